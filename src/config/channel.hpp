@@ -1,0 +1,77 @@
+#pragma once
+// An unbounded multi-producer channel between threads. Items usually carry a
+// value or an error text (std::expected<T, std::string>). Receivers wait with
+// a time limit; the channel is closed when every sender is gone or close()
+// is called, after which queued items are still delivered.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace kilnet::config {
+
+template <class T>
+class Channel {
+ public:
+  enum class Recv { Item, Timeout, Closed };
+
+  void send(T item) {
+    {
+      std::lock_guard lk(m_);
+      if (closed_) return;
+      q_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+  }
+
+  void close() {
+    {
+      std::lock_guard lk(m_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits at most `timeout` for an item.
+  template <class Rep, class Period>
+  Recv recv(T& out, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lk(m_);
+    if (!cv_.wait_for(lk, timeout, [&] { return !q_.empty() || closed_; })) return Recv::Timeout;
+    if (q_.empty()) return Recv::Closed;
+    out = std::move(q_.front());
+    q_.pop_front();
+    return Recv::Item;
+  }
+
+  // Waits without a limit; nothing when closed and drained.
+  std::optional<T> recv() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return std::nullopt;
+    T out = std::move(q_.front());
+    q_.pop_front();
+    return out;
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard lk(m_);
+    if (q_.empty()) return std::nullopt;
+    T out = std::move(q_.front());
+    q_.pop_front();
+    return out;
+  }
+
+  size_t size() const {
+    std::lock_guard lk(m_);
+    return q_.size();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+}  // namespace kilnet::config

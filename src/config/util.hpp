@@ -1,0 +1,39 @@
+#pragma once
+// Small routines shared by every part of kilnet: job ids, capped logs,
+// atomic file replacement, display helpers, home and ~ paths, times.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kilnet::config::util {
+
+namespace fs = std::filesystem;
+
+std::string new_job_id();
+// Appends to a log capped at about 64 KiB; never fails, never reports.
+void append_log(const fs::path& path, std::string_view bytes);
+// Replaces path with bytes: the target is either the old or the complete new file.
+std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes);
+// At most n characters (Unicode scalar values), "…" marking a cut.
+std::string clip(std::string_view text, size_t n);
+fs::path home();
+std::string tilde(const fs::path& path);
+fs::path expand(std::string_view text);
+uint64_t now_ms();
+std::optional<double> free_gib(const fs::path& path);
+std::string hostname();
+std::string human_ms(uint64_t ms);
+bool valid_id(std::string_view text);
+std::string sanitize_id(std::string_view text);
+std::string utc_stamp(uint64_t ms);
+
+// Text helpers shared by several modules.
+std::string lossy_utf8(std::string_view bytes);  // invalid UTF-8 replaced by U+FFFD
+size_t char_count(std::string_view utf8);        // Unicode scalar values
+uint64_t sat_add(uint64_t a, uint64_t b);
+uint64_t sat_mul(uint64_t a, uint64_t b);
+
+}  // namespace kilnet::config::util

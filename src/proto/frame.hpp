@@ -1,0 +1,60 @@
+#pragma once
+// Length-prefixed frames over any byte stream given as a file descriptor
+// (Unix socket, pipe, standard input/output).
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "proto/msg.hpp"
+
+namespace kilnet::proto {
+
+inline constexpr uint32_t MAX_FRAME = 4194304;
+inline constexpr uint32_t MAX_CHUNK = 262144;
+
+enum class ErrKind { InvalidData, InvalidInput, UnexpectedEof, Os };
+
+struct IoError {
+  ErrKind kind = ErrKind::Os;
+  int os_errno = 0;  // for ErrKind::Os
+  std::string message;
+};
+
+struct Frame {
+  enum class Kind : uint8_t { Msg = 1, Data = 2 };
+  Kind kind = Kind::Msg;
+  uint8_t stream = 0;  // data frames only
+  std::string bytes;   // JSON text of a message, or the data payload
+
+  static Frame msg(std::string json) { return Frame{Kind::Msg, 0, std::move(json)}; }
+  static Frame data(uint8_t stream, std::string bytes) { return Frame{Kind::Data, stream, std::move(bytes)}; }
+  bool is_msg() const { return kind == Kind::Msg; }
+
+  // Parses a message frame as a message of family T (ToDaemon, FromDaemon,
+  // ToAgent, FromAgent). Errors are InvalidData.
+  template <class T>
+  std::expected<T, IoError> decode() const;
+};
+
+namespace frame {
+
+// Nothing when the stream ended cleanly between frames.
+std::expected<std::optional<Frame>, IoError> read_frame(int fd);
+// True when filled, false when the stream ended before the first byte.
+std::expected<bool, IoError> read_full(int fd, std::span<std::byte> buf);
+std::expected<void, IoError> write_raw(int fd, uint8_t kind, std::optional<uint8_t> stream,
+                                       std::string_view payload);
+std::expected<void, IoError> write_msg(int fd, const ToDaemon& m);
+std::expected<void, IoError> write_msg(int fd, const FromDaemon& m);
+std::expected<void, IoError> write_msg(int fd, const ToAgent& m);
+std::expected<void, IoError> write_msg(int fd, const FromAgent& m);
+// Cuts bytes into MAX_CHUNK data frames on one stream; stops at the first error.
+std::expected<void, IoError> write_data(int fd, uint8_t stream, std::string_view bytes);
+IoError too_big(uint64_t n);
+
+}  // namespace frame
+}  // namespace kilnet::proto
