@@ -88,7 +88,7 @@ void put_utf8(std::string& out, char32_t cp) {
 }
 
 // The name between double quotes with backslash escapes, as messages show it.
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char32_t c : chars(s)) {
     switch (c) {
@@ -271,7 +271,7 @@ std::expected<fs::path, std::string> landing_path(const fs::path& out_dir, std::
   // that name would be overwritten and its recorded digests would lie. The
   // comparison ignores ASCII case because macOS volumes usually do.
   if (!parts || (parts->size() == 1 && ascii_iequal(parts->front(), MANIFEST)))
-    return std::unexpected("refusing artifact name " + quoted(name));
+    return std::unexpected("refusing artifact name " + debug_quoted(name));
   fs::path out = out_dir;
   for (auto p : *parts) out /= fs::path(std::string(p));
   return out;
