@@ -3,15 +3,11 @@
 #include <cstdio>
 #include <string_view>
 
+#include "config/paths.hpp"
+
 namespace kilnet::cli {
 
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // Walks text as UTF-8; a byte that starts no well-formed sequence is U+FFFD.
 template <typename F>
@@ -41,23 +37,6 @@ void each_char(std::string_view s, F&& f) {
   }
 }
 
-bool has_non_space(std::string_view s) {
-  bool found = false;
-  each_char(s, [&](char32_t c, std::string_view) { found = found || !is_white_space(c); });
-  return found;
-}
-
-std::string trim(std::string_view s) {
-  std::vector<std::pair<char32_t, std::string_view>> chars;
-  each_char(s, [&](char32_t c, std::string_view bytes) { chars.emplace_back(c, bytes); });
-  size_t a = 0, b = chars.size();
-  while (a < b && is_white_space(chars[a].first)) ++a;
-  while (b > a && is_white_space(chars[b - 1].first)) --b;
-  std::string out;
-  for (size_t k = a; k < b; ++k) out += chars[k].second;
-  return out;
-}
-
 // Seconds: digits with at most one leading "+", and no overflow.
 std::optional<uint64_t> parse_seconds(std::string_view s) {
   if (s.starts_with("+")) s.remove_prefix(1);
@@ -77,7 +56,7 @@ std::vector<std::string> split_nodes(std::string_view list) {
   size_t i = 0;
   while (true) {
     size_t j = list.find(',', i);
-    std::string item = trim(list.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    std::string item(config::trim_ws(list.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i)));
     if (!item.empty()) out.push_back(std::move(item));
     if (j == std::string_view::npos) break;
     i = j + 1;
@@ -151,7 +130,7 @@ std::expected<Mode, std::string> parse(std::span<const std::string> args) {
     if (name == "then") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
-      if (!has_non_space(*v)) return std::unexpected("--then needs a command");
+      if (config::trim_ws(*v).empty()) return std::unexpected("--then needs a command");
       build.then = std::move(*v);
     } else if (name == "node") {
       auto v = value();

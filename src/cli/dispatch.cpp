@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/args.hpp"
+#include "config/config.hpp"
 #include "kilnet_source.hpp"
 #include "kilnet_stamp.hpp"
 #include "proto/msg.hpp"
@@ -81,7 +82,7 @@ int32_t not_available(std::string_view what) {
   return 1;
 }
 
-int32_t run_mode(const Mode& mode) {
+int32_t run_mode(const config::Config& /*cfg*/, const Mode& mode) {
   return std::visit(
       [](const auto& m) -> int32_t {
         using M = std::decay_t<decltype(m)>;
@@ -141,7 +142,13 @@ int32_t run(std::span<const std::string> args) {
     put(stdout, kHelp);
     return 0;
   }
-  return run_mode(mode);
+  // Every other mode needs the configuration; a broken one is a usage error.
+  auto cfg = config::Config::load();
+  if (!cfg) {
+    fail_line(cfg.error());
+    return 64;
+  }
+  return run_mode(*cfg, mode);
 }
 
 }  // namespace kilnet::cli

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -35,48 +34,6 @@ constexpr std::array<std::string_view, 6> kXcodeNotOffloadable = {
 template <size_t N>
 bool one_of(std::string_view s, const std::array<std::string_view, N>& set) {
   return std::find(set.begin(), set.end(), s) != set.end();
-}
-
-// Unicode White_Space, the set a trim of text removes.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes one well-formed UTF-8 sequence at s[i]; its length, or 0 when the bytes are not one.
-size_t decode_at(std::string_view s, size_t i, char32_t& out) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  out = c;
-  return len;
-}
-
-std::string_view trim_ws(std::string_view s) {
-  size_t a = 0;
-  while (a < s.size()) {
-    char32_t c = 0;
-    size_t len = decode_at(s, a, c);
-    if (len == 0 || !is_white_space(c)) break;
-    a += len;
-  }
-  size_t b = s.size();
-  while (b > a) {
-    size_t start = b - 1;
-    while (start > a && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t c = 0;
-    size_t len = decode_at(s, start, c);
-    if (len != b - start || !is_white_space(c)) break;
-    b = start;
-  }
-  return s.substr(a, b - a);
 }
 
 // A path split the way a path's components are read: a root, then names;
@@ -154,29 +111,7 @@ std::optional<toml::table> parse_toml(const fs::path& p) {
   }
 }
 
-std::optional<std::string> nonempty(const EnvLookup& env, std::string_view name) {
-  auto v = env(name);
-  if (v && !v->empty()) return v;
-  return std::nullopt;
-}
-
-// The home folder as the build's environment names it: HOME when set (even
-// empty), else USERPROFILE, else "/".
-fs::path home_of(const EnvLookup& env) {
-  if (auto h = env("HOME")) return fs::path(*h);
-  if (auto h = env("USERPROFILE")) return fs::path(*h);
-  return fs::path("/");
-}
-
 }  // namespace
-
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-}
 
 bool is_xcode_query(std::string_view arg) { return one_of(arg, kXcodeQueries); }
 
@@ -258,8 +193,8 @@ std::optional<fs::path> config_target_dir(const fs::path& file) {
 std::optional<fs::path> cargo_target_dir(std::span<const std::string> args, const fs::path& cwd,
                                          const EnvLookup& env) {
   if (auto flag = arg_value(args, "--target-dir")) return normalize(cwd, fs::path(*flag));
-  if (auto v = nonempty(env, "CARGO_TARGET_DIR")) return normalize(cwd, fs::path(*v));
-  if (auto v = nonempty(env, "CARGO_BUILD_TARGET_DIR")) return normalize(cwd, fs::path(*v));
+  if (auto v = env_nonempty(env, "CARGO_TARGET_DIR")) return normalize(cwd, fs::path(*v));
+  if (auto v = env_nonempty(env, "CARGO_BUILD_TARGET_DIR")) return normalize(cwd, fs::path(*v));
 
   fs::path start;
   if (auto manifest = arg_value(args, "--manifest-path")) {
@@ -291,8 +226,8 @@ std::optional<fs::path> cargo_target_dir(std::span<const std::string> args, cons
   if (configured) return configured;
 
   fs::path cargo_home;
-  if (auto v = nonempty(env, "CARGO_HOME")) cargo_home = fs::path(*v);
-  else cargo_home = home_of(env) / ".cargo";
+  if (auto v = env_nonempty(env, "CARGO_HOME")) cargo_home = fs::path(*v);
+  else cargo_home = home(env) / ".cargo";
   // A relative cargo home (or an empty HOME) means the build's folder, not
   // wherever this process happens to run.
   cargo_home = normalize(cwd, cargo_home);

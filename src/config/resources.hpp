@@ -10,24 +10,18 @@
 // job's own environment and tests can isolate HOME and CARGO_HOME.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/paths.hpp"
 #include "proto/types.hpp"
 
 namespace kilnet::config::resources {
 
 namespace fs = std::filesystem;
-
-// A variable's value, or none when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
-
-// The process environment as a lookup, for callers that plan for themselves.
-EnvLookup process_env();
 
 enum class Tool { Xcode, Cargo, Node, Zig, Swift, Other };
 
@@ -45,6 +39,7 @@ struct Plan {
   std::vector<std::string> required_tags() const;
 };
 
+// Local callers pass config::process_env(); a node passes the job's environment.
 Plan plan(std::span<const std::string> argv, const fs::path& cwd, const EnvLookup& env,
           const std::optional<std::string>& lock, std::optional<uint32_t> slots);
 

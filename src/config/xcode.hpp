@@ -7,14 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.hpp"
 #include "config/resources.hpp"
-
-namespace kilnet::config {
-
-// A node's code signing of Xcode builds; unset behaves as Native.
-enum class Signing { Native, Adhoc, None };
-
-}  // namespace kilnet::config
 
 namespace kilnet::config::resources {
 
@@ -25,6 +19,7 @@ struct JobArgv {
 };
 
 // The plan's argv rewritten for this node; the plan itself is left alone.
+// An unset signing mode is passed as Native.
 JobArgv xcode_job_argv(const Plan& plan, std::string_view derived_data, std::string_view packages,
                        Signing signing);
 
