@@ -28,8 +28,10 @@ struct Cpu {
   uint32_t cap = 1;
 };
 
+// The first "cpu" entry; a report without one shows 0 busy of 1.
 Cpu cpu_of(const proto::StatusReport& r) {
-  if (const auto* cpu = r.resource("cpu")) return {cpu->busy, cpu->cap};
+  for (const auto& res : r.resources)
+    if (res.key == "cpu") return {res.busy, res.cap};
   return {};
 }
 
