@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <fmt/format.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -149,8 +150,8 @@ void remove_contents(int dfd, int& err) {
 
 fs::path Dirs::mirror(std::string_view repo) const { return data / "mirrors" / (std::string(repo) + ".git"); }
 fs::path Dirs::work(std::string_view repo) const { return data / "work" / std::string(repo); }
-fs::path Dirs::slot(std::string_view repo, uint32_t n) const { return work(repo) / ("s" + num(n)); }
-fs::path Dirs::slot_lock(std::string_view repo, uint32_t n) const { return work(repo) / ("s" + num(n) + ".lock"); }
+fs::path Dirs::slot(std::string_view repo, uint32_t n) const { return work(repo) / fmt::format("s{}", n); }
+fs::path Dirs::slot_lock(std::string_view repo, uint32_t n) const { return work(repo) / fmt::format("s{}.lock", n); }
 fs::path Dirs::cache() const { return data / "cache"; }
 fs::path Dirs::target(std::string_view repo, uint32_t n) const {
   return cache() / std::string(repo) / ("target-w" + num(n));
@@ -242,7 +243,7 @@ std::optional<fs::path> cache_guard(const fs::path& data, const fs::path& entry)
   auto n = parse_u32(rest);
   if (!n) return std::nullopt;
   if (!valid_repo_id(repo)) return std::nullopt;
-  return data / "work" / repo / ("s" + num(*n) + ".lock");
+  return data / "work" / repo / fmt::format("s{}.lock", *n);
 }
 
 uint64_t tree_size(const fs::path& root) {
