@@ -126,11 +126,14 @@ std::vector<std::string> child_env(const EnvPairs& extra) {
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     std::string name = env_name(entry);
-    if (name == "GIT_DIR" || name == "GIT_WORK_TREE" || name == "GIT_INDEX_FILE" || name == "GIT_TERMINAL_PROMPT")
+    if (name == "GIT_DIR" || name == "GIT_WORK_TREE" || name == "GIT_INDEX_FILE" || name == "GIT_TERMINAL_PROMPT" ||
+        name == "GIT_OPTIONAL_LOCKS")
       continue;
     env.emplace_back(entry);
   }
   env.emplace_back("GIT_TERMINAL_PROMPT=0");
+  // Read-only commands such as status must never rewrite the user's index.
+  env.emplace_back("GIT_OPTIONAL_LOCKS=0");
   for (const auto& [name, value] : extra) {
     std::erase_if(env, [&](const std::string& e) { return env_name(e) == name; });
     env.push_back(name + "=" + value);
@@ -396,6 +399,9 @@ std::expected<std::string, std::string> Git::staged_tree(const fs::path& dir, bo
   fs::create_directories(tmp, ec);
   if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
   sweep_scratch(tmp);
+  // git resolves GIT_INDEX_FILE from dir, not from our working directory.
+  const fs::path scratch_dir = fs::absolute(tmp, ec);
+  if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
 
   auto index = run(dir, {"rev-parse", "--git-path", "index"}, {}, stop);
   if (!index) return std::unexpected(index.error());
@@ -407,7 +413,7 @@ std::expected<std::string, std::string> Git::staged_tree(const fs::path& dir, bo
   // an earlier process with the same id; the copy itself is exclusive.
   fs::path scratch;
   for (;;) {
-    scratch = tmp / ("index." + std::to_string(::getpid()) + "." + std::to_string(util::now_ms()) + "." +
+    scratch = scratch_dir / ("index." + std::to_string(::getpid()) + "." + std::to_string(util::now_ms()) + "." +
                      std::to_string(scratch_counter.fetch_add(1)));
     struct stat st {};
     if (::lstat(scratch.c_str(), &st) != 0 && ::lstat((scratch.string() + ".lock").c_str(), &st) != 0) break;
@@ -559,10 +565,13 @@ std::expected<void, std::string> verify_clean(const Git& git, const fs::path& sl
   return {};
 }
 
-std::expected<void, std::string> prepare_worktree(const Git& git, const fs::path& mirror, const fs::path& slot,
+std::expected<void, std::string> prepare_worktree(const Git& git, const fs::path& mirror, const fs::path& slot_in,
                                                   std::string_view commit) {
   std::string c(commit);
   std::error_code ec;
+  // git runs "worktree add" in the mirror: a relative slot would land there.
+  const fs::path slot = fs::absolute(slot_in, ec);
+  if (ec) return std::unexpected("cannot create " + slot_in.string() + ": " + sys_text(ec));
   if (fs::exists(fs::symlink_status(slot / ".git", ec))) {
     bool ok = git.run(slot, {"-c", "submodule.recurse=false", "checkout", "-q", "-f", "--detach", c}).has_value() &&
               git.run(slot, {"clean", "-q", "-ffdx"}).has_value() && verify_clean(git, slot, c).has_value();

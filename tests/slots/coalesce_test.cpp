@@ -251,7 +251,9 @@ TEST_F(KeyTest, ASlowGitGivesNoKeyAndLeavesNoScratchIndexOrProcess) {
                "  wait; exit 0\n"
                "fi; done\n"
                "exec git \"$@\"\n");
-  g = Git((tmp / "slowgit").string());
+  ::setenv("KILNET_GIT", (tmp / "slowgit").c_str(), 1);
+  g = Git();
+  ::unsetenv("KILNET_GIT");
   EXPECT_EQ(key(repo), std::nullopt);  // waits the full 8 s
   EXPECT_TRUE(fs::is_empty(tmp / "state/tmp")) << "the scratch index must be gone when the wait ends";
   std::istringstream in(read_file(pids));

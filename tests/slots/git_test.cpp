@@ -120,7 +120,7 @@ TEST_F(GitTest, ChildGetsCleanEnvironmentNullInputAndNoInheritedDescriptors) {
   write_script(tmp / "probe",
                "#!/bin/sh\n"
                "echo \"args=$*\"\n"
-               "echo \"prompt=$GIT_TERMINAL_PROMPT\"\n"
+               "echo \"prompt=$GIT_TERMINAL_PROMPT locks=$GIT_OPTIONAL_LOCKS\"\n"
                "echo \"dir=${GIT_DIR-unset} wt=${GIT_WORK_TREE-unset} idx=${GIT_INDEX_FILE-unset}\"\n"
                "echo \"extra=$KN_EXTRA\"\n"
                "echo \"stdin=$(readlink /proc/$$/fd/0)\"\n"
@@ -140,7 +140,7 @@ TEST_F(GitTest, ChildGetsCleanEnvironmentNullInputAndNoInheritedDescriptors) {
   ::unsetenv("GIT_INDEX_FILE");
   ASSERT_TRUE(out) << out.error();
   EXPECT_NE(out->find("args=-C " + repo.string() + " status x y\n"), std::string::npos) << *out;
-  EXPECT_NE(out->find("prompt=0\n"), std::string::npos) << *out;
+  EXPECT_NE(out->find("prompt=0 locks=0\n"), std::string::npos) << *out;
   EXPECT_NE(out->find("dir=unset wt=unset idx=unset\n"), std::string::npos) << *out;
   EXPECT_NE(out->find("extra=2\n"), std::string::npos) << *out;
   EXPECT_NE(out->find("stdin=/dev/null\n"), std::string::npos) << *out;
@@ -486,4 +486,27 @@ TEST_F(GitTest, PrepareWorktreeLeavesSlotsCleanAtTheCommit) {
   auto missing = prepare_worktree(g, mirror, tmp / "data/work/r/s2", std::string(40, '9'));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("git -c submodule.recurse=false worktree add -q -f --detach ")) << missing.error();
+}
+
+TEST_F(GitTest, RelativeFoldersMeanTheCallersWorkingDirectoryNotGits) {
+  // KILNET_STATE_DIR and KILNET_DATA_DIR are used verbatim and may be relative.
+  make_repo(repo, {{"a.txt", "a\n"}});
+  write_file(repo / "b.txt", "b\n");
+  auto want = reference_tree(repo, true);
+  auto c1 = git(repo, "rev-parse HEAD");
+  auto cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  auto tree = g.staged_tree("repo", true, "state/tmp");
+  auto mirror_ok = ensure_bare(g, "data/m.git");
+  if (mirror_ok) git(repo, "push -q " + quote((tmp / "data/m.git").string()) + " HEAD:refs/heads/main");
+  auto slot_ok = prepare_worktree(g, "data/m.git", "data/work/s0", c1);
+  fs::current_path(cwd);
+  ASSERT_TRUE(tree) << tree.error();
+  EXPECT_EQ(*tree, want);
+  EXPECT_EQ(scratch_files(), 0u);
+  EXPECT_FALSE(fs::exists(repo / "state")) << "the scratch index went under the repository";
+  ASSERT_TRUE(mirror_ok) << mirror_ok.error();
+  ASSERT_TRUE(slot_ok) << slot_ok.error();
+  EXPECT_EQ(read_file(tmp / "data/work/s0/a.txt"), "a\n");
+  EXPECT_FALSE(fs::exists(tmp / "data/m.git/data"));
 }
