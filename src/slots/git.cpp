@@ -308,6 +308,7 @@ std::expected<Captured, std::string> capture(const std::string& program, const s
 std::expected<std::string, std::string> run_git(const Git& git, const fs::path& dir,
                                                 const std::vector<std::string>& args, const EnvPairs& env,
                                                 Stop* stop) {
+  if (stop && stop->stopped()) return std::unexpected("git " + join_args(args) + " was stopped");
   std::vector<std::string> full{"-C", dir.string()};
   full.insert(full.end(), args.begin(), args.end());
   bool stopped = false;
