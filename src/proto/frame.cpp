@@ -106,7 +106,10 @@ std::expected<std::optional<Frame>, IoError> read_frame(int fd) {
   }
   const size_t rest = n - head_len;
   std::expected<void, IoError> body;
-  f.bytes.resize_and_overwrite(keep + rest, [&](char* p, size_t size) {
+  // libstdc++ 12 hands the callback the grown capacity instead of the size
+  // asked for: the sizes used are always our own.
+  const size_t size = keep + rest;
+  f.bytes.resize_and_overwrite(size, [&](char* p, size_t) {
     if (keep) p[0] = head[1];
     body = read_body(fd, p + keep, rest);
     return body ? size : 0;
@@ -126,7 +129,8 @@ std::expected<void, IoError> write_raw(int fd, uint8_t kind, std::optional<uint8
   if (n > MAX_FRAME) return std::unexpected(too_big(n));
   // One buffer, one write-all: frames of writers that share a lock never mix.
   std::string buf;
-  buf.resize_and_overwrite(static_cast<size_t>(n) + 4, [&](char* p, size_t size) {
+  const size_t len = static_cast<size_t>(n) + 4;
+  buf.resize_and_overwrite(len, [&](char* p, size_t) {
     p[0] = static_cast<char>(n >> 24);
     p[1] = static_cast<char>(n >> 16);
     p[2] = static_cast<char>(n >> 8);
@@ -135,7 +139,7 @@ std::expected<void, IoError> write_raw(int fd, uint8_t kind, std::optional<uint8
     size_t off = 5;
     if (stream) p[off++] = static_cast<char>(*stream);
     if (!payload.empty()) std::memcpy(p + off, payload.data(), payload.size());
-    return size;
+    return len;
   });
   return write_all(fd, buf.data(), buf.size());
 }
