@@ -83,29 +83,29 @@ inline std::string wrong_type(const Value& v, std::string_view expected) {
 
 // ---- decoding --------------------------------------------------------------
 
-bool read(const Value& v, bool& out, std::string& err);
-bool read(const Value& v, uint32_t& out, std::string& err);
-bool read(const Value& v, uint64_t& out, std::string& err);
-bool read(const Value& v, int32_t& out, std::string& err);
-bool read(const Value& v, double& out, std::string& err);
-bool read(const Value& v, std::string& out, std::string& err);
-bool read(const Value& v, std::pair<std::string, std::string>& out, std::string& err);
-bool read(const Value& v, std::map<std::string, std::string>& out, std::string& err);
+bool read(Value& v, bool& out, std::string& err);
+bool read(Value& v, uint32_t& out, std::string& err);
+bool read(Value& v, uint64_t& out, std::string& err);
+bool read(Value& v, int32_t& out, std::string& err);
+bool read(Value& v, double& out, std::string& err);
+bool read(Value& v, std::string& out, std::string& err);
+bool read(Value& v, std::pair<std::string, std::string>& out, std::string& err);
+bool read(Value& v, std::map<std::string, std::string>& out, std::string& err);
 template <class T>
-bool read(const Value& v, std::optional<T>& out, std::string& err);
+bool read(Value& v, std::optional<T>& out, std::string& err);
 template <class T>
-bool read(const Value& v, std::vector<T>& out, std::string& err);
+bool read(Value& v, std::vector<T>& out, std::string& err);
 template <HasFields T>
-bool read(const Value& v, T& out, std::string& err);
+bool read(Value& v, T& out, std::string& err);
 
-inline bool read(const Value& v, bool& out, std::string& err) {
+inline bool read(Value& v, bool& out, std::string& err) {
   if (v.type != Value::Type::Bool) return err = wrong_type(v, "a boolean"), false;
   out = v.b;
   return true;
 }
 
 template <class I>
-bool read_int(const Value& v, I& out, std::string_view name, std::string& err) {
+bool read_int(Value& v, I& out, std::string_view name, std::string& err) {
   if (v.type == Value::Type::Uint) {
     if (v.u > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
       err = "invalid value: integer `" + std::to_string(v.u) + "`, expected " + std::string(name);
@@ -126,11 +126,11 @@ bool read_int(const Value& v, I& out, std::string_view name, std::string& err) {
   return false;
 }
 
-inline bool read(const Value& v, uint32_t& out, std::string& err) { return read_int(v, out, "u32", err); }
-inline bool read(const Value& v, uint64_t& out, std::string& err) { return read_int(v, out, "u64", err); }
-inline bool read(const Value& v, int32_t& out, std::string& err) { return read_int(v, out, "i32", err); }
+inline bool read(Value& v, uint32_t& out, std::string& err) { return read_int(v, out, "u32", err); }
+inline bool read(Value& v, uint64_t& out, std::string& err) { return read_int(v, out, "u64", err); }
+inline bool read(Value& v, int32_t& out, std::string& err) { return read_int(v, out, "i32", err); }
 
-inline bool read(const Value& v, double& out, std::string& err) {
+inline bool read(Value& v, double& out, std::string& err) {
   switch (v.type) {
     case Value::Type::Float: out = v.d; return true;
     case Value::Type::Uint: out = static_cast<double>(v.u); return true;
@@ -139,13 +139,13 @@ inline bool read(const Value& v, double& out, std::string& err) {
   }
 }
 
-inline bool read(const Value& v, std::string& out, std::string& err) {
+inline bool read(Value& v, std::string& out, std::string& err) {
   if (v.type != Value::Type::String) return err = wrong_type(v, "a string"), false;
-  out = v.s;
+  out = std::move(v.s);  // the tree is read once
   return true;
 }
 
-inline bool read(const Value& v, std::pair<std::string, std::string>& out, std::string& err) {
+inline bool read(Value& v, std::pair<std::string, std::string>& out, std::string& err) {
   static constexpr std::string_view expected = "a tuple of size 2";
   if (v.type != Value::Type::Array) return err = wrong_type(v, expected), false;
   const size_t n = v.arr.size();
@@ -157,19 +157,19 @@ inline bool read(const Value& v, std::pair<std::string, std::string>& out, std::
   return true;
 }
 
-inline bool read(const Value& v, std::map<std::string, std::string>& out, std::string& err) {
+inline bool read(Value& v, std::map<std::string, std::string>& out, std::string& err) {
   if (v.type != Value::Type::Object) return err = wrong_type(v, "a map"), false;
   out.clear();
-  for (const Member& m : v.obj) {
+  for (Member& m : v.obj) {
     std::string val;
     if (!read(m.value, val, err)) return false;
-    out.insert_or_assign(m.key, std::move(val));  // a repeated key: the last one counts
+    out.insert_or_assign(std::move(m.key), std::move(val));  // a repeated key: the last one counts
   }
   return true;
 }
 
 template <class T>
-bool read(const Value& v, std::optional<T>& out, std::string& err) {
+bool read(Value& v, std::optional<T>& out, std::string& err) {
   if (v.type == Value::Type::Null) {
     out.reset();
     return true;
@@ -181,11 +181,11 @@ bool read(const Value& v, std::optional<T>& out, std::string& err) {
 }
 
 template <class T>
-bool read(const Value& v, std::vector<T>& out, std::string& err) {
+bool read(Value& v, std::vector<T>& out, std::string& err) {
   if (v.type != Value::Type::Array) return err = wrong_type(v, "a sequence"), false;
   out.clear();
   out.reserve(v.arr.size());
-  for (const Value& item : v.arr) {
+  for (Value& item : v.arr) {
     T t{};
     if (!read(item, t, err)) return false;
     out.push_back(std::move(t));
@@ -197,9 +197,9 @@ bool read(const Value& v, std::vector<T>& out, std::string& err) {
 // unknown keys are skipped, a known key given twice fails, absent required
 // keys fail in declaration order.
 template <class T>
-bool read_members(std::span<const Member> members, T& out, std::string& err) {
+bool read_members(std::span<Member> members, T& out, std::string& err) {
   std::array<bool, field_count<T>()> seen{};
-  for (const Member& m : members) {
+  for (Member& m : members) {
     bool ok = true;
     each_field<T>([&](size_t i, const auto& f) {
       if (f.name != m.key) return true;
@@ -226,7 +226,7 @@ bool read_members(std::span<const Member> members, T& out, std::string& err) {
 // The fields of T from array elements in declaration order. Absent trailing
 // fields are allowed when they are optional or defaulted; surplus elements fail.
 template <class T>
-bool read_elements(std::span<const Value> items, T& out, std::string_view expected, std::string& err) {
+bool read_elements(std::span<Value> items, T& out, std::string_view expected, std::string& err) {
   constexpr size_t n = field_count<T>();
   const bool ok = each_field<T>([&](size_t i, const auto& f) {
     if (i < items.size()) return read(items[i], out.*f.ptr, err);
@@ -245,7 +245,7 @@ bool read_elements(std::span<const Value> items, T& out, std::string_view expect
 }
 
 template <class T>
-bool read_record(const Value& v, T& out, std::string_view expected, std::string& err) {
+bool read_record(Value& v, T& out, std::string_view expected, std::string& err) {
   if (v.type == Value::Type::Object) return read_members<T>(v.obj, out, err);
   if (v.type == Value::Type::Array) return read_elements<T>(v.arr, out, expected, err);
   err = wrong_type(v, expected);
@@ -253,7 +253,7 @@ bool read_record(const Value& v, T& out, std::string_view expected, std::string&
 }
 
 template <HasFields T>
-bool read(const Value& v, T& out, std::string& err) {
+bool read(Value& v, T& out, std::string& err) {
   return read_record(v, out, "struct " + std::string(Desc<T>::name), err);
 }
 
@@ -485,7 +485,7 @@ std::string debug_message(const V& m) {
 
 // The fields of the variant named by the tag, from the rest of the document.
 template <class V, size_t I>
-bool read_variant(const Value& rest, V& out, std::string& err) {
+bool read_variant(Value& rest, V& out, std::string& err) {
   using A = std::variant_alternative_t<I, V>;
   A alt{};
   if constexpr (Carries<A>) {
@@ -508,8 +508,8 @@ bool read_variant(const Value& rest, V& out, std::string& err) {
 }
 
 template <class V, size_t... I>
-bool read_by_tag(int tag, const Value& rest, V& out, std::string& err, std::index_sequence<I...>) {
-  using Fn = bool (*)(const Value&, V&, std::string&);
+bool read_by_tag(int tag, Value& rest, V& out, std::string& err, std::index_sequence<I...>) {
+  using Fn = bool (*)(Value&, V&, std::string&);
   static constexpr Fn table[] = {&read_variant<V, I>...};
   return table[tag](rest, out, err);
 }
