@@ -156,6 +156,8 @@ class Builder {
         msg = "control character (\\u0000-\\u001F) found while parsing a string";
       else if (what.find("UTF-8") != std::string_view::npos)
         msg = "invalid unicode code point";
+      else if (what.find("must follow") != std::string_view::npos)
+        msg = "invalid unicode code point";  // a trailing surrogate alone
       else if (what.find("surrogate") != std::string_view::npos)
         msg = "lone leading surrogate in hex escape";
       else
