@@ -159,7 +159,6 @@ TEST(Encode, GoldenMessages) {
            R"("source":"cargo"},"artifacts":[{"name":"app","bytes":1024,"sha256":")" +
            std::string(64, '1') + R"(","blake3":")" + std::string(64, '2') +
            R"("}],"out_dir":"/tmp/out","missing":["lib.a"],"notes":["slow disk"]})"},
-      {encode(FromAgent{from_agent::Done{no_notes}}).ends_with(R"("missing":["lib.a"]})") ? "yes" : "no", "yes"},
       // Maps in byte order, env pairs as arrays in the given order.
       {encode(FromAgent{from_agent::Info{NodeInfo{.toolchains = {{"zig", "1"}, {"cargo", "2"}, {"Zed", "3"}}}}}),
        R"({"t":"info","name":"","platform":"","arch":"","cores":0,"slots":0,"busy":0,"queued":0,)"
@@ -172,6 +171,11 @@ TEST(Encode, GoldenMessages) {
        R"("requester":""})"},
   };
   for (const G& g : cases) EXPECT_EQ(g.got, g.want);
+
+  // A done message without notes has no "notes" key at all.
+  const std::string done = encode(FromAgent{from_agent::Done{no_notes}});
+  EXPECT_TRUE(done.ends_with(R"(,"out_dir":"/tmp/out","missing":["lib.a"]})")) << done;
+  EXPECT_EQ(done.find("notes"), std::string::npos) << done;
 }
 
 TEST(Encode, FloatsAndTexts) {
