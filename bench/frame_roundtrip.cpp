@@ -20,7 +20,7 @@ namespace {
 
 constexpr size_t kChunk = MAX_CHUNK;
 constexpr int kFrames = 4096;  // 1 GiB per trial
-constexpr int kTrials = 7;
+constexpr int kTrials = 11;
 
 void write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -70,7 +70,9 @@ int main() {
   std::vector<char> sink(kChunk);
   size_t checked = 0;
 
-  std::vector<double> raw, framed;
+  // Trials alternate between the two so that load from other programs on
+  // the machine hits both alike; the ratio is taken per pair.
+  std::vector<double> raw, framed, ratio;
   for (int t = 0; t < kTrials; ++t) {
     raw.push_back(trial([&](int fd) { write_all(fd, payload.data(), payload.size()); },
                         [&](int fd) { read_all(fd, sink.data(), sink.size()); }));
@@ -83,15 +85,19 @@ int main() {
           if (!f || !*f || (*f)->stream != 1 || (*f)->bytes.size() != kChunk) std::abort();
           checked += (*f)->bytes[kChunk - 1] == payload[kChunk - 1];
         }));
+    ratio.push_back(raw.back() / framed.back());
   }
   if (checked != static_cast<size_t>(kTrials) * kFrames) std::abort();
 
   const double bytes = double(kChunk) * kFrames;
   const double raw_gbs = bytes / median(raw) / 1e9;
   const double framed_gbs = bytes / median(framed) / 1e9;
-  std::printf("256 KiB data frames over a socketpair, %d x %d frames, median of trials\n", kTrials, kFrames);
+  std::printf("256 KiB data frames over a socketpair, %d x %d frames, medians of alternating trials\n", kTrials,
+              kFrames);
   std::printf("  raw write/read : %6.2f GB/s\n", raw_gbs);
   std::printf("  frame codec    : %6.2f GB/s  (%.0f frames/s)\n", framed_gbs, kFrames / median(framed));
-  std::printf("  ratio frame/raw: %.3f  (goal >= 0.9)\n", framed_gbs / raw_gbs);
+  std::sort(ratio.begin(), ratio.end());
+  std::printf("  ratio frame/raw: %.3f  (pairs from %.3f to %.3f; goal >= 0.9)\n", median(ratio), ratio.front(),
+              ratio.back());
   return 0;
 }
