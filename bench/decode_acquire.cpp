@@ -1,10 +1,12 @@
 // Decode rate of a typical `acquire` message, with nlohmann's DOM parse of
 // the same text (which checks far less) as the reference.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "proto/frame.hpp"
 
@@ -14,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 template <class F>
-double rate(F&& f) {  // calls per second over about one second
+double rate(F&& f) {  // calls per second over a fifth of a second
   long n = 0;
   const auto t0 = Clock::now();
   double s = 0;
@@ -22,8 +24,13 @@ double rate(F&& f) {  // calls per second over about one second
     for (int i = 0; i < 1000; ++i) f();
     n += 1000;
     s = std::chrono::duration<double>(Clock::now() - t0).count();
-  } while (s < 1.0);
+  } while (s < 0.2);
   return n / s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -42,22 +49,29 @@ int main() {
   const std::string json = encode(msg);
   const Frame frame = Frame::msg(json);
 
+  // Rounds alternate between the three so that load from other programs on
+  // the machine hits them alike.
   size_t ok = 0;
-  const double ours = rate([&] {
-    auto m = frame.decode<ToDaemon>();
-    ok += m.has_value();
-  });
-  const double dom = rate([&] {
-    auto j = nlohmann::json::parse(json);
-    ok += j.is_object();
-  });
-  const double enc = rate([&] { ok += encode(msg).size() == json.size(); });
+  std::vector<double> r_ours, r_dom, r_enc, r_ratio;
+  for (int round = 0; round < 9; ++round) {
+    r_ours.push_back(rate([&] {
+      auto m = frame.decode<ToDaemon>();
+      ok += m.has_value();
+    }));
+    r_dom.push_back(rate([&] {
+      auto j = nlohmann::json::parse(json);
+      ok += j.is_object();
+    }));
+    r_enc.push_back(rate([&] { ok += encode(msg).size() == json.size(); }));
+    r_ratio.push_back(r_ours.back() / r_dom.back());
+  }
+  const double ours = median(r_ours), dom = median(r_dom), enc = median(r_enc);
   if (ok == 0) std::abort();
 
   std::printf("typical acquire message, %zu bytes: %s\n", json.size(), json.c_str());
   std::printf("  decode (Frame::decode<ToDaemon>) : %9.0f msg/s  %7.1f MB/s\n", ours, ours * json.size() / 1e6);
   std::printf("  reference nlohmann::json::parse  : %9.0f msg/s  %7.1f MB/s\n", dom, dom * json.size() / 1e6);
-  std::printf("  ratio decode/parse               : %.2f\n", ours / dom);
+  std::printf("  ratio decode/parse               : %.2f\n", median(r_ratio));
   std::printf("  encode                           : %9.0f msg/s  %7.1f MB/s\n", enc, enc * json.size() / 1e6);
   return 0;
 }
