@@ -260,8 +260,10 @@ void Running::stop(Nanos grace) {
   bool ended = status_.has_value();
   for (;;) {
     if (!ended) {
+      // A child whose state cannot be checked any more (someone else
+      // reaped it) is not waited for.
       auto st = try_wait();
-      ended = st && st->has_value();
+      ended = !st || st->has_value();
     }
     if (ended && std::none_of(descendants.begin(), descendants.end(), still_there)) break;
     auto now = Clock::now();
