@@ -123,15 +123,14 @@ struct Chunk {
 struct Pipes {
   config::Channel<Chunk> chan;
   std::atomic<int> live{0};
-  int stopfd = -1;
+  std::atomic<bool> stopping{false};
+  int stopfd = -1;  // wakes readers that wait for data
   std::thread readers[2];
-  bool stopping = false;
 
   // Readers read what is in their pipe right now (at most a pipe's
   // capacity), then end; nothing waits for more.
   void stop_readers() {
-    if (stopping) return;
-    stopping = true;
+    if (stopping.exchange(true)) return;
     uint64_t one = 1;
     while (::write(stopfd, &one, sizeof one) < 0 && errno == EINTR) {
     }
@@ -147,32 +146,38 @@ struct Pipes {
   }
 
   void read_loop(int fd, uint8_t stream) {
-    std::string buf(READ_CHUNK, '\0');
+    // Large reads are handed over in the buffer they were read into, small
+    // ones as a right-sized copy (a queue of mostly empty 64 KiB buffers
+    // behind a slow consumer would waste memory).
+    constexpr size_t keep_below = 16384;
+    std::string buf;
+    auto fresh = [&] { buf.resize_and_overwrite(READ_CHUNK, [](char*, size_t n) { return n; }); };
+    fresh();
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopfd, POLLIN, 0}};
     bool draining = false;
     long left = 0;
     for (;;) {
-      if (!draining) {
-        int r = ::poll(fds, 2, -1);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        if (fds[1].revents & POLLIN) {
-          draining = true;
-          left = ::fcntl(fd, F_GETPIPE_SZ);
-          if (left <= 0) left = READ_CHUNK;
-        }
+      if (!draining && stopping.load()) {
+        draining = true;
+        left = ::fcntl(fd, F_GETPIPE_SZ);
+        if (left <= 0) left = READ_CHUNK;
       }
+      // The pipe does not block: read first, wait only when it is empty.
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n > 0) {
-        chan.send(Chunk{stream, std::string(buf.data(), static_cast<size_t>(n))});
+        if (static_cast<size_t>(n) < keep_below) {
+          chan.send(Chunk{stream, std::string(buf.data(), static_cast<size_t>(n))});
+        } else {
+          buf.resize(static_cast<size_t>(n));
+          chan.send(Chunk{stream, std::move(buf)});
+          fresh();
+        }
         if (draining && (left -= n) <= 0) break;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN && !draining) continue;
-      break;  // end of file, an error, or nothing more to drain
+      if (n == 0 || errno != EAGAIN || draining) break;  // end of file, an error, or drained
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     }
     ::close(fd);
     if (live.fetch_sub(1) == 1) chan.close();
