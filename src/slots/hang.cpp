@@ -132,15 +132,6 @@ std::vector<Proc> tree(pid_t pid, const platform::ProcessTable& table) {
   return out;
 }
 
-std::string message(const Hang& h) {
-  auto idle = util::human_ms(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(h.idle).count()));
-  return fmt::format(
-      "build hung (no CPU for {0}), killed: {1} used no CPU and printed nothing for {0}; the slot is released. "
-      "Re-run the build: exit {2} means kilnet stopped it, not that it failed. A step that is rightly idle and "
-      "silent that long can raise the limit (KILNET_HANG_AFTER=<seconds>, [local] hang_after_s)",
-      idle, h.engines(), EXIT_HUNG);
-}
-
 namespace {
 
 std::string joined(const std::vector<std::string>& argv) {
@@ -153,10 +144,19 @@ std::string joined(const std::vector<std::string>& argv) {
 }
 
 std::string idle_text(const Hang& h) {
-  return util::human_ms(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(h.idle).count()));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(h.idle).count();
+  return util::human_ms(ms < 0 ? 0 : static_cast<uint64_t>(ms));
 }
 
 }  // namespace
+
+std::string message(const Hang& h) {
+  return fmt::format(
+      "build hung (no CPU for {0}), killed: {1} used no CPU and printed nothing for {0}; the slot is released. "
+      "Re-run the build: exit {2} means kilnet stopped it, not that it failed. A step that is rightly idle and "
+      "silent that long can raise the limit (KILNET_HANG_AFTER=<seconds>, [local] hang_after_s)",
+      idle_text(h), h.engines(), EXIT_HUNG);
+}
 
 std::string local_record(std::string_view machine, uint32_t pid, const std::filesystem::path& dir,
                          const std::vector<std::string>& argv, const Hang& h) {

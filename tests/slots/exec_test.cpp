@@ -289,18 +289,24 @@ TEST(Exec, ChildStartsWithDefaultSignalsAndOnlyItsOwnDescriptors) {
 }
 
 TEST(Exec, BackgroundProcessHoldingThePipeDelaysTheEndByTwoSeconds) {
-  auto r = exec::spawn(Spec{.argv = {"/bin/sh", "-c", "sleep 30 & echo hi"}, .new_group = true}, true);
+  auto r = exec::spawn(Spec{.argv = {"/bin/sh", "-c", "sleep 30 & echo $! >&2; echo hi"}, .new_group = true}, true);
   ASSERT_TRUE(r);
   auto t0 = std::chrono::steady_clock::now();
   auto run = pump_all(*r);
   double took = seconds_since(t0);
-  r->kill_group();  // the sleep dies with its group
   ASSERT_TRUE(run.outcome);
   EXPECT_EQ(run.outcome->kind, Outcome::Kind::Exited);
   EXPECT_EQ(run.outcome->code, 0);
   EXPECT_EQ(run.out, "hi\n");
   EXPECT_GE(took, 1.9);
   EXPECT_LT(took, 20.0);
+  // The ended leader is still unreaped, so its group id is still its group:
+  // what the build left running there dies with it.
+  pid_t bg = atoi(run.err.c_str());
+  ASSERT_GT(bg, 1);
+  EXPECT_EQ(getpgid(bg), r->pid());
+  r->kill_group();
+  EXPECT_TRUE(gone(bg));
 }
 
 TEST(Exec, EverythingReadIsDeliveredAtTheDrainDeadline) {
