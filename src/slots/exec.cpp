@@ -313,6 +313,13 @@ std::expected<Outcome, std::string> Running::pump(const OutputFn& on_output, std
     if (r == config::Channel<Chunk>::Recv::Item) {
       if (watch_) watch_->output(Clock::now());
       on_output(item.stream, item.bytes);
+      // What queued up meanwhile goes out before the checks below, which
+      // need not run once per chunk of a fast stream.
+      for (int more = 0; more < 64; ++more) {
+        auto next = p->chan.try_recv();
+        if (!next) break;
+        on_output(next->stream, next->bytes);
+      }
     } else if (r == config::Channel<Chunk>::Recv::Closed) {
       if (!running) {
         p->join();
