@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/args.hpp"
+#include "cli/service.hpp"
+#include "slots/layout.hpp"
 #include "config/config.hpp"
 #include "kilnet_source.hpp"
 #include "kilnet_stamp.hpp"
@@ -82,18 +84,27 @@ int32_t not_available(std::string_view what) {
   return 1;
 }
 
-int32_t run_mode(const config::Config& /*cfg*/, const Mode& mode) {
+// --cache-prune: trims this machine's build cache to [local] cache_max_gib.
+// Whatever happened is reported, and the mode itself always succeeds.
+int32_t cache_prune(const config::Config& cfg) {
+  auto outcome = slots::prune_cache(slots::Dirs{cfg.data_dir(), cfg.state_dir()}, cfg.local.cache_max_gib);
+  for (const auto& line : slots::prune_report(outcome)) std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+int32_t run_mode(const config::Config& cfg, const Mode& mode) {
   return std::visit(
-      [](const auto& m) -> int32_t {
+      [&](const auto& m) -> int32_t {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, mode::Build>) return not_available("running a build");
         else if constexpr (std::is_same_v<M, mode::Status>) return not_available("--status");
         else if constexpr (std::is_same_v<M, mode::Serve>) return not_available("--serve");
-        else if constexpr (std::is_same_v<M, mode::Service>) return not_available("--service");
+        else if constexpr (std::is_same_v<M, mode::Service>) return service::service(cfg.state_dir(), m.action, m.bin);
         else if constexpr (std::is_same_v<M, mode::Agent>) return not_available("--agent");
         else if constexpr (std::is_same_v<M, mode::ListNodes>) return not_available("--list-nodes");
         else if constexpr (std::is_same_v<M, mode::InstallNode>) return not_available("--install-node");
-        else if constexpr (std::is_same_v<M, mode::CachePrune>) return not_available("--cache-prune");
+        else if constexpr (std::is_same_v<M, mode::CachePrune>) return cache_prune(cfg);
         else return 1;  // version and help are answered before the configuration loads
       },
       mode);
