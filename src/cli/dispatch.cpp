@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/args.hpp"
+#include "cli/build.hpp"
 #include "cli/service.hpp"
 #include "slots/layout.hpp"
 #include "config/config.hpp"
@@ -97,7 +98,7 @@ int32_t run_mode(const config::Config& cfg, const Mode& mode) {
   return std::visit(
       [&](const auto& m) -> int32_t {
         using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, mode::Build>) return not_available("running a build");
+        if constexpr (std::is_same_v<M, mode::Build>) return build(cfg, m.args);
         else if constexpr (std::is_same_v<M, mode::Status>) return not_available("--status");
         else if constexpr (std::is_same_v<M, mode::Serve>) return not_available("--serve");
         else if constexpr (std::is_same_v<M, mode::Service>) return service::service(cfg.state_dir(), m.action, m.bin);

@@ -1,0 +1,45 @@
+#pragma once
+// One build request from the command line: the choice of road (fan-out,
+// one node, or this machine), the local road with its options read from the
+// command line and the environment, its --json document, the post-build
+// --then step, and what kilnet does with signals sent to itself meanwhile.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/args.hpp"
+#include "config/config.hpp"
+#include "config/paths.hpp"
+#include "slots/local.hpp"
+
+namespace kilnet::cli {
+
+// The sink of --json: the build's output and every note go to standard
+// error, so that standard output carries only the JSON document; the child
+// never inherits the terminal.
+class ErrSink final : public slots::local::Sink {
+ public:
+  void out(std::string_view bytes) override;
+  void err(std::string_view bytes) override;
+  void note(std::string_view text) override;
+  bool inherit_ok() override { return false; }
+};
+
+// The local build options from the command line, the environment and the
+// configuration. The options' environment snapshot is this process's.
+slots::local::LocalOpts local_opts(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& dir,
+                                   const config::EnvLookup& env = config::process_env());
+
+// The local result document printed with --json (keys in ascending order).
+std::string local_json(const slots::local::LocalOutcome& outcome, std::string_view node);
+
+// After a successful build, runs the --then command with bash -c outside
+// any slot and answers its code; otherwise answers the build's code.
+int32_t then_step(const std::optional<std::string>& then, int32_t code);
+
+// Carries out one build request; answers the exit code.
+int32_t build(const config::Config& cfg, const BuildArgs& args);
+
+}  // namespace kilnet::cli

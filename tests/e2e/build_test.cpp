@@ -1,0 +1,468 @@
+// Builds through the kilnet executable: a real daemon (kilnet --serve), real
+// lock files, real children, signals and pseudo-terminals.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "proto/msg.hpp"
+#include "slots/client.hpp"
+#include "slots/local.hpp"
+#include "support/fake_daemon.hpp"
+#include "support/gitrepo.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kntest::eventually;
+using kntest::read_file;
+using kntest::write_file;
+using kntest::write_script;
+
+int status_code(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+
+// A started program with its output going to two files.
+struct Proc {
+  pid_t pid = -1;
+  int code = -1;
+  int wait() {
+    if (pid > 0) {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      code = status_code(st);
+      pid = -1;
+    }
+    return code;
+  }
+  ~Proc() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      wait();
+    }
+  }
+  Proc() = default;
+  Proc(Proc&& o) noexcept : pid(std::exchange(o.pid, -1)), code(o.code) {}
+  Proc& operator=(Proc&& o) noexcept {
+    std::swap(pid, o.pid);
+    code = o.code;
+    return *this;
+  }
+};
+
+Proc start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
+           const fs::path& out, const fs::path& err) {
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  Proc p;
+  p.pid = ::fork();
+  if (p.pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int r = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || r < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(r, 2) < 0) ::_exit(120);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(121);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(122);
+  }
+  return p;
+}
+
+bool connectable(const fs::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class Build : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = tmp.path() / "st";
+    fs::create_directories(tmp.path() / "legacy");
+    fs::create_directories(tmp.path() / "w");
+    fs::create_directories(tmp.path() / "bin");
+    write_file(tmp.path() / "config.toml", "");
+  }
+  void TearDown() override { stop_daemon(); }
+
+  // The environment every kilnet here runs with; `extra` entries come last.
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> e = {"PATH=" + (tmp.path() / "bin").string() + ":/usr/bin:/bin",
+                                  "HOME=" + tmp.path().string(),
+                                  "KILNET_STATE_DIR=" + state.string(),
+                                  "KILNET_CONFIG=" + (tmp.path() / "config.toml").string(),
+                                  "KILNET_LOCKROOT=" + (tmp.path() / "legacy").string(),
+                                  "ASAN_OPTIONS=detect_leaks=0"};
+    if (!daemon) e.push_back("KILNET_NO_DAEMON=1");
+    for (const auto& x : extra) {
+      auto name = x.substr(0, x.find('=') + 1);
+      auto same = std::find_if(e.begin(), e.end(), [&](const std::string& y) { return y.starts_with(name); });
+      if (same != e.end())
+        *same = x;
+      else
+        e.push_back(x);
+    }
+    return e;
+  }
+
+  void start_daemon() {
+    daemon = true;
+    daemon_proc = start({KILNET_BIN, "--serve"}, env(), tmp.path(), tmp.path() / "daemon.out",
+                        tmp.path() / "daemon.err");
+    ASSERT_TRUE(eventually([&] { return connectable(state / "kilnet.sock"); }, 20s)) << read_file(tmp.path() / "daemon.err");
+  }
+  void stop_daemon() {
+    if (daemon_proc.pid > 0) {
+      ::kill(daemon_proc.pid, SIGTERM);
+      daemon_proc.wait();
+    }
+  }
+
+  // kilnet with these arguments, output to out.<n> and err.<n>.
+  Proc kilnet(int n, const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
+              std::optional<fs::path> cwd = std::nullopt) {
+    std::vector<std::string> argv = {KILNET_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start(argv, env(extra), cwd.value_or(tmp.path() / "w"), out(n), err(n));
+  }
+  struct Ran {
+    int code;
+    std::string out, err;
+  };
+  Ran run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
+          std::optional<fs::path> cwd = std::nullopt) {
+    int n = ++runs;
+    Proc p = kilnet(n, args, extra, cwd);
+    int code = p.wait();
+    return {code, read_file(out(n)), read_file(err(n))};
+  }
+  // A shell command line run directly (not through kilnet), in the same environment.
+  Ran run_sh(const std::string& cmdline) {
+    int n = ++runs;
+    Proc p = start({"/bin/sh", "-c", cmdline}, env(), tmp.path() / "w", out(n), err(n));
+    int code = p.wait();
+    return {code, read_file(out(n)), read_file(err(n))};
+  }
+  fs::path out(int n) const { return tmp.path() / ("out." + std::to_string(n)); }
+  fs::path err(int n) const { return tmp.path() / ("err." + std::to_string(n)); }
+
+  // How many builds wait for a slot now.
+  size_t queued() const {
+    if (daemon) {
+      auto st = kilnet::slots::client::status_at(state / "kilnet.sock", state);
+      return st ? st->queued.size() : 0;
+    }
+    std::error_code ec;
+    size_t n = 0;
+    for (fs::directory_iterator it(state / "queue", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  }
+
+  kntest::TmpDir tmp;
+  fs::path state;
+  bool daemon = false;
+  Proc daemon_proc;
+  int runs = 100;
+};
+
+// ---- the three roads
+
+TEST_F(Build, JsonModeNamesTheRoad) {
+  auto json_of = [](const std::string& out) { return nlohmann::json::parse(out); };
+  // Lock files (no daemon).
+  auto r = run({"--json", "sh", "-c", "echo to-out; echo to-err >&2; exit 3"});
+  EXPECT_EQ(r.code, 3);
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  auto doc = json_of(r.out);
+  EXPECT_EQ(doc["mode"], "lockfile");
+  EXPECT_EQ(doc["code"], 3);
+  EXPECT_TRUE(doc["followed"].is_null());
+  EXPECT_TRUE(doc["tests"].is_null());
+  std::vector<std::string> keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "duration_ms", "followed", "mode", "node", "queued_ms", "tests"}));
+  EXPECT_EQ(r.out.find("to-out"), std::string::npos);
+  EXPECT_NE(r.err.find("to-out\n"), std::string::npos);
+  EXPECT_NE(r.err.find("to-err\n"), std::string::npos);
+
+  // No usable state folder: no slot at all.
+  write_file(tmp.path() / "plain", "x");
+  r = run({"--json", "true"}, {"KILNET_STATE_DIR=" + (tmp.path() / "plain" / "st").string()});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(json_of(r.out)["mode"], "direct");
+  EXPECT_NE(r.err.find("kilnet: cannot use lock-file slots ("), std::string::npos) << r.err;
+
+  // Nested in a kilnet build that holds the only slot: runs at once.
+  r = run({"sh", "-c", std::string(KILNET_BIN) + " --json true"}, {"KILNET_SLOTS=1", "KILNET_TIMEOUT=2"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"mode\":\"direct\""), std::string::npos) << r.out;
+
+  // The daemon.
+  start_daemon();
+  r = run({"--json", "--then", "echo after", "true"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto nl = r.out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(json_of(r.out.substr(0, nl))["mode"], "daemon");
+  EXPECT_EQ(r.out.substr(nl + 1), "after\n");  // the post-build output follows the document
+}
+
+// ---- coalescing
+
+TEST_F(Build, IdenticalPipedBuildsRunOnce) {
+  start_daemon();
+  kntest::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
+  const std::string counter = (tmp.path() / "counter").string();  // outside the repository
+  std::vector<std::string> args = {"sh", "-c", "echo run >> " + counter + "; sleep 2; echo built; exit 3"};
+  Proc a = kilnet(1, args);
+  Proc b = kilnet(2, args);
+  EXPECT_EQ(a.wait(), 3);
+  EXPECT_EQ(b.wait(), 3);
+  EXPECT_EQ(read_file(counter), "run\n");
+  EXPECT_EQ(read_file(out(1)), "built\n");
+  EXPECT_EQ(read_file(out(2)), "built\n");
+  std::string errs = read_file(err(1)) + read_file(err(2));
+  EXPECT_NE(errs.find("following its output instead of running it again"), std::string::npos) << errs;
+}
+
+// ---- first come, first served
+
+TEST_F(Build, SlotsGoInArrivalOrder) {
+  for (bool with_daemon : {true, false}) {
+    SCOPED_TRACE(with_daemon ? "daemon" : "lock files");
+    stop_daemon();
+    daemon = false;
+    if (with_daemon) start_daemon();
+    const fs::path order = tmp.path() / (with_daemon ? "order.d" : "order.l");
+    std::vector<Proc> procs;
+    procs.push_back(kilnet(1, {"sh", "-c", "echo 0 >> " + order.string() + "; sleep 1"}, {"KILNET_SLOTS=1"}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(order); }));
+    for (int i = 1; i <= 4; ++i) {
+      procs.push_back(kilnet(1 + i, {"sh", "-c", "echo " + std::to_string(i) + " >> " + order.string()},
+                             {"KILNET_SLOTS=1"}));
+      // The next one starts once this one is in the queue.
+      ASSERT_TRUE(eventually([&] { return queued() == static_cast<size_t>(i); })) << i;
+    }
+    for (auto& p : procs) EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(read_file(order), "0\n1\n2\n3\n4\n");
+  }
+}
+
+TEST_F(Build, SlotWaitLimitGives75) {
+  for (bool with_daemon : {true, false}) {
+    SCOPED_TRACE(with_daemon ? "daemon" : "lock files");
+    stop_daemon();
+    daemon = false;
+    if (with_daemon) start_daemon();
+    const fs::path mark = tmp.path() / (with_daemon ? "held.d" : "held.l");
+    const fs::path release = tmp.path() / (with_daemon ? "release.d" : "release.l");
+    Proc holder = kilnet(1, {"sh", "-c", "touch " + mark.string() + "; while [ ! -e " + release.string() +
+                                             " ]; do sleep 0.05; done"},
+                         {"KILNET_SLOTS=1"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(mark); }));
+    auto r = run({"touch", (tmp.path() / "ran").string()}, {"KILNET_SLOTS=1", "KILNET_TIMEOUT=1"});
+    EXPECT_EQ(r.code, 75);
+    EXPECT_FALSE(fs::exists(tmp.path() / "ran"));
+    if (with_daemon)
+      EXPECT_NE(r.err.find("kilnet: timed out after 1s waiting for a slot on "), std::string::npos) << r.err;
+    else
+      EXPECT_NE(r.err.find("kilnet: timed out after 1s at queue #1 (1/1 slots busy"), std::string::npos) << r.err;
+    write_file(release, "");
+    EXPECT_EQ(holder.wait(), 0);
+  }
+}
+
+// ---- --then runs outside the slot
+
+TEST_F(Build, ThenRunsAfterTheSlotIsFree) {
+  for (bool with_daemon : {false, true}) {
+    SCOPED_TRACE(with_daemon ? "daemon" : "lock files");
+    if (with_daemon) start_daemon();
+    // A post-build step still holding the only slot would make the inner build time out (75).
+    auto r = run({"--then", std::string(KILNET_BIN) + " true", "true"}, {"KILNET_SLOTS=1", "KILNET_TIMEOUT=2"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("kilnet: running post-build UNLOCKED: " + std::string(KILNET_BIN) + " true\n"),
+              std::string::npos);
+  }
+}
+
+TEST_F(Build, ThenFollowsOnlyASuccessfulBuild) {
+  auto r = run({"--then", "echo then-ran", "sh", "-c", "exit 3"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("kilnet: build failed (exit 3) \u2014 skipping --then run\n"), std::string::npos) << r.err;
+  r = run({"--then", "echo then-ran; exit 6", "true"});
+  EXPECT_EQ(r.code, 6);
+  EXPECT_EQ(r.out, "then-ran\n");
+  r = run({"--then", "kill -9 $$", "true"});
+  EXPECT_EQ(r.code, 137);
+  // Without bash on PATH the step cannot start.
+  fs::create_directories(tmp.path() / "empty");
+  r = run({"--then", "true", "/bin/true"}, {"PATH=" + (tmp.path() / "empty").string()});
+  EXPECT_EQ(r.code, 127);
+  EXPECT_NE(r.err.find("kilnet: cannot run --then command: No such file or directory\n"), std::string::npos) << r.err;
+}
+
+// ---- exit codes
+
+TEST_F(Build, ExitCodes) {
+  write_file(tmp.path() / "w" / "noexec", "#!/bin/sh\n");
+  write_script(tmp.path() / "bin" / "xcodebuild", "#!/bin/sh\nsleep 60\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"kn-no-such-command"}, {}, 127, "kilnet: kn-no-such-command: command not found\n"},
+      {{"./noexec"}, {}, 126, "kilnet: ./noexec: Permission denied\n"},
+      {{"sh", "-c", "kill -HUP $$"}, {}, 129, ""},
+      {{"sh", "-c", "kill -INT $$"}, {}, 130, ""},
+      {{"sh", "-c", "kill -KILL $$"}, {}, 137, ""},
+      {{"sh", "-c", "kill -TERM $$"}, {}, 143, ""},
+      {{"-scheme", "App", "build"}, {"KILNET_HANG_AFTER=1"}, 79, "kilnet: build hung (no CPU for "},
+      {{"-scheme", "App", "build"}, {"PATH=/usr/bin:/bin"}, 1,
+       "kilnet: these arguments imply xcodebuild, which isn't installed\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, c.env);
+    EXPECT_EQ(r.code, c.code) << c.args.back() << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_NE(read_file(state / "hangs.log").find(" exit 79\n"), std::string::npos);
+}
+
+TEST_F(Build, DeletedWorkingDirectoryGives64) {
+  fs::create_directories(tmp.path() / "doomed");
+  std::vector<std::string> e = env();
+  std::vector<char*> ev;
+  for (auto& s : e) ev.push_back(s.data());
+  ev.push_back(nullptr);
+  const std::string doomed = (tmp.path() / "doomed").string(), o = out(1).string(), r = err(1).string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fo = ::open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), fr = ::open(r.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fo < 0 || fr < 0 || ::dup2(fo, 1) < 0 || ::dup2(fr, 2) < 0) ::_exit(120);
+    if (::chdir(doomed.c_str()) != 0 || ::rmdir(doomed.c_str()) != 0) ::_exit(121);
+    char* argv[] = {const_cast<char*>(KILNET_BIN), const_cast<char*>("true"), nullptr};
+    ::execve(KILNET_BIN, argv, ev.data());
+    ::_exit(122);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_EQ(status_code(st), 64);
+  EXPECT_EQ(read_file(err(1)), "kilnet: no working directory: No such file or directory\n");
+}
+
+// ---- signals sent to kilnet itself
+
+TEST_F(Build, SigtermEndsTheBuildKeepsItsOutputAndFreesTheSlot) {
+  struct Case {
+    bool daemon;
+    bool piped;
+  } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.daemon ? "daemon" : "lock files") + (c.piped ? ", piped" : ", not piped"));
+    stop_daemon();
+    daemon = false;
+    if (c.daemon) start_daemon();
+    ++n;
+    const fs::path pidf = tmp.path() / ("child." + std::to_string(n));
+    std::vector<std::string> extra = {"KILNET_SLOTS=1"};
+    if (!c.piped) extra.push_back("KILNET_COALESCE=0");  // output to files, coalescing off: not piped
+    Proc k = kilnet(n, {"sh", "-c", "trap 'echo bye; exit 9' TERM; echo $$ > " + pidf.string() +
+                                         "; while :; do sleep 0.1; done"},
+                    extra);
+    ASSERT_TRUE(eventually([&] { return !read_file(pidf).empty(); }));
+    pid_t child = std::stoi(read_file(pidf));
+    ::kill(k.pid, SIGTERM);
+    EXPECT_EQ(k.wait(), 143);
+    // kilnet ended after its build did, and the build's last words were kept.
+    EXPECT_TRUE(kntest::gone(child));
+    EXPECT_EQ(read_file(out(n)), "bye\n");
+    auto r = run({"true"}, {"KILNET_SLOTS=1", "KILNET_TIMEOUT=1"});
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+}
+
+TEST_F(Build, SigintKeepsWaitingForTheBuild) {
+  const fs::path pidf = tmp.path() / "child";
+  Proc k = kilnet(1, {"sh", "-c", "echo $$ > " + pidf.string() + "; sleep 1; echo finished; exit 5"});
+  ASSERT_TRUE(eventually([&] { return !read_file(pidf).empty(); }));
+  ::kill(k.pid, SIGINT);   // kilnet alone: the build goes on
+  ::kill(k.pid, SIGQUIT);  // the same
+  EXPECT_EQ(k.wait(), 5);
+  EXPECT_EQ(read_file(out(1)), "finished\n");
+}
+
+// ---- the piped decision
+
+TEST_F(Build, PipedOnlyWithoutATerminal) {
+  const std::string probe = "if [ -t 1 ]; then echo TTY; elif [ -p /dev/stdout ]; then echo PIPE; else echo FILE; fi";
+  // Both streams redirected: piped when coalescing is on.
+  EXPECT_EQ(run({"sh", "-c", probe}).out, "PIPE\n");
+  EXPECT_EQ(run({"sh", "-c", probe}, {"KILNET_COALESCE=0"}).out, "FILE\n");
+  EXPECT_EQ(run({"--no-coalesce", "sh", "-c", probe}).out, "FILE\n");
+
+  if (!kilnet::slots::local::which("script", std::string("/usr/bin:/bin"))) GTEST_SKIP() << "script is not installed";
+  auto under_pty = [&](const std::string& cmdline) {
+    return run_sh("exec script -qec " + kntest::quote(cmdline) + " /dev/null").out;
+  };
+  const std::string k = std::string(KILNET_BIN) + " sh -c " + kntest::quote(probe);
+  // A terminal: the child has it.
+  EXPECT_EQ(under_pty(k + " 2>/dev/null"), "TTY\r\n");
+  // --json: always through the sink, which writes the build's output to standard error.
+  EXPECT_NE(under_pty(std::string(KILNET_BIN) + " --json sh -c " + kntest::quote(probe) + " 2>&1 >/dev/null")
+                .find("\nPIPE\r\n"),
+            std::string::npos);
+  // Standard output to a file, standard error still a terminal: not piped.
+  const fs::path file = tmp.path() / "redirected";
+  under_pty(k + " > " + file.string());
+  EXPECT_EQ(read_file(file), "FILE\n");
+}
+
+TEST_F(Build, NoCoalescingKeyForATerminalBuild) {
+  if (!kilnet::slots::local::which("script", std::string("/usr/bin:/bin"))) GTEST_SKIP() << "script is not installed";
+  kntest::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
+  daemon = true;
+  for (bool terminal : {true, false}) {
+    kntest::FakeDaemon fake(state / "kilnet.sock", "fakenode", [](auto& p) {
+      p.send(kilnet::proto::from_daemon::Granted{true, std::nullopt, std::nullopt, "1/1"});
+      p.template until<kilnet::proto::to_daemon::Finished>();
+    });
+    ASSERT_TRUE(fake.ok());
+    const std::string k = std::string(KILNET_BIN) + " true";
+    auto r = terminal ? run_sh("exec script -qec " + kntest::quote(k + " >/dev/null") + " /dev/null") : run({"true"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    fake.join();
+    auto req = fake.acquired();
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->coalesce_key.has_value(), !terminal);
+  }
+}
+
+}  // namespace
