@@ -345,6 +345,8 @@ void Claim::finish(int32_t code) {
   if (st_->spent) return;
   st_->spent = true;
   if (st_->conn) {
+    // Followers learn of output that never reached them before they learn the end.
+    if (st_->skipped > 0) st_->outbox += frame_bytes(2, 2, skipped_note(std::exchange(st_->skipped, 0)));
     st_->queue_msg(td::Finished{code});
     st_->pump(Clock::now() + 2 * kSendLimit);
   }

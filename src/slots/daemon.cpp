@@ -98,13 +98,7 @@ std::string daemon::main_slots(const Inner& in, uint64_t job) {
   const auto& line = j->req.resources.front();
   auto busy = in.scheduler.busy(in.foreign_counts);
   uint32_t b = busy.count(line.key) ? busy.at(line.key) : 0;
-  uint32_t cap = 1;
-  if (line.cap) {
-    cap = *line.cap;
-  } else if (auto it = in.scheduler.caps.find(line.key); it != in.scheduler.caps.end()) {
-    cap = it->second;
-  }
-  return std::to_string(b) + "/" + std::to_string(std::max<uint32_t>(cap, 1));
+  return std::to_string(b) + "/" + std::to_string(in.scheduler.effective_cap(line));
 }
 
 std::optional<proto::FromDaemon> daemon::queued_msg(Inner& in, uint64_t job) {
@@ -128,7 +122,7 @@ std::optional<proto::FromDaemon> daemon::queued_msg(Inner& in, uint64_t job) {
 void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
   for (const Event& ev : events) {
     switch (ev.kind) {
-      case EventKind::Grant: {
+      case Event::Grant: {
         const Job* j = in.scheduler.job(ev.job);
         if (j && legacy_on(in.config)) {
           // Remove the job's older entry first: both are named after the pid.
@@ -141,13 +135,13 @@ void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
         send(in, ev.job, fd_::Granted{true, std::nullopt, std::nullopt, main_slots(in, ev.job)});
         break;
       }
-      case EventKind::LeaderStarted:
+      case Event::LeaderStarted:
         send(in, ev.job, fd_::LeaderStarted{});
         break;
-      case EventKind::LeaderDone:
-        send(in, ev.job, fd_::LeaderDone{static_cast<int32_t>(ev.value)});
+      case Event::LeaderDone:
+        send(in, ev.job, fd_::LeaderDone{ev.code()});
         break;
-      case EventKind::LeaderLost:
+      case Event::LeaderLost:
         send(in, ev.job, fd_::LeaderLost{ev.value});
         break;
     }
@@ -160,20 +154,20 @@ void daemon::drop_job(Inner& in, uint64_t job) {
   in.outbufs.erase(job);
   auto removed = in.scheduler.remove(job);
   if (!removed) return;
-  const Job& j = removed->first;
-  if (j.state.kind == JobKind::Holding && j.child_pid) {
+  const Job& j = removed->job;
+  if (j.state.kind == JobState::Holding && j.child_pid) {
     say("kilnet daemon: client pid " + std::to_string(j.req.pid) + " gone mid-build; stopping its build pid " +
         std::to_string(*j.child_pid) + "\n");
     if (*j.child_pid >= 1 && *j.child_pid <= static_cast<uint32_t>(INT_MAX))
       kill(static_cast<pid_t>(*j.child_pid), SIGTERM);
   }
-  dispatch(in, removed->second);
+  dispatch(in, removed->events);
   dispatch(in, in.scheduler.schedule(in.foreign_counts, config::util::now_ms()));
 }
 
 void daemon::refresh_foreign(Inner& in) {
   std::set<std::string> keys{"cpu"};
-  for (const auto& [id, j] : in.scheduler.jobs)
+  for (const auto& [id, j] : in.scheduler.jobs())
     for (const auto& r : j.req.resources) keys.insert(r.key);
   Foreign counts;
   std::vector<proto::JobInfo> list;
@@ -197,8 +191,7 @@ void daemon::refresh_foreign(Inner& in) {
       }
     }
   }
-  FsSlots fsl{in.config.state_dir() / "locks", in.config.state_dir() / "queue"};
-  for (auto& [key, info] : fsl.holders()) {
+  for (auto& [key, info] : FsSlots::in(in.config.state_dir()).holders()) {
     counts[key] += 1;
     info.label += " (lock-file client)";
     list.push_back(std::move(info));
@@ -234,7 +227,7 @@ void daemon::tick(Inner& in) {
   reload_if_changed(in);
   refresh_foreign(in);
   std::vector<uint64_t> dead;
-  for (const auto& [id, j] : in.scheduler.jobs) {
+  for (const auto& [id, j] : in.scheduler.jobs()) {
     auto pid = static_cast<int32_t>(j.req.pid);
     if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) dead.push_back(id);
   }
@@ -244,7 +237,7 @@ void daemon::tick(Inner& in) {
   if (now - in.last_broadcast >= kBroadcast) {
     in.last_broadcast = now;
     std::vector<uint64_t> ids;
-    for (const auto& [id, j] : in.scheduler.jobs) ids.push_back(id);
+    for (const auto& [id, j] : in.scheduler.jobs()) ids.push_back(id);
     for (uint64_t id : ids) {
       auto it = in.senders.find(id);
       if (it == in.senders.end()) continue;
@@ -300,18 +293,18 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
   cs.phase = ConnState::Phase::Job;
   cs.job = id;
 
-  switch (sub.kind) {
-    case JobKind::Waiting: {
+  switch (sub.state.kind) {
+    case JobState::Waiting: {
       daemon::dispatch(in, in.scheduler.schedule(in.foreign_counts, now));
       if (auto m = daemon::queued_msg(in, id)) q->msg(std::move(*m));
       break;
     }
-    case JobKind::Holding:
-    case JobKind::Remote:
+    case JobState::Holding:
+    case JobState::Remote:
       q->msg(fd_::Granted{true, std::nullopt, std::nullopt, daemon::main_slots(in, id)});
       break;
-    case JobKind::Following: {
-      uint64_t leader = sub.datum;
+    case JobState::Following: {
+      uint64_t leader = sub.state.leader();
       const Job* l = in.scheduler.job(leader);
       fd_::Granted g{false, std::nullopt, std::nullopt, ""};
       if (l) {
@@ -560,6 +553,9 @@ std::expected<Daemon, std::string> Daemon::bind(const config::Config& cfg) {
   in.config = cfg;
   if (cfg.path) in.config_mtime = mtime_of(*cfg.path);
   in.scheduler.set_caps(daemon::caps_of(cfg));
+  // Builds that fell back to lock-file slots while no daemon ran count from
+  // the first request on, not only from the first tick.
+  daemon::refresh_foreign(in);
   in.last_broadcast = std::chrono::steady_clock::now();
   return d;
 }

@@ -110,6 +110,7 @@ TEST_F(ClientTest, WhileADaemonStartsConnectRetriesUntilItsLimit) {
   ASSERT_TRUE(c.has_value()) << c.error();
   EXPECT_EQ(c->node(), "fake");
   EXPECT_EQ(c->version(), "0.2.0");
+  c = std::unexpected(std::string("closed"));  // before the fake daemon goes
   close(lock);
 }
 
@@ -243,11 +244,18 @@ TEST_F(ClientTest, ClaimOutputNeverWaitsLongForAStalledDaemon) {
   }
   EXPECT_TRUE(well_formed);
   EXPECT_EQ(finished, 9);
-  EXPECT_TRUE(stream1.ends_with("tail"));
-  EXPECT_LT(stream1.size(), 16u << 20);
-  uint64_t skipped = (16u << 20) + 4 - stream1.size();
-  EXPECT_EQ(stream2, "kilnet: [" + std::to_string(skipped) +
+  // What the daemon got is whole frames: all of the first write, then maybe
+  // the tail; everything else is accounted for by one note.
+  const std::string prefix = "kilnet: [";
+  ASSERT_EQ(stream2.rfind(prefix, 0), 0u) << stream2;
+  uint64_t skipped = std::stoull(stream2.substr(prefix.size()));
+  EXPECT_EQ(stream2, prefix + std::to_string(skipped) +
                          " bytes of the build's output were not relayed: the daemon did not take them in time]\n");
+  EXPECT_EQ(stream1.size() + skipped, (16u << 20) + 4);
+  std::string body = stream1.ends_with("tail") ? stream1.substr(0, stream1.size() - 4) : stream1;
+  EXPECT_EQ(body.size() % (4u << 20), 0u);
+  EXPECT_GE(body.size(), 4u << 20);
+  EXPECT_EQ(body.find_first_not_of('x'), std::string::npos);
 }
 
 // A build that holds its slots is announced again to a restarted daemon, child
@@ -292,18 +300,10 @@ TEST(ClaimRestart, RegistersAgainWithARestartedDaemon) {
   }));
   EXPECT_LT(seconds_since(t0), 5.0);
 
-  // The new daemon knows the child: a follower hears that the build runs.
-  RawClient f(env.socket());
-  ASSERT_TRUE(f.hello());
-  f.send(tdm::Acquire{request({"cpu"}, getpid(), "same")});
-  auto g = f.expect<fdm::Granted>();
-  ASSERT_TRUE(g);
-  EXPECT_FALSE(g->leader);
-  EXPECT_TRUE(f.expect<fdm::LeaderStarted>());
-  claim->finish(0);
-  auto done = f.expect<fdm::LeaderDone>();
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->code, 0);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  // The new daemon knows the child: when the claim's connection ends without
+  // finished, the daemon stops the build.
+  claim.reset();
+  int st = 0;
+  ASSERT_TRUE(eventually([&] { return waitpid(child, &st, WNOHANG) == child; }));
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
 }

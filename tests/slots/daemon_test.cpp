@@ -172,17 +172,17 @@ TEST(DaemonBind, SocketPathIsNeverClobbered) {
   auto other = slots::sock::listen_at(t / "shared.sock", 4);
   ASSERT_TRUE(other.has_value());
   setenv("KILNET_SOCKET", (t / "shared.sock").c_str(), 1);
-  d = slots::Daemon::bind(cfg);
-  ASSERT_FALSE(d.has_value());
+  auto d2 = slots::Daemon::bind(cfg);
+  ASSERT_FALSE(d2.has_value());
   EXPECT_EQ(slots::sock::probe(t / "shared.sock"), slots::sock::PathState::Live);
   close(*other);
 
   // A path sun_path cannot hold is refused, not truncated.
   std::string longp = (t / std::string(120, 's')).native();
   setenv("KILNET_SOCKET", longp.c_str(), 1);
-  d = slots::Daemon::bind(cfg);
-  ASSERT_FALSE(d.has_value());
-  EXPECT_NE(d.error().find("bytes long"), std::string::npos) << d.error();
+  auto d3 = slots::Daemon::bind(cfg);
+  ASSERT_FALSE(d3.has_value());
+  EXPECT_NE(d3.error().find("bytes long"), std::string::npos) << d3.error();
   unsetenv("KILNET_SOCKET");
 }
 
@@ -515,14 +515,16 @@ TEST_F(DaemonTest, FollowersJoiningAtRandomMomentsGetTheLeadersExactOutput) {
       EXPECT_TRUE(r.out == output) << "output differs (" << r.out.size() << " bytes)";
       continue;
     }
-    // Past the kept part: the kept prefix, the note exactly at the gap, then
-    // the live output from the join on.
+    // Past the kept part: the kept prefix (whole pieces up to 16 MiB), the
+    // note exactly at the gap, then the live output from the join on.
     ASSERT_EQ(r.notes.size(), 1u);
-    ASSERT_EQ(r.notes[0].first, limit);
+    size_t kept = r.notes[0].first;
+    EXPECT_LE(kept, limit);
+    EXPECT_GT(kept, limit - 300000);
     size_t missing = total - r.out.size();
     EXPECT_EQ(r.notes[0].second, slots::not_kept_note(missing));
-    EXPECT_TRUE(r.out.compare(0, limit, output, 0, limit) == 0);
-    EXPECT_TRUE(r.out.compare(limit, std::string::npos, output, limit + missing) == 0);
+    EXPECT_TRUE(r.out.compare(0, kept, output, 0, kept) == 0);
+    EXPECT_TRUE(r.out.compare(kept, std::string::npos, output, kept + missing) == 0);
   }
 }
 
@@ -687,7 +689,6 @@ TEST_F(DaemonTest, ReloadsItsConfigurationWhenTheFileChanges) {
 }
 
 TEST_F(DaemonTest, CountsLockFileAndLegacyHoldersAndPublishesItsOwn) {
-  start("[resources]\ncpu = 2\n");
   // A lock-file client holds one "cpu" slot.
   fs::create_directories(env.state / "locks");
   fs::path slot = env.state / "locks" / ("0." + slots::fsslots::slug("cpu") + ".lock");
@@ -701,6 +702,8 @@ TEST_F(DaemonTest, CountsLockFileAndLegacyHoldersAndPublishesItsOwn) {
   fs::create_directories(env.lockroot / "kilnet-build.holders.d" / "x1");
   write_file(env.lockroot / "kilnet-build.holders.d" / "x1" / "info",
              std::to_string(getpid()) + "|old tool|" + std::to_string(time(nullptr)) + "\n");
+  // Both count from the daemon's first request on.
+  start("[resources]\ncpu = 2\n");
 
   RawClient w = greeted();
   w.send(tdm::Acquire{request({"cpu"})});

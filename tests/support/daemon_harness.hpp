@@ -248,7 +248,7 @@ struct RawClient {
       auto m = proto::decode<proto::FromDaemon>(f->bytes);
       if (!m) return std::nullopt;
       if (skip_ping && std::holds_alternative<proto::from_daemon::Ping>(*m)) continue;
-      return m;
+      return std::move(*m);
     }
   }
   template <class T>
