@@ -686,6 +686,34 @@ TEST_F(DaemonTest, ReloadsItsConfigurationWhenTheFileChanges) {
   size_t first = l.find("keeping the old config");
   EXPECT_EQ(l.find("keeping the old config", first + 1), std::string::npos) << l;
   EXPECT_EQ(status().resource("cpu")->cap, 2u);
+
+  // A deleted file is tried once more, then left alone.
+  fs::remove(env.config);
+  ASSERT_TRUE(eventually([&] {
+    std::string now = log();
+    return now.find("keeping the old config", now.find("keeping the old config") + 1) != std::string::npos;
+  }));
+  std::this_thread::sleep_for(1500ms);
+  l = log();
+  size_t count = 0;
+  for (size_t at = l.find("keeping the old config"); at != std::string::npos; at = l.find("keeping the old config", at + 1))
+    ++count;
+  EXPECT_EQ(count, 2u) << l;
+  EXPECT_EQ(status().resource("cpu")->cap, 2u);
+}
+
+TEST_F(DaemonTest, UnconfiguredNamedLocksTakeTheirLegacyCapacity) {
+  // The older tool's slot count for the lock "db" is 2; the configuration names no such lock.
+  write_file(env.lockroot / "kilnet-db.slots", " 2\n");
+  start();
+  RawClient a = holder({"lock:db"});
+  RawClient b = holder({"lock:db"});
+  EXPECT_EQ(status().resource("lock:db")->cap, 2u);
+  RawClient c = greeted();
+  c.send(tdm::Acquire{request({"lock:db"})});
+  auto q = c.expect<fdm::Queued>();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->waiting_for, std::vector<std::string>{"lock:db 2/2 busy"});
 }
 
 TEST_F(DaemonTest, CountsLockFileAndLegacyHoldersAndPublishesItsOwn) {
