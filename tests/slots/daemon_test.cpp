@@ -154,6 +154,24 @@ TEST(DaemonBind, StateFolderSocketAndLockRules) {
   }
 }
 
+TEST(DaemonBind, ALivenessCheckAtStartUpIsNoRival) {
+  TempDir t;
+  DaemonEnv env(t);
+  env.apply();
+  fs::create_directories(env.state);
+  // A client asking whether a daemon is alive holds the lock for a moment.
+  int fd = open((env.state / "daemon.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  std::thread release([fd] {
+    std::this_thread::sleep_for(150ms);
+    close(fd);
+  });
+  auto d = slots::Daemon::bind(config::Config{});
+  release.join();
+  EXPECT_TRUE(d.has_value()) << d.error();
+  EXPECT_TRUE(slots::client::daemon_alive_at(env.state));
+}
+
 TEST(DaemonBind, SocketPathIsNeverClobbered) {
   TempDir t;
   DaemonEnv env(t);
