@@ -474,9 +474,11 @@ void daemon::on_exit_signal(int) {
 static std::expected<bool, std::string> make_dirs(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return false;
+  fs::path norm = dir.lexically_normal();
+  if (!norm.has_filename()) norm = norm.parent_path();  // "a/b/" names "a/b"
   fs::path acc;
   bool made_leaf = false;
-  for (const auto& part : dir) {
+  for (const auto& part : norm) {
     acc /= part;
     if (acc == acc.root_path()) continue;
     if (mkdir(acc.c_str(), 0700) == 0) {
