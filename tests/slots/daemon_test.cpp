@@ -452,6 +452,8 @@ Received collect(RawClient& c) {
     auto f = c.frame(60s);
     if (!f) break;
     if (!f->is_msg()) {
+      // The leader's pieces may be larger; the daemon cuts them.
+      EXPECT_LE(f->bytes.size(), proto::MAX_CHUNK);
       if (f->stream == 1) r.out += f->bytes;
       else r.notes.emplace_back(r.out.size(), f->bytes);
       continue;
