@@ -434,6 +434,36 @@ TEST_F(DaemonTest, FollowerOfAWaitingLeaderAndALostLeader) {
   EXPECT_EQ(g2->slots, "1/1");
 }
 
+TEST_F(DaemonTest, AHoldingLeaderLostHandsItsFollowersToTheFirstOfThem) {
+  start();
+  RawClient leader = holder({"cpu"}, "k2");
+  RawClient f1 = greeted();
+  f1.send(tdm::Acquire{request({"cpu"}, getpid(), "k2")});
+  ASSERT_TRUE(f1.expect<fdm::Granted>());
+  RawClient f2 = greeted();
+  f2.send(tdm::Acquire{request({"cpu"}, getpid(), "k2")});
+  ASSERT_TRUE(f2.expect<fdm::Granted>());
+
+  close(leader.fd);
+  leader.fd = -1;
+  // The first follower is granted in the same drop; the second now follows it.
+  ASSERT_TRUE(f1.expect<fdm::LeaderLost>());
+  auto g = f1.expect<fdm::Granted>();
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->leader);
+  ASSERT_TRUE(f2.expect<fdm::LeaderLost>());
+  f1.send_data(1, "from the new leader");
+  f1.send(tdm::Finished{1});
+  std::optional<proto::Frame> out;
+  do out = f2.frame();
+  while (out && out->is_msg());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->bytes, "from the new leader");
+  auto done = f2.expect<fdm::LeaderDone>();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->code, 1);
+}
+
 namespace {
 
 // Everything one follower received.
@@ -722,10 +752,24 @@ TEST_F(DaemonTest, ReloadsItsConfigurationWhenTheFileChanges) {
   EXPECT_EQ(status().resource("cpu")->cap, 2u);
 }
 
-TEST_F(DaemonTest, UnconfiguredNamedLocksTakeTheirLegacyCapacity) {
+TEST_F(DaemonTest, WithoutAConfigurationFileItNeverReloads) {
+  env.config.clear();
+  env.apply();
+  d = DaemonProc::start(env, t / "daemon.log");
+  ASSERT_TRUE(d.running()) << log();
+  // A file appearing later in the usual place is not picked up.
+  fs::create_directories(t / "xdg/kilnet");
+  write_file(t / "xdg/kilnet/config.toml", "[resources]\ncpu = 4\n");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(status().resource("cpu")->cap, 1u);
+  EXPECT_EQ(log().find("reloaded"), std::string::npos) << log();
+}
+
+TEST_F(DaemonTest, CapacitiesOfXcodeAndOfUnconfiguredNamedLocks) {
   // The older tool's slot count for the lock "db" is 2; the configuration names no such lock.
   write_file(env.lockroot / "kilnet-db.slots", " 2\n");
-  start();
+  start("[resources]\nxcode = 0\n");
+  EXPECT_EQ(status().resource("xcode")->cap, 1u);
   RawClient a = holder({"lock:db"});
   RawClient b = holder({"lock:db"});
   EXPECT_EQ(status().resource("lock:db")->cap, 2u);
@@ -773,6 +817,16 @@ TEST_F(DaemonTest, CountsLockFileAndLegacyHoldersAndPublishesItsOwn) {
   EXPECT_TRUE(fs::exists(mine / "info"));
   w.send(tdm::Finished{0});
   EXPECT_TRUE(eventually([&] { return !fs::exists(mine); }));
+}
+
+TEST_F(DaemonTest, WithTheLegacyBridgeOffOnlyLockFileHoldersCount) {
+  fs::create_directories(env.lockroot / "kilnet-build.holders.d" / "x1");
+  write_file(env.lockroot / "kilnet-build.holders.d" / "x1" / "info",
+             std::to_string(getpid()) + "|old tool|" + std::to_string(time(nullptr)) + "\n");
+  start("[local]\nlegacy_bridge = false\n");
+  RawClient h = holder();
+  EXPECT_TRUE(status().foreign.empty());
+  EXPECT_FALSE(fs::exists(env.lockroot / "kilnet-build.holders.d" / ("kn." + std::to_string(getpid()))));
 }
 
 TEST_F(DaemonTest, ShutdownStopsTheDaemonAndRemovesItsSocket) {

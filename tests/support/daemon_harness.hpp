@@ -80,8 +80,27 @@ inline uint64_t rss_kib(pid_t pid) {
   return 0;
 }
 
+// Puts the variables a daemon test changes back as they were.
+struct EnvGuard {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  EnvGuard() {
+    for (const char* k : {"KILNET_STATE_DIR", "KILNET_CONFIG", "KILNET_LOCKROOT", "KILNET_SOCKET", "KILNET_NO_DAEMON",
+                          "XDG_CONFIG_HOME", "HOME"}) {
+      const char* v = getenv(k);
+      saved.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~EnvGuard() {
+    for (auto& [k, v] : saved) {
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
+    }
+  }
+};
+
 // The environment a daemon and its clients share.
 struct DaemonEnv {
+  EnvGuard guard;
   fs::path state;   // KILNET_STATE_DIR
   fs::path config;  // KILNET_CONFIG
   fs::path lockroot;  // KILNET_LOCKROOT
@@ -90,9 +109,17 @@ struct DaemonEnv {
   explicit DaemonEnv(const TempDir& t) : state(t / "st"), config(t / "config.toml"), lockroot(t / "legacy") {
     fs::create_directories(lockroot);
   }
+  // An empty config path: no KILNET_CONFIG, and the usual places are empty
+  // folders of the test.
   void apply() const {
     setenv("KILNET_STATE_DIR", state.c_str(), 1);
-    setenv("KILNET_CONFIG", config.c_str(), 1);
+    if (config.empty()) {
+      unsetenv("KILNET_CONFIG");
+      setenv("XDG_CONFIG_HOME", (lockroot.parent_path() / "xdg").c_str(), 1);
+      setenv("HOME", (lockroot.parent_path() / "home").c_str(), 1);
+    } else {
+      setenv("KILNET_CONFIG", config.c_str(), 1);
+    }
     setenv("KILNET_LOCKROOT", lockroot.c_str(), 1);
     unsetenv("KILNET_SOCKET");
     unsetenv("KILNET_NO_DAEMON");
