@@ -1,0 +1,267 @@
+// Where things are: the configuration file, the data and state folders, the
+// socket, the legacy holders folder, and the values that combine the
+// configuration with the environment. Nothing here creates anything, and
+// nothing is cached: a changed variable counts at the next call.
+#include "config/paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "config/config.hpp"
+#include "config/util.hpp"
+
+namespace kilnet::config {
+
+namespace {
+
+bool regular_file(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A configured folder that comes out empty would make everything below it
+// resolve against the working directory; such a value counts as unset.
+std::optional<fs::path> configured_dir(const std::optional<std::string>& value, const EnvLookup& env) {
+  if (!value) return std::nullopt;
+  fs::path p = expand(*value, env);
+  if (p.empty()) return std::nullopt;
+  return p;
+}
+
+// Decodes one UTF-8 scalar at s[i]; returns its length, or 0 when invalid.
+size_t scalar_at(std::string_view s, size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return len;
+}
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ environment
+
+EnvLookup process_env() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+EnvLookup fixed_env(std::map<std::string, std::string, std::less<>> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::optional<std::string> env_nonempty(const EnvLookup& env, std::string_view name) {
+  auto v = env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+fs::path home(const EnvLookup& env) {
+  if (auto h = env("HOME")) return fs::path(*h);
+  if (auto h = env("USERPROFILE")) return fs::path(*h);
+  return fs::path("/");
+}
+
+fs::path expand(std::string_view text, const EnvLookup& env) {
+  if (text == "~") return home(env);
+  if (text.starts_with("~/")) return home(env) / fs::path(std::string(text.substr(2)));
+  return fs::path(std::string(text));
+}
+
+std::vector<std::string> default_tags() { return {"rust", "node", "xcode", "swift"}; }
+
+std::string_view build_platform() {
+#if defined(__APPLE__)
+  return "macos";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "unknown";
+#endif
+}
+
+std::string_view build_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "x86";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+std::string_view trim_ws(std::string_view text) {
+  size_t a = 0;
+  while (a < text.size()) {
+    char32_t c;
+    size_t n = scalar_at(text, a, c);
+    if (n == 0 || !is_white(c)) break;
+    a += n;
+  }
+  size_t b = text.size();
+  while (b > a) {
+    // Step back to the start of the last character.
+    size_t s = b - 1;
+    while (s > a && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80 && b - s < 4) --s;
+    char32_t c;
+    size_t n = scalar_at(text, s, c);
+    if (n != b - s || !is_white(c)) break;
+    b = s;
+  }
+  return text.substr(a, b - a);
+}
+
+std::optional<uint32_t> parse_slot_count(std::string_view text) {
+  std::string_view t = trim_ws(text);
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+// ------------------------------------------------------------ Config
+
+std::optional<fs::path> Config::find_path(const EnvLookup& env) {
+  if (auto p = env_nonempty(env, "KILNET_CONFIG")) return fs::path(*p);
+  fs::path h = home(env);
+  fs::path base = env_nonempty(env, "XDG_CONFIG_HOME") ? fs::path(*env("XDG_CONFIG_HOME")) : h / ".config";
+  for (fs::path candidate : {base / "kilnet" / "config.toml", h / ".kilnet" / "config.toml"})
+    if (regular_file(candidate)) return candidate;
+  return std::nullopt;
+}
+
+fs::path Config::data_dir(const EnvLookup& env) const {
+  if (auto v = env_nonempty(env, "KILNET_DATA_DIR")) return fs::path(*v);
+  if (auto p = configured_dir(local.data_dir, env)) return *p;
+  if (auto v = env_nonempty(env, "XDG_CACHE_HOME")) return fs::path(*v) / "kilnet";
+  return home(env) / ".cache" / "kilnet";
+}
+
+fs::path Config::state_dir(const EnvLookup& env) const {
+  if (auto v = env_nonempty(env, "KILNET_STATE_DIR")) return fs::path(*v);
+  if (auto p = configured_dir(local.state_dir, env)) return *p;
+  if (auto v = env_nonempty(env, "XDG_STATE_HOME")) return fs::path(*v) / "kilnet";
+  return home(env) / ".local" / "state" / "kilnet";
+}
+
+fs::path Config::socket_path(const EnvLookup& env) const {
+  if (auto v = env_nonempty(env, "KILNET_SOCKET")) return fs::path(*v);
+  return state_dir(env) / "kilnet.sock";
+}
+
+fs::path Config::legacy_root(const EnvLookup& env) const {
+  if (auto v = env_nonempty(env, "KILNET_LOCKROOT")) return fs::path(*v);
+  if (auto p = configured_dir(local.legacy_lock_root, env)) return *p;
+  return home(env) / ".build-locks";
+}
+
+std::optional<uint32_t> Config::legacy_slots(std::string_view name, const EnvLookup& env) const {
+  fs::path file = legacy_root(env) / ("kilnet-" + std::string(name) + ".slots");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return parse_slot_count(ss.str());
+}
+
+uint32_t Config::capacity(std::string_view key, const EnvLookup& env) const {
+  if (auto it = resources.find(std::string(key)); it != resources.end()) return std::max<uint32_t>(it->second, 1);
+  if (key == "cpu") {
+    if (local.slots) return std::max<uint32_t>(*local.slots, 1);
+    return std::max<uint32_t>(legacy_slots("build", env).value_or(1), 1);
+  }
+  if (key.starts_with("lock:")) return std::max<uint32_t>(legacy_slots(key.substr(5), env).value_or(1), 1);
+  return 1;
+}
+
+bool Config::use_daemon(const EnvLookup& env) const {
+  if (auto v = env("KILNET_NO_DAEMON"); v && util::lossy_utf8(*v) == *v && !v->empty() && *v != "0") return false;
+  return local.daemon.value_or(true);
+}
+
+std::string Config::local_name() const {
+  if (local.name && !local.name->empty()) return *local.name;
+  for (auto& n : node)
+    if (n.is_here()) return n.name;
+  return util::hostname();
+}
+
+std::vector<NodeCfg> Config::all_nodes(const EnvLookup& env) const {
+  std::string n = local_name();
+  std::vector<NodeCfg> out;
+  auto here = std::find_if(node.begin(), node.end(), [&](const NodeCfg& c) { return c.is_here() || c.name == n; });
+  if (here != node.end()) {
+    NodeCfg self = *here;
+    self.ssh.reset();
+    out.push_back(std::move(self));
+  } else {
+    NodeCfg self;
+    self.name = n;
+    self.platform = build_platform();
+    self.arch = build_arch();
+    self.slots = capacity("cpu", env);
+    self.tags = default_tags();
+    out.push_back(std::move(self));
+  }
+  for (auto& c : node)
+    if (!c.is_here() && c.name != n) out.push_back(c);
+  return out;
+}
+
+const NodeCfg* Config::find_node(std::string_view name_or_alias) const {
+  for (auto& n : node) {
+    if (n.name == name_or_alias) return &n;
+    for (auto& a : n.aliases)
+      if (a == name_or_alias) return &n;
+  }
+  return nullptr;
+}
+
+std::vector<std::pair<std::string, std::string>> Config::job_vars(const EnvLookup& env) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& [k, v] : local.env) {
+    if (v == "~" || v.starts_with("~/"))
+      out.emplace_back(k, util::lossy_utf8(expand(v, env).string()));
+    else
+      out.emplace_back(k, v);
+  }
+  return out;
+}
+
+}  // namespace kilnet::config

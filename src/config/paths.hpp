@@ -1,0 +1,43 @@
+#pragma once
+// Environment lookup and the path rules built on it. Every function that
+// reads the environment takes an `EnvLookup`, defaulting to the process
+// environment, so that callers (and tests) can supply their own.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kilnet::config {
+
+namespace fs = std::filesystem;
+
+// Looks up one environment variable: its raw bytes, or nothing when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment (getenv).
+EnvLookup process_env();
+// A fixed environment: exactly the given variables are set.
+EnvLookup fixed_env(std::map<std::string, std::string, std::less<>> vars);
+
+// A variable that counts only when set and not empty.
+std::optional<std::string> env_nonempty(const EnvLookup& env, std::string_view name);
+// HOME when set (even empty), else USERPROFILE when set, else "/".
+fs::path home(const EnvLookup& env);
+// "~" gives home, "~/rest" home joined with rest; any other text unchanged.
+fs::path expand(std::string_view text, const EnvLookup& env);
+
+// The tags of this machine when its node entry lists none: rust, node, xcode, swift.
+std::vector<std::string> default_tags();
+// Operating system and processor this program was built for ("linux", "x86_64", "macos", "aarch64", ...).
+std::string_view build_platform();
+std::string_view build_arch();
+
+// Reads a decimal u32 with white space around it and at most one leading "+".
+std::optional<uint32_t> parse_slot_count(std::string_view text);
+// Removes Unicode white space at both ends.
+std::string_view trim_ws(std::string_view text);
+
+}  // namespace kilnet::config

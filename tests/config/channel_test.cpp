@@ -1,0 +1,82 @@
+#include "config/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <expected>
+#include <string>
+#include <thread>
+#include <vector>
+
+using kilnet::config::Channel;
+using namespace std::chrono_literals;
+
+TEST(Channel, KeepsOrderAndCarriesErrors) {
+  using Ch = Channel<std::expected<int, std::string>>;
+  Ch ch;
+  ch.send(1);
+  ch.send(std::unexpected(std::string("worker thread panicked")));
+  ch.send(3);
+  EXPECT_EQ(ch.size(), 3u);
+  std::expected<int, std::string> got;
+  ASSERT_EQ(ch.recv(got, 0ms), Ch::Recv::Item);
+  EXPECT_EQ(got, 1);
+  auto second = ch.recv();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->error(), "worker thread panicked");
+  auto third = ch.try_recv();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(**third, 3);
+  EXPECT_FALSE(ch.try_recv().has_value());
+}
+
+TEST(Channel, TimeoutWhenEmpty) {
+  Channel<int> ch;
+  int out = -1;
+  EXPECT_EQ(ch.recv(out, 20ms), Channel<int>::Recv::Timeout);
+  EXPECT_EQ(out, -1);
+}
+
+TEST(Channel, CloseDeliversQueuedItemsThenReportsClosed) {
+  Channel<int> ch;
+  ch.send(7);
+  ch.close();
+  ch.send(8);  // dropped: nobody will read after close
+  int out = 0;
+  EXPECT_EQ(ch.recv(out, 1s), Channel<int>::Recv::Item);
+  EXPECT_EQ(out, 7);
+  EXPECT_EQ(ch.recv(out, 1s), Channel<int>::Recv::Closed);
+  EXPECT_FALSE(ch.recv().has_value());
+}
+
+TEST(Channel, CloseWakesABlockedReceiver) {
+  Channel<int> ch;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    ch.close();
+  });
+  EXPECT_FALSE(ch.recv().has_value());  // returns instead of hanging
+  closer.join();
+}
+
+TEST(Channel, ManyProducersLoseNothing) {
+  using Ch = Channel<std::pair<int, int>>;
+  Ch ch;
+  constexpr int producers = 8, each = 5000;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p)
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < each; ++i) ch.send({p, i});
+    });
+  std::vector<int> next(producers, 0);
+  int received = 0;
+  std::pair<int, int> item;
+  while (received < producers * each) {
+    ASSERT_EQ(ch.recv(item, 10s), Ch::Recv::Item);
+    // Each producer's items arrive in the order it sent them.
+    ASSERT_EQ(item.second, next[item.first]);
+    next[item.first]++;
+    received++;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(ch.try_recv().has_value());
+}

@@ -1,0 +1,335 @@
+#include "config/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "config/util.hpp"
+#include "helpers.hpp"
+
+using namespace kilnet::config;
+using kilnet::test::EnvGuard;
+using kilnet::test::spit;
+using kilnet::test::TempDir;
+
+namespace {
+
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+Config with_local(std::function<void(LocalCfg&)> f) {
+  Config c;
+  f(c.local);
+  return c;
+}
+
+NodeCfg node(std::string name, std::optional<std::string> ssh, std::vector<std::string> aliases = {}) {
+  NodeCfg n;
+  n.name = std::move(name);
+  n.ssh = std::move(ssh);
+  n.aliases = std::move(aliases);
+  return n;
+}
+
+std::vector<std::string> names(const std::vector<NodeCfg>& nodes) {
+  std::vector<std::string> out;
+  for (auto& n : nodes) out.push_back(n.name);
+  return out;
+}
+
+}  // namespace
+
+TEST(Env, ProcessEnvAndFixedEnv) {
+  EnvGuard g{{"KILNET_T_SET", "v"}, {"KILNET_T_EMPTY", ""}, {"KILNET_T_UNSET", std::nullopt}};
+  auto env = process_env();
+  EXPECT_EQ(env("KILNET_T_SET"), "v");
+  EXPECT_EQ(env("KILNET_T_EMPTY"), "");
+  EXPECT_EQ(env("KILNET_T_UNSET"), std::nullopt);
+  EXPECT_EQ(env_nonempty(env, "KILNET_T_EMPTY"), std::nullopt);
+  auto fixed = fixed_env({{"A", "1"}});
+  EXPECT_EQ(fixed("A"), "1");
+  EXPECT_EQ(fixed("KILNET_T_SET"), std::nullopt);
+}
+
+TEST(Env, HomeAndExpandFollowTheLookup) {
+  struct {
+    Vars vars;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {{{"HOME", "/h"}}, "~", "/h"},
+      {{{"HOME", "/h"}}, "~/kn", "/h/kn"},
+      {{{"HOME", ""}, {"USERPROFILE", "/p"}}, "~", ""},
+      {{{"USERPROFILE", "/p"}}, "~/x", "/p/x"},
+      {{}, "~/x", "/x"},
+      {{{"HOME", "/h"}}, "~x", "~x"},
+      {{{"HOME", "/h"}}, "a~/b", "a~/b"},
+  };
+  for (auto& c : cases) EXPECT_EQ(expand(c.text, fixed_env(c.vars)), fs::path(c.want)) << c.text;
+}
+
+TEST(Env, SlotCountAndTrim) {
+  struct {
+    std::string text;
+    std::optional<uint32_t> want;
+  } cases[] = {
+      {" +3 \n", 3},  {"3", 3},      {"0", 0},           {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+      {"-3", std::nullopt}, {"3x", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"++3", std::nullopt},
+      {"\u00a03\u2003", 3}, {"3 4", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(parse_slot_count(c.text), c.want) << c.text;
+  EXPECT_EQ(trim_ws(" \t a b \r\n"), "a b");
+  EXPECT_EQ(trim_ws("\xff "), "\xff");
+  EXPECT_EQ(trim_ws("   "), "");
+}
+
+TEST(Paths, FindPath) {
+  TempDir t;
+  std::string home = (t / "home").string(), xdg = (t / "xdg").string();
+  fs::path xdg_file = t / "xdg/kilnet/config.toml", home_xdg = t / "home/.config/kilnet/config.toml",
+           dot = t / "home/.kilnet/config.toml";
+  spit(xdg_file, "");
+  spit(home_xdg, "");
+  spit(dot, "");
+  fs::create_directories(t / "xdgdir/kilnet/config.toml");  // a folder, not a file
+  struct {
+    const char* what;
+    Vars vars;
+    std::optional<fs::path> want;
+  } cases[] = {
+      {"KILNET_CONFIG wins, existing or not", {{"HOME", home}, {"KILNET_CONFIG", "/no/such.toml"}}, "/no/such.toml"},
+      {"empty KILNET_CONFIG is ignored", {{"HOME", home}, {"KILNET_CONFIG", ""}}, home_xdg},
+      {"XDG_CONFIG_HOME before the home folder", {{"HOME", home}, {"XDG_CONFIG_HOME", xdg}}, xdg_file},
+      {"empty XDG_CONFIG_HOME means ~/.config", {{"HOME", home}, {"XDG_CONFIG_HOME", ""}}, home_xdg},
+      {"a folder is passed over",
+       {{"HOME", home}, {"XDG_CONFIG_HOME", (t / "xdgdir").string()}},
+       dot},
+      {"nothing anywhere", {{"HOME", (t / "nohome").string()}}, std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(Config::find_path(fixed_env(c.vars)), c.want) << c.what;
+  fs::remove(home_xdg);
+  EXPECT_EQ(Config::find_path(fixed_env({{"HOME", home}})), dot);
+}
+
+TEST(Paths, DirectoriesPrecedence) {
+  auto set_data = [](std::optional<std::string> v) { return with_local([=](LocalCfg& l) { l.data_dir = v; }); };
+  auto set_state = [](std::optional<std::string> v) { return with_local([=](LocalCfg& l) { l.state_dir = v; }); };
+  auto set_lock = [](std::optional<std::string> v) { return with_local([=](LocalCfg& l) { l.legacy_lock_root = v; }); };
+  using Fn = fs::path (Config::*)(const EnvLookup&) const;
+  struct {
+    const char* what;
+    Fn fn;
+    Config cfg;
+    Vars vars;
+    std::string want;
+  } cases[] = {
+      // data_dir
+      {"data: variable verbatim", &Config::data_dir, set_data("/c"), {{"HOME", "/h"}, {"KILNET_DATA_DIR", "~/kn"}}, "~/kn"},
+      {"data: file expanded", &Config::data_dir, set_data("~/kn"), {{"HOME", "/h"}, {"XDG_CACHE_HOME", "/x"}}, "/h/kn"},
+      {"data: empty variable ignored", &Config::data_dir, set_data("/c"), {{"KILNET_DATA_DIR", ""}}, "/c"},
+      {"data: empty file value is unset", &Config::data_dir, set_data(""), {{"HOME", "/h"}, {"XDG_CACHE_HOME", "/x"}}, "/x/kilnet"},
+      {"data: ~ with empty HOME is unset", &Config::data_dir, set_data("~"), {{"HOME", ""}, {"XDG_CACHE_HOME", "/x"}}, "/x/kilnet"},
+      {"data: XDG", &Config::data_dir, Config{}, {{"HOME", "/h"}, {"XDG_CACHE_HOME", "/x"}}, "/x/kilnet"},
+      {"data: empty XDG", &Config::data_dir, Config{}, {{"HOME", "/h"}, {"XDG_CACHE_HOME", ""}}, "/h/.cache/kilnet"},
+      {"data: USERPROFILE", &Config::data_dir, Config{}, {{"USERPROFILE", "/p"}}, "/p/.cache/kilnet"},
+      {"data: no home at all", &Config::data_dir, Config{}, {}, "/.cache/kilnet"},
+      // state_dir
+      {"state: variable verbatim", &Config::state_dir, set_state("/c"), {{"KILNET_STATE_DIR", "rel/st"}}, "rel/st"},
+      {"state: file expanded", &Config::state_dir, set_state("~"), {{"HOME", "/h"}}, "/h"},
+      {"state: empty file value is unset", &Config::state_dir, set_state(""), {{"HOME", "/h"}}, "/h/.local/state/kilnet"},
+      {"state: XDG", &Config::state_dir, Config{}, {{"HOME", "/h"}, {"XDG_STATE_HOME", "/s"}}, "/s/kilnet"},
+      {"state: default", &Config::state_dir, Config{}, {{"HOME", "/h"}, {"XDG_STATE_HOME", ""}}, "/h/.local/state/kilnet"},
+      // socket
+      {"socket: variable", &Config::socket_path, Config{}, {{"HOME", "/h"}, {"KILNET_SOCKET", "/run/k.sock"}}, "/run/k.sock"},
+      {"socket: in the state folder", &Config::socket_path, set_state("/st"), {{"KILNET_SOCKET", ""}}, "/st/kilnet.sock"},
+      {"socket: follows KILNET_STATE_DIR", &Config::socket_path, Config{}, {{"KILNET_STATE_DIR", "/v"}}, "/v/kilnet.sock"},
+      // legacy root
+      {"legacy: variable verbatim", &Config::legacy_root, set_lock("/c"), {{"KILNET_LOCKROOT", "~/l"}}, "~/l"},
+      {"legacy: file expanded", &Config::legacy_root, set_lock("~/locks"), {{"HOME", "/h"}}, "/h/locks"},
+      {"legacy: empty file value is unset", &Config::legacy_root, set_lock(""), {{"HOME", "/h"}}, "/h/.build-locks"},
+      {"legacy: default", &Config::legacy_root, Config{}, {{"HOME", "/h"}}, "/h/.build-locks"},
+  };
+  for (auto& c : cases) EXPECT_EQ((c.cfg.*c.fn)(fixed_env(c.vars)), fs::path(c.want)) << c.what;
+}
+
+TEST(Paths, DefaultsReadTheProcessEnvironment) {
+  TempDir t;
+  EnvGuard g{{"HOME", t.path().string()}, {"KILNET_DATA_DIR", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt},
+             {"KILNET_STATE_DIR", (t / "st").string()}, {"KILNET_SOCKET", std::nullopt}};
+  Config c;
+  EXPECT_EQ(c.data_dir(), t / ".cache/kilnet");
+  EXPECT_EQ(c.socket_path(), t / "st/kilnet.sock");
+}
+
+TEST(Paths, UseDaemon) {
+  struct {
+    std::optional<bool> daemon;
+    std::optional<std::string> var;
+    bool want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, true}, {false, std::nullopt, false}, {false, "0", false},
+      {true, "1", false},                 {true, "0", true},            {true, "", true},
+      {std::nullopt, "yes", false},       {std::nullopt, "00", false},  {std::nullopt, "false", false},
+      {false, "", false},                 {std::nullopt, "\xff", true},
+  };
+  for (auto& c : cases) {
+    Config cfg = with_local([&](LocalCfg& l) { l.daemon = c.daemon; });
+    Vars vars;
+    if (c.var) vars["KILNET_NO_DAEMON"] = *c.var;
+    EXPECT_EQ(cfg.use_daemon(fixed_env(vars)), c.want) << c.var.value_or("<unset>");
+  }
+}
+
+TEST(Paths, CapacityWithLegacySlotFiles) {
+  TempDir t;
+  auto env = fixed_env({{"KILNET_LOCKROOT", t.path().string()}});
+  auto slot_file = [&](const std::string& name, const std::string& content) {
+    spit(t / ("kilnet-" + name + ".slots"), content);
+  };
+  struct {
+    const char* what;
+    std::map<std::string, uint32_t> resources;
+    std::optional<uint32_t> slots;
+    std::map<std::string, std::string> files;
+    std::string key;
+    uint32_t want;
+  } cases[] = {
+      {"resources entry of 0 is raised", {{"cpu", 0}}, 8, {{"build", "5"}}, "cpu", 1},
+      {"resources entry wins", {{"cpu", 6}}, 8, {{"build", "5"}}, "cpu", 6},
+      {"[local] slots", {}, 3, {{"build", "5"}}, "cpu", 3},
+      {"[local] slots of 0", {}, 0, {}, "cpu", 1},
+      {"legacy build file", {}, std::nullopt, {{"build", " +3 \n"}}, "cpu", 3},
+      {"legacy file negative", {}, std::nullopt, {{"build", "-3"}}, "cpu", 1},
+      {"legacy file junk", {}, std::nullopt, {{"build", "3x"}}, "cpu", 1},
+      {"legacy file zero", {}, std::nullopt, {{"build", "0"}}, "cpu", 1},
+      {"no file", {}, std::nullopt, {}, "cpu", 1},
+      {"named lock reads its own file", {}, 9, {{"db", "4"}, {"build", "7"}}, "lock:db", 4},
+      {"named lock without file", {}, 9, {{"build", "7"}}, "lock:db", 1},
+      {"named lock from resources", {{"lock:db", 2}}, std::nullopt, {{"db", "4"}}, "lock:db", 2},
+      {"xcode", {}, 9, {{"xcode", "4"}}, "xcode", 1},
+      {"cargo target", {}, 9, {}, "cargo-target:/x", 1},
+      {"cargo target from resources", {{"cargo-target:/x", 3}}, 9, {}, "cargo-target:/x", 3},
+  };
+  for (auto& c : cases) {
+    for (auto& e : fs::directory_iterator(t.path())) fs::remove(e.path());
+    for (auto& [name, content] : c.files) slot_file(name, content);
+    Config cfg;
+    cfg.resources = c.resources;
+    cfg.local.slots = c.slots;
+    EXPECT_EQ(cfg.capacity(c.key, env), c.want) << c.what;
+  }
+  // The file is read again at every call.
+  Config cfg;
+  slot_file("build", "2");
+  EXPECT_EQ(cfg.capacity("cpu", env), 2u);
+  slot_file("build", "5");
+  EXPECT_EQ(cfg.capacity("cpu", env), 5u);
+  EXPECT_EQ(cfg.legacy_slots("build", env), 5u);
+  EXPECT_EQ(cfg.legacy_slots("none", env), std::nullopt);
+}
+
+TEST(Nodes, LocalName) {
+  struct {
+    const char* what;
+    std::optional<std::string> name;
+    std::vector<NodeCfg> nodes;
+    std::string want;
+  } cases[] = {
+      {"[local] name", "studio", {node("here", std::nullopt)}, "studio"},
+      {"untrimmed", " studio ", {}, " studio "},
+      {"empty name falls through to a here-node", "", {node("far", "me@far"), node("here", " local ")}, "here"},
+      {"no name: first here-node", std::nullopt, {node("a", ""), node("b", std::nullopt)}, "a"},
+      {"nothing: host name", std::nullopt, {node("far", "far")}, kilnet::config::util::hostname()},
+  };
+  for (auto& c : cases) {
+    Config cfg;
+    cfg.local.name = c.name;
+    cfg.node = c.nodes;
+    EXPECT_EQ(cfg.local_name(), c.want) << c.what;
+  }
+}
+
+TEST(Nodes, AllNodes) {
+  TempDir t;
+  auto env = fixed_env({{"KILNET_LOCKROOT", t.path().string()}});
+  {
+    // No entry for this machine: one is made up with what this build runs on.
+    Config cfg;
+    cfg.local.name = "me";
+    cfg.local.slots = 5;
+    cfg.node = {node("far", "far")};
+    auto all = cfg.all_nodes(env);
+    ASSERT_EQ(names(all), (std::vector<std::string>{"me", "far"}));
+    EXPECT_EQ(all[0].platform, "linux");
+    EXPECT_EQ(all[0].arch, "x86_64");
+    EXPECT_EQ(all[0].slots, 5u);
+    EXPECT_EQ(all[0].tags, default_tags());
+    EXPECT_FALSE(all[0].ssh.has_value());
+    EXPECT_EQ(all[1].ssh, "far");
+  }
+  {
+    // A remote entry with this machine's name comes first: it becomes this
+    // machine's entry, without ssh, and is left out of the remote part.
+    Config cfg;
+    cfg.local.name = "me";
+    NodeCfg same = node("me", "me@elsewhere");
+    same.platform = "macos";
+    cfg.node = {node("a", "a"), same, node("here", " local "), node("b", "b")};
+    auto all = cfg.all_nodes(env);
+    ASSERT_EQ(names(all), (std::vector<std::string>{"me", "a", "b"}));
+    EXPECT_FALSE(all[0].ssh.has_value());
+    EXPECT_EQ(all[0].platform, "macos");
+    EXPECT_TRUE(all[0].tags.empty());  // as configured, no default tags
+  }
+  {
+    // A here-node before the named one wins; only one entry for this machine.
+    Config cfg;
+    cfg.node = {node("x", "x"), node("local1", "local"), node("local2", std::nullopt)};
+    auto all = cfg.all_nodes(env);
+    ASSERT_EQ(names(all), (std::vector<std::string>{"local1", "x"}));
+  }
+  {
+    // Empty configuration: exactly one entry, slots from the capacity rule.
+    spit(t / "kilnet-build.slots", "3\n");
+    Config cfg;
+    auto all = cfg.all_nodes(env);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].name, kilnet::config::util::hostname());
+    EXPECT_EQ(all[0].slots, 3u);
+  }
+}
+
+TEST(Nodes, FindNode) {
+  Config cfg;
+  cfg.node = {node("one", "h1", {"first", "shared"}), node("two", "h2", {"one-alias", "shared"}),
+              node("shared", "h3")};
+  struct {
+    const char* text;
+    const char* want;
+  } cases[] = {{"one", "one"},       {"first", "one"},      {"one-alias", "two"},
+               {"shared", "one"},    {"two", "two"},        {"nobody", nullptr},
+               {"", nullptr}};
+  for (auto& c : cases) {
+    const NodeCfg* n = cfg.find_node(c.text);
+    if (!c.want) {
+      EXPECT_EQ(n, nullptr) << c.text;
+    } else {
+      ASSERT_NE(n, nullptr) << c.text;
+      EXPECT_EQ(n->name, c.want) << c.text;
+    }
+  }
+}
+
+TEST(Nodes, JobVars) {
+  Config cfg = with_local([](LocalCfg& l) {
+    l.env = {{"BIN", "~/bin"}, {"A", "a~/b"}, {"HOME_ONLY", "~"}, {"OTHER", "~other"}, {"ABS", "~//opt"}};
+  });
+  auto vars = cfg.job_vars(fixed_env({{"HOME", "/Users/me"}}));
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"A", "a~/b"}, {"ABS", "/opt"}, {"BIN", "/Users/me/bin"}, {"HOME_ONLY", "/Users/me"}, {"OTHER", "~other"}};
+  EXPECT_EQ(vars, want);
+}
+
+TEST(Nodes, BuildIdentity) {
+  EXPECT_EQ(build_platform(), "linux");
+  EXPECT_EQ(build_arch(), "x86_64");
+  EXPECT_EQ(default_tags(), (std::vector<std::string>{"rust", "node", "xcode", "swift"}));
+}

@@ -1,0 +1,409 @@
+#include "config/util.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "helpers.hpp"
+
+namespace util = kilnet::config::util;
+using kilnet::test::EnvGuard;
+using kilnet::test::slurp;
+using kilnet::test::spit;
+using kilnet::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+uint64_t from_base36(const std::string& s) {
+  uint64_t v = 0;
+  for (char c : s) v = v * 36 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- job ids
+
+TEST(JobId, ShapeTimeAndPid) {
+  uint64_t before = util::now_ms();
+  std::string id = util::new_job_id();
+  uint64_t after = util::now_ms();
+  ASSERT_EQ(id[0], 'k') << id;
+  size_t d1 = id.find('-'), d2 = id.find('-', d1 + 1);
+  ASSERT_NE(d2, std::string::npos) << id;
+  std::string time = id.substr(1, d1 - 1), pid = id.substr(d1 + 1, d2 - d1 - 1), hex = id.substr(d2 + 1);
+  EXPECT_EQ(time.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos) << id;
+  EXPECT_EQ(hex.size(), 4u) << id;
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_LE(id.size(), 30u);
+  EXPECT_TRUE(util::valid_id(id));
+  uint64_t ms = from_base36(time);
+  EXPECT_GE(ms, before);
+  EXPECT_LE(ms, after);
+  EXPECT_EQ(pid, std::to_string(::getpid()));
+}
+
+TEST(JobId, DigitsVaryWithinOneMillisecond) {
+  // Many ids made back to back share their time part; the counter makes
+  // their digests differ, so the last four digits are not all alike.
+  std::map<std::string, std::set<std::string>> by_prefix;
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = util::new_job_id();
+    by_prefix[id.substr(0, id.size() - 4)].insert(id.substr(id.size() - 4));
+  }
+  size_t best = 0;
+  for (auto& [p, s] : by_prefix) best = std::max(best, s.size());
+  EXPECT_GT(best, 1u);
+}
+
+// ---------------------------------------------------------------- text
+
+TEST(HumanMs, Table) {
+  struct {
+    uint64_t ms;
+    const char* want;
+  } cases[] = {{0, "0s"},           {999, "0s"},         {59999, "59s"},        {60000, "1m00s"},
+               {187000, "3m07s"},   {3599999, "59m59s"}, {3600000, "1h00m"},    {7500000, "2h05m"},
+               {360000000, "100h00m"}};
+  for (auto& c : cases) EXPECT_EQ(util::human_ms(c.ms), c.want) << c.ms;
+}
+
+TEST(Clip, Table) {
+  struct {
+    const char* in;
+    size_t n;
+    const char* want;
+  } cases[] = {
+      {"abcdef", 4, "abc\u2026"}, {"abcd", 4, "abcd"},     {"ab", 0, "\u2026"},     {"", 0, ""},
+      {"ab", 1, "\u2026"},        {"ab", 2, "ab"},         {"h\u00e9llo", 3, "h\u00e9\u2026"},
+      {"\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u00e9"},     {"a\xff" "bc", 3, "a\uFFFD\u2026"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(util::clip(c.in, c.n), c.want) << c.in << " " << c.n;
+    EXPECT_LE(util::char_count(util::clip(c.in, c.n)), std::max<size_t>(c.n, 1));
+  }
+}
+
+TEST(ValidId, Table) {
+  struct {
+    std::string in;
+    bool want;
+  } cases[] = {
+      {"", false},       {".", false},        {"..", false},         {"a/b", false},
+      {"a b", false},    {std::string(81, 'a'), false},               {"caf\u00e9", false},
+      {"...", true},     {"-x", true},        {"A_b.c", true},       {std::string(80, 'a'), true},
+      {"k1-2-abcd", true}, {std::string("a\0b", 3), false},
+  };
+  for (auto& c : cases) EXPECT_EQ(util::valid_id(c.in), c.want) << c.in;
+}
+
+TEST(SanitizeId, Table) {
+  struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"..a b/\u00e9..", "a_b__"},
+      {"...", "x"},
+      {"", "x"},
+      {std::string(100, 'n'), std::string(48, 'n')},
+      {"ok.name-1_2", "ok.name-1_2"},
+      {"\xff\xfe", "__"},
+      {"\xe2\x82", "_"},  // a cut-off character is one character
+      {"\U0001F600x", "_x"},
+      {"." + std::string(60, 'b'), std::string(48, 'b')},
+  };
+  for (auto& c : cases) {
+    std::string got = util::sanitize_id(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_TRUE(util::valid_id(got)) << got;
+  }
+}
+
+TEST(UtcStamp, Table) {
+  struct {
+    uint64_t ms;
+    const char* want;
+  } cases[] = {
+      {0, "1970-01-01 00:00:00Z"},
+      {1700000000000, "2023-11-14 22:13:20Z"},
+      {1700000000999, "2023-11-14 22:13:20Z"},
+      {951782400000, "2000-02-29 00:00:00Z"},
+      {951868799000, "2000-02-29 23:59:59Z"},
+      {4107542400000, "2100-03-01 00:00:00Z"},
+      {253402300799000, "9999-12-31 23:59:59Z"},
+  };
+  for (auto& c : cases) EXPECT_EQ(util::utc_stamp(c.ms), c.want) << c.ms;
+  // The far end of the range still gives a date rather than trapping.
+  EXPECT_FALSE(util::utc_stamp(std::numeric_limits<uint64_t>::max()).empty());
+}
+
+TEST(LossyUtf8, Table) {
+  struct {
+    std::string in;
+    std::string want;
+    size_t chars;
+  } cases[] = {
+      {"plain", "plain", 5},
+      {"a\xff" "b", "a\uFFFD" "b", 3},
+      {"\xe2\x82", "\uFFFD", 1},              // truncated three-byte character
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD", 3},  // an encoded surrogate
+      {"\xc0\xaf", "\uFFFD\uFFFD", 2},        // overlong
+      {"\xf0\x9f\x98", "\uFFFD", 1},
+      {"\xf0\x9f\x98\x80", "\U0001F600", 1},
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD", 4},  // beyond U+10FFFF
+      {std::string("\0", 1), std::string("\0", 1), 1},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(util::lossy_utf8(c.in), c.want);
+    EXPECT_EQ(util::char_count(c.in), c.chars);
+  }
+}
+
+TEST(Saturating, Table) {
+  constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(util::sat_add(1, 2), 3u);
+  EXPECT_EQ(util::sat_add(max - 1, 1), max);
+  EXPECT_EQ(util::sat_add(max, max), max);
+  EXPECT_EQ(util::sat_mul(3, 1000), 3000u);
+  EXPECT_EQ(util::sat_mul(max / 2, 3), max);
+  EXPECT_EQ(util::sat_mul(0, max), 0u);
+  EXPECT_EQ(util::sat_mul(18446744073709552ull, 1000), max);
+}
+
+// ---------------------------------------------------------------- home and ~
+
+TEST(Home, Fallbacks) {
+  using O = std::optional<std::string>;
+  struct {
+    O home, profile;
+    std::string want;
+  } cases[] = {
+      {"/h/me", "/p", "/h/me"},
+      {"", "/p", ""},  // set but empty still counts
+      {std::nullopt, "/p", "/p"},
+      {std::nullopt, std::nullopt, "/"},
+  };
+  for (auto& c : cases) {
+    EnvGuard env{{"HOME", c.home}, {"USERPROFILE", c.profile}};
+    EXPECT_EQ(util::home(), fs::path(c.want));
+  }
+}
+
+TEST(Expand, Table) {
+  EnvGuard env{{"HOME", "/h/me"}};
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"~", "/h/me"},   {"~/x", "/h/me/x"}, {"~/", "/h/me/"}, {"~x", "~x"},
+      {"a~/b", "a~/b"}, {"/abs", "/abs"},   {"~//etc", "/etc"}, {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(util::expand(c.in), fs::path(c.want)) << c.in;
+}
+
+TEST(Tilde, Table) {
+  EnvGuard env{{"HOME", "/Users/a"}};
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/Users/a", "~"},       {"/Users/a/", "~"},        {"/Users/a/x/y", "~/x/y"},
+      {"/Users/ab", "/Users/ab"}, {"/Users", "/Users"},   {"/Users//a/./k", "~/k"},
+      {"rel/x", "rel/x"},      {"/Users/a/\xff", "~/\uFFFD"},
+  };
+  for (auto& c : cases) EXPECT_EQ(util::tilde(c.in), c.want) << c.in;
+}
+
+TEST(Tilde, EmptyHomeMatchesNothing) {
+  EnvGuard env{{"HOME", ""}};
+  EXPECT_EQ(util::tilde("/etc/x"), "/etc/x");
+  EXPECT_EQ(util::tilde("rel"), "rel");
+}
+
+// ---------------------------------------------------------------- system
+
+TEST(FreeGib, NearestExistingAncestor) {
+  TempDir t;
+  auto here = util::free_gib(t.path());
+  ASSERT_TRUE(here.has_value());
+  EXPECT_GT(*here, 0.0);
+  auto deeper = util::free_gib(t / "not/yet/there");
+  ASSERT_TRUE(deeper.has_value());
+  EXPECT_NEAR(*deeper, *here, 1.0);
+  EXPECT_FALSE(util::free_gib(fs::path(std::string("/tmp/a\0b", 8))).has_value());
+  EXPECT_FALSE(util::free_gib("no-such-kn-folder/x/y").has_value());
+}
+
+TEST(Hostname, ShortAndNonEmpty) {
+  std::string h = util::hostname();
+  EXPECT_FALSE(h.empty());
+  EXPECT_EQ(h.find('.'), std::string::npos);
+}
+
+// ---------------------------------------------------------------- write_atomic
+
+TEST(WriteAtomic, ReplacesAndLeavesNoScratch) {
+  TempDir t;
+  for (const char* name : {"unreachable.json", "noext", ".hidden"}) {
+    auto target = t / name;
+    ASSERT_TRUE(util::write_atomic(target, "one").has_value());
+    ASSERT_TRUE(util::write_atomic(target, "second").has_value());
+    EXPECT_EQ(slurp(target), "second");
+  }
+  EXPECT_EQ(entries(t.path()), (std::vector<std::string>{".hidden", "noext", "unreachable.json"}));
+}
+
+TEST(WriteAtomic, FailuresReportAndCleanUp) {
+  TempDir t;
+  // The folder is missing: nothing is created.
+  auto r = util::write_atomic(t / "missing/x.json", "x");
+  EXPECT_FALSE(r.has_value());
+  // A path through a file: ENOTDIR.
+  spit(t / "file", "keep");
+  r = util::write_atomic(t / "file/x.json", "x");
+  EXPECT_FALSE(r.has_value());
+  // The rename fails because the target is a folder: the scratch file goes.
+  fs::create_directory(t / "dir.json");
+  r = util::write_atomic(t / "dir.json", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("cannot rename"), std::string::npos) << r.error();
+  EXPECT_EQ(entries(t.path()), (std::vector<std::string>{"dir.json", "file"}));
+  EXPECT_EQ(slurp(t / "file"), "keep");
+}
+
+TEST(WriteAtomic, FailedWriteKeepsOldFileAndRemovesScratch) {
+  TempDir t;
+  auto target = t / "state.json";
+  spit(target, "old content");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A file size limit makes the write itself fail (EFBIG).
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    auto res = util::write_atomic(target, std::string(100000, 'n'));
+    ::_exit(res.has_value() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have failed";
+  EXPECT_EQ(slurp(target), "old content");
+  EXPECT_EQ(entries(t.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(WriteAtomic, EightThreadsNeverTearTheTarget) {
+  TempDir t;
+  auto target = t / "shared.json";
+  constexpr size_t size = 256 * 1024;
+  ASSERT_TRUE(util::write_atomic(target, std::string(size, 'A')).has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, torn{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      std::string body(size, static_cast<char>('A' + w));
+      for (int i = 0; i < 40; ++i)
+        if (!util::write_atomic(target, body)) failures++;
+    });
+  }
+  std::thread reader([&] {
+    while (!stop) {
+      std::string got = slurp(target);
+      if (got.size() != size || got.find_first_not_of(got[0]) != std::string::npos) torn++;
+    }
+  });
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  std::string last = slurp(target);
+  ASSERT_EQ(last.size(), size);
+  EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
+  EXPECT_EQ(entries(t.path()), std::vector<std::string>{"shared.json"});
+}
+
+// ---------------------------------------------------------------- append_log
+
+TEST(AppendLog, CreatesFoldersAndAppends) {
+  TempDir t;
+  auto log = t / "a/b/hangs.log";
+  util::append_log(log, "one\n");
+  util::append_log(log, "two\n");
+  EXPECT_EQ(slurp(log), "one\ntwo\n");
+  // Unwritable places are ignored silently.
+  spit(t / "plain", "x");
+  util::append_log(t / "plain/sub/x.log", "y\n");
+  EXPECT_EQ(slurp(t / "plain"), "x");
+}
+
+TEST(AppendLog, CapTable) {
+  auto lines = [](size_t total, char fill) {
+    std::string s;
+    while (s.size() < total) s += std::string(99, fill) + "\n";
+    s.resize(total);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string before;
+    bool cut;
+  };
+  std::string invalid = lines(65537, 'z');
+  invalid[10] = '\xff';
+  invalid[40000] = '\xc3';
+  // 1 + 3k bytes of three-byte characters: the last 32,768 bytes begin in
+  // the middle of a character.
+  std::string no_newline = "x";
+  while (no_newline.size() < 70000) no_newline += "\u20ac";
+  Case cases[] = {
+      {"exactly the cap", lines(65536, 'a'), false},
+      {"one over", lines(65537, 'b'), true},
+      {"not text", invalid, true},
+      {"no line feed", no_newline, true},
+  };
+  for (auto& c : cases) {
+    TempDir t;
+    auto log = t / "x.log";
+    spit(log, c.before);
+    util::append_log(log, "NEW\n");
+    std::string after = slurp(log);
+    ASSERT_TRUE(after.ends_with("NEW\n")) << c.what;
+    std::string kept = after.substr(0, after.size() - 4);
+    if (!c.cut) {
+      EXPECT_TRUE(kept == c.before) << c.what;
+      continue;
+    }
+    EXPECT_LE(kept.size(), 32768u) << c.what;
+    EXPECT_GT(kept.size(), 32000u) << c.what;
+    EXPECT_TRUE(c.before.ends_with(kept)) << c.what;
+    if (c.before.substr(c.before.size() - 32768).find('\n') != std::string::npos) {
+      // The kept part begins right after a line feed of the old file.
+      size_t at = c.before.size() - kept.size();
+      EXPECT_EQ(c.before[at - 1], '\n') << c.what;
+    } else {
+      EXPECT_TRUE(util::lossy_utf8(kept) == kept) << c.what;
+      EXPECT_EQ(kept.size() % 3, 0u) << c.what;
+    }
+    EXPECT_EQ(entries(t.path()), std::vector<std::string>{"x.log"}) << c.what;
+  }
+}
