@@ -149,6 +149,18 @@ std::expected<std::unique_ptr<Ticket>, std::string> write_ticket(const fs::path&
   return std::make_unique<Ticket>(final_path, std::move(fd));
 }
 
+// Replaces a slot file's content with the note. Written over the old note and
+// then cut to length, instead of cut to 0 and written: freeing the file's
+// block on every grant costs a synchronous discard on some file systems, and
+// the result is the same file.
+void write_note(int fd, std::string_view note) {
+  if (::lseek(fd, 0, SEEK_SET) != 0 || !write_all(fd, note)) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size != static_cast<off_t>(note.size())) {
+    (void)::ftruncate(fd, static_cast<off_t>(note.size()));
+  }
+}
+
 bool shares_key(const AcquireReq& a, const AcquireReq& b) {
   for (const auto& x : a.resources) {
     for (const auto& y : b.resources) {
@@ -377,9 +389,7 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
           if (!fd) return failed(path.string() + ": " + errtext(errno));
           if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
           // The note is informational; a slot whose note failed is still held.
-          if (::ftruncate(fd.get(), 0) == 0 && ::lseek(fd.get(), 0, SEEK_SET) == 0) {
-            (void)write_all(fd.get(), fsslots::holder_note(line->key, req, config::util::now_ms()));
-          }
+          write_note(fd.get(), fsslots::holder_note(line->key, req, config::util::now_ms()));
           grant.files.push_back(std::move(fd));
           grant.keys.push_back(line->key);
           got = true;
