@@ -1,13 +1,16 @@
-#include <cstdio>
+#include <csignal>
 #include <string>
 #include <vector>
 
+#include "buildinfo.hpp"
+#include "entry.hpp"
+#include "record.hpp"
+
 int main(int argc, char** argv) {
+  // A closed reader must give us EPIPE, not kill us in the middle of a build.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && (args[0] == "-V" || args[0] == "--version")) {
-    std::puts("kilnet 0.1.7");
+  if (palix_buildinfo::answer_version(args, palix_kilnet::buildinfo_record(), palix_kilnet::version_line()))
     return 0;
-  }
-  std::fputs("kilnet: this mode is not available in this build\n", stderr);
-  return 1;
+  return palix_kilnet::run(args);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // An unbounded multi-producer channel between threads. Items usually carry a
 // value or an error text (std::expected<T, std::string>). Receivers wait with
-// a time limit; the channel is closed when every sender is gone or close()
-// is called, after which queued items are still delivered.
+// a time limit. close() ends it: later sends are dropped, queued items are
+// still delivered, then receivers see Closed.
 #include <chrono>
 #include <condition_variable>
 #include <deque>

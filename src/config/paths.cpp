@@ -4,7 +4,9 @@
 // nothing is cached: a changed variable counts at the next call.
 #include "config/paths.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -22,12 +24,32 @@ bool regular_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The home folder that kilnet's own folders hang from. An empty HOME would
+// make them relative, so that state, mirrors and the trash resolve against
+// whatever the working directory is (and pruning deletes there): take the
+// account's home from the password database instead, else the root.
+fs::path dirs_home(const EnvLookup& env) {
+  fs::path h = home(env);
+  if (!h.empty()) return h;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    return fs::path(found->pw_dir);
+  return fs::path("/");
+}
+
 // A configured folder that comes out empty would make everything below it
-// resolve against the working directory; such a value counts as unset.
+// resolve against the working directory; such a value counts as unset, and
+// a "~" in it means the home of dirs_home.
 std::optional<fs::path> configured_dir(const std::optional<std::string>& value, const EnvLookup& env) {
   if (!value) return std::nullopt;
   fs::path p = expand(*value, env);
   if (p.empty()) return std::nullopt;
+  if (p.is_relative() && (*value == "~" || value->starts_with("~/")))
+    p = dirs_home(env) / fs::path(value->substr(std::min<size_t>(value->size(), 2)));
   return p;
 }
 
@@ -169,14 +191,14 @@ fs::path Config::data_dir(const EnvLookup& env) const {
   if (auto v = env_nonempty(env, "KILNET_DATA_DIR")) return fs::path(*v);
   if (auto p = configured_dir(local.data_dir, env)) return *p;
   if (auto v = env_nonempty(env, "XDG_CACHE_HOME")) return fs::path(*v) / "kilnet";
-  return home(env) / ".cache" / "kilnet";
+  return dirs_home(env) / ".cache" / "kilnet";
 }
 
 fs::path Config::state_dir(const EnvLookup& env) const {
   if (auto v = env_nonempty(env, "KILNET_STATE_DIR")) return fs::path(*v);
   if (auto p = configured_dir(local.state_dir, env)) return *p;
   if (auto v = env_nonempty(env, "XDG_STATE_HOME")) return fs::path(*v) / "kilnet";
-  return home(env) / ".local" / "state" / "kilnet";
+  return dirs_home(env) / ".local" / "state" / "kilnet";
 }
 
 fs::path Config::socket_path(const EnvLookup& env) const {
@@ -187,7 +209,7 @@ fs::path Config::socket_path(const EnvLookup& env) const {
 fs::path Config::legacy_root(const EnvLookup& env) const {
   if (auto v = env_nonempty(env, "KILNET_LOCKROOT")) return fs::path(*v);
   if (auto p = configured_dir(local.legacy_lock_root, env)) return *p;
-  return home(env) / ".build-locks";
+  return dirs_home(env) / ".build-locks";
 }
 
 std::optional<uint32_t> Config::legacy_slots(std::string_view name, const EnvLookup& env) const {

@@ -333,3 +333,21 @@ TEST(Nodes, BuildIdentity) {
   EXPECT_EQ(build_arch(), "x86_64");
   EXPECT_EQ(default_tags(), (std::vector<std::string>{"rust", "node", "xcode", "swift"}));
 }
+
+// An empty HOME must not make kilnet's folders relative to the working
+// directory (pruning would later delete there): they hang from the account's
+// home instead.
+TEST(Paths, EmptyHomeNeverGivesRelativeFolders) {
+  Config plain;
+  Config tilde_dirs;
+  tilde_dirs.local.data_dir = "~/kn-data";
+  tilde_dirs.local.state_dir = "~/kn-state";
+  auto env = fixed_env({{"HOME", ""}});
+  for (const Config* cfg : {&plain, &tilde_dirs}) {
+    EXPECT_TRUE(cfg->data_dir(env).is_absolute()) << cfg->data_dir(env);
+    EXPECT_TRUE(cfg->state_dir(env).is_absolute()) << cfg->state_dir(env);
+    EXPECT_TRUE(cfg->socket_path(env).is_absolute());
+    EXPECT_TRUE(cfg->legacy_root(env).is_absolute());
+  }
+  EXPECT_EQ(tilde_dirs.data_dir(env).filename(), "kn-data");
+}

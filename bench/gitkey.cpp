@@ -1,0 +1,197 @@
+// Coalescing key, working-copy tree and snapshot times on generated
+// repositories of 1k, 10k and 100k files (clean, 10 modified, 1k untracked),
+// against git's own `add -A` + `write-tree` on a temporary index; then cache
+// pruning against cache size, against `rm -rf`.
+//
+// Usage: bench_gitkey [max files]   (default 100000)
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "slots/coalesce.hpp"
+#include "slots/git.hpp"
+#include "slots/layout.hpp"
+
+namespace fs = std::filesystem;
+using namespace kilnet::slots;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string q(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void run(const std::string& cmd) {
+  int st = std::system(("bash -c " + q(cmd) + " >/dev/null 2>&1").c_str());
+  if (st != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot write " + p.string());
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("short write");
+  ::close(fd);
+}
+
+// Files of a few hundred bytes, 100 per folder, like a source tree.
+void fill(const fs::path& root, const std::string& prefix, int count) {
+  std::string body(300, 'x');
+  for (int i = 0; i < count; ++i) {
+    fs::path dir = root / fmt::format("{}d{}", prefix, i / 100);
+    if (i % 100 == 0) fs::create_directories(dir);
+    put(dir / fmt::format("f{}.txt", i), fmt::format("{}{}\n{}", prefix, i, body));
+  }
+}
+
+double ms_of(const std::function<void()>& f) {
+  auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(const std::function<void()>& f, int reps) {
+  std::vector<double> v;
+  for (int i = 0; i < reps; ++i) v.push_back(ms_of(f));
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct TmpRoot {
+  fs::path path;
+  TmpRoot() {
+    char buf[] = "/tmp/kn.bench.XXXXXX";
+    if (!::mkdtemp(buf)) throw std::runtime_error("mkdtemp failed");
+    path = buf;
+  }
+  ~TmpRoot() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const char* GITENV = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null ";
+
+void bench_repo(const fs::path& root, int files) {
+  fs::path repo = root / fmt::format("r{}", files);
+  fs::path tmp = root / "state/tmp";
+  fs::create_directories(repo);
+  fill(repo, "", files);
+  std::string g = std::string(GITENV) + "git -C " + q(repo.string()) + " -c user.name=b -c user.email=b@b ";
+  run(g + "init -q && " + g + "add -A && " + g + "commit -q -m gen");
+  // Let the index stop being racily clean, as it would be in daily use.
+  ::sleep(1);
+  run(g + "status --porcelain");
+
+  Git git("git");
+  fs::path ref_index = root / "ref-index";
+  std::string reference = "cp " + q((repo / ".git/index").string()) + " " + q(ref_index.string()) + " && GIT_INDEX_FILE=" +
+                          q(ref_index.string()) + " git -C " + q(repo.string()) + " add -A && GIT_INDEX_FILE=" +
+                          q(ref_index.string()) + " git -C " + q(repo.string()) + " write-tree && rm -f " +
+                          q(ref_index.string());
+  KeyRequest req{repo, {"cargo", "build"}, {{"RUSTFLAGS", "-O"}}, {"cpu"}, tmp};
+  int reps = files >= 100000 ? 3 : 7;
+
+  auto measure = [&](const char* scenario) {
+    double ref = median([&] { run(reference); }, reps);
+    double tree = median([&] { (void)git.staged_tree(repo, true, tmp); }, reps);
+    double key = median([&] { (void)compute_key(git, req); }, reps);
+    double snap = median([&] { (void)snapshot(git, repo, false, true, tmp); }, reps);
+    std::printf("%7d  %-13s %9.1f %9.1f %6.2fx %9.1f %6.2fx %9.1f %6.2fx\n", files, scenario, ref, tree, tree / ref,
+                key, key / ref, snap, snap / ref);
+    std::fflush(stdout);
+  };
+
+  measure("clean");
+  std::vector<fs::path> modified;
+  for (int i = 0; i < 10; ++i) {
+    int n = i * (files / 10);
+    modified.push_back(repo / fmt::format("d{}", n / 100) / fmt::format("f{}.txt", n));
+    put(modified.back(), "modified " + std::to_string(i) + "\n");
+  }
+  measure("10 modified");
+  run(g + "checkout -q -- .");
+  fill(repo, "new", 1000);
+  measure("1k untracked");
+}
+
+void bench_prune(const fs::path& root, int files) {
+  // 10 repositories' target folders sharing the files, 4 KiB each.
+  Dirs dirs{root / fmt::format("data{}", files), root / "state"};
+  auto make = [&](const fs::path& cache) {
+    std::string body(4096, 'c');
+    for (int e = 0; e < 10; ++e) {
+      fs::path entry = cache / fmt::format("repo{}", e) / "target-w0";
+      for (int i = 0; i < files / 10; ++i) {
+        fs::path dir = entry / fmt::format("deps{}", i / 200);
+        if (i % 200 == 0) fs::create_directories(dir);
+        put(dir / fmt::format("o{}", i), body);
+      }
+      put(entry / ".kilnet-used", std::to_string(e + 1));
+    }
+  };
+  make(dirs.cache());
+  fs::path copy = root / "rmcopy";
+  make(copy);
+  run("sync");  // both trees on disk, as a cache that has been around would be
+  uint64_t bytes = 0;
+  double scan = median([&] { bytes = prune_cache(dirs, UINT64_MAX).before; }, 3);
+  double prune = ms_of([&] { (void)prune_cache(dirs, 0); });
+  double rm = ms_of([&] { run("rm -rf " + q(copy.string())); });
+  std::printf("%7d  %8.1f MB %12.1f %12.1f %12.1f %6.2fx\n", files, static_cast<double>(bytes) / 1e6, scan, prune, rm,
+              prune / rm);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int max = argc > 1 ? std::atoi(argv[1]) : 100000;
+  try {
+    TmpRoot root;
+    std::printf("Working-copy tree, coalescing key and snapshot (median ms); reference = cp index + "
+                "git add -A + git write-tree\n");
+    std::printf("%7s  %-13s %9s %9s %7s %9s %7s %9s %7s\n", "files", "state", "reference", "tree", "ratio", "key",
+                "ratio", "snapshot", "ratio");
+    for (int files : {1000, 10000, 100000})
+      if (files <= max) bench_repo(root.path, files);
+
+    std::printf("\nCache pruning: 10 target folders of 4 KiB files; scan = nothing to remove, "
+                "prune = budget 0 removes all; reference = rm -rf of the same tree (ms)\n");
+    std::printf("%7s  %11s %12s %12s %12s %7s\n", "files", "size", "scan", "prune", "rm -rf", "ratio");
+    for (int files : {1000, 10000, 100000})
+      if (files <= max) bench_prune(root.path, files);
+
+    // Bytes do not matter, files do: sparse entries of 10 GiB each.
+    Dirs sparse{root.path / "sparse", root.path / "state"};
+    for (int e = 0; e < 10; ++e) {
+      fs::path entry = sparse.cache() / fmt::format("repo{}", e) / "target-w0";
+      fs::create_directories(entry);
+      int fd = ::open((entry / "big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0 || ::ftruncate(fd, off_t{10} << 30) != 0) throw std::runtime_error("ftruncate failed");
+      ::close(fd);
+    }
+    uint64_t before = 0;
+    double t = ms_of([&] { before = prune_cache(sparse, 1).before; });
+    std::printf("%7d  %8.1f GB %12s %12.1f   (budget 1 GiB, 10 sparse files of 10 GiB)\n", 10,
+                static_cast<double>(before) / 1e9, "-", t);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_gitkey: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

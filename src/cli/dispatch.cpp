@@ -1,0 +1,165 @@
+#include "cli/dispatch.hpp"
+
+#include <cstdio>
+#include <type_traits>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/args.hpp"
+#include "cli/service.hpp"
+#include "slots/layout.hpp"
+#include "config/config.hpp"
+#include "kilnet_source.hpp"
+#include "kilnet_stamp.hpp"
+#include "proto/msg.hpp"
+
+namespace kilnet::cli {
+
+namespace {
+
+constexpr std::string_view kHelp =
+    "kilnet \u2014 run builds through this machine's build slots, or on another machine.\n"
+    "\n"
+    "  kilnet <command\u2026>                    run it under a slot (FIFO; identical in-flight builds share one run)\n"
+    "  kilnet -project X.xcodeproj \u2026 build  a leading '-' or a bare action (build, test, \u2026) means xcodebuild\n"
+    "  kilnet --then '<run>' <build\u2026>       build under the slot, free it, then run '<run>' outside it\n"
+    "  kilnet --status [--local] [--json]   every node's running and queued builds\n"
+    "  kilnet --version | -V\n"
+    "\n"
+    "Remote builds (exact commits, fresh worktrees, never anyone's working copy):\n"
+    "  kilnet --node <name|auto> <command\u2026>     run on one node; auto picks a capable, idle one\n"
+    "  kilnet --nodes mac,linux,tower -- <cmd>  run the same commit on several nodes and summarise\n"
+    "    --artifact <path>   bring a file back (repeatable; target/\u2026 = the cargo target dir; * and ? in the last part)\n"
+    "    --out <dir>         where artifacts land (default ~/.cache/kilnet/artifacts/<job>/<node>)\n"
+    "    --env K=V           pass a variable to the remote build (nothing else from this shell crosses)\n"
+    "    --head              build HEAD only, ignoring uncommitted changes\n"
+    "    --tracked-only      leave untracked files out of the uncommitted-changes snapshot\n"
+    "    --allow-missing     send an Xcode/SwiftPM build even if files it reads cannot go\n"
+    "                        (gitignored, missing, outside every repository); they are listed\n"
+    "    --clean             on this machine too: build the exact commit in a fresh worktree\n"
+    "    --json              print the result(s) as JSON on stdout (build output goes to stderr)\n"
+    "  Every repository the build reads goes with it, each at its exact commit: cargo path\n"
+    "  dependencies' repositories; for xcodebuild and swift, local Swift packages and files the\n"
+    "  project names in other repositories; and every checked-out submodule, at its path.\n"
+    "\n"
+    "Offload (opt-in: KILNET_OFFLOAD=1 or --offload; --no-offload wins):\n"
+    "  A cargo check/build/test/clippy or an xcodebuild build/build-for-testing/test/analyze\n"
+    "  (no --then) runs on a free node instead of here when this host's load per core is past\n"
+    "  [offload] max_load_per_core, or once it has queued here [offload] after_s seconds.\n"
+    "  Products stay on that node: the log, the exit code and test counts come back.\n"
+    "\n"
+    "Hung builds: while a build runs xcodebuild or SWBBuildService, a build whose processes use\n"
+    "no CPU and print nothing for 10 minutes (KILNET_HANG_AFTER seconds, [local] hang_after_s)\n"
+    "is killed, its slot released, and kilnet exits 79. Each one is logged in hangs.log in the\n"
+    "state dir (~/.local/state/kilnet). Re-run it: 79 means kilnet stopped it, not that it failed.\n"
+    "\n"
+    "Other options:\n"
+    "  --lock <name>        a separate semaphore (= KILNET_LOCK)\n"
+    "  --timeout <secs>     longest wait for a slot (= KILNET_TIMEOUT, default 1800; then exit 75)\n"
+    "  --no-coalesce        always run, never follow an identical build\n"
+    "\n"
+    "Machine setup:\n"
+    "  kilnet --service install|uninstall|restart|status|print [--bin PATH]   the daemon as a launchd/systemd user service\n"
+    "  kilnet --list-nodes [--json]        configured nodes, probed\n"
+    "  kilnet --install-node <name> [--source DIR]   install or upgrade kilnet on a node (over ssh)\n"
+    "  kilnet --serve                      run the daemon in the foreground\n"
+    "  kilnet --agent                      the node side of a remote job (run by the transport)\n"
+    "  kilnet --cache-prune                trim this node's build cache to its budget\n"
+    "\n"
+    "Environment: KILNET_TIMEOUT, KILNET_LOCK, KILNET_SLOTS, KILNET_HOLD_WARN, KILNET_HANG_AFTER,\n"
+    "KILNET_COALESCE=0, KILNET_OFFLOAD=1, KILNET_NO_DAEMON=1, KILNET_CONFIG (default ~/.config/kilnet/config.toml).\n";
+
+void put(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+void fail_line(std::string_view text) { put(stderr, "kilnet: " + std::string(text) + "\n"); }
+
+// Scaffolding: the modes whose modules are not part of this build yet answer
+// here, all in one place, until each mode's own module replaces its line.
+int32_t not_available(std::string_view what) {
+  fail_line(std::string(what) + " is not available in this build");
+  return 1;
+}
+
+// --cache-prune: trims this machine's build cache to [local] cache_max_gib.
+// Whatever happened is reported, and the mode itself always succeeds.
+int32_t cache_prune(const config::Config& cfg) {
+  auto outcome = slots::prune_cache(slots::Dirs{cfg.data_dir(), cfg.state_dir()}, cfg.local.cache_max_gib);
+  for (const auto& line : slots::prune_report(outcome)) std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+int32_t run_mode(const config::Config& cfg, const Mode& mode) {
+  return std::visit(
+      [&](const auto& m) -> int32_t {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, mode::Build>) return not_available("running a build");
+        else if constexpr (std::is_same_v<M, mode::Status>) return not_available("--status");
+        else if constexpr (std::is_same_v<M, mode::Serve>) return not_available("--serve");
+        else if constexpr (std::is_same_v<M, mode::Service>) return service::service(cfg.state_dir(), m.action, m.bin);
+        else if constexpr (std::is_same_v<M, mode::Agent>) return not_available("--agent");
+        else if constexpr (std::is_same_v<M, mode::ListNodes>) return not_available("--list-nodes");
+        else if constexpr (std::is_same_v<M, mode::InstallNode>) return not_available("--install-node");
+        else if constexpr (std::is_same_v<M, mode::CachePrune>) return cache_prune(cfg);
+        else return 1;  // version and help are answered before the configuration loads
+      },
+      mode);
+}
+
+}  // namespace
+
+std::string_view engine_commit() { return KILNET_COMMIT12; }
+std::string_view source_digest() { return KILNET_SOURCE_DIGEST; }
+
+std::string version_text() {
+  return "kilnet " + std::string(proto::VERSION) + " (protocol " + std::to_string(proto::AGENT_PROTO) +
+         ", commit " + std::string(engine_commit()) + ")";
+}
+
+std::string version_json() {
+  nlohmann::json doc;  // keys in byte order
+  doc["commit"] = engine_commit();
+  doc["name"] = "kilnet";
+  doc["proto"] = proto::AGENT_PROTO;
+  doc["source"] = source_digest();
+  doc["version"] = proto::VERSION;
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string_view help_text() { return kHelp; }
+
+int exit_status(int32_t code) {
+  if (code < 0) return 1;
+  if (code > 255) return 255;
+  return code;
+}
+
+int32_t run(std::span<const std::string> args) {
+  auto parsed = parse(args);
+  if (!parsed) {
+    fail_line(parsed.error());
+    return 64;
+  }
+  const Mode& mode = *parsed;
+  if (auto* v = std::get_if<mode::Version>(&mode)) {
+    put(stdout, (v->json ? version_json() : version_text()) + "\n");
+    return 0;
+  }
+  if (std::holds_alternative<mode::Help>(mode)) {
+    put(stdout, kHelp);
+    return 0;
+  }
+  // Every other mode needs the configuration; a broken one is a usage error.
+  auto cfg = config::Config::load();
+  if (!cfg) {
+    fail_line(cfg.error());
+    return 64;
+  }
+  return run_mode(*cfg, mode);
+}
+
+}  // namespace kilnet::cli

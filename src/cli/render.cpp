@@ -1,0 +1,129 @@
+#include "cli/render.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "config/util.hpp"
+
+namespace kilnet::cli::render {
+namespace {
+
+namespace util = config::util;
+
+constexpr size_t kCommandChars = 80;
+constexpr size_t kErrorChars = 200;
+
+// Display form of a resource key: a path-valued key ("cargo-target:/…")
+// shows its path with "~" for the home folder. Same rule as the scheduler's
+// display form, kept here so that rendering needs no scheduler.
+std::string show_key(std::string_view key) {
+  const size_t colon = key.find(':');
+  if (colon == std::string_view::npos || colon + 1 >= key.size() || key[colon + 1] != '/')
+    return std::string(key);
+  return fmt::format("{}:{}", key.substr(0, colon), util::tilde(std::string(key.substr(colon + 1))));
+}
+
+struct Cpu {
+  uint32_t busy = 0;
+  uint32_t cap = 1;
+};
+
+// The first "cpu" entry; a report without one shows 0 busy of 1.
+Cpu cpu_of(const proto::StatusReport& r) {
+  for (const auto& res : r.resources)
+    if (res.key == "cpu") return {res.busy, res.cap};
+  return {};
+}
+
+uint64_t age_s(const proto::JobInfo& j) { return j.age_ms / 1000; }
+
+std::string hold_warning(const proto::JobInfo& j, uint64_t hold_warn_s) {
+  if (age_s(j) < hold_warn_s) return {};
+  return fmt::format(
+      " ⚠ held {}s — likely RUNNING an app under kilnet, not building; use --then or launch the app "
+      "unwrapped",
+      age_s(j));
+}
+
+std::string building_line(const proto::JobInfo& j, uint64_t hold_warn_s) {
+  return fmt::format("  building: pid {} — {} ({}s){}{}", j.pid, j.label, age_s(j), hold_warning(j, hold_warn_s),
+                     detail(j));
+}
+
+std::string queue_line(const proto::JobInfo& j) {
+  return fmt::format("  queue #{}: pid {} — {} (waiting {}s){}", j.position.value_or(0), j.pid, j.label, age_s(j),
+                     detail(j));
+}
+
+std::string coalesced(const proto::JobInfo& j) {
+  if (j.followers.empty()) return {};
+  return fmt::format("  (+{} coalesced: pid {})", j.followers.size(), join_pids(j.followers));
+}
+
+}  // namespace
+
+std::string join_pids(const std::vector<uint32_t>& pids) { return fmt::format("{}", fmt::join(pids, ", ")); }
+
+std::string detail(const proto::JobInfo& job) {
+  std::vector<std::string> parts;
+  if (!job.command.empty()) parts.push_back(util::clip(job.command, kCommandChars));
+  std::vector<std::string_view> others;
+  for (const auto& key : job.resources)
+    if (key != "cpu") others.push_back(key);
+  if (!others.empty()) parts.push_back(fmt::format("{}", fmt::join(others, ", ")));
+  if (parts.empty()) return {};
+  return fmt::format("  [{}]", fmt::join(parts, "; "));
+}
+
+std::string local(const proto::StatusReport& r, uint64_t hold_warn_s) {
+  std::string out;
+  const Cpu cpu = cpu_of(r);
+  out += fmt::format("slots: {}/{} busy\n", cpu.busy, cpu.cap);
+
+  for (const auto& j : r.running) out += building_line(j, hold_warn_s) + coalesced(j) + "\n";
+
+  // A holder this scheduler does not own: its command is all we know of it,
+  // so it is shown whole.
+  for (const auto& j : r.foreign)
+    out += fmt::format("  building: pid {} — {} ({}s){}  [{}]\n", j.pid, j.label, age_s(j),
+                       hold_warning(j, hold_warn_s), j.command);
+
+  for (const auto& j : r.queued) {
+    out += queue_line(j);
+    if (!j.waiting_for.empty()) out += fmt::format(" — waiting for {}", fmt::join(j.waiting_for, ", "));
+    out += coalesced(j) + "\n";
+  }
+
+  for (const auto& j : r.remote)
+    out += fmt::format("  remote: pid {} → {} — {} ({}s)  [{}]\n", j.pid, j.remote.value_or(""), j.label, age_s(j),
+                       util::clip(j.command, kCommandChars));
+
+  std::vector<std::string> shown;
+  for (const auto& res : r.resources) {
+    // Xcode is listed even when idle, so that its capacity is visible.
+    if ((res.key != "cpu" && res.busy > 0) || res.key == "xcode")
+      shown.push_back(fmt::format("{} {}/{}", show_key(res.key), res.busy, res.cap));
+  }
+  if (!shown.empty()) out += fmt::format("  resources: {}\n", fmt::join(shown, " · "));
+
+  out += fmt::format("node {} (this machine) · {} · kilnet {}\n", r.node, r.mode, r.version);
+  return out;
+}
+
+std::string remote(std::string_view node, std::string_view ssh_label,
+                   const std::expected<proto::StatusReport, std::string>& report, uint64_t hold_warn_s) {
+  if (!report)
+    return fmt::format("{} ({}) · unreachable: {}\n", node, ssh_label, util::clip(report.error(), kErrorChars));
+  const auto& r = *report;
+  const Cpu cpu = cpu_of(r);
+  std::string out =
+      fmt::format("{} ({}) · {} · kilnet {} · cpu {}/{} busy", node, ssh_label, r.mode, r.version, cpu.busy, cpu.cap);
+  if (!r.queued.empty()) out += fmt::format(", {} queued", r.queued.size());
+  out += "\n";
+  for (const auto& j : r.running) out += building_line(j, hold_warn_s) + "\n";
+  for (const auto& j : r.foreign) out += building_line(j, hold_warn_s) + "\n";
+  for (const auto& j : r.queued) out += queue_line(j) + "\n";
+  return out;
+}
+
+}  // namespace kilnet::cli::render

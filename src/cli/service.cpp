@@ -1,0 +1,379 @@
+#include "cli/service.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/util.hpp"
+
+extern char** environ;
+
+namespace kilnet::cli::service {
+namespace {
+
+namespace util = config::util;
+
+constexpr std::string_view kLaunchctl = "launchctl";
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+// A program name between double quotes with backslash escapes.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", u);
+        else
+          out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto ws = " \t\n\r\f\v";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string_view trim_end(std::string_view s) {
+  const size_t e = s.find_last_not_of(" \t\n\r\f\v");
+  return e == std::string_view::npos ? std::string_view{} : s.substr(0, e + 1);
+}
+
+// Where the child may find the program, in PATH order (an empty entry is the
+// working directory). A name with a slash is used as it stands.
+std::vector<std::string> candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* env = std::getenv("PATH");
+  const std::string_view path = env ? env : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(path.find(':', start), path.size());
+    const std::string_view dir = path.substr(start, end - start);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (end == path.size()) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Reads both pipes to their ends without letting either one fill up.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  char buf[16384];
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+}
+
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), sys_error(errno)));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format("{}: {}", path.string(), sys_error(err)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(fmt::format("{}: {}", path.string(), sys_error(errno)));
+  return {};
+}
+
+std::expected<void, std::string> make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+  return {};
+}
+
+// The executable the agent will start. launchd cannot resolve a relative path
+// and gives up on one that does not exist, long after "installed" was
+// printed, so both are settled here.
+std::expected<fs::path, std::string> executable(const std::optional<std::string>& bin) {
+  fs::path exe = bin ? fs::path(*bin) : default_bin();
+  if (exe.is_relative()) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(exe, ec);
+    if (ec)
+      return std::unexpected(
+          fmt::format("cannot use {} as the daemon's executable: {}", exe.string(), ec.message()));
+    exe = std::move(abs);
+  }
+  const auto refuse = [&](std::string_view why) {
+    return std::unexpected(fmt::format("cannot use {} as the daemon's executable: {}", exe.string(), why));
+  };
+  struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0) return refuse(sys_error(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if ((st.st_mode & 0111) == 0) return refuse("not executable");
+  return exe;
+}
+
+Command launchctl(std::vector<std::string> args) { return {std::string(kLaunchctl), std::move(args)}; }
+
+}  // namespace
+
+fs::path plist_path() {
+  return util::home() / "Library" / "LaunchAgents" / fmt::format("{}.plist", LABEL);
+}
+
+fs::path default_bin() {
+  const fs::path local = util::home() / ".local" / "bin" / "kilnet";
+  std::error_code ec;
+  if (fs::is_regular_file(local, ec)) return local;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) return local;
+  return self;
+}
+
+std::string xml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string plist(const fs::path& exe, const fs::path& log) {
+  const std::string e = xml(exe.string());
+  const std::string l = xml(log.string());
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "  <key>Label</key><string>{}</string>\n"
+      "  <key>ProgramArguments</key><array>\n"
+      "    <string>{}</string>\n"
+      "    <string>--serve</string>\n"
+      "  </array>\n"
+      "  <key>RunAtLoad</key><true/>\n"
+      "  <key>KeepAlive</key><true/>\n"
+      "  <key>ThrottleInterval</key><integer>5</integer>\n"
+      "  <key>StandardOutPath</key><string>{}</string>\n"
+      "  <key>StandardErrorPath</key><string>{}</string>\n"
+      "</dict>\n"
+      "</plist>\n",
+      LABEL, e, l, l);
+}
+
+std::expected<std::string, std::string> run(const Command& cmd) {
+  // Everything the child needs is prepared before fork: between fork and
+  // exec only async-signal-safe calls are made.
+  const std::vector<std::string> paths = candidates(cmd.program);
+  std::vector<std::string> words;
+  words.push_back(cmd.program);
+  words.insert(words.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  const auto cannot_run = [&](int err) {
+    return std::unexpected(fmt::format("cannot run {}: {}", debug_quoted(cmd.program), sys_error(err)));
+  };
+
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const auto close_all = [&] {
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &exec_pipe[0], &exec_pipe[1], &null_fd})
+      close_fd(*fd);
+  };
+  if (null_fd < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    close_all();
+    return cannot_run(err);
+  }
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    close_all();
+    return cannot_run(err);
+  }
+  if (pid == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) {
+      const int err = errno;
+      (void)!::write(exec_pipe[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    int err = ENOENT;
+    bool denied = false;
+    for (const auto& p : paths) {
+      ::execve(p.c_str(), argv.data(), environ);
+      if (errno == EACCES) {
+        denied = true;
+      } else if (errno != ENOENT && errno != ENOTDIR) {
+        err = errno;
+        break;
+      }
+    }
+    if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
+    (void)!::write(exec_pipe[1], &err, sizeof err);
+    ::_exit(127);
+  }
+
+  close_fd(null_fd);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  close_fd(exec_pipe[1]);
+
+  // The exec pipe closes on a successful exec; a failure sends its errno.
+  int exec_err = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_pipe[0], &exec_err, sizeof exec_err);
+  } while (got < 0 && errno == EINTR);
+  close_fd(exec_pipe[0]);
+
+  std::string out, err;
+  if (got != static_cast<ssize_t>(sizeof exec_err)) drain(out_pipe[0], err_pipe[0], out, err);
+  close_fd(out_pipe[0]);
+  close_fd(err_pipe[0]);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof exec_err)) return cannot_run(exec_err);
+
+  std::string text = util::lossy_utf8(out) + util::lossy_utf8(err);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;
+  std::string_view trimmed = trim(text);
+  if (!trimmed.empty()) return std::unexpected(std::string(trimmed));
+  // Without a word from the program, its status is all there is to report.
+  if (WIFSIGNALED(status))
+    return std::unexpected(fmt::format("{} was killed by signal {}", debug_quoted(cmd.program), WTERMSIG(status)));
+  return std::unexpected(fmt::format("{} exited with status {}", debug_quoted(cmd.program), WEXITSTATUS(status)));
+}
+
+std::expected<std::string, std::string> perform(const fs::path& state_dir, std::string_view action,
+                                                const std::optional<std::string>& bin) {
+  const fs::path log = state_dir / "daemon.log";
+  const std::string domain = fmt::format("gui/{}", ::getuid());
+  const std::string target = fmt::format("{}/{}", domain, LABEL);
+  const fs::path plist_file = plist_path();
+
+  if (action == "install") {
+    auto exe = executable(bin);
+    if (!exe) return std::unexpected(exe.error());
+    if (auto r = make_dirs(state_dir); !r) return std::unexpected(r.error());
+    if (auto r = make_dirs(plist_file.parent_path()); !r) return std::unexpected(r.error());
+    if (auto r = write_file(plist_file, plist(*exe, log)); !r) return std::unexpected(r.error());
+    // Not loaded yet is the usual case, not an error.
+    (void)run(launchctl({"bootout", target}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (auto r = run(launchctl({"bootstrap", domain, plist_file.string()})); !r) return std::unexpected(r.error());
+    return fmt::format("installed {} running {} --serve (log {})", plist_file.string(), exe->string(), log.string());
+  }
+  if (action == "uninstall") {
+    (void)run(launchctl({"bootout", target}));
+    std::error_code ec;
+    fs::remove(plist_file, ec);
+    return fmt::format("removed {}", plist_file.string());
+  }
+  if (action == "restart") {
+    if (auto r = run(launchctl({"kickstart", "-k", target})); !r) return std::unexpected(r.error());
+    return fmt::format("restarted {}", LABEL);
+  }
+  if (action == "print") {
+    auto exe = executable(bin);
+    if (!exe) return std::unexpected(exe.error());
+    return plist(*exe, log);
+  }
+  if (action == "status") {
+    auto r = run(launchctl({"print", target}));
+    if (!r) return std::unexpected(r.error());
+    std::optional<std::string_view> state, pid;
+    std::string_view rest = *r;
+    for (;;) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      const std::string_view t = trim(line);
+      if (!state && t.starts_with("state =")) state = t;
+      if (!pid && t.starts_with("pid =")) pid = t;
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    return fmt::format("{}: {} {}", LABEL, state.value_or(""), pid.value_or(""));
+  }
+  return std::unexpected(
+      fmt::format("--service takes install, uninstall, restart, status or print, not {}", debug_quoted(action)));
+}
+
+int service(const fs::path& state_dir, std::string_view action, const std::optional<std::string>& bin) {
+  auto r = perform(state_dir, action, bin);
+  if (!r) {
+    std::fprintf(stderr, "kilnet: %s\n", r.error().c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  const std::string_view text = trim_end(*r);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace kilnet::cli::service

@@ -1,0 +1,88 @@
+#include "platform/clone.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kilnet::platform {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+// Plain copy from the current offsets; 0 or an errno.
+int copy_plain(int in, int out) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += w;
+    }
+  }
+}
+
+// copy_file_range until end of file; falls back to the plain copy when the
+// kernel or file system refuses before anything was copied.
+int copy_range(int in, int out) {
+  bool copied = false;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n == 0) return 0;
+    if (n > 0) {
+      copied = true;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (!copied && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                    errno == EPERM || errno == EBADF))
+      return copy_plain(in, out);
+    return errno;
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> clone_file(const std::filesystem::path& src,
+                                            const std::filesystem::path& dst) {
+  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return std::unexpected(sys_error(errno));
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return std::unexpected(sys_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(sys_error(EINVAL));
+  Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return std::unexpected(sys_error(errno));
+  int err = 0;
+  if (::ioctl(out.fd, FICLONE, in.fd) != 0) err = copy_range(in.fd, out.fd);
+  if (err == 0 && ::fchmod(out.fd, st.st_mode & 07777) != 0) err = errno;
+  if (err == 0 && ::close(out.fd) != 0) err = errno;
+  out.fd = -1;
+  if (err != 0) {
+    ::unlink(dst.c_str());
+    return std::unexpected(sys_error(err));
+  }
+  return {};
+}
+
+}  // namespace kilnet::platform

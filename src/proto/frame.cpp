@@ -1,0 +1,180 @@
+#include "proto/frame.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kilnet::proto {
+namespace {
+
+IoError os_error(int e) {
+  char buf[256];
+  const char* text = strerror_r(e, buf, sizeof buf);  // GNU: returns the text
+  return IoError{ErrKind::Os, e, std::string(text) + " (os error " + std::to_string(e) + ")"};
+}
+
+IoError inside_frame() { return IoError{ErrKind::UnexpectedEof, 0, "kilnet stream ended inside a frame"}; }
+
+IoError invalid_data(std::string msg) { return IoError{ErrKind::InvalidData, 0, std::move(msg)}; }
+
+// Reads the rest of a frame: the stream ending here is an error.
+std::expected<void, IoError> read_body(int fd, char* p, size_t n) {
+  auto r = frame::read_full(fd, std::span(reinterpret_cast<std::byte*>(p), n));
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!*r) return std::unexpected(inside_frame());
+  return {};
+}
+
+// Writes everything, resuming after short writes and signals. Sockets get
+// MSG_NOSIGNAL so that a closed peer is EPIPE even where SIGPIPE is not
+// ignored; other descriptors (pipes) fall back to write(2).
+std::expected<void, IoError> write_all(int fd, const char* p, size_t n) {
+  bool socket = true;
+  while (n > 0) {
+    ssize_t w;
+    if (socket) {
+      w = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w < 0 && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+    } else {
+      w = ::write(fd, p, n);
+    }
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (w == 0) return std::unexpected(IoError{ErrKind::Os, 0, "failed to write whole buffer"});
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace frame {
+
+IoError too_big(uint64_t n) {
+  return invalid_data("kilnet frame of " + std::to_string(n) + " bytes exceeds the " + std::to_string(MAX_FRAME) +
+                      "-byte limit");
+}
+
+std::expected<bool, IoError> read_full(int fd, std::span<std::byte> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r == 0) {
+      if (got == 0) return false;
+      return std::unexpected(inside_frame());
+    } else if (errno != EINTR) {
+      return std::unexpected(os_error(errno));
+    }
+  }
+  return true;
+}
+
+std::expected<std::optional<Frame>, IoError> read_frame(int fd) {
+  unsigned char len[4];
+  auto r = read_full(fd, std::as_writable_bytes(std::span(len)));
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!*r) return std::nullopt;
+  const uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
+  if (n == 0) return std::unexpected(invalid_data("empty kilnet frame"));
+  if (n > MAX_FRAME) return std::unexpected(too_big(n));
+
+  // The kind and, when there is one, the byte after it; then the payload
+  // straight into the frame's buffer, so a frame is allocated once.
+  char head[2];
+  const size_t head_len = n >= 2 ? 2 : 1;
+  if (auto h = read_body(fd, head, head_len); !h) return std::unexpected(std::move(h.error()));
+  const auto kind = static_cast<unsigned char>(head[0]);
+
+  Frame f;
+  size_t keep = 0;  // bytes of `head` that belong to the payload
+  if (kind == 1) {
+    f.kind = Frame::Kind::Msg;
+    keep = head_len - 1;
+  } else if (kind == 2 && n >= 2) {
+    f.kind = Frame::Kind::Data;
+    f.stream = static_cast<uint8_t>(head[1]);
+  }
+  const size_t rest = n - head_len;
+  std::expected<void, IoError> body;
+  // libstdc++ 12 hands the callback the grown capacity instead of the size
+  // asked for: the sizes used are always our own.
+  const size_t size = keep + rest;
+  f.bytes.resize_and_overwrite(size, [&](char* p, size_t) {
+    if (keep) p[0] = head[1];
+    body = read_body(fd, p + keep, rest);
+    return body ? size : 0;
+  });
+  if (!body) return std::unexpected(std::move(body.error()));
+
+  // The whole frame is consumed before these are reported, so the stream
+  // stays at a frame boundary.
+  if (kind == 2 && n < 2) return std::unexpected(invalid_data("data frame without a stream id"));
+  if (kind != 1 && kind != 2) return std::unexpected(invalid_data("unknown kilnet frame kind " + std::to_string(kind)));
+  return f;
+}
+
+std::expected<void, IoError> write_raw(int fd, uint8_t kind, std::optional<uint8_t> stream,
+                                       std::string_view payload) {
+  const uint64_t n = 1 + (stream ? 1 : 0) + uint64_t{payload.size()};
+  if (n > MAX_FRAME) return std::unexpected(too_big(n));
+  // One buffer, one write-all: frames of writers that share a lock never mix.
+  std::string buf;
+  const size_t len = static_cast<size_t>(n) + 4;
+  buf.resize_and_overwrite(len, [&](char* p, size_t) {
+    p[0] = static_cast<char>(n >> 24);
+    p[1] = static_cast<char>(n >> 16);
+    p[2] = static_cast<char>(n >> 8);
+    p[3] = static_cast<char>(n);
+    p[4] = static_cast<char>(kind);
+    size_t off = 5;
+    if (stream) p[off++] = static_cast<char>(*stream);
+    if (!payload.empty()) std::memcpy(p + off, payload.data(), payload.size());
+    return len;
+  });
+  return write_all(fd, buf.data(), buf.size());
+}
+
+std::expected<void, IoError> write_msg(int fd, const ToDaemon& m) { return write_raw(fd, 1, std::nullopt, encode(m)); }
+std::expected<void, IoError> write_msg(int fd, const FromDaemon& m) {
+  return write_raw(fd, 1, std::nullopt, encode(m));
+}
+std::expected<void, IoError> write_msg(int fd, const ToAgent& m) { return write_raw(fd, 1, std::nullopt, encode(m)); }
+std::expected<void, IoError> write_msg(int fd, const FromAgent& m) {
+  return write_raw(fd, 1, std::nullopt, encode(m));
+}
+
+std::expected<void, IoError> write_data(int fd, uint8_t stream, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t take = std::min<size_t>(bytes.size(), MAX_CHUNK);
+    if (auto w = write_raw(fd, 2, stream, bytes.substr(0, take)); !w) return w;
+    bytes.remove_prefix(take);
+  }
+  return {};
+}
+
+}  // namespace frame
+
+template <class T>
+std::expected<T, IoError> Frame::decode() const {
+  if (kind != Kind::Msg) return std::unexpected(invalid_data("expected a message frame, got data"));
+  auto m = proto::decode<T>(bytes);
+  if (!m) return std::unexpected(invalid_data("kilnet frame did not parse: " + m.error()));
+  return std::move(*m);
+}
+
+template std::expected<ToDaemon, IoError> Frame::decode<ToDaemon>() const;
+template std::expected<FromDaemon, IoError> Frame::decode<FromDaemon>() const;
+template std::expected<ToAgent, IoError> Frame::decode<ToAgent>() const;
+template std::expected<FromAgent, IoError> Frame::decode<FromAgent>() const;
+
+}  // namespace kilnet::proto

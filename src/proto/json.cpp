@@ -1,0 +1,576 @@
+#include "proto/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+namespace kilnet::proto::json {
+namespace {
+
+using njson = nlohmann::json;
+
+// How far the parser has read. nlohmann's lexer reads numbers one byte
+// ahead, so positions of number events are corrected with `eof`: whether
+// the lexer has already asked for a byte past the end.
+struct Track {
+  size_t count = 0;
+  bool eof = false;
+};
+
+// An input iterator over the text that counts the bytes handed out.
+struct Cursor {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p = nullptr;
+  Track* t = nullptr;
+
+  reference operator*() const { return *p; }
+  Cursor& operator++() {
+    ++p;
+    ++t->count;
+    return *this;
+  }
+  Cursor operator++(int) {
+    Cursor c = *this;
+    ++*this;
+    return c;
+  }
+  friend bool operator==(const Cursor& a, const Cursor& b) {
+    if (a.p != b.p) return false;
+    a.t->eof = true;
+    return true;
+  }
+  friend bool operator!=(const Cursor& a, const Cursor& b) { return !(a == b); }
+};
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Builds the value tree from SAX events, checks the depth and, for a
+// message, takes the tag out of the document as it streams by so that tag
+// errors carry the position where they were noticed.
+class Builder {
+ public:
+  Builder(std::string_view text, const Shape& shape, Track& t) : text_(text), shape_(shape), t_(t) {}
+
+  Value root;
+  int tag = -1;
+  std::string error;
+
+  bool null() { return scalar(Value{}, t_.count); }
+  bool boolean(bool b) {
+    Value v;
+    v.type = Value::Type::Bool;
+    v.b = b;
+    return scalar(std::move(v), t_.count);
+  }
+  bool number_integer(int64_t i) {
+    Value v;
+    if (i >= 0) {
+      v.type = Value::Type::Uint;
+      v.u = static_cast<uint64_t>(i);
+    } else {
+      v.type = Value::Type::Int;
+      v.i = i;
+    }
+    return scalar(std::move(v), num_pos());
+  }
+  bool number_unsigned(uint64_t u) {
+    Value v;
+    v.type = Value::Type::Uint;
+    v.u = u;
+    return scalar(std::move(v), num_pos());
+  }
+  bool number_float(double d, const std::string&) {
+    Value v;
+    v.type = Value::Type::Float;
+    v.d = d;
+    return scalar(std::move(v), num_pos());
+  }
+  bool string(std::string& s) {
+    Value v;
+    v.type = Value::Type::String;
+    v.s = std::move(s);
+    return scalar(std::move(v), t_.count);
+  }
+  bool binary(njson::binary_t&) { return fail("unexpected binary value", t_.count); }
+  bool start_object(size_t) { return open(Value::Type::Object); }
+  bool start_array(size_t) { return open(Value::Type::Array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& k) {
+    last_ = t_.count;
+    if (family() && stack_.size() == 1 && k == "t") {
+      if (tag >= 0) return fail("duplicate field `t`", t_.count);
+      expect_tag_ = true;
+      return true;
+    }
+    stack_.back()->obj.push_back(Member{std::move(k), Value{}});
+    return true;
+  }
+
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    if (ex.id == 406) {
+      error = "number out of range" + at(text_, position);
+      return false;
+    }
+    const bool lexer = what.find("; last read: '") != std::string_view::npos;
+    const bool in_string = lexer && what.find("invalid string") != std::string_view::npos;
+    if (t_.eof) {
+      // The input ended inside the document.
+      std::string_view where;
+      if (in_string) {
+        where = "a string";
+      } else if (lexer) {
+        where = "a value";  // a literal or number cut short
+      } else {
+        size_t i = text_.size();
+        while (i > 0 && is_ws(text_[i - 1])) --i;
+        const char last = i > 0 ? text_[i - 1] : '\0';
+        if (stack_.empty() || last == ',' || last == ':')
+          where = "a value";
+        else if (stack_.back()->type == Value::Type::Array)
+          where = "a list";
+        else
+          where = "an object";
+      }
+      error = "EOF while parsing " + std::string(where) + at(text_, text_.size());
+      return false;
+    }
+    // nlohmann reports where it stopped reading: the bad byte for a token it
+    // could not read, the end of an unexpected token otherwise. An
+    // unexpected token is reported where it begins instead.
+    const bool value_ctx = what.find("while parsing value") != std::string_view::npos;
+    const bool key_ctx = what.find("while parsing object key") != std::string_view::npos;
+    const size_t pos = lexer ? std::min(position, text_.size()) : token_start(value_ctx || key_ctx);
+    std::string msg;
+    if (in_string) {
+      if (what.find("control character") != std::string_view::npos)
+        msg = "control character (\\u0000-\\u001F) found while parsing a string";
+      else if (what.find("UTF-8") != std::string_view::npos)
+        msg = "invalid unicode code point";
+      else if (what.find("must follow") != std::string_view::npos)
+        msg = "invalid unicode code point";  // a trailing surrogate alone
+      else if (what.find("surrogate") != std::string_view::npos)
+        msg = "lone leading surrogate in hex escape";
+      else
+        msg = "invalid escape";
+    } else if (value_ctx) {
+      if (trailing_comma(pos))
+        msg = "trailing comma";
+      else if (lexer && what.find("invalid number") != std::string_view::npos)
+        msg = "invalid number";
+      else if (lexer && what.find("invalid literal") != std::string_view::npos && ident_start(pos))
+        msg = "expected ident";
+      else
+        msg = "expected value";
+    } else if (key_ctx) {
+      msg = trailing_comma(pos) ? "trailing comma" : "key must be a string";
+    } else if (what.find("while parsing object separator") != std::string_view::npos) {
+      msg = "expected `:`";
+    } else if (what.find("while parsing array") != std::string_view::npos) {
+      msg = "expected `,` or `]`";
+    } else if (what.find("while parsing object") != std::string_view::npos) {
+      msg = "expected `,` or `}`";
+    } else {
+      msg = "expected value";
+    }
+    error = msg + at(text_, pos);
+    return false;
+  }
+
+ private:
+  bool family() const { return !shape_.tags.empty(); }
+  size_t num_pos() const { return t_.eof ? t_.count : t_.count - 1; }
+
+  bool fail(std::string msg, size_t pos) {
+    error = std::move(msg) + at(text_, pos);
+    return false;
+  }
+
+  // The next value at the top level of a message is its tag.
+  bool at_tag() const { return family() && stack_.size() == 1 && (expect_tag_ || first_is_tag_); }
+
+  // Position just past the first byte of the token after the last good
+  // one, stepping over the separator that was read in between.
+  size_t token_start(bool after_separator) const {
+    size_t i = last_;
+    while (i < text_.size() && is_ws(text_[i])) ++i;
+    if (after_separator && i < text_.size() && (text_[i] == ',' || text_[i] == ':')) {
+      ++i;
+      while (i < text_.size() && is_ws(text_[i])) ++i;
+    }
+    return std::min(i + 1, text_.size());
+  }
+
+  // The literal that ended at `pos` began like true, false or null.
+  bool ident_start(size_t pos) const {
+    if (pos == 0 || pos > text_.size()) return false;
+    size_t i = pos - 1;
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    while (i > 0 && alpha(text_[i - 1])) --i;
+    const char c = text_[i];
+    return c == 't' || c == 'f' || c == 'n';
+  }
+
+  // A closing bracket right after a comma.
+  bool trailing_comma(size_t pos) const {
+    if (pos == 0 || pos > text_.size()) return false;
+    const char c = text_[pos - 1];
+    if (c != ']' && c != '}') return false;
+    size_t i = pos - 1;
+    while (i > 0 && is_ws(text_[i - 1])) --i;
+    return i > 0 && text_[i - 1] == ',';
+  }
+
+  Value* place() {
+    if (stack_.empty()) return &root;
+    Value* top = stack_.back();
+    if (top->type == Value::Type::Array) {
+      top->arr.emplace_back();
+      return &top->arr.back();
+    }
+    return &top->obj.back().value;
+  }
+
+  bool scalar(Value&& v, size_t pos) {
+    last_ = pos;
+    if (stack_.empty())
+      return fail("invalid type: " + unexpected(v) + ", expected " + std::string(shape_.expected), pos);
+    if (at_tag()) return take_tag(v, pos);
+    *place() = std::move(v);
+    return true;
+  }
+
+  bool take_tag(const Value& v, size_t pos) {
+    expect_tag_ = false;
+    first_is_tag_ = false;
+    if (v.type != Value::Type::String)
+      return fail("invalid type: " + unexpected(v) + ", expected variant identifier", pos);
+    for (size_t i = 0; i < shape_.tags.size(); ++i) {
+      if (shape_.tags[i] == v.s) {
+        tag = static_cast<int>(i);
+        return true;
+      }
+    }
+    std::string msg = "unknown variant `" + v.s + "`, expected one of ";
+    for (size_t i = 0; i < shape_.tags.size(); ++i) {
+      if (i) msg += ", ";
+      msg += '`';
+      msg += shape_.tags[i];
+      msg += '`';
+    }
+    return fail(std::move(msg), pos);
+  }
+
+  bool open(Value::Type type) {
+    last_ = t_.count;
+    if (stack_.size() + 1 > MAX_DEPTH) return fail("recursion limit exceeded", t_.count);
+    if (!stack_.empty() && at_tag()) {
+      Value v;
+      v.type = type;
+      return take_tag(v, t_.count);
+    }
+    Value* v = place();
+    v->type = type;
+    stack_.push_back(v);
+    if (stack_.size() == 1 && family() && type == Value::Type::Array) first_is_tag_ = true;
+    return true;
+  }
+
+  bool close() {
+    last_ = t_.count;
+    if (family() && stack_.size() == 1 && tag < 0) return fail("missing field `t`", t_.count);
+    stack_.pop_back();
+    return true;
+  }
+
+  std::string_view text_;
+  const Shape& shape_;
+  Track& t_;
+  std::vector<Value*> stack_;
+  bool expect_tag_ = false;    // the "t" key of a message object was just read
+  bool first_is_tag_ = false;  // a message array has not given its first element yet
+  size_t last_ = 0;            // offset just past the last token an event reported
+};
+
+// Splits a finite double into its shortest round-trip decimal digits and
+// the exponent of the first digit: d = 0.D... * 10^(point).
+void shortest(double d, std::string& digits, int& point, bool& neg) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  neg = !s.empty() && s.front() == '-';
+  if (neg) s.remove_prefix(1);
+  const size_t e = s.find('e');
+  digits.clear();
+  for (char c : s.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+  point = exp + 1;
+}
+
+std::string exponent_form(const std::string& digits, int point, bool neg) {
+  std::string out = neg ? "-" : "";
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  out += 'e';
+  out += std::to_string(point - 1);
+  return out;
+}
+
+std::string decimal_form(const std::string& digits, int point, bool neg) {
+  std::string out = neg ? "-" : "";
+  const int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
+  return out;
+}
+
+// Length of the valid UTF-8 sequence at p, or minus the length of the
+// maximal invalid subpart that one replacement character stands for.
+int utf8_len(const unsigned char* p, const unsigned char* e, uint32_t& cp) {
+  const unsigned char c = p[0];
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  int n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < n; ++k) {
+    if (p + k >= e) return -k;
+    const unsigned char b = p[k];
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return -k;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return n;
+}
+
+constexpr char HEX[] = "0123456789abcdef";
+
+}  // namespace
+
+std::string at(std::string_view text, size_t pos) {
+  pos = std::min(pos, text.size());
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < pos; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(pos - line_start);
+}
+
+std::expected<Parsed, std::string> parse(std::string_view text, const Shape& shape) {
+  // nlohmann skips a byte-order mark; a JSON text may not start with one.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value" + at(text, 1));
+  Track track;
+  Builder b(text, shape, track);
+  bool ok = false;
+  try {
+    ok = njson::sax_parse(Cursor{text.data(), &track}, Cursor{text.data() + text.size(), &track}, &b,
+                          njson::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!ok) {
+    if (b.error.empty()) b.error = "expected value" + at(text, track.count);
+    return std::unexpected(std::move(b.error));
+  }
+  Parsed p;
+  p.root = std::move(b.root);
+  p.tag = b.tag;
+  // The last event closed the top-level object or array: no lookahead.
+  p.end = track.count;
+  return p;
+}
+
+std::string trailing(std::string_view text, size_t end) {
+  size_t i = end;
+  while (i < text.size() && is_ws(text[i])) ++i;
+  if (i >= text.size()) return {};
+  return "trailing characters" + at(text, i + 1);
+}
+
+std::string unexpected(const Value& v) {
+  switch (v.type) {
+    case Value::Type::Null:
+      return "null";
+    case Value::Type::Bool:
+      return v.b ? "boolean `true`" : "boolean `false`";
+    case Value::Type::Int:
+      return "integer `" + std::to_string(v.i) + "`";
+    case Value::Type::Uint:
+      return "integer `" + std::to_string(v.u) + "`";
+    case Value::Type::Float:
+      return "floating point `" + float_text(v.d) + "`";
+    case Value::Type::String: {
+      std::string out = "string ";
+      debug_string(out, v.s);
+      return out;
+    }
+    case Value::Type::Array:
+      return "sequence";
+    case Value::Type::Object:
+      return "map";
+  }
+  return "value";
+}
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  std::string digits;
+  int point;
+  bool neg;
+  shortest(d, digits, point, neg);
+  const int n = static_cast<int>(digits.size());
+  const int k = point - n;
+  if ((k >= 0 && point <= 16) || (point > 0 && point <= 16) || (point > -5 && point <= 0))
+    return decimal_form(digits, point, neg);
+  return exponent_form(digits, point, neg);
+}
+
+std::string float_debug(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  std::string digits;
+  int point;
+  bool neg;
+  shortest(d, digits, point, neg);
+  const double a = std::fabs(d);
+  if (a < 1e-4 || a >= 1e16) return exponent_form(digits, point, neg);
+  return decimal_form(digits, point, neg);
+}
+
+void write_float(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  out += s;
+  if (s.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out += '"';
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto e = p + s.size();
+  while (p < e) {
+    // Copy the longest run that needs no care in one go.
+    const unsigned char* q = p;
+    while (q < e && *q >= 0x20 && *q < 0x80 && *q != '"' && *q != '\\') ++q;
+    out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
+    p = q;
+    if (p >= e) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += HEX[c >> 4];
+          out += HEX[c & 0xF];
+      }
+      ++p;
+      continue;
+    }
+    uint32_t cp;
+    const int n = utf8_len(p, e, cp);
+    if (n > 0) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+      p += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      p += -n;
+    }
+  }
+  out += '"';
+}
+
+void debug_string(std::string& out, std::string_view s) {
+  out += '"';
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto e = p + s.size();
+  while (p < e) {
+    uint32_t cp;
+    const int n = utf8_len(p, e, cp);
+    if (n < 0) {
+      out += "\xEF\xBF\xBD";
+      p += -n;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+          char buf[16];
+          auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
+          out += "\\u{";
+          out.append(buf, static_cast<size_t>(r.ptr - buf));
+          out += '}';
+        } else {
+          out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+        }
+    }
+    p += n;
+  }
+  out += '"';
+}
+
+}  // namespace kilnet::proto::json

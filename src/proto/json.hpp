@@ -1,0 +1,92 @@
+#pragma once
+// A small JSON value tree for wire input, and the text helpers shared by the
+// message encoder, decoder and debug rendering.
+//
+// Wire input is parsed with nlohmann's SAX interface into this tree instead
+// of nlohmann::json: the tree keeps every key of an object in order, also a
+// key given twice, and keeps integers as int64/uint64 so that range checks
+// see the value that was written (nlohmann's get<uint32_t>() wraps -1).
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kilnet::proto::json {
+
+struct Member;
+
+struct Value {
+  enum class Type : uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
+  Type type = Type::Null;
+  union {
+    bool b;
+    int64_t i;  // Int holds negative integers only
+    uint64_t u;
+    double d;
+  };
+  std::string s;
+  std::vector<Value> arr;
+  std::vector<Member> obj;
+
+  Value() : u(0) {}
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+// Deepest nesting of arrays and objects that a document may have.
+inline constexpr size_t MAX_DEPTH = 128;
+
+// What the top level of a document must be. With tags, the document is a
+// message of a family: an object with a "t" key naming one of the tags, or
+// an array whose first element is the tag. Without tags it is a record (an
+// object or an array). `expected` names the shape in wrong-type errors
+// ("internally tagged enum ToAgent", "struct JobResult").
+struct Shape {
+  std::span<const std::string_view> tags;
+  std::string_view expected;
+};
+
+struct Parsed {
+  // The document; for a message, without its tag ("t" member or first element).
+  Value root;
+  int tag = -1;    // index into Shape::tags
+  size_t end = 0;  // byte offset just past the document
+};
+
+// Parses one document. Errors about the JSON text and the tag carry
+// " at line L column C"; the caller checks what follows `end` with
+// `trailing` after it has read the fields.
+std::expected<Parsed, std::string> parse(std::string_view text, const Shape& shape);
+
+// "trailing characters at line L column C" when anything but whitespace
+// follows the document, else the empty string.
+std::string trailing(std::string_view text, size_t end);
+
+// " at line L column C" for the position just past the first `pos` bytes.
+std::string at(std::string_view text, size_t pos);
+
+// What a wrong-type error says was found: "integer `5`", "string \"x\"",
+// "null", "sequence", "map", ...
+std::string unexpected(const Value& v);
+
+// Floats as error texts show them ("1.0", "1e20") and as debug renderings
+// show them ("6.0", "1e16", "NaN").
+std::string float_text(double d);
+std::string float_debug(double d);
+// Floats as JSON numbers: shortest form that reads back, never an integer
+// form ("6.0", "1e+20"); non-finite values are null.
+void write_float(std::string& out, double d);
+
+// A JSON string literal. Invalid UTF-8 becomes U+FFFD instead of failing.
+void write_string(std::string& out, std::string_view s);
+// A quoted, backslash-escaped rendering for people: \" \\ \n \r \t \0 and
+// \u{..} for other control characters; invalid UTF-8 becomes U+FFFD.
+void debug_string(std::string& out, std::string_view s);
+
+}  // namespace kilnet::proto::json

@@ -1,0 +1,180 @@
+#pragma once
+// Test helpers for git repositories and processes: a temporary folder under
+// /tmp, shell commands with captured output, files, and a /proc-backed
+// process table (parent pid and start time).
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/procs.hpp"
+
+namespace kntest {
+
+namespace fs = std::filesystem;
+
+class TmpDir {
+ public:
+  TmpDir() {
+    char buf[] = "/tmp/kn.XXXXXX";
+    if (!::mkdtemp(buf)) throw std::runtime_error("mkdtemp failed");
+    path_ = buf;
+  }
+  ~TmpDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TmpDir(const TmpDir&) = delete;
+  TmpDir& operator=(const TmpDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+struct ShOut {
+  int code = -1;
+  std::string out;
+};
+
+// Runs a bash command line; standard error joins standard output.
+inline ShOut sh(const std::string& cmd) {
+  std::string full = "bash -c " + quote(cmd) + " 2>&1";
+  ShOut res;
+  FILE* p = ::popen(full.c_str(), "r");
+  if (!p) return res;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) res.out.append(buf, n);
+  int st = ::pclose(p);
+  res.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return res;
+}
+
+// Runs a command that must succeed; answers its output without the final newline.
+inline std::string must(const std::string& cmd) {
+  auto r = sh(cmd);
+  if (r.code != 0) throw std::runtime_error("command failed (" + std::to_string(r.code) + "): " + cmd + "\n" + r.out);
+  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.out;
+}
+
+inline void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream o(p, std::ios::binary | std::ios::trunc);
+  o << bytes;
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_script(const fs::path& p, const std::string& body) {
+  write_file(p, body);
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// git with a fixed identity and no user or system configuration.
+inline std::string git_cmd(const fs::path& dir) {
+  return "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -c user.name=t -c user.email=t@t "
+         "-c init.defaultBranch=main -C " +
+         quote(dir.string()) + " ";
+}
+
+inline std::string git(const fs::path& dir, const std::string& args) { return must(git_cmd(dir) + args); }
+
+// A repository with a first commit holding the given files.
+inline void make_repo(const fs::path& dir, const std::map<std::string, std::string>& files) {
+  fs::create_directories(dir);
+  git(dir, "init -q");
+  for (const auto& [name, bytes] : files) write_file(dir / name, bytes);
+  git(dir, "add -A");
+  git(dir, "commit -q -m first");
+}
+
+// Parent pid and start time from /proc/<pid>/stat; nothing else.
+class ProcTable : public kilnet::platform::ProcessTable {
+ public:
+  std::vector<pid_t> children(pid_t) const override { return {}; }
+  std::optional<std::string> name(pid_t) const override { return std::nullopt; }
+  std::optional<uint64_t> cpu_ns(pid_t) const override { return std::nullopt; }
+  std::optional<pid_t> parent(pid_t pid) const override {
+    auto f = fields(pid);
+    if (f.size() < 2) return std::nullopt;
+    return static_cast<pid_t>(std::stol(f[1]));
+  }
+  std::optional<uint64_t> start_time(pid_t pid) const override {
+    auto f = fields(pid);
+    if (f.size() < 20) return std::nullopt;
+    return std::stoull(f[19]);
+  }
+  // Fields after the name: [0] state, [1] ppid, ... [19] start time.
+  static std::vector<std::string> fields(pid_t pid) {
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = s.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream in(s.substr(close + 1));
+    std::vector<std::string> out;
+    std::string w;
+    while (in >> w) out.push_back(w);
+    return out;
+  }
+};
+
+// True when pid is gone or a zombie.
+inline bool gone(pid_t pid) {
+  auto f = ProcTable::fields(pid);
+  return f.empty() || f[0] == "Z" || f[0] == "X";
+}
+
+// Waits (up to a generous bound) for a condition that the code under test
+// makes true asynchronously; the bound only guards against hanging forever.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// A pid that belonged to a process that has ended and been reaped.
+inline pid_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return pid;
+}
+
+}  // namespace kntest
