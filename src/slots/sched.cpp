@@ -169,10 +169,10 @@ std::vector<Event> Scheduler::finish(uint64_t id, int32_t code) {
   return events;
 }
 
-std::optional<Removed> Scheduler::remove(uint64_t id) {
+std::optional<RemovedJob> Scheduler::remove(uint64_t id) {
   auto node = jobs_.extract(id);
   if (node.empty()) return std::nullopt;
-  Removed removed{std::move(node.mapped()), {}};
+  RemovedJob removed{std::move(node.mapped()), {}};
   const Job& gone = removed.job;
   if (gone.state.kind != JobState::Waiting && gone.state.kind != JobState::Holding) return removed;
   const auto heirs = followers(id);
@@ -299,10 +299,10 @@ std::optional<JobInfo> Scheduler::info(uint64_t id, uint64_t now_ms, const Count
   return info_with(*j, now_ms, busy(foreign), queue_order());
 }
 
-Snapshot Scheduler::snapshot(uint64_t now_ms, const Counts& foreign) const {
+JobLists Scheduler::snapshot(uint64_t now_ms, const Counts& foreign) const {
   const Counts b = busy(foreign);
   const auto order = queue_order();
-  Snapshot s;
+  JobLists s;
   for (const auto& [id, job] : jobs_) {
     switch (job.state.kind) {
       case JobState::Holding: s.running.push_back(info_with(job, now_ms, b, order)); break;

@@ -85,12 +85,12 @@ struct Submitted {
   bool operator==(const Submitted&) const = default;
 };
 
-struct Removed {
+struct RemovedJob {
   Job job;
   std::vector<Event> events;  // one LeaderLost per former follower, in id order
 };
 
-struct Snapshot {
+struct JobLists {
   std::vector<proto::JobInfo> running;    // oldest holder first
   std::vector<proto::JobInfo> queued;     // queue order
   std::vector<proto::JobInfo> following;  // id order
@@ -110,7 +110,7 @@ class Scheduler {
   std::vector<Event> finish(uint64_t id, int32_t code);
   // The job's client vanished: it leaves, its first follower becomes a waiting
   // leader and the others follow that one. Never grants.
-  std::optional<Removed> remove(uint64_t id);
+  std::optional<RemovedJob> remove(uint64_t id);
   void set_caps(Counts caps);
 
   const Job* job(uint64_t id) const;
@@ -123,7 +123,7 @@ class Scheduler {
   // Configured capacities and busy counts of every known key; "cpu" first.
   std::vector<proto::ResourceState> resource_states(const Counts& foreign) const;
   std::optional<proto::JobInfo> info(uint64_t id, uint64_t now_ms, const Counts& foreign) const;
-  Snapshot snapshot(uint64_t now_ms, const Counts& foreign) const;
+  JobLists snapshot(uint64_t now_ms, const Counts& foreign) const;
   std::optional<WaitInfo> wait_info(uint64_t id, const Counts& foreign) const;
   // Ids of the jobs following `id`, ascending.
   std::vector<uint64_t> followers(uint64_t id) const;
