@@ -153,7 +153,9 @@ Counts foreign_counts(const fs::path& root, std::span<const std::string> keys) {
 
 Published& Published::operator=(Published&& o) noexcept {
   if (this != &o) {
-    remove();
+    // Entries are named by pid, so a new entry of the same process and name
+    // is the very folder this one owns: replacing must not remove it.
+    if (dir_ != o.dir_) remove();
     dir_ = std::move(o.dir_);
     o.dir_.clear();
   }

@@ -298,6 +298,14 @@ TEST_F(FsSlotsTest, EveryWayOutRemovesTheTicket) {
   auto stopped = slots.acquire(request({"cpu"}), cap_fn(1), foreign_fn(0), milliseconds(60000),
                                [&](const WaitState& st) {
                                  seen.push_back(st);
+                                 // While it waits, the queue holds its whole ticket and nothing else.
+                                 std::vector<fs::path> files;
+                                 for (auto& e : fs::directory_iterator(slots.queue)) files.push_back(e.path());
+                                 EXPECT_EQ(files.size(), 1u);
+                                 if (files.size() == 1) {
+                                   EXPECT_TRUE(files[0].filename().string().ends_with(".json"));
+                                   EXPECT_TRUE(kilnet::proto::decode<AcquireReq>(slurp(files[0])));
+                                 }
                                  return false;
                                });
   ASSERT_FALSE(stopped);

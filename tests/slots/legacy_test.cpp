@@ -145,6 +145,23 @@ TEST(Legacy, PublishWritesAnEntryThatLeavesWithItsOwner) {
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(fs::exists(t.path / "kilnet-build.holders.d"));
 
+  // Publishing again for the same process and name, and replacing the old
+  // entry with the new one, keeps the entry.
+  std::optional<Published> first = publish(t.path, "cpu", 4321, "one");
+  ASSERT_TRUE(first);
+  auto second = publish(t.path, "cpu", 4321, "two");
+  ASSERT_TRUE(second);
+  *first = std::move(*second);
+  EXPECT_TRUE(slurp(dir / "info").starts_with("4321|two|"));
+  second.reset();
+  EXPECT_TRUE(fs::exists(dir));
+  // Replacing an entry with another one removes the old.
+  *first = *publish(t.path, "lock:db", 4321, "three");
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists(t.path / "kilnet-db.holders.d" / "kn.4321"));
+  first.reset();
+  EXPECT_FALSE(fs::exists(t.path / "kilnet-db.holders.d" / "kn.4321"));
+
   auto l = publish(t.path, "lock:", 5, "x");
   ASSERT_TRUE(l);
   EXPECT_EQ(l->path(), t.path / "kilnet-.holders.d" / "kn.5");
