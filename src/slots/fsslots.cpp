@@ -339,8 +339,10 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
                                                    const ForeignFn& foreign, std::chrono::milliseconds limit,
                                                    const ProgressFn& progress) const {
   auto failed = [](std::string text) { return std::unexpected(FsFailure{FsFailure::Failed, {}, std::move(text)}); };
+  // Capacities are never below 1: a key of capacity 0 would make its
+  // requests wait until they time out.
   auto cap_of = [&](const ResourceReq& line) -> uint32_t {
-    return capacity ? capacity(line) : std::max<uint32_t>(line.cap.value_or(1), 1);
+    return std::max<uint32_t>(capacity ? capacity(line) : line.cap.value_or(1), 1);
   };
   auto foreign_of = [&](const std::string& key) -> uint32_t { return foreign ? foreign(key) : 0; };
 

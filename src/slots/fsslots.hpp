@@ -65,7 +65,7 @@ struct FsFailure {
   std::string error;
 };
 
-// Capacity of one request line (at least 1 is expected; 0 gives no slot).
+// Capacity of one request line; 0 counts as 1.
 using CapacityFn = std::function<uint32_t(const proto::ResourceReq&)>;
 // Holders of a key that the lock files do not show (the older shell tool).
 using ForeignFn = std::function<uint32_t(const std::string&)>;

@@ -283,6 +283,15 @@ TEST_F(FsSlotsTest, ARepeatedKeyTakesOneSlotWithItsFirstCapacity) {
   EXPECT_EQ(slots.held("lock:a"), 2u);
 }
 
+TEST_F(FsSlotsTest, CapacityZeroCountsAsOne) {
+  auto zero = [](const ResourceReq&) { return 0u; };
+  auto g = slots.acquire(request({"cpu"}), zero, foreign_fn(0), milliseconds(0), nullptr);
+  ASSERT_TRUE(g);
+  auto h = slots.acquire(request({"cpu"}), zero, foreign_fn(0), milliseconds(0), nullptr);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().last.waiting_for, std::vector<std::string>{"cpu 1/1 busy"});
+}
+
 TEST_F(FsSlotsTest, NoLinesIsGrantedAtOnceWithNoFiles) {
   auto g = try_once(slots, request({}));
   ASSERT_TRUE(g);
