@@ -5,11 +5,23 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kilnet::platform {
+
+// Everything known about one process, read at one moment.
+struct ProcInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  std::string name;
+  uint64_t cpu_ns = 0;      // user + system time of every thread, dead ones included
+  uint64_t start_time = 0;  // clock ticks since boot
+  bool zombie = false;      // ended, waiting to be reaped: no longer runs or holds anything
+};
 
 class ProcessTable {
  public:
@@ -20,6 +32,10 @@ class ProcessTable {
   virtual std::optional<uint64_t> cpu_ns(pid_t pid) const = 0;
   // Start time in clock ticks since boot; tells a reused pid from the original.
   virtual std::optional<uint64_t> start_time(pid_t pid) const = 0;
+  // All of the above but the children at once (one read of /proc on Linux);
+  // nothing when the process cannot be read. The default asks the
+  // operations above one by one.
+  virtual std::optional<ProcInfo> info(pid_t pid) const;
 };
 
 // This machine's processes.
@@ -27,5 +43,30 @@ const ProcessTable& system_processes();
 
 // Monotonic clock in nanoseconds.
 uint64_t monotonic_ns();
+
+// The children of pid found by reading every /proc/<n>/stat: what
+// system_processes() falls back to on kernels without the per-thread
+// children files. Ascending pid order.
+std::vector<pid_t> children_by_scan(pid_t pid);
+
+// A made-up process table for tests: processes are what was set, children
+// are the processes whose parent is the given pid, in ascending pid order.
+class FakeProcessTable final : public ProcessTable {
+ public:
+  void set(pid_t pid, pid_t ppid, std::string name, uint64_t cpu_ns = 0, uint64_t start_time = 0);
+  void set_cpu(pid_t pid, uint64_t cpu_ns);
+  void remove(pid_t pid);
+
+  std::vector<pid_t> children(pid_t pid) const override;
+  std::optional<std::string> name(pid_t pid) const override;
+  std::optional<pid_t> parent(pid_t pid) const override;
+  std::optional<uint64_t> cpu_ns(pid_t pid) const override;
+  std::optional<uint64_t> start_time(pid_t pid) const override;
+  std::optional<ProcInfo> info(pid_t pid) const override;
+
+ private:
+  std::map<pid_t, ProcInfo> procs_;
+  std::map<pid_t, std::set<pid_t>> kids_;
+};
 
 }  // namespace kilnet::platform

@@ -1,0 +1,289 @@
+#include "platform/procs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+
+namespace kilnet::platform {
+
+std::optional<ProcInfo> ProcessTable::info(pid_t pid) const {
+  auto n = name(pid);
+  if (!n) return std::nullopt;
+  ProcInfo p;
+  p.pid = pid;
+  p.name = std::move(*n);
+  p.ppid = parent(pid).value_or(0);
+  p.cpu_ns = cpu_ns(pid).value_or(0);
+  p.start_time = start_time(pid).value_or(0);
+  return p;
+}
+
+uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+namespace {
+
+// Reads a whole (small) /proc file; nothing when it cannot be opened or read.
+std::optional<std::string> slurp(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
+bool parse_u64(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool parse_pid(std::string_view s, pid_t& out) {
+  uint64_t v;
+  if (!parse_u64(s, v) || v == 0 || v > 0x7fffffff) return false;
+  out = static_cast<pid_t>(v);
+  return true;
+}
+
+// Nanoseconds per clock tick of the utime/stime fields.
+uint64_t ns_per_tick() {
+  static const uint64_t v = [] {
+    long hz = sysconf(_SC_CLK_TCK);
+    return hz > 0 ? 1000000000ull / static_cast<uint64_t>(hz) : 10000000ull;
+  }();
+  return v;
+}
+
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// /proc/<pid>/stat. The name sits in parentheses and may itself hold
+// blanks and parentheses, so the fields are read after the last ')'.
+std::optional<ProcInfo> read_stat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  auto text = slurp(path);
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  auto open = s.find('(');
+  auto close = s.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  ProcInfo p;
+  p.pid = pid;
+  p.name = std::string(s.substr(open + 1, close - open - 1));
+  // Fields from 3 (state) on.
+  std::string_view rest = s.substr(close + 1);
+  std::vector<std::string_view> f;
+  f.reserve(24);
+  size_t i = 0;
+  while (i < rest.size() && f.size() < 22) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    size_t j = i;
+    while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') ++j;
+    if (j > i) f.push_back(rest.substr(i, j - i));
+    i = j + 1;
+  }
+  // f[0] is field 3; field k is f[k - 3].
+  if (f.size() < 20) return std::nullopt;
+  p.zombie = f[0] == "Z" || f[0] == "X" || f[0] == "x";
+  uint64_t ppid = 0, ut = 0, st = 0, start = 0;
+  parse_u64(f[4 - 3], ppid);
+  parse_u64(f[14 - 3], ut);
+  parse_u64(f[15 - 3], st);
+  parse_u64(f[22 - 3], start);
+  p.ppid = static_cast<pid_t>(ppid);
+  uint64_t ticks = ut + st < ut ? UINT64_MAX : ut + st;
+  p.cpu_ns = sat_mul(ticks, ns_per_tick());
+  p.start_time = start;
+  return p;
+}
+
+bool children_files_exist() {
+  static const bool v = ::access("/proc/thread-self/children", R_OK) == 0;
+  return v;
+}
+
+// Every numeric entry of /proc whose parent is pid: the way to find
+// children on kernels without the per-thread children files.
+}  // namespace
+
+std::vector<pid_t> children_by_scan(pid_t pid) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    pid_t p;
+    if (!parse_pid(e->d_name, p)) continue;
+    auto info = read_stat(p);
+    if (info && info->ppid == pid) out.push_back(p);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+namespace {
+
+class LinuxProcesses final : public ProcessTable {
+ public:
+  std::vector<pid_t> children(pid_t pid) const override {
+    std::vector<pid_t> out;
+    if (pid <= 0) return out;
+    if (!children_files_exist()) return children_by_scan(pid);
+    // Each thread lists the children it started itself.
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", pid);
+    DIR* d = ::opendir(path);
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+      pid_t tid;
+      if (!parse_pid(e->d_name, tid)) continue;
+      char cpath[96];
+      snprintf(cpath, sizeof cpath, "/proc/%d/task/%d/children", pid, tid);
+      auto text = slurp(cpath);
+      if (!text) continue;
+      std::string_view s = *text;
+      size_t i = 0;
+      while (i < s.size()) {
+        while (i < s.size() && s[i] == ' ') ++i;
+        size_t j = i;
+        while (j < s.size() && s[j] != ' ' && s[j] != '\n') ++j;
+        pid_t c;
+        if (j > i && parse_pid(s.substr(i, j - i), c)) out.push_back(c);
+        i = j + 1;
+      }
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+  std::optional<std::string> name(pid_t pid) const override {
+    if (pid <= 0) return std::nullopt;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    auto text = slurp(path);
+    if (!text) return std::nullopt;
+    if (!text->empty() && text->back() == '\n') text->pop_back();
+    return text;
+  }
+
+  std::optional<pid_t> parent(pid_t pid) const override {
+    auto p = read_stat(pid);
+    if (!p) return std::nullopt;
+    return p->ppid;
+  }
+
+  std::optional<uint64_t> cpu_ns(pid_t pid) const override {
+    auto p = read_stat(pid);
+    if (!p) return std::nullopt;
+    return p->cpu_ns;
+  }
+
+  std::optional<uint64_t> start_time(pid_t pid) const override {
+    auto p = read_stat(pid);
+    if (!p) return std::nullopt;
+    return p->start_time;
+  }
+
+  std::optional<ProcInfo> info(pid_t pid) const override { return read_stat(pid); }
+};
+
+}  // namespace
+
+const ProcessTable& system_processes() {
+  static const LinuxProcesses table;
+  return table;
+}
+
+// ---- made-up table ----
+
+void FakeProcessTable::set(pid_t pid, pid_t ppid, std::string name, uint64_t cpu_ns, uint64_t start_time) {
+  remove(pid);
+  ProcInfo p;
+  p.pid = pid;
+  p.ppid = ppid;
+  p.name = std::move(name);
+  p.cpu_ns = cpu_ns;
+  p.start_time = start_time;
+  procs_[pid] = std::move(p);
+  if (ppid != pid) kids_[ppid].insert(pid);
+}
+
+void FakeProcessTable::set_cpu(pid_t pid, uint64_t cpu_ns) {
+  auto it = procs_.find(pid);
+  if (it != procs_.end()) it->second.cpu_ns = cpu_ns;
+}
+
+void FakeProcessTable::remove(pid_t pid) {
+  auto it = procs_.find(pid);
+  if (it == procs_.end()) return;
+  auto k = kids_.find(it->second.ppid);
+  if (k != kids_.end()) k->second.erase(pid);
+  procs_.erase(it);
+}
+
+std::vector<pid_t> FakeProcessTable::children(pid_t pid) const {
+  auto k = kids_.find(pid);
+  if (k == kids_.end()) return {};
+  return {k->second.begin(), k->second.end()};
+}
+
+std::optional<std::string> FakeProcessTable::name(pid_t pid) const {
+  auto it = procs_.find(pid);
+  if (it == procs_.end()) return std::nullopt;
+  return it->second.name;
+}
+
+std::optional<pid_t> FakeProcessTable::parent(pid_t pid) const {
+  auto it = procs_.find(pid);
+  if (it == procs_.end()) return std::nullopt;
+  return it->second.ppid;
+}
+
+std::optional<uint64_t> FakeProcessTable::cpu_ns(pid_t pid) const {
+  auto it = procs_.find(pid);
+  if (it == procs_.end()) return std::nullopt;
+  return it->second.cpu_ns;
+}
+
+std::optional<uint64_t> FakeProcessTable::start_time(pid_t pid) const {
+  auto it = procs_.find(pid);
+  if (it == procs_.end()) return std::nullopt;
+  return it->second.start_time;
+}
+
+std::optional<ProcInfo> FakeProcessTable::info(pid_t pid) const {
+  auto it = procs_.find(pid);
+  if (it == procs_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace kilnet::platform
