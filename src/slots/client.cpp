@@ -10,10 +10,7 @@
 
 #include "slots/conn.hpp"
 
-#if __has_include("config/config.hpp")
 #include "config/config.hpp"
-#define KILNET_HAVE_CONFIG 1
-#endif
 
 namespace kilnet::slots {
 
@@ -201,21 +198,17 @@ std::expected<proto::StatusReport, std::string> status_at(const fs::path& socket
   return std::unexpected(std::string("the daemon did not answer the status request"));
 }
 
-#ifdef KILNET_HAVE_CONFIG
 bool daemon_alive(const config::Config& cfg) { return daemon_alive_at(cfg.state_dir()); }
 std::expected<proto::StatusReport, std::string> status(const config::Config& cfg) {
   return status_at(cfg.socket_path(), cfg.state_dir());
 }
-#endif
 
 }  // namespace client
 
-#ifdef KILNET_HAVE_CONFIG
 std::expected<DaemonConn, std::string> DaemonConn::connect(const config::Config& cfg,
                                                            std::chrono::milliseconds limit) {
   return connect_at(cfg.socket_path(), cfg.state_dir(), limit);
 }
-#endif
 
 // ---------------------------------------------------------------------------
 // Claim
@@ -296,10 +289,8 @@ Claim::Claim(fs::path socket, fs::path state_dir, std::optional<DaemonConn> conn
   });
 }
 
-#ifdef KILNET_HAVE_CONFIG
 Claim::Claim(const config::Config& cfg, std::optional<DaemonConn> conn, proto::AcquireReq req)
     : Claim(cfg.socket_path(), cfg.state_dir(), std::move(conn), std::move(req)) {}
-#endif
 
 void Claim::stop_keeper() {
   st_->stop.close();

@@ -16,12 +16,9 @@
 #include <variant>
 
 #include "config/channel.hpp"
+#include "config/config.hpp"
 #include "proto/frame.hpp"
 #include "proto/msg.hpp"
-
-namespace kilnet::config {
-struct Config;
-}
 
 namespace kilnet::slots {
 
