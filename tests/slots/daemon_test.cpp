@@ -368,6 +368,41 @@ TEST_F(DaemonTest, KilledHolderWhoseBuildKeepsTheSocketOpen) {
   killed_holder(this, env, true);
 }
 
+TEST_F(DaemonTest, TheTickerForgetsRequestsOfProcessesThatAreGone) {
+  start();
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  RawClient a = greeted();
+  a.send(tdm::Acquire{request({"cpu"}, 0)});
+  ASSERT_TRUE(a.expect<fdm::Granted>());
+  RawClient b = greeted();
+  b.send(tdm::Acquire{request({"cpu"}, static_cast<uint32_t>(gone))});
+  ASSERT_TRUE(b.expect<fdm::Queued>());
+  // Both connections stay open; their jobs go at the next tick.
+  EXPECT_TRUE(eventually([&] {
+    auto s = status();
+    return s.running.empty() && s.queued.empty();
+  }));
+}
+
+TEST_F(DaemonTest, AFollowerThatHangsUpDoesNotDisturbTheDaemon) {
+  start();
+  RawClient leader = holder({"cpu"}, "k3");
+  {
+    RawClient f = greeted();
+    f.send(tdm::Acquire{request({"cpu"}, getpid(), "k3")});
+    ASSERT_TRUE(f.expect<fdm::Granted>());
+  }
+  std::string chunk(256u << 10, 'y');
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(leader.send_data(1, chunk));
+  leader.send(tdm::Status{});
+  auto s = leader.expect<fdm::Status>();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->report.running.size(), 1u);
+  EXPECT_TRUE(d.running());
+}
+
 TEST_F(DaemonTest, OneAcquirePerConnectionAndAgainAfterFinished) {
   start();
   {
