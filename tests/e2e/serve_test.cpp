@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_socket(const fs::path& p) {
+bool socket_at(const fs::path& p) {
   struct stat st{};
   return lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
@@ -48,8 +48,8 @@ TEST(Serve, BindsRefusesASecondDaemonAndUnlinksOnSigterm) {
   posix_spawn_file_actions_destroy(&fa);
 
   fs::path sock = dir / "st" / "kilnet.sock";
-  for (int i = 0; i < 200 && !is_socket(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(is_socket(sock));
+  for (int i = 0; i < 200 && !socket_at(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(socket_at(sock));
   struct stat st{};
   ASSERT_EQ(stat(sock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -57,7 +57,7 @@ TEST(Serve, BindsRefusesASecondDaemonAndUnlinksOnSigterm) {
   Ran second = run_program({KILNET_BIN, "--serve"}, env);
   EXPECT_EQ(second.status, 1);
   EXPECT_TRUE(second.err.starts_with("kilnet: ")) << second.err;
-  EXPECT_TRUE(is_socket(sock)) << "the refused daemon must leave the live socket alone";
+  EXPECT_TRUE(socket_at(sock)) << "the refused daemon must leave the live socket alone";
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
