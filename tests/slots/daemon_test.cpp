@@ -71,8 +71,6 @@ class DaemonTest : public ::testing::Test {
 
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    // Orphaned build children come back to this process, so their end can be awaited.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
     env.apply();
   }
   void start(const std::string& config = "[resources]\ncpu = 1\n") {
@@ -315,6 +313,12 @@ TEST(DaemonPeer, RefusesAClientOfAnotherUser) {
 // The holder is a separate process that starts `sleep` as its build, reports
 // it and is then killed with SIGKILL.
 static void killed_holder(DaemonTest* self, const DaemonEnv& env, bool child_keeps_socket) {
+  // The orphaned build comes back to this process, so its end can be awaited;
+  // only for this test: other tests rely on orphans going to init.
+  struct Subreaper {
+    Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } subreaper;
   RawClient waiter(env.socket());
   ASSERT_TRUE(waiter.hello());
 
