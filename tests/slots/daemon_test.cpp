@@ -22,21 +22,7 @@ using namespace kilnet::testing;
 namespace fdm = proto::from_daemon;
 namespace tdm = proto::to_daemon;
 
-// This test program doubles as the daemon: started again with
-// KILNET_TEST_SERVE set, it serves instead of running tests.
 namespace {
-const int g_serve_host = [] {
-  const char* s = getenv("KILNET_TEST_SERVE");
-  if (!s || !*s) return 0;
-  auto cfg = config::Config::load();
-  if (!cfg) {
-    fprintf(stderr, "kilnet: %s\n", cfg.error().c_str());
-    _exit(64);
-  }
-  std::string err = slots::serve(*cfg);
-  fprintf(stderr, "kilnet: %s\n", err.c_str());
-  _exit(1);
-}();
 
 // A child that only sleeps: a build child whose pid the daemon may signal.
 struct Sleeper {

@@ -126,8 +126,7 @@ struct DaemonEnv {
   }
 };
 
-// A daemon in a child process: this very test program, started again with
-// KILNET_TEST_SERVE set, which serves instead of running tests.
+// A daemon in a child process: the built executable's `kilnet --serve`.
 struct DaemonProc {
   pid_t pid = -1;
   fs::path log;
@@ -139,7 +138,6 @@ struct DaemonProc {
     pid_t pid = fork();
     if (pid == 0) {
       env.apply();
-      setenv("KILNET_TEST_SERVE", "1", 1);
       // Freed memory is handed back quickly so that memory figures mean something.
       setenv("ASAN_OPTIONS", "quarantine_size_mb=4:detect_leaks=0", 1);
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
@@ -150,7 +148,7 @@ struct DaemonProc {
       if (uid != 0) {
         if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(120);
       }
-      execl("/proc/self/exe", "kilnet-test-daemon", static_cast<char*>(nullptr));
+      execl(KILNET_BIN, KILNET_BIN, "--serve", static_cast<char*>(nullptr));
       _exit(127);
     }
     d.pid = pid;
