@@ -22,7 +22,7 @@ using namespace kilnet::testing;
 namespace fdm = proto::from_daemon;
 namespace tdm = proto::to_daemon;
 
-// This test program doubles as the daemon: started again with
+// This test program can double as the daemon: started again with
 // KILNET_TEST_SERVE set, it serves instead of running tests.
 const int g_serve_host = [] {
   const char* s = getenv("KILNET_TEST_SERVE");
@@ -106,6 +106,52 @@ struct Sleeper {
   ~Sleeper() {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+  }
+};
+
+// Whether the executable has its daemon mode yet: a build without it says so;
+// one with it fails here, unable to make its state folder under /dev/null.
+bool has_serve_mode(const DaemonEnv& env) {
+  Ran r = run_program({KILNET_BIN, "--serve"}, {"PATH=/usr/bin:/bin", "HOME=/nonexistent",
+                                               "KILNET_CONFIG=" + env.config.string(), "KILNET_STATE_DIR=/dev/null/kn"});
+  EXPECT_NE(r.status, 0) << r.err;
+  return r.err.find("not available in this build") == std::string::npos;
+}
+
+// The daemon as users start it, `kilnet --serve`; with an executable that
+// cannot serve yet, the same daemon module served by this test program.
+struct Daemon {
+  pid_t pid = -1;
+
+  Daemon(const DaemonEnv& env, const fs::path& log) {
+    const bool own = has_serve_mode(env);
+    pid = fork();
+    if (pid == 0) {
+      env.apply();
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      if (own) {
+        execl(KILNET_BIN, "kilnet", "--serve", static_cast<char*>(nullptr));
+      } else {
+        setenv("KILNET_TEST_SERVE", "1", 1);
+        execl("/proc/self/exe", "kilnet-test-daemon", static_cast<char*>(nullptr));
+      }
+      _exit(127);
+    }
+    // Up once it answers a greeting.
+    eventually([&] { return RawClient(env.socket()).hello(); }, 20s);
+  }
+  Daemon(const Daemon&) = delete;
+  ~Daemon() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  bool running() {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) return true;
+    pid = -1;
+    return false;
   }
 };
 
@@ -225,7 +271,7 @@ TEST_F(Status, FromLockFilesAsTextAndJson) {
 
 TEST_F(Status, FromADaemonWithOneRunningAndOneQueuedBuild) {
   write_file(env.config, "[local]\nname = \"box\"\n[resources]\ncpu = 1\n");
-  DaemonProc d = DaemonProc::start(env, t / "daemon.log");
+  Daemon d(env, t / "daemon.log");
   ASSERT_TRUE(d.running()) << read_file(t / "daemon.log");
   RawClient running(env.socket());
   ASSERT_TRUE(running.hello());
