@@ -8,6 +8,7 @@
 
 #include "cli/args.hpp"
 #include "cli/service.hpp"
+#include "cli/status.hpp"
 #include "slots/daemon.hpp"
 #include "slots/layout.hpp"
 #include "config/config.hpp"
@@ -105,7 +106,7 @@ int32_t run_mode(const config::Config& cfg, const Mode& mode) {
       [&](const auto& m) -> int32_t {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, mode::Build>) return not_available("running a build");
-        else if constexpr (std::is_same_v<M, mode::Status>) return not_available("--status");
+        else if constexpr (std::is_same_v<M, mode::Status>) return status(cfg, m.json, m.local);
         else if constexpr (std::is_same_v<M, mode::Serve>) return serve(cfg);
         else if constexpr (std::is_same_v<M, mode::Service>) return service::service(cfg.state_dir(), m.action, m.bin);
         else if constexpr (std::is_same_v<M, mode::Agent>) return not_available("--agent");
