@@ -9,6 +9,8 @@
 #include "cli/args.hpp"
 #include "cli/build.hpp"
 #include "cli/service.hpp"
+#include "cli/status.hpp"
+#include "slots/daemon.hpp"
 #include "slots/layout.hpp"
 #include "config/config.hpp"
 #include "kilnet_source.hpp"
@@ -94,13 +96,19 @@ int32_t cache_prune(const config::Config& cfg) {
   return 0;
 }
 
+// --serve: returns only when the daemon could not bind.
+int32_t serve(const config::Config& cfg) {
+  fail_line(slots::serve(cfg));
+  return 1;
+}
+
 int32_t run_mode(const config::Config& cfg, const Mode& mode) {
   return std::visit(
       [&](const auto& m) -> int32_t {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, mode::Build>) return build(cfg, m.args);
-        else if constexpr (std::is_same_v<M, mode::Status>) return not_available("--status");
-        else if constexpr (std::is_same_v<M, mode::Serve>) return not_available("--serve");
+        else if constexpr (std::is_same_v<M, mode::Status>) return status(cfg, m.json, m.local);
+        else if constexpr (std::is_same_v<M, mode::Serve>) return serve(cfg);
         else if constexpr (std::is_same_v<M, mode::Service>) return service::service(cfg.state_dir(), m.action, m.bin);
         else if constexpr (std::is_same_v<M, mode::Agent>) return not_available("--agent");
         else if constexpr (std::is_same_v<M, mode::ListNodes>) return not_available("--list-nodes");

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "config/util.hpp"
+#include "slots/sched.hpp"
 
 namespace kilnet::cli::render {
 namespace {
@@ -12,16 +13,6 @@ namespace util = config::util;
 
 constexpr size_t kCommandChars = 80;
 constexpr size_t kErrorChars = 200;
-
-// Display form of a resource key: a path-valued key ("cargo-target:/…")
-// shows its path with "~" for the home folder. Same rule as the scheduler's
-// display form, kept here so that rendering needs no scheduler.
-std::string show_key(std::string_view key) {
-  const size_t colon = key.find(':');
-  if (colon == std::string_view::npos || colon + 1 >= key.size() || key[colon + 1] != '/')
-    return std::string(key);
-  return fmt::format("{}:{}", key.substr(0, colon), util::tilde(std::string(key.substr(colon + 1))));
-}
 
 struct Cpu {
   uint32_t busy = 0;
@@ -102,7 +93,7 @@ std::string local(const proto::StatusReport& r, uint64_t hold_warn_s) {
   for (const auto& res : r.resources) {
     // Xcode is listed even when idle, so that its capacity is visible.
     if ((res.key != "cpu" && res.busy > 0) || res.key == "xcode")
-      shown.push_back(fmt::format("{} {}/{}", show_key(res.key), res.busy, res.cap));
+      shown.push_back(fmt::format("{} {}/{}", slots::show_key(res.key), res.busy, res.cap));
   }
   if (!shown.empty()) out += fmt::format("  resources: {}\n", fmt::join(shown, " · "));
 

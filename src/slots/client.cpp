@@ -1,0 +1,347 @@
+#include "slots/client.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "slots/conn.hpp"
+
+#include "config/config.hpp"
+
+namespace kilnet::slots {
+
+using namespace std::chrono_literals;
+namespace fd_ = proto::from_daemon;
+namespace td = proto::to_daemon;
+
+struct DaemonConn::Shared {
+  config::Channel<std::expected<proto::Frame, std::string>> ch;
+  std::atomic<bool> closed{false};
+};
+
+static Clock::time_point deadline_after(std::chrono::milliseconds d) {
+  auto now = Clock::now();
+  if (d.count() < 0) return now;
+  if (d > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+    return Clock::time_point::max();
+  return now + d;
+}
+
+DaemonConn::DaemonConn(int fd) : fd_(fd), sh_(std::make_shared<Shared>()), last_(Clock::now()) {
+  auto sh = sh_;
+  reader_ = std::thread([fd, sh] {
+    for (;;) {
+      auto r = proto::frame::read_frame(fd);
+      if (!r) {
+        sh->ch.send(std::unexpected(r.error().message));
+        break;
+      }
+      if (!*r) {
+        sh->ch.send(std::unexpected(std::string("daemon closed the connection")));
+        break;
+      }
+      sh->ch.send(std::move(**r));
+    }
+    sh->closed = true;
+    sh->ch.close();
+  });
+}
+
+DaemonConn::DaemonConn(DaemonConn&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      sh_(std::move(o.sh_)),
+      reader_(std::move(o.reader_)),
+      version_(std::move(o.version_)),
+      node_(std::move(o.node_)),
+      last_(o.last_) {}
+
+DaemonConn& DaemonConn::operator=(DaemonConn&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    sh_ = std::move(o.sh_);
+    reader_ = std::move(o.reader_);
+    version_ = std::move(o.version_);
+    node_ = std::move(o.node_);
+    last_ = o.last_;
+  }
+  return *this;
+}
+
+DaemonConn::~DaemonConn() { reset(); }
+
+void DaemonConn::reset() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);  // ends the reader's blocking read
+  if (reader_.joinable()) reader_.join();
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool DaemonConn::closed() const { return !sh_ || sh_->closed.load(); }
+int DaemonConn::fd() const { return fd_; }
+
+Recv DaemonConn::recv(std::chrono::milliseconds wait) {
+  if (!sh_) return RecvClosed{"daemon connection ended"};
+  std::expected<proto::Frame, std::string> item = std::unexpected(std::string());
+  auto deadline = deadline_after(wait);
+  config::Channel<std::expected<proto::Frame, std::string>>::Recv r;
+  if (deadline == Clock::time_point::max()) {
+    auto got = sh_->ch.recv();
+    if (!got) return RecvClosed{"daemon connection ended"};
+    item = std::move(*got);
+    r = decltype(r)::Item;
+  } else {
+    r = sh_->ch.recv(item, std::max(wait, 0ms));
+  }
+  switch (r) {
+    case decltype(r)::Timeout:
+      return RecvTimeout{};
+    case decltype(r)::Closed:
+      return RecvClosed{"daemon connection ended"};
+    case decltype(r)::Item:
+      break;
+  }
+  if (!item) return RecvClosed{item.error()};
+  last_ = Clock::now();
+  return RecvFrame{std::move(*item)};
+}
+
+static std::expected<void, std::string> write_timed(int fd, const std::string& bytes,
+                                                    std::chrono::milliseconds limit) {
+  if (fd < 0) return std::unexpected(std::string("the daemon connection is closed"));
+  auto n = sock::send_until(fd, bytes, deadline_after(limit));
+  if (!n) return std::unexpected(std::string("cannot write to the daemon: ") + std::strerror(n.error()));
+  if (*n < bytes.size()) return std::unexpected(std::string("the daemon did not take the message in time"));
+  return {};
+}
+
+std::expected<void, std::string> DaemonConn::send(const proto::ToDaemon& m, std::chrono::milliseconds limit) {
+  std::string json = proto::encode(m);
+  if (json.size() + 1 > proto::MAX_FRAME) return std::unexpected(proto::frame::too_big(json.size() + 1).message);
+  return write_timed(fd_, frame_bytes(1, std::nullopt, json), limit);
+}
+
+std::expected<void, std::string> DaemonConn::send_data(uint8_t stream, std::string_view bytes,
+                                                       std::chrono::milliseconds limit) {
+  std::string out;
+  for (size_t off = 0; off < bytes.size(); off += proto::MAX_CHUNK)
+    out += frame_bytes(2, stream, bytes.substr(off, proto::MAX_CHUNK));
+  if (out.empty()) return {};
+  return write_timed(fd_, out, limit);
+}
+
+std::expected<DaemonConn, std::string> DaemonConn::connect_at(const fs::path& socket, const fs::path& state_dir,
+                                                              std::chrono::milliseconds limit) {
+  auto deadline = deadline_after(limit);
+  int fd = -1;
+  for (;;) {
+    auto r = sock::connect_once(socket, deadline);
+    if (r) {
+      fd = *r;
+      break;
+    }
+    // Waiting only makes sense while a daemon is starting up.
+    if (Clock::now() >= deadline || !client::daemon_alive_at(state_dir)) return std::unexpected(r.error().text);
+    std::this_thread::sleep_for(150ms);
+  }
+  DaemonConn conn(fd);
+  if (auto w = conn.send(td::Hello{proto::DAEMON_PROTO, static_cast<uint32_t>(getpid())}); !w)
+    return std::unexpected(w.error());
+  Recv r = conn.recv(5s);
+  if (std::holds_alternative<RecvTimeout>(r)) return std::unexpected(std::string("daemon did not answer"));
+  if (auto* c = std::get_if<RecvClosed>(&r)) return std::unexpected(c->text);
+  auto m = std::get<RecvFrame>(r).frame.decode<proto::FromDaemon>();
+  if (!m) return std::unexpected(m.error().message);
+  if (auto* w = std::get_if<fd_::Welcome>(&*m)) {
+    conn.version_ = w->version;
+    conn.node_ = w->node;
+    return conn;
+  }
+  if (auto* e = std::get_if<fd_::Error>(&*m)) return std::unexpected(e->message);
+  return std::unexpected("unexpected greeting " + proto::debug(*m));
+}
+
+namespace client {
+
+bool daemon_alive_at(const fs::path& state_dir) {
+  int fd = open((state_dir / "daemon.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool alive;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    flock(fd, LOCK_UN);
+    alive = false;
+  } else {
+    alive = errno == EWOULDBLOCK;
+  }
+  close(fd);
+  return alive;
+}
+
+std::expected<proto::StatusReport, std::string> status_at(const fs::path& socket, const fs::path& state_dir) {
+  auto conn = DaemonConn::connect_at(socket, state_dir, 300ms);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto w = conn->send(td::Status{}); !w) return std::unexpected(w.error());
+  auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline) {
+    Recv r = conn->recv(500ms);
+    if (auto* c = std::get_if<RecvClosed>(&r)) return std::unexpected(c->text);
+    auto* f = std::get_if<RecvFrame>(&r);
+    if (!f) continue;
+    auto m = f->frame.decode<proto::FromDaemon>();
+    if (m)
+      if (auto* s = std::get_if<fd_::Status>(&*m)) return s->report;
+  }
+  return std::unexpected(std::string("the daemon did not answer the status request"));
+}
+
+bool daemon_alive(const config::Config& cfg) { return daemon_alive_at(cfg.state_dir()); }
+std::expected<proto::StatusReport, std::string> status(const config::Config& cfg) {
+  return status_at(cfg.socket_path(), cfg.state_dir());
+}
+
+}  // namespace client
+
+std::expected<DaemonConn, std::string> DaemonConn::connect(const config::Config& cfg,
+                                                           std::chrono::milliseconds limit) {
+  return connect_at(cfg.socket_path(), cfg.state_dir(), limit);
+}
+
+// ---------------------------------------------------------------------------
+// Claim
+
+struct Claim::State {
+  std::mutex mu;  // conn, child, outbox, skipped
+  std::optional<DaemonConn> conn;
+  std::optional<uint32_t> child;
+  std::string outbox;    // whole frames not yet taken by the daemon
+  uint64_t skipped = 0;  // output bytes not relayed while the daemon lagged
+  bool spent = false;
+  config::Channel<int> stop;  // closed to end the keeper at once
+  fs::path socket;
+  fs::path state_dir;
+  proto::AcquireReq req;
+
+  // Writes what the outbox holds until the deadline; a failed write drops
+  // the connection so that the keeper announces the build again.
+  void pump(Clock::time_point deadline) {
+    if (!conn || outbox.empty()) return;
+    auto n = sock::send_until(conn->fd(), outbox, deadline);
+    if (!n) {
+      drop();
+      return;
+    }
+    outbox.erase(0, *n);
+  }
+  void drop() {
+    conn.reset();
+    outbox.clear();
+    skipped = 0;
+  }
+  void queue_msg(const proto::ToDaemon& m) { outbox += frame_bytes(1, std::nullopt, proto::encode(m)); }
+};
+
+static std::string skipped_note(uint64_t n) {
+  return "kilnet: [" + std::to_string(n) +
+         " bytes of the build's output were not relayed: the daemon did not take them in time]\n";
+}
+
+Claim::Claim(fs::path socket, fs::path state_dir, std::optional<DaemonConn> conn, proto::AcquireReq req)
+    : st_(std::make_shared<State>()) {
+  st_->conn = std::move(conn);
+  st_->socket = std::move(socket);
+  st_->state_dir = std::move(state_dir);
+  st_->req = std::move(req);
+  auto st = st_;
+  keeper_ = std::thread([st] {
+    for (;;) {
+      int ignored;
+      if (st->stop.recv(ignored, 500ms) != config::Channel<int>::Recv::Timeout) return;
+      {
+        std::lock_guard lk(st->mu);
+        if (st->conn && !st->conn->closed()) {
+          // Messages for a claim are not read; do not let them pile up.
+          while (std::holds_alternative<RecvFrame>(st->conn->recv(0ms))) {
+          }
+          st->pump(Clock::now());
+          continue;
+        }
+      }
+      auto fresh = DaemonConn::connect_at(st->socket, st->state_dir, 200ms);
+      if (!fresh) continue;
+      proto::AcquireReq again = st->req;
+      again.running = true;
+      if (!fresh->send(td::Acquire{again}, kSendLimit)) continue;
+      std::lock_guard lk(st->mu);
+      // The child pid is read under the same lock that `started` sets it
+      // under, so a pid reported meanwhile is never lost.
+      st->conn = std::move(*fresh);
+      st->outbox.clear();
+      st->skipped = 0;
+      if (st->child) {
+        st->queue_msg(td::Started{*st->child});
+        st->pump(Clock::now() + kSendLimit);
+      }
+    }
+  });
+}
+
+Claim::Claim(const config::Config& cfg, std::optional<DaemonConn> conn, proto::AcquireReq req)
+    : Claim(cfg.socket_path(), cfg.state_dir(), std::move(conn), std::move(req)) {}
+
+void Claim::stop_keeper() {
+  st_->stop.close();
+  if (keeper_.joinable()) keeper_.join();
+}
+
+Claim::~Claim() {
+  stop_keeper();
+  std::lock_guard lk(st_->mu);
+  st_->conn.reset();
+}
+
+void Claim::started(uint32_t pid) {
+  std::lock_guard lk(st_->mu);
+  if (st_->spent) return;
+  st_->child = pid;
+  if (!st_->conn) return;
+  st_->queue_msg(td::Started{pid});
+  st_->pump(Clock::now() + kSendLimit);
+}
+
+void Claim::data(uint8_t stream, std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::lock_guard lk(st_->mu);
+  if (st_->spent || !st_->conn) return;
+  if (!st_->outbox.empty()) st_->pump(Clock::now());
+  if (!st_->conn) return;
+  if (!st_->outbox.empty()) {
+    st_->skipped += bytes.size();
+    return;
+  }
+  if (st_->skipped > 0) {
+    st_->outbox += frame_bytes(2, 2, skipped_note(std::exchange(st_->skipped, 0)));
+  }
+  for (size_t off = 0; off < bytes.size(); off += proto::MAX_CHUNK)
+    st_->outbox += frame_bytes(2, stream, bytes.substr(off, proto::MAX_CHUNK));
+  st_->pump(Clock::now() + kSendLimit);
+}
+
+void Claim::finish(int32_t code) {
+  stop_keeper();
+  std::lock_guard lk(st_->mu);
+  if (st_->spent) return;
+  st_->spent = true;
+  if (st_->conn) {
+    // Followers learn of output that never reached them before they learn the end.
+    if (st_->skipped > 0) st_->outbox += frame_bytes(2, 2, skipped_note(std::exchange(st_->skipped, 0)));
+    st_->queue_msg(td::Finished{code});
+    st_->pump(Clock::now() + 2 * kSendLimit);
+  }
+  st_->conn.reset();
+}
+
+}  // namespace kilnet::slots

@@ -1,0 +1,269 @@
+#include "slots/conn.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "proto/frame.hpp"
+
+namespace kilnet::slots {
+
+namespace sock {
+
+std::expected<Address, std::string> address(const fs::path& path) {
+  Address a;
+  a.addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.empty()) return std::unexpected(std::string("the socket path is empty"));
+  if (p.size() >= sizeof(a.addr.sun_path))
+    return std::unexpected("the socket path " + p + " is " + std::to_string(p.size()) +
+                           " bytes long; a Unix socket address holds at most " +
+                           std::to_string(sizeof(a.addr.sun_path) - 1));
+  if (p.find('\0') != std::string::npos)
+    return std::unexpected("the socket path " + p + " contains a NUL byte");
+  std::memcpy(a.addr.sun_path, p.data(), p.size());
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + p.size() + 1);
+  return a;
+}
+
+static int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+static bool set_blocking(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  return fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
+}
+
+std::expected<int, Error> connect_once(const fs::path& path, Clock::time_point deadline) {
+  auto addr = address(path);
+  if (!addr) return std::unexpected(Error{0, "cannot connect: " + addr.error()});
+  auto fail = [&](int e) {
+    return std::unexpected(Error{e, "cannot connect to " + path.native() + ": " + std::strerror(e)});
+  };
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(errno);
+  int rc;
+  do rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+      int n = poll(&p, 1, remaining_ms(deadline));
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        close(fd);
+        return fail(ETIMEDOUT);
+      }
+      break;
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) {
+      close(fd);
+      return fail(soerr);
+    }
+  } else if (rc != 0) {
+    int e = errno;
+    close(fd);
+    return fail(e);
+  }
+  if (!set_blocking(fd)) {
+    int e = errno;
+    close(fd);
+    return fail(e);
+  }
+  return fd;
+}
+
+PathState probe(const fs::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? PathState::Missing : PathState::NotSocket;
+  if (!S_ISSOCK(st.st_mode)) return PathState::NotSocket;
+  auto fd = connect_once(path, Clock::now() + std::chrono::milliseconds(200));
+  if (fd) {
+    close(*fd);
+    return PathState::Live;
+  }
+  // Only a refused connection proves nobody listens; a full backlog or a
+  // slow answer means somebody does.
+  return fd.error().err == ECONNREFUSED ? PathState::Stale : PathState::Live;
+}
+
+std::expected<int, std::string> listen_at(const fs::path& path, int backlog) {
+  auto addr = address(path);
+  if (!addr) return std::unexpected("cannot bind " + path.native() + ": " + addr.error());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected("cannot bind " + path.native() + ": " + std::strerror(errno));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) != 0 || listen(fd, backlog) != 0) {
+    int e = errno;
+    close(fd);
+    return std::unexpected("cannot bind " + path.native() + ": " + std::strerror(e));
+  }
+  return fd;
+}
+
+int accept_conn(int listen_fd) {
+  for (;;) {
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+std::expected<size_t, int> send_until(int fd, std::string_view bytes, Clock::time_point deadline) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int wait = remaining_ms(deadline);
+      if (wait == 0) break;
+      pollfd p{fd, POLLOUT, 0};
+      int r = poll(&p, 1, wait);
+      if (r < 0 && errno != EINTR) return std::unexpected(errno);
+      continue;
+    }
+    return std::unexpected(n < 0 ? errno : EPIPE);
+  }
+  return done;
+}
+
+}  // namespace sock
+
+std::string frame_bytes(uint8_t kind, std::optional<uint8_t> stream, std::string_view payload) {
+  uint64_t n = 1 + (stream ? 1 : 0) + payload.size();
+  std::string out;
+  out.reserve(4 + n);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  out.push_back(static_cast<char>(kind));
+  if (stream) out.push_back(static_cast<char>(*stream));
+  out.append(payload);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+void OutQueue::msg(proto::FromDaemon m) {
+  std::lock_guard lk(m_);
+  if (closed_) return;
+  ch_.send(Out::message(std::move(m)));
+}
+
+void OutQueue::periodic(proto::FromDaemon m) {
+  std::lock_guard lk(m_);
+  if (closed_ || ch_.size() > 0) return;
+  ch_.send(Out::message(std::move(m)));
+}
+
+void OutQueue::data(uint8_t stream, Bytes bytes) {
+  if (!bytes || bytes->empty()) return;
+  std::lock_guard lk(m_);
+  if (closed_) return;
+  uint64_t n = bytes->size();
+  // One item larger than the whole cap still goes through an empty queue, so
+  // a drop is always followed by a drain that reports it.
+  if (dropping_ || (queued_ > 0 && queued_ + n > cap_)) {
+    dropping_ = true;
+    pending_note_ += n;
+    dropped_total_ += n;
+    return;
+  }
+  queued_ += n;
+  ch_.send(Out::data(stream, std::move(bytes)));
+}
+
+void OutQueue::close() {
+  std::lock_guard lk(m_);
+  closed_ = true;
+  ch_.close();
+}
+
+std::optional<Out> OutQueue::next() {
+  auto item = ch_.recv();
+  if (item && item->kind == Out::Kind::Data) {
+    std::lock_guard lk(m_);
+    queued_ -= item->bytes->size();
+  }
+  return item;
+}
+
+uint64_t OutQueue::due_note() {
+  std::lock_guard lk(m_);
+  if (!dropping_ || queued_ > 0) return 0;
+  dropping_ = false;
+  return std::exchange(pending_note_, 0);
+}
+
+void OutQueue::discard() {
+  close();
+  while (ch_.try_recv()) {
+  }
+  std::lock_guard lk(m_);
+  queued_ = 0;
+}
+
+uint64_t OutQueue::queued_bytes() const {
+  std::lock_guard lk(m_);
+  return queued_;
+}
+
+uint64_t OutQueue::dropped_total() const {
+  std::lock_guard lk(m_);
+  return dropped_total_;
+}
+
+std::string dropped_note(uint64_t bytes) {
+  return "kilnet: [" + std::to_string(bytes) +
+         " bytes of the build's output were dropped while this client was not reading]\n";
+}
+
+std::string not_kept_note(uint64_t bytes) {
+  return "kilnet: [" + std::to_string(bytes) + " bytes of the build's earlier output were not kept]\n";
+}
+
+void write_loop(int fd, OutQueue& q) {
+  while (auto item = q.next()) {
+    bool ok;
+    if (item->kind == Out::Kind::Msg) {
+      ok = proto::frame::write_msg(fd, item->msg).has_value();
+    } else {
+      ok = proto::frame::write_data(fd, item->stream, *item->bytes).has_value();
+    }
+    if (ok) {
+      if (uint64_t n = q.due_note()) ok = proto::frame::write_data(fd, 2, dropped_note(n)).has_value();
+    }
+    if (!ok) {
+      // Nothing more can reach this client; later sends are ignored and the
+      // reader notices the end at its next read.
+      q.discard();
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void OutBuf::add(uint8_t stream, Bytes bytes, uint64_t limit) {
+  if (!bytes || bytes->empty()) return;
+  uint64_t n = bytes->size();
+  if (dropped == 0 && kept + n <= limit) {
+    kept += n;
+    chunks.emplace_back(stream, std::move(bytes));
+  } else {
+    dropped += n;
+  }
+}
+
+}  // namespace kilnet::slots

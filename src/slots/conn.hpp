@@ -1,0 +1,153 @@
+#pragma once
+// The daemon's per-connection machinery: Unix-socket helpers shared with the
+// client, the bounded outgoing queue each connection's writer thread drains,
+// the output a leader keeps for late followers, and the connection handler.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/channel.hpp"
+#include "proto/msg.hpp"
+
+namespace kilnet::slots {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Unix-domain sockets.
+namespace sock {
+
+struct Address {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+};
+
+// The socket address of a path; refuses a path that sun_path cannot hold
+// rather than binding or connecting to a truncated one.
+std::expected<Address, std::string> address(const fs::path& path);
+
+struct Error {
+  int err = 0;       // errno, or 0 when the failure is not a system error
+  std::string text;  // a complete sentence
+};
+
+// One non-blocking connection attempt, waiting for completion until the
+// deadline. The result is a blocking, close-on-exec stream socket. A full
+// accept backlog fails at once with EAGAIN instead of blocking.
+std::expected<int, Error> connect_once(const fs::path& path, Clock::time_point deadline);
+
+// What is at a socket path: nothing, something that is not a socket, a socket
+// nobody listens on (left behind by a crashed daemon), or a live listener.
+enum class PathState { Missing, NotSocket, Stale, Live };
+PathState probe(const fs::path& path);
+
+// A listening socket bound at path (close-on-exec). The caller removes stale
+// sockets first; an occupied path fails with the bind error.
+std::expected<int, std::string> listen_at(const fs::path& path, int backlog);
+
+// accept4 with close-on-exec; -1 with errno on failure.
+int accept_conn(int listen_fd);
+
+// Writes as much of bytes as the peer takes before the deadline without
+// raising SIGPIPE. Returns the number of bytes written, or the errno of a
+// failed write (EAGAIN is not a failure: it ends the attempt).
+std::expected<size_t, int> send_until(int fd, std::string_view bytes, Clock::time_point deadline);
+
+}  // namespace sock
+
+// One whole frame as bytes on the wire: length, kind, stream id, payload.
+std::string frame_bytes(uint8_t kind, std::optional<uint8_t> stream, std::string_view payload);
+
+// ---------------------------------------------------------------------------
+// Outgoing items of one connection.
+using Bytes = std::shared_ptr<const std::string>;
+
+struct Out {
+  enum class Kind { Msg, Data };
+  Kind kind = Kind::Msg;
+  proto::FromDaemon msg;  // Kind::Msg
+  uint8_t stream = 0;     // Kind::Data
+  Bytes bytes;            // Kind::Data
+
+  static Out message(proto::FromDaemon m) { return Out{Kind::Msg, std::move(m), 0, nullptr}; }
+  static Out data(uint8_t stream, Bytes b) { return Out{Kind::Data, proto::from_daemon::Ping{}, stream, std::move(b)}; }
+};
+
+// The queue between everyone who talks to a client and that client's writer
+// thread. Messages are never dropped. Data is capped: a client that stops
+// reading (a stopped terminal, a pager) would otherwise make the daemon hold
+// the rest of a leader's output for it. Past the cap, data items are dropped
+// until the queue has drained; then the writer delivers one stream-2 note
+// with the count, exactly where the gap is.
+class OutQueue {
+ public:
+  static constexpr uint64_t kDefaultCap = 32ull << 20;
+
+  explicit OutQueue(uint64_t cap = kDefaultCap) : cap_(cap) {}
+
+  void msg(proto::FromDaemon m);
+  // A periodic message (queue position, keep-alive): skipped while the client
+  // has not taken what is already queued, so a stopped client costs nothing.
+  void periodic(proto::FromDaemon m);
+  void data(uint8_t stream, Bytes bytes);
+  // Later sends are ignored; queued items are still handed to the writer.
+  void close();
+
+  // Writer side. Waits for the next item; nothing once closed and drained.
+  std::optional<Out> next();
+  // After an item was written: the number of dropped bytes to report now,
+  // when data was dropped and the queue holds no data any more; else 0.
+  uint64_t due_note();
+  // Discards whatever is queued (the writer stopped).
+  void discard();
+
+  uint64_t queued_bytes() const;
+  uint64_t dropped_total() const;
+
+ private:
+  config::Channel<Out> ch_;
+  mutable std::mutex m_;
+  uint64_t cap_;
+  uint64_t queued_ = 0;    // data bytes in ch_
+  bool dropping_ = false;  // dropping until the queue drains
+  uint64_t pending_note_ = 0;
+  uint64_t dropped_total_ = 0;
+  bool closed_ = false;
+};
+
+std::string dropped_note(uint64_t bytes);  // the note for data dropped before delivery
+std::string not_kept_note(uint64_t bytes);  // the replay note for output not kept
+
+// The writer thread's body: drains the queue onto the socket until the queue
+// is closed and empty or a write fails. Never closes fd.
+void write_loop(int fd, OutQueue& q);
+
+// ---------------------------------------------------------------------------
+// The output of a leader, kept for followers that join late. Only a prefix is
+// kept: once one chunk did not fit, nothing later is kept either, so the
+// replay never splices output across an invisible gap; the gap then sits
+// between the replay and the live output.
+struct OutBuf {
+  static constexpr uint64_t kLimit = 16ull << 20;
+
+  std::vector<std::pair<uint8_t, Bytes>> chunks;
+  uint64_t kept = 0;
+  uint64_t dropped = 0;
+
+  void add(uint8_t stream, Bytes bytes, uint64_t limit = kLimit);
+  void clear() { chunks.clear(); kept = 0; dropped = 0; }
+};
+
+}  // namespace kilnet::slots

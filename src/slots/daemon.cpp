@@ -1,0 +1,625 @@
+#include "slots/daemon.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "config/util.hpp"
+#include "platform/peercred.hpp"
+#include "proto/frame.hpp"
+#include "slots/fsslots.hpp"
+
+namespace kilnet::slots {
+
+using namespace std::chrono_literals;
+namespace fd_ = proto::from_daemon;
+namespace td = proto::to_daemon;
+using Foreign = std::map<std::string, uint32_t>;
+
+// ---------------------------------------------------------------------------
+// Small helpers over the scheduler's job table.
+
+static bool legacy_on(const config::Config& cfg) { return cfg.local.legacy_bridge.value_or(true); }
+
+static void say(const std::string& line) {
+  // One write per line keeps lines of different threads apart.
+  std::string s = line;
+  (void)!::write(STDERR_FILENO, s.data(), s.size());
+}
+
+// A fault while the state is half-changed: nothing can be trusted any more.
+// Claims re-register and waiting clients fall back when a fresh daemon runs.
+static std::atomic<const char*> g_socket_path{nullptr};
+
+[[noreturn]] static void die(const std::string& why) {
+  say("kilnet daemon: internal error: " + why + "; stopping\n");
+  if (const char* p = g_socket_path.load()) unlink(p);
+  _exit(1);
+}
+
+template <class F>
+static auto locked(Shared& sh, F&& f) {
+  std::lock_guard lk(sh.mu);
+  try {
+    return f(sh.inner);
+  } catch (const std::exception& e) {
+    die(e.what());
+  } catch (...) {
+    die("unknown exception");
+  }
+}
+
+static std::optional<Mtime> mtime_of(const fs::path& p) {
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0) return std::nullopt;
+  return Mtime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// ---------------------------------------------------------------------------
+// Capacities
+
+std::map<std::string, uint32_t> daemon::caps_of(const config::Config& cfg) {
+  std::map<std::string, uint32_t> caps;
+  caps["cpu"] = cfg.capacity("cpu");
+  auto x = cfg.resources.find("xcode");
+  caps["xcode"] = x != cfg.resources.end() ? std::max<uint32_t>(x->second, 1) : 1;
+  for (const auto& [key, _] : cfg.resources) caps[key] = cfg.capacity(key);
+  return caps;
+}
+
+void Inner::apply_caps() {
+  auto caps = daemon::caps_of(config);
+  for (const auto& [k, v] : extra_caps) caps.emplace(k, v);
+  scheduler.set_caps(std::move(caps));
+}
+
+// ---------------------------------------------------------------------------
+// Operations under the mutex
+
+void daemon::send(Inner& in, uint64_t job, proto::FromDaemon m) {
+  auto it = in.senders.find(job);
+  if (it != in.senders.end()) it->second->msg(std::move(m));
+}
+
+std::string daemon::main_slots(const Inner& in, uint64_t job) {
+  const Job* j = in.scheduler.job(job);
+  if (!j || j->req.resources.empty()) return "";
+  const auto& line = j->req.resources.front();
+  auto busy = in.scheduler.busy(in.foreign_counts);
+  uint32_t b = busy.count(line.key) ? busy.at(line.key) : 0;
+  return std::to_string(b) + "/" + std::to_string(in.scheduler.effective_cap(line));
+}
+
+std::optional<proto::FromDaemon> daemon::queued_msg(Inner& in, uint64_t job) {
+  auto w = in.scheduler.wait_info(job, in.foreign_counts);
+  if (!w) return std::nullopt;
+  fd_::Queued q;
+  q.position = w->position;
+  q.total = w->total;
+  q.waiting_for = w->waiting_for;
+  q.slots = w->slots;
+  if (w->holder) q.oldest = in.scheduler.info(*w->holder, config::util::now_ms(), in.foreign_counts);
+  if (!q.oldest && !in.foreign.empty()) {
+    const proto::JobInfo* best = &in.foreign.front();
+    for (const auto& f : in.foreign)
+      if (f.age_ms >= best->age_ms) best = &f;
+    q.oldest = *best;
+  }
+  return q;
+}
+
+void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
+  for (const Event& ev : events) {
+    switch (ev.kind) {
+      case Event::Grant: {
+        const Job* j = in.scheduler.job(ev.job);
+        if (j && legacy_on(in.config)) {
+          // Remove the job's older entry first: both are named after the pid.
+          in.published.erase(ev.job);
+          std::string key = j->req.resources.empty() ? std::string() : j->req.resources.front().key;
+          if (auto p = legacy::publish(in.config.legacy_root(), key, j->req.pid, j->req.label))
+            in.published.emplace(ev.job, std::move(*p));
+        }
+        in.outbufs[ev.job].clear();
+        send(in, ev.job, fd_::Granted{true, std::nullopt, std::nullopt, main_slots(in, ev.job)});
+        break;
+      }
+      case Event::LeaderStarted:
+        send(in, ev.job, fd_::LeaderStarted{});
+        break;
+      case Event::LeaderDone:
+        send(in, ev.job, fd_::LeaderDone{ev.code()});
+        break;
+      case Event::LeaderLost:
+        send(in, ev.job, fd_::LeaderLost{ev.value});
+        break;
+    }
+  }
+}
+
+void daemon::drop_job(Inner& in, uint64_t job) {
+  in.senders.erase(job);
+  in.published.erase(job);
+  in.outbufs.erase(job);
+  auto removed = in.scheduler.remove(job);
+  if (!removed) return;
+  const Job& j = removed->job;
+  if (j.state.kind == JobState::Holding && j.child_pid) {
+    say("kilnet daemon: client pid " + std::to_string(j.req.pid) + " gone mid-build; stopping its build pid " +
+        std::to_string(*j.child_pid) + "\n");
+    if (*j.child_pid >= 1 && *j.child_pid <= static_cast<uint32_t>(INT_MAX))
+      kill(static_cast<pid_t>(*j.child_pid), SIGTERM);
+  }
+  dispatch(in, removed->events);
+  dispatch(in, in.scheduler.schedule(in.foreign_counts, config::util::now_ms()));
+}
+
+void daemon::refresh_foreign(Inner& in) {
+  std::set<std::string> keys{"cpu"};
+  for (const auto& [id, j] : in.scheduler.jobs())
+    for (const auto& r : j.req.resources) keys.insert(r.key);
+  Foreign counts;
+  std::vector<proto::JobInfo> list;
+  uint64_t now = config::util::now_ms();
+  if (legacy_on(in.config)) {
+    fs::path root = in.config.legacy_root();
+    std::vector<std::string> ks(keys.begin(), keys.end());
+    counts = legacy::foreign_counts(root, ks);
+    for (const auto& key : ks) {
+      auto name = legacy::legacy_name(key);
+      if (!name) continue;
+      for (const auto& h : legacy::live_holders(root, *name)) {
+        proto::JobInfo info;
+        info.pid = h.pid;
+        info.label = h.text;
+        info.command = "(bash kilnet)";
+        info.resources = {key};
+        uint64_t since = config::util::sat_mul(h.seconds, 1000);
+        info.age_ms = now > since ? now - since : 0;
+        list.push_back(std::move(info));
+      }
+    }
+  }
+  for (auto& [key, info] : FsSlots::in(in.config.state_dir()).holders()) {
+    counts[key] += 1;
+    info.label += " (lock-file client)";
+    list.push_back(std::move(info));
+  }
+  in.foreign_counts = std::move(counts);
+  in.foreign = std::move(list);
+}
+
+static void reload_if_changed(Inner& in) {
+  if (!in.config.path) return;
+  fs::path path = *in.config.path;
+  auto mt = mtime_of(path);
+  if (mt) {
+    if (in.config_mtime && *in.config_mtime == *mt) return;
+    in.config_mtime = mt;
+  } else {
+    if (!in.config_mtime) return;
+    in.config_mtime.reset();
+  }
+  // The stored time is not rolled back after a failed reload: a broken file
+  // is reported once, and read again only when it changes again.
+  auto fresh = config::Config::load_from(path);
+  if (!fresh) {
+    say("kilnet daemon: keeping the old config: " + fresh.error() + "\n");
+    return;
+  }
+  in.config = std::move(*fresh);
+  in.apply_caps();
+  say("kilnet daemon: reloaded " + path.native() + "\n");
+}
+
+void daemon::tick(Inner& in) {
+  reload_if_changed(in);
+  refresh_foreign(in);
+  std::vector<uint64_t> dead;
+  for (const auto& [id, j] : in.scheduler.jobs()) {
+    auto pid = static_cast<int32_t>(j.req.pid);
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) dead.push_back(id);
+  }
+  for (uint64_t id : dead) drop_job(in, id);
+  dispatch(in, in.scheduler.schedule(in.foreign_counts, config::util::now_ms()));
+  auto now = std::chrono::steady_clock::now();
+  if (now - in.last_broadcast >= kBroadcast) {
+    in.last_broadcast = now;
+    std::vector<uint64_t> ids;
+    for (const auto& [id, j] : in.scheduler.jobs()) ids.push_back(id);
+    for (uint64_t id : ids) {
+      auto it = in.senders.find(id);
+      if (it == in.senders.end()) continue;
+      auto q = queued_msg(in, id);
+      it->second->periodic(q ? std::move(*q) : proto::FromDaemon(fd_::Ping{}));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One connection
+
+namespace {
+
+enum class Next { Go, End, Shutdown };
+
+struct ConnState {
+  enum class Phase { Greeting, Idle, Job } phase = Phase::Greeting;
+  uint64_t job = 0;
+};
+
+proto::StatusReport status_report(Inner& in, const std::string& node) {
+  daemon::refresh_foreign(in);
+  uint64_t now = config::util::now_ms();
+  proto::StatusReport r;
+  r.node = node;
+  r.mode = "daemon";
+  r.version = std::string(proto::VERSION);
+  r.resources = in.scheduler.resource_states(in.foreign_counts);
+  auto snap = in.scheduler.snapshot(now, in.foreign_counts);
+  r.running = std::move(snap.running);
+  r.queued = std::move(snap.queued);
+  r.following = std::move(snap.following);
+  r.remote = std::move(snap.remote);
+  r.foreign = in.foreign;
+  return r;
+}
+
+void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto::AcquireReq req) {
+  auto configured = daemon::caps_of(in.config);
+  bool added = false;
+  for (const auto& line : req.resources) {
+    if (!line.key.starts_with("lock:") || configured.count(line.key) || in.extra_caps.count(line.key)) continue;
+    in.extra_caps[line.key] = in.config.capacity(line.key);
+    added = true;
+  }
+  if (added) in.apply_caps();
+
+  uint64_t now = config::util::now_ms();
+  auto sub = in.scheduler.submit(std::move(req), now);
+  uint64_t id = sub.id;
+  in.senders[id] = q;
+  cs.phase = ConnState::Phase::Job;
+  cs.job = id;
+
+  switch (sub.state.kind) {
+    case JobState::Waiting: {
+      daemon::dispatch(in, in.scheduler.schedule(in.foreign_counts, now));
+      if (auto m = daemon::queued_msg(in, id)) q->msg(std::move(*m));
+      break;
+    }
+    case JobState::Holding:
+    case JobState::Remote:
+      q->msg(fd_::Granted{true, std::nullopt, std::nullopt, daemon::main_slots(in, id)});
+      break;
+    case JobState::Following: {
+      uint64_t leader = sub.state.leader();
+      const Job* l = in.scheduler.job(leader);
+      fd_::Granted g{false, std::nullopt, std::nullopt, ""};
+      if (l) {
+        g.leader_pid = l->req.pid;
+        g.leader_label = l->req.label;
+      }
+      q->msg(std::move(g));
+      // The replay is queued under the mutex, before any later live output of
+      // the leader can be relayed: nothing is lost or repeated at the join.
+      if (auto ob = in.outbufs.find(leader); ob != in.outbufs.end()) {
+        for (const auto& [stream, bytes] : ob->second.chunks) q->data(stream, bytes);
+        // Only a prefix is kept, so the missing bytes sit right here, between
+        // the replay and the live output.
+        if (ob->second.dropped > 0)
+          q->data(2, std::make_shared<const std::string>(not_kept_note(ob->second.dropped)));
+      }
+      if (l && l->child_pid) {
+        q->msg(fd_::LeaderStarted{});
+      } else if (auto m = daemon::queued_msg(in, id)) {
+        q->msg(std::move(*m));
+      }
+      break;
+    }
+  }
+}
+
+Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto::ToDaemon msg,
+                const std::string& node) {
+  using Phase = ConnState::Phase;
+  if (auto* h = std::get_if<td::Hello>(&msg)) {
+    if (h->proto != proto::DAEMON_PROTO) {
+      q->msg(fd_::Error{"daemon speaks protocol " + std::to_string(proto::DAEMON_PROTO) + ", client " +
+                        std::to_string(h->proto) + ": restart one of them"});
+      return Next::End;
+    }
+    q->msg(fd_::Welcome{proto::DAEMON_PROTO, std::string(proto::VERSION), node});
+    if (cs.phase == Phase::Greeting) cs.phase = Phase::Idle;
+    return Next::Go;
+  }
+  if (cs.phase == Phase::Greeting) return Next::End;
+  if (auto* a = std::get_if<td::Acquire>(&msg)) {
+    if (cs.phase == Phase::Job) {
+      q->msg(fd_::Error{"one acquire per connection"});
+      return Next::End;
+    }
+    acquire(in, q, cs, std::move(a->req));
+    return Next::Go;
+  }
+  if (auto* s = std::get_if<td::Started>(&msg)) {
+    if (cs.phase == Phase::Job) daemon::dispatch(in, in.scheduler.started(cs.job, s->child_pid));
+    return Next::Go;
+  }
+  if (auto* f = std::get_if<td::Finished>(&msg)) {
+    if (cs.phase != Phase::Job) return Next::Go;
+    in.senders.erase(cs.job);
+    in.published.erase(cs.job);
+    in.outbufs.erase(cs.job);
+    daemon::dispatch(in, in.scheduler.finish(cs.job, f->code));
+    daemon::dispatch(in, in.scheduler.schedule(in.foreign_counts, config::util::now_ms()));
+    cs.phase = Phase::Idle;
+    return Next::Go;
+  }
+  if (std::holds_alternative<td::Status>(msg)) {
+    q->msg(fd_::Status{status_report(in, node)});
+    return Next::Go;
+  }
+  if (std::holds_alternative<td::Shutdown>(msg)) {
+    q->msg(fd_::Error{"shutting down"});
+    return Next::Shutdown;
+  }
+  return Next::Go;
+}
+
+void on_data(Inner& in, const ConnState& cs, uint8_t stream, Bytes bytes) {
+  if (cs.phase != ConnState::Phase::Job) return;
+  if (auto ob = in.outbufs.find(cs.job); ob != in.outbufs.end()) ob->second.add(stream, bytes);
+  for (uint64_t f : in.scheduler.followers(cs.job)) {
+    auto it = in.senders.find(f);
+    if (it != in.senders.end()) it->second->data(stream, bytes);
+  }
+}
+
+// Waits for the writer to deliver what is queued; a client that does not
+// read gets its socket shut down after a grace period instead of pinning the
+// connection's threads forever.
+void finish_writer(int fd, OutQueue& q, std::thread& writer, std::atomic<bool>& writer_done) {
+  q.close();
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (!writer_done.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  shutdown(fd, SHUT_RDWR);
+  if (writer.joinable()) writer.join();
+}
+
+}  // namespace
+
+void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs::path socket) {
+  // Nothing is read before the peer is known to be this daemon's user.
+  auto cred = platform::peer_credentials(fd);
+  if (!cred || cred->uid != geteuid()) {
+    (void)proto::frame::write_msg(fd, proto::FromDaemon(fd_::Error{"refused: not this daemon's user"}));
+    close(fd);
+    return;
+  }
+  auto q = std::make_shared<OutQueue>();
+  std::atomic<bool> writer_done{false};
+  std::thread writer;
+  try {
+    writer = std::thread([fd, q, &writer_done] {
+      write_loop(fd, *q);
+      writer_done = true;
+    });
+  } catch (const std::exception& e) {
+    die(std::string("cannot start a writer thread: ") + e.what());
+  }
+
+  ConnState cs;
+  bool shutting_down = false;
+  try {
+    for (;;) {
+      auto r = proto::frame::read_frame(fd);
+      if (!r || !*r) break;
+      proto::Frame& fr = **r;
+      if (!fr.is_msg()) {
+        auto bytes = std::make_shared<const std::string>(std::move(fr.bytes));
+        locked(*shared, [&](Inner& in) { on_data(in, cs, fr.stream, std::move(bytes)); });
+        continue;
+      }
+      auto msg = proto::decode<proto::ToDaemon>(fr.bytes);
+      if (!msg) {
+        q->msg(fd_::Error{"kilnet frame did not parse: " + msg.error()});
+        break;
+      }
+      Next next = locked(*shared, [&](Inner& in) { return on_message(in, q, cs, std::move(*msg), node); });
+      if (next == Next::End) break;
+      if (next == Next::Shutdown) {
+        shutting_down = true;
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    // Out of memory reading a frame and the like: this connection ends.
+    say(std::string("kilnet daemon: connection ended: ") + e.what() + "\n");
+  }
+
+  if (shutting_down) {
+    std::this_thread::sleep_for(100ms);  // time for the writer to deliver the answer
+    unlink(socket.c_str());
+    say("kilnet daemon: shutdown requested\n");
+    _exit(0);
+  }
+  if (cs.phase == ConnState::Phase::Job) locked(*shared, [&](Inner& in) { daemon::drop_job(in, cs.job); });
+  finish_writer(fd, *q, writer, writer_done);
+  close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// Bind and serve
+
+static char g_sig_path[4096];
+
+void daemon::on_exit_signal(int) {
+  if (g_sig_path[0] != '\0') unlink(g_sig_path);
+  _exit(0);
+}
+
+// Creates dir and its missing parents with mode 0700; true when dir itself was made here.
+static std::expected<bool, std::string> make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return false;
+  fs::path norm = dir.lexically_normal();
+  if (!norm.has_filename()) norm = norm.parent_path();  // "a/b/" names "a/b"
+  fs::path acc;
+  bool made_leaf = false;
+  for (const auto& part : norm) {
+    acc /= part;
+    if (acc == acc.root_path()) continue;
+    if (mkdir(acc.c_str(), 0700) == 0) {
+      made_leaf = true;
+      continue;
+    }
+    if (errno == EEXIST && fs::is_directory(acc, ec)) {
+      made_leaf = false;
+      continue;
+    }
+    return std::unexpected("cannot create " + dir.native() + ": " + std::strerror(errno == EEXIST ? ENOTDIR : errno));
+  }
+  return made_leaf;
+}
+
+std::expected<Daemon, std::string> Daemon::bind(const config::Config& cfg) {
+  fs::path state = cfg.state_dir();
+  auto made = make_dirs(state);
+  if (!made) return std::unexpected(made.error());
+  if (*made) {
+    chmod(state.c_str(), 0700);  // the umask may have taken bits away
+  } else {
+    // An existing folder is the user's choice (KILNET_STATE_DIR=/tmp); say so
+    // rather than changing its mode.
+    struct stat st {};
+    if (stat(state.c_str(), &st) == 0 && (st.st_mode & 077))
+      say("kilnet daemon: warning: " + state.native() + " is open to other users; the socket itself is not\n");
+  }
+
+  fs::path lock_path = state / "daemon.lock";
+  int lock = open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (lock < 0) return std::unexpected("cannot open " + lock_path.native() + ": " + std::strerror(errno));
+  // A client checking whether a daemon is alive holds the lock for an
+  // instant; only a lock that stays taken means another daemon.
+  auto until = std::chrono::steady_clock::now() + 500ms;
+  for (;;) {
+    if (flock(lock, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      int e = errno;
+      close(lock);
+      return std::unexpected("cannot lock " + lock_path.native() + ": " + std::strerror(e));
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      close(lock);
+      return std::unexpected("a kilnet daemon is already running for " + state.native());
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+
+  fs::path socket = cfg.socket_path();
+  // Only a socket that nobody answers on is ours to remove: never a file a
+  // mistyped KILNET_SOCKET names, never a live daemon's socket shared with
+  // another state folder.
+  if (sock::probe(socket) == sock::PathState::Stale) unlink(socket.c_str());
+  auto lfd = sock::listen_at(socket, 128);
+  if (!lfd) {
+    close(lock);
+    return std::unexpected(lfd.error());
+  }
+  if (chmod(socket.c_str(), 0600) != 0) {
+    int e = errno;
+    close(*lfd);
+    close(lock);
+    return std::unexpected("cannot restrict " + socket.native() + ": " + std::strerror(e));
+  }
+
+  Daemon d;
+  d.socket_ = socket;
+  d.node_ = cfg.local_name();
+  d.listener_ = *lfd;
+  d.lock_ = lock;
+  d.shared_ = std::make_shared<Shared>();
+  Inner& in = d.shared_->inner;
+  in.config = cfg;
+  if (cfg.path) in.config_mtime = mtime_of(*cfg.path);
+  in.scheduler.set_caps(daemon::caps_of(cfg));
+  // Builds that fell back to lock-file slots while no daemon ran count from
+  // the first request on, not only from the first tick.
+  daemon::refresh_foreign(in);
+  in.last_broadcast = std::chrono::steady_clock::now();
+  return d;
+}
+
+Daemon::Daemon(Daemon&& o) noexcept
+    : socket_(std::move(o.socket_)),
+      node_(std::move(o.node_)),
+      shared_(std::move(o.shared_)),
+      listener_(std::exchange(o.listener_, -1)),
+      lock_(std::exchange(o.lock_, -1)) {}
+
+Daemon::~Daemon() {
+  if (listener_ >= 0) close(listener_);
+  if (lock_ >= 0) close(lock_);
+}
+
+void Daemon::serve() {
+  signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the daemon
+  const std::string& p = socket_.native();
+  if (p.size() < sizeof g_sig_path) {
+    std::memcpy(g_sig_path, p.c_str(), p.size() + 1);
+    g_socket_path = g_sig_path;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = daemon::on_exit_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  auto shared = shared_;
+  try {
+    std::thread([shared] {
+      for (;;) {
+        std::this_thread::sleep_for(daemon::kTick);
+        locked(*shared, [](Inner& in) { daemon::tick(in); });
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    die(std::string("cannot start the ticker: ") + e.what());
+  }
+
+  say("kilnet daemon " + std::string(proto::VERSION) + " serving " + socket_.native() + " for node " + node_ +
+      " (pid " + std::to_string(getpid()) + ")\n");
+  for (;;) {
+    int fd = sock::accept_conn(listener_);
+    if (fd < 0) {
+      say(std::string("kilnet daemon: accept failed: ") + std::strerror(errno) + "\n");
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    try {
+      std::thread(daemon::handle, fd, shared, node_, socket_).detach();
+    } catch (const std::exception& e) {
+      die(std::string("cannot start a connection thread: ") + e.what());
+    }
+  }
+}
+
+std::string serve(const config::Config& cfg) {
+  auto d = Daemon::bind(cfg);
+  if (!d) return d.error();
+  d->serve();
+}
+
+}  // namespace kilnet::slots

@@ -1,0 +1,109 @@
+#pragma once
+// The per-user slot daemon (`kilnet --serve`): one Scheduler and everything
+// around it behind one mutex, a listening Unix socket in the state directory,
+// one reader thread and one writer thread per client connection, and a ticker
+// that reloads the configuration, counts holders it does not own, forgets
+// jobs of dead clients, grants slots and keeps waiting clients informed.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "proto/msg.hpp"
+#include "slots/conn.hpp"
+#include "slots/legacy.hpp"
+#include "slots/sched.hpp"
+
+namespace kilnet::slots {
+
+// A file's modification time to the nanosecond.
+struct Mtime {
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  bool operator==(const Mtime&) const = default;
+};
+
+// All daemon state. Every field is read and written only under Shared::mu.
+struct Inner {
+  config::Config config;
+  Scheduler scheduler;
+  std::map<uint64_t, std::shared_ptr<OutQueue>> senders;  // job id -> its connection's queue
+  std::map<uint64_t, OutBuf> outbufs;                      // output kept for late followers
+  std::map<uint64_t, legacy::Published> published;         // legacy holder entries of granted jobs
+  std::map<std::string, uint32_t> foreign_counts;
+  std::vector<proto::JobInfo> foreign;
+  std::map<std::string, uint32_t> extra_caps;  // "lock:" keys requested but not configured
+  std::chrono::steady_clock::time_point last_broadcast;
+  std::optional<Mtime> config_mtime;
+
+  // Hands caps_of(config) plus extra_caps (the configuration wins) to the scheduler.
+  void apply_caps();
+};
+
+// Exactly one mutex guards the daemon's state.
+struct Shared {
+  std::mutex mu;
+  Inner inner;
+};
+
+class Daemon {
+ public:
+  // Creates the state directory, takes "daemon.lock", binds the socket (0600).
+  static std::expected<Daemon, std::string> bind(const config::Config& cfg);
+  // Accepts connections forever; the process ends through a signal, a
+  // `shutdown` request or a fatal error.
+  [[noreturn]] void serve();
+
+  Daemon(Daemon&&) noexcept;
+  Daemon& operator=(Daemon&&) = delete;
+  Daemon(const Daemon&) = delete;
+  ~Daemon();
+
+  const fs::path& socket() const { return socket_; }
+  const std::string& node() const { return node_; }
+  std::shared_ptr<Shared> shared() const { return shared_; }
+
+ private:
+  Daemon() = default;
+  fs::path socket_;
+  std::string node_;
+  std::shared_ptr<Shared> shared_;
+  int listener_ = -1;
+  int lock_ = -1;  // "daemon.lock", flock'ed for the daemon's whole life
+};
+
+// `--serve`: binds and serves forever; returns only the bind error.
+std::string serve(const config::Config& cfg);
+
+namespace daemon {
+
+inline constexpr std::chrono::milliseconds kTick{500};
+inline constexpr std::chrono::seconds kBroadcast{2};
+
+// Every function below is called with Shared::mu held.
+void tick(Inner& in);
+void refresh_foreign(Inner& in);
+void dispatch(Inner& in, const std::vector<Event>& events);
+void send(Inner& in, uint64_t job, proto::FromDaemon m);
+void drop_job(Inner& in, uint64_t job);
+std::optional<proto::FromDaemon> queued_msg(Inner& in, uint64_t job);
+std::string main_slots(const Inner& in, uint64_t job);
+std::map<std::string, uint32_t> caps_of(const config::Config& cfg);
+
+// Serves one accepted connection until it ends; takes ownership of fd.
+void handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs::path socket);
+
+// SIGTERM/SIGINT: unlink the socket, end the process with status 0.
+void on_exit_signal(int sig);
+
+}  // namespace daemon
+}  // namespace kilnet::slots

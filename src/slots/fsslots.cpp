@@ -1,0 +1,437 @@
+#include "slots/fsslots.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/util.hpp"
+#include "proto/hash.hpp"
+#include "proto/msg.hpp"
+#include "slots/sched.hpp"
+
+namespace kilnet::slots {
+
+namespace fs = std::filesystem;
+using proto::AcquireReq;
+using proto::JobInfo;
+using proto::ResourceReq;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void UniqueFd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+constexpr auto kPass = std::chrono::milliseconds(250);
+constexpr size_t kMaxFile = 1 << 20;  // notes and tickets are small; never slurp a huge file
+
+std::string errtext(int e) { return std::generic_category().message(e); }
+
+uint32_t clamp32(uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
+
+uint32_t sat_add32(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
+
+bool pid_alive(uint32_t pid) {
+  const auto p = static_cast<int32_t>(pid);
+  if (p <= 0) return false;
+  return ::kill(p, 0) == 0 || errno == EPERM;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> read_fd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxFile) return std::nullopt;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Creates a folder and its missing ancestors with mode 0700: the slot notes
+// and tickets name working folders and commands. Folders that already exist
+// keep their mode. Returns 0 or an errno value.
+int make_private_dirs(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+  int e = errno;
+  if (e == ENOENT) {
+    const fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return e;
+    if (int pe = make_private_dirs(parent)) return pe;
+    if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+    e = errno;
+  }
+  if (e == EEXIST) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return ENOTDIR;
+  }
+  return e;
+}
+
+// The owner of one queue ticket: holds its flock (the sign that the waiter
+// lives) and removes the file when dropped.
+struct Ticket {
+  fs::path path;
+  UniqueFd fd;
+  Ticket(fs::path p, UniqueFd f) : path(std::move(p)), fd(std::move(f)) {}
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+  // Unlinked before the lock goes, so no reader ever sees an unlocked ticket of a live waiter.
+  ~Ticket() { ::unlink(path.c_str()); }
+};
+
+std::string ticket_tag(const AcquireReq& req) {
+  static std::atomic<uint64_t> counter{0};
+  const auto mono = std::chrono::steady_clock::now().time_since_epoch().count();
+  return proto::blake3_hex(fmt::format("{}#{}{}", mono, counter.fetch_add(1), req.command)).substr(0, 6);
+}
+
+std::expected<std::unique_ptr<Ticket>, std::string> write_ticket(const fs::path& queue, const AcquireReq& req) {
+  const std::string name = fmt::format("{:013}-{:010}-{}.json", req.enqueued_at_ms, req.pid, ticket_tag(req));
+  const fs::path final_path = queue / name;
+  // Written under a name that readers ignore and renamed into place whole, so
+  // nobody reads half a ticket; locked before it becomes visible.
+  const fs::path tmp = queue / ("." + name + ".tmp");
+  auto failure = [&](int e) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(final_path.string() + ": " + errtext(e));
+  };
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(final_path.string() + ": " + errtext(errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return failure(errno);
+  if (!write_all(fd.get(), proto::encode(req))) return failure(errno);
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) return failure(errno);
+  return std::make_unique<Ticket>(final_path, std::move(fd));
+}
+
+// Replaces a slot file's content with the note. Written over the old note and
+// then cut to length, instead of cut to 0 and written: freeing the file's
+// block on every grant costs a synchronous discard on some file systems, and
+// the result is the same file.
+void write_note(int fd, std::string_view note) {
+  if (::lseek(fd, 0, SEEK_SET) != 0 || !write_all(fd, note)) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size != static_cast<off_t>(note.size())) {
+    (void)::ftruncate(fd, static_cast<off_t>(note.size()));
+  }
+}
+
+bool shares_key(const AcquireReq& a, const AcquireReq& b) {
+  for (const auto& x : a.resources) {
+    for (const auto& y : b.resources) {
+      if (x.key == y.key) return true;
+    }
+  }
+  return false;
+}
+
+std::string busy_text(const std::string& key, uint32_t busy, uint32_t cap) {
+  return fmt::format("{} {}/{} busy", show_key(key), busy, cap);
+}
+
+bool is_lock_file(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && dot > 0 && name.compare(dot + 1, std::string::npos, "lock") == 0;
+}
+
+struct Note {
+  std::string key;
+  uint32_t pid = 0;
+  std::string label, cwd, command;
+  uint64_t since_ms = 0;
+};
+
+std::optional<Note> parse_note(std::string_view text) {
+  const auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  auto str = [&](const char* k, std::string& out) {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto uint = [&](const char* k, uint64_t max, uint64_t& out) {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_number_unsigned()) return false;
+    out = it->get<uint64_t>();
+    return out <= max;
+  };
+  Note n;
+  uint64_t pid = 0;
+  if (!str("key", n.key) || !uint("pid", UINT32_MAX, pid) || !str("label", n.label) || !str("cwd", n.cwd) ||
+      !str("command", n.command) || !uint("since_ms", UINT64_MAX, n.since_ms)) {
+    return std::nullopt;
+  }
+  n.pid = static_cast<uint32_t>(pid);
+  return n;
+}
+
+struct LineTry {
+  const ResourceReq* line;
+  uint32_t cap;
+  uint32_t foreign;
+};
+
+}  // namespace
+
+namespace fsslots {
+
+std::string slug(std::string_view key) {
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < key.size() && chars < 40; ++chars) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      out.push_back(keep ? static_cast<char>(c) : '_');
+      ++i;
+      continue;
+    }
+    // One "_" for each non-ASCII character, whatever its length in bytes.
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (c >= 0xF8 || i + len > key.size()) len = 1;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(key[i + k]) & 0xC0) != 0x80) {
+        len = 1;
+        break;
+      }
+    }
+    out.push_back('_');
+    i += len;
+  }
+  return out + "-" + proto::blake3_hex(key).substr(0, 8);
+}
+
+std::string holder_note(std::string_view key, const AcquireReq& req, uint64_t since_ms) {
+  nlohmann::ordered_json j;
+  j["key"] = std::string(key);
+  j["pid"] = req.pid;
+  j["label"] = req.label;
+  j["cwd"] = req.cwd;
+  j["command"] = req.command;
+  j["since_ms"] = since_ms;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace fsslots
+
+std::vector<std::pair<fs::path, AcquireReq>> FsSlots::tickets() const {
+  std::vector<std::pair<fs::path, AcquireReq>> out;
+  std::error_code ec;
+  fs::directory_iterator it(queue, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!path.filename().native().ends_with(".json")) continue;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) continue;
+    const auto text = read_fd(fd.get());
+    if (!text) continue;
+    auto req = proto::decode<AcquireReq>(trim(*text));
+    if (!req) continue;
+    // A waiter holds the flock on its ticket for as long as it waits, so a
+    // ticket we can lock belongs to nobody (its owner was killed, or it was
+    // left by hand). The pid is a fallback for file systems without flock.
+    bool gone = false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      gone = true;
+    } else if (errno != EWOULDBLOCK) {
+      gone = static_cast<int32_t>(req->pid) > 0 && !pid_alive(req->pid);
+    }
+    if (gone) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    out.emplace_back(path, std::move(*req));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.first.filename().native() < b.first.filename().native();
+  });
+  return out;
+}
+
+std::vector<AcquireReq> FsSlots::queued() const {
+  std::vector<AcquireReq> out;
+  for (auto& [path, req] : tickets()) out.push_back(std::move(req));
+  return out;
+}
+
+std::vector<std::pair<std::string, JobInfo>> FsSlots::holders() const {
+  std::vector<std::pair<std::string, JobInfo>> out;
+  std::error_code ec;
+  fs::directory_iterator it(locks, ec);
+  const uint64_t now = config::util::now_ms();
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!is_lock_file(path.filename().native())) continue;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) continue;  // free; closing unlocks
+    if (errno != EWOULDBLOCK) continue;
+    const auto text = read_fd(fd.get()).value_or("");
+    auto note = parse_note(trim(text));
+    if (!note) continue;
+    JobInfo ji;
+    ji.pid = note->pid;
+    ji.label = std::move(note->label);
+    ji.cwd = std::move(note->cwd);
+    ji.command = std::move(note->command);
+    ji.resources = {show_key(note->key)};
+    ji.age_ms = now > note->since_ms ? now - note->since_ms : 0;
+    out.emplace_back(std::move(note->key), std::move(ji));
+  }
+  return out;
+}
+
+uint32_t FsSlots::held(std::string_view key) const {
+  uint32_t n = 0;
+  for (const auto& [k, info] : holders()) {
+    if (k == key) ++n;
+  }
+  return n;
+}
+
+std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const CapacityFn& capacity,
+                                                   const ForeignFn& foreign, std::chrono::milliseconds limit,
+                                                   const ProgressFn& progress) const {
+  auto failed = [](std::string text) { return std::unexpected(FsFailure{FsFailure::Failed, {}, std::move(text)}); };
+  // Capacities are never below 1: a key of capacity 0 would make its
+  // requests wait until they time out.
+  auto cap_of = [&](const ResourceReq& line) -> uint32_t {
+    return std::max<uint32_t>(capacity ? capacity(line) : line.cap.value_or(1), 1);
+  };
+  auto foreign_of = [&](const std::string& key) -> uint32_t { return foreign ? foreign(key) : 0; };
+
+  for (const fs::path* dir : {&locks, &queue}) {
+    if (int e = make_private_dirs(*dir)) return failed(dir->string() + ": " + errtext(e));
+  }
+  auto ticket = write_ticket(queue, req);
+  if (!ticket) return failed(std::move(ticket.error()));
+  const std::string own_name = (*ticket)->path.filename().native();
+
+  // Lines in key order, each key once (the first line of a key gives its
+  // capacity): every process takes keys in the same order.
+  std::vector<const ResourceReq*> sorted;
+  for (const auto& line : req.resources) sorted.push_back(&line);
+  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  sorted.erase(std::unique(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key == b->key; }),
+               sorted.end());
+
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> last_call;
+  for (;;) {
+    WaitState st;
+    const auto queue_now = tickets();
+    st.total = clamp32(queue_now.size());
+    uint64_t earlier = 0;
+    for (const auto& [path, other] : queue_now) {
+      if (path.filename().native() == own_name) break;  // a missing own ticket: every ticket is earlier
+      if (shares_key(other, req)) ++earlier;
+    }
+
+    if (earlier > 0) {
+      st.waiting_for = {fmt::format("behind {} earlier request(s)", earlier)};
+      st.position = clamp32(earlier + 1);
+    } else {
+      FsGrant grant;
+      std::vector<LineTry> tried;
+      bool all = true;
+      for (const ResourceReq* line : sorted) {
+        const LineTry t{line, cap_of(*line), foreign_of(line->key)};
+        tried.push_back(t);
+        const std::string slug = fsslots::slug(line->key);
+        bool got = false;
+        for (uint32_t idx = 0; t.foreign < t.cap && idx < t.cap - t.foreign; ++idx) {
+          const fs::path path = locks / fmt::format("{}.{}.lock", idx, slug);
+          UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+          if (!fd) return failed(path.string() + ": " + errtext(errno));
+          if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+          // The note is informational; a slot whose note failed is still held.
+          write_note(fd.get(), fsslots::holder_note(line->key, req, config::util::now_ms()));
+          grant.files.push_back(std::move(fd));
+          grant.keys.push_back(line->key);
+          got = true;
+          break;
+        }
+        if (!got) {
+          grant = {};
+          st.waiting_for = {busy_text(line->key, sat_add32(t.foreign, held(line->key)), t.cap)};
+          all = false;
+          break;
+        }
+      }
+      if (all) {
+        // Foreign holders shrink the indices tried, but another process may
+        // still hold a higher index (taken before those holders came, or
+        // under a larger capacity): count again and give back an over-grant.
+        for (const auto& t : tried) {
+          if (sat_add32(t.foreign, held(t.line->key)) <= t.cap) continue;
+          grant = {};
+          st.waiting_for = {busy_text(t.line->key, sat_add32(t.foreign, held(t.line->key)), t.cap)};
+          all = false;
+          break;
+        }
+      }
+      if (all) return grant;
+      st.position = 1;
+    }
+
+    if (!req.resources.empty()) {
+      const auto& first = req.resources.front();
+      st.slots = fmt::format("{}/{}", sat_add32(foreign_of(first.key), held(first.key)), cap_of(first));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start >= limit) return std::unexpected(FsFailure{FsFailure::TimedOut, std::move(st), {}});
+    if (!last_call || now - *last_call >= std::chrono::seconds(1)) {
+      last_call = now;
+      if (progress && !progress(st)) return std::unexpected(FsFailure{FsFailure::Stopped, std::move(st), {}});
+    }
+    std::this_thread::sleep_for(kPass);
+  }
+}
+
+}  // namespace kilnet::slots

@@ -1,0 +1,114 @@
+#pragma once
+// Build slots without a daemon. Every slot of a resource is a file in
+// <state>/locks, "<index>.<slug>.lock", held by whichever process keeps it
+// open with an exclusive flock; the kernel frees it when that process ends.
+// Waiting requests queue first-come-first-served through ticket files in
+// <state>/queue, "<enqueued_at_ms:013>-<pid:010>-<6 hex>.json", whose names
+// sort by enqueue time. Independent processes coordinate through nothing but
+// these two folders.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proto/types.hpp"
+
+namespace kilnet::slots {
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The progress of a wait.
+struct WaitState {
+  std::vector<std::string> waiting_for;  // "behind 2 earlier request(s)", "cpu 2/2 busy"
+  std::string slots;                     // "busy/capacity" of the first requested key, or ""
+  uint32_t position = 0;
+  uint32_t total = 0;
+  bool operator==(const WaitState&) const = default;
+};
+
+// Slots taken by acquire: closing the files (dropping the grant) frees them.
+struct FsGrant {
+  std::vector<UniqueFd> files;
+  std::vector<std::string> keys;  // in the order taken (sorted, each key once)
+};
+
+// Why acquire gave no grant.
+struct FsFailure {
+  enum Kind : uint8_t {
+    TimedOut,  // the time limit passed; `last` is the last pass's state
+    Stopped,   // the progress callback answered false
+    Failed,    // a folder, ticket or slot file could not be used; `error` says which
+  };
+  Kind kind = Failed;
+  WaitState last;
+  std::string error;
+};
+
+// Capacity of one request line; 0 counts as 1.
+using CapacityFn = std::function<uint32_t(const proto::ResourceReq&)>;
+// Holders of a key that the lock files do not show (the older shell tool).
+using ForeignFn = std::function<uint32_t(const std::string&)>;
+// Called on the first pass and then at most once a second; false stops the wait.
+using ProgressFn = std::function<bool(const WaitState&)>;
+
+struct FsSlots {
+  std::filesystem::path locks;  // <state>/locks
+  std::filesystem::path queue;  // <state>/queue
+
+  static FsSlots in(const std::filesystem::path& state_dir) {
+    return {state_dir / "locks", state_dir / "queue"};
+  }
+
+  // Queues the request and takes one slot of every requested key, all at once,
+  // in first-come-first-served order with requests of other processes. Passes
+  // are 250 ms apart; the limit is checked after each pass, so a limit of 0
+  // makes exactly one attempt. The ticket is gone when this returns.
+  std::expected<FsGrant, FsFailure> acquire(const proto::AcquireReq& req, const CapacityFn& capacity,
+                                            const ForeignFn& foreign, std::chrono::milliseconds limit,
+                                            const ProgressFn& progress) const;
+
+  // Every slot that some process holds now: (resource key, holder), in
+  // folder-listing order. Free slots and unreadable notes are left out.
+  std::vector<std::pair<std::string, proto::JobInfo>> holders() const;
+  // How many holders hold `key` now.
+  uint32_t held(std::string_view key) const;
+  // Waiting requests by ticket path (that is, by enqueue time). Tickets whose
+  // owner is gone are removed on the way.
+  std::vector<std::pair<std::filesystem::path, proto::AcquireReq>> tickets() const;
+  std::vector<proto::AcquireReq> queued() const;
+};
+
+namespace fsslots {
+
+// File-name form of a resource key: letters, digits and "-" kept, every other
+// character one "_", cut to 40 characters, then "-" and 8 hex digits of the
+// key's BLAKE3 digest ("cpu" -> "cpu-xxxxxxxx").
+std::string slug(std::string_view key);
+
+// The holder note written into a held slot file (compact JSON).
+std::string holder_note(std::string_view key, const proto::AcquireReq& req, uint64_t since_ms);
+
+}  // namespace fsslots
+
+}  // namespace kilnet::slots

@@ -1,0 +1,198 @@
+#include "slots/legacy.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <map>
+#include <system_error>
+
+namespace kilnet::slots::legacy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool pid_alive(uint32_t pid) {
+  const auto p = static_cast<int32_t>(pid);
+  if (p <= 0) return false;
+  return ::kill(p, 0) == 0 || errno == EPERM;
+}
+
+// Holder info files are one short line; anything longer is not ours to read whole.
+constexpr size_t kMaxInfo = 64 * 1024;
+
+std::optional<std::string> read_small(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxInfo) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// An unsigned decimal with one optional leading "+", nothing else.
+template <class T>
+std::optional<T> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  T v{};
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+uint64_t wall_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec > 0 ? static_cast<uint64_t>(ts.tv_sec) : 0;
+}
+
+}  // namespace
+
+std::optional<std::string> legacy_name(std::string_view key) {
+  if (key == "cpu") return std::string("build");
+  if (!key.starts_with("lock:")) return std::nullopt;
+  const std::string_view name = key.substr(5);
+  // The name becomes part of a folder name under the shared root; one that
+  // could climb out of it ("lock:/../../x") gets no legacy presence at all.
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
+      name == "." || name == "..") {
+    return std::nullopt;
+  }
+  return std::string(name);
+}
+
+fs::path holders_dir(const fs::path& root, std::string_view name) {
+  std::string folder = "kilnet-";
+  folder.append(name);
+  folder.append(".holders.d");
+  return root / folder;
+}
+
+std::vector<LiveHolder> live_holders(const fs::path& root, std::string_view name) {
+  std::vector<LiveHolder> out;
+  std::error_code ec;
+  fs::directory_iterator it(holders_dir(root, name), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path entry = it->path();
+    // Our own holders are counted from the scheduler and the lock files.
+    if (entry.filename().native().starts_with("kn.")) continue;
+    auto info = read_small(entry / "info");
+    if (!info) continue;
+    std::string_view line = trim(*info);
+    std::string_view pieces[3];
+    size_t n = 0;
+    while (n < 2) {
+      const auto bar = line.find('|');
+      if (bar == std::string_view::npos) break;
+      pieces[n++] = line.substr(0, bar);
+      line.remove_prefix(bar + 1);
+    }
+    pieces[n++] = line;
+    const uint32_t pid = parse_unsigned<uint32_t>(pieces[0]).value_or(0);
+    if (!pid_alive(pid)) continue;
+    LiveHolder h;
+    h.pid = pid;
+    if (n > 1) h.text = std::string(pieces[1]);
+    if (n > 2) h.seconds = parse_unsigned<uint64_t>(trim(pieces[2])).value_or(0);
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+Counts foreign_counts(const fs::path& root, std::span<const std::string> keys) {
+  Counts counts;
+  std::map<std::string, uint32_t> by_name;
+  for (const auto& key : keys) {
+    const auto name = legacy_name(key);
+    if (!name) continue;
+    auto it = by_name.find(*name);
+    if (it == by_name.end()) {
+      const size_t n = live_holders(root, *name).size();
+      it = by_name.emplace(*name, n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n)).first;
+    }
+    if (it->second > 0) counts[key] = it->second;
+  }
+  return counts;
+}
+
+Published& Published::operator=(Published&& o) noexcept {
+  if (this != &o) {
+    // Entries are named by pid, so a new entry of the same process and name
+    // is the very folder this one owns: replacing must not remove it.
+    if (dir_ != o.dir_) remove();
+    dir_ = std::move(o.dir_);
+    o.dir_.clear();
+  }
+  return *this;
+}
+
+void Published::remove() noexcept {
+  if (dir_.empty()) return;
+  try {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    dir_.clear();
+  } catch (...) {
+    // Out of memory while building paths: the entry stays; its kn. prefix
+    // keeps it from ever being counted by us.
+  }
+}
+
+std::optional<Published> publish(const fs::path& root, std::string_view key, uint32_t pid,
+                                 std::string_view label) {
+  const auto name = legacy_name(key);
+  if (!name) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return std::nullopt;
+  const fs::path entry = holders_dir(root, *name) / ("kn." + std::to_string(pid));
+  fs::create_directories(entry, ec);
+  if (ec) return std::nullopt;
+  // From here the entry belongs to `guard`, which removes it on every way out
+  // that does not hand it to the caller.
+  Published guard(entry);
+  const std::string line = std::to_string(pid) + "|" + std::string(label) + "|" + std::to_string(wall_seconds()) + "\n";
+  const fs::path info = entry / "info";
+  const int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::nullopt;
+  const bool ok = write_all(fd, line);
+  if (::close(fd) != 0 || !ok) return std::nullopt;
+  return std::optional<Published>(std::move(guard));
+}
+
+}  // namespace kilnet::slots::legacy

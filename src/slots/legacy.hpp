@@ -1,0 +1,72 @@
+#pragma once
+// Bridge to the older shell-script implementation of the same slot scheme.
+// It records each build it runs as a folder in a shared holders folder under
+// the legacy lock root (".build-locks" in the home folder by default):
+//   <root>/kilnet-<name>.holders.d/<entry>/info   "pid|text|seconds\n"
+// Its live holders count against our capacities, and we publish our own
+// holders there ("kn.<pid>" entries) so that it counts them too.
+//
+// Nothing here reports an error: unreadable folders count as no holders and
+// a failed publish leaves the holder unpublished.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "slots/sched.hpp"
+
+namespace kilnet::slots::legacy {
+
+// "cpu" -> "build"; "lock:<name>" -> <name> (possibly empty); every other key
+// has none. A lock name that could leave the holders folder ("/", NUL, "."
+// or "..") has none either.
+std::optional<std::string> legacy_name(std::string_view key);
+
+// <root>/kilnet-<name>.holders.d
+std::filesystem::path holders_dir(const std::filesystem::path& root, std::string_view name);
+
+struct LiveHolder {
+  std::string text;
+  uint32_t pid = 0;
+  uint64_t seconds = 0;  // start of the hold, seconds since the Unix epoch
+  bool operator==(const LiveHolder&) const = default;
+};
+
+// Live holders recorded by the older tool under a legacy name, in listing
+// order. Our own "kn." entries and entries of dead processes are skipped.
+std::vector<LiveHolder> live_holders(const std::filesystem::path& root, std::string_view name);
+
+// Resource key -> number of live legacy holders of its legacy name; only keys
+// with at least one holder appear.
+Counts foreign_counts(const std::filesystem::path& root, std::span<const std::string> keys);
+
+// One holder entry that we made; dropping it removes the entry folder.
+class Published {
+ public:
+  explicit Published(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  Published(Published&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
+  Published& operator=(Published&& o) noexcept;
+  Published(const Published&) = delete;
+  Published& operator=(const Published&) = delete;
+  ~Published() { remove(); }
+
+  const std::filesystem::path& path() const { return dir_; }
+  // Removes the entry now (errors ignored); later calls do nothing.
+  void remove() noexcept;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Publishes a holder of `key` for `pid` with `label` as its text. Nothing when
+// the key has no legacy name, the root is not an existing folder (it is never
+// created here) or the entry cannot be written. Entries are named by pid, so
+// a process holds at most one entry per legacy name: drop an older Published
+// of the same pid and name before publishing again.
+std::optional<Published> publish(const std::filesystem::path& root, std::string_view key, uint32_t pid,
+                                  std::string_view label);
+
+}  // namespace kilnet::slots::legacy

@@ -1,0 +1,309 @@
+// The daemon client against scripted daemons (a listener in this process that
+// writes exactly the frames a case needs) and against the real daemon.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <atomic>
+#include <functional>
+
+#include "config/config.hpp"
+#include "slots/client.hpp"
+#include "slots/conn.hpp"
+#include "support/daemon_harness.hpp"
+
+using namespace kilnet;
+using namespace kilnet::testing;
+namespace fdm = proto::from_daemon;
+namespace tdm = proto::to_daemon;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A listener that runs a script on each accepted connection.
+struct FakeDaemon {
+  int lfd = -1;
+  std::thread th;
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+
+  FakeDaemon(const fs::path& path, std::function<void(int)> script) {
+    auto l = slots::sock::listen_at(path, 8);
+    if (!l) throw std::runtime_error(l.error());
+    lfd = *l;
+    th = std::thread([this, script] {
+      for (;;) {
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 || stop) {
+          if (fd >= 0) close(fd);
+          return;
+        }
+        ++accepted;
+        script(fd);
+        close(fd);
+      }
+    });
+  }
+  ~FakeDaemon() {
+    stop = true;
+    shutdown(lfd, SHUT_RDWR);
+    th.join();
+    close(lfd);
+  }
+};
+
+std::optional<proto::ToDaemon> read_msg(int fd) {
+  auto f = proto::frame::read_frame(fd);
+  if (!f || !*f || !(*f)->is_msg()) return std::nullopt;
+  auto m = proto::decode<proto::ToDaemon>((*f)->bytes);
+  if (!m) return std::nullopt;
+  return *m;
+}
+
+void welcome(int fd) {
+  auto hello = read_msg(fd);
+  if (hello && std::holds_alternative<tdm::Hello>(*hello))
+    (void)proto::frame::write_msg(fd, proto::FromDaemon(fdm::Welcome{1, "0.2.0", "fake"}));
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+class ClientTest : public ::testing::Test {
+ protected:
+  TempDir t;
+  fs::path sockp = t / "d.sock";
+  fs::path state = t.path;
+  void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+};
+
+}  // namespace
+
+TEST_F(ClientTest, WithoutADaemonConnectFailsAtOnce) {
+  auto t0 = Clock::now();
+  auto c = slots::DaemonConn::connect_at(sockp, state, 10s);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().rfind("cannot connect to " + sockp.native() + ": ", 0), 0u) << c.error();
+  EXPECT_LT(seconds_since(t0), 5.0);
+  EXPECT_FALSE(slots::client::daemon_alive_at(state));
+}
+
+TEST_F(ClientTest, WhileADaemonStartsConnectRetriesUntilItsLimit) {
+  // The lock is held as a starting daemon holds it, before its socket exists.
+  int lock = open((state / "daemon.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  EXPECT_TRUE(slots::client::daemon_alive_at(state));
+
+  auto t0 = Clock::now();
+  auto c = slots::DaemonConn::connect_at(sockp, state, 700ms);
+  EXPECT_FALSE(c.has_value());
+  EXPECT_GE(seconds_since(t0), 0.7);
+
+  std::unique_ptr<FakeDaemon> fake;
+  std::thread later([&] {
+    std::this_thread::sleep_for(400ms);
+    fake = std::make_unique<FakeDaemon>(sockp, [](int fd) {
+      welcome(fd);
+      read_msg(fd);
+    });
+  });
+  c = slots::DaemonConn::connect_at(sockp, state, 10s);
+  later.join();
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_EQ(c->node(), "fake");
+  EXPECT_EQ(c->version(), "0.2.0");
+  c = std::unexpected(std::string("closed"));  // before the fake daemon goes
+  close(lock);
+}
+
+TEST_F(ClientTest, GreetingFailures) {
+  struct Case {
+    proto::FromDaemon answer;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {fdm::Error{"daemon speaks protocol 1, client 1: restart one of them"},
+       "daemon speaks protocol 1, client 1: restart one of them"},
+      {fdm::LeaderDone{2}, "unexpected greeting LeaderDone { code: 2 }"},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon fake(sockp, [&](int fd) {
+      read_msg(fd);
+      (void)proto::frame::write_msg(fd, c.answer);
+    });
+    auto conn = slots::DaemonConn::connect_at(sockp, state, 1s);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error(), c.error);
+    unlink(sockp.c_str());
+  }
+  {
+    FakeDaemon fake(sockp, [](int fd) { read_msg(fd); });
+    auto conn = slots::DaemonConn::connect_at(sockp, state, 1s);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error(), "daemon closed the connection");
+  }
+}
+
+TEST_F(ClientTest, StatusSkipsPingsAndGivesUpAfterFiveSeconds) {
+  FakeDaemon fake(sockp, [](int fd) {
+    welcome(fd);
+    read_msg(fd);  // status
+    for (int i = 0; i < 30; ++i) {
+      if (!proto::frame::write_msg(fd, proto::FromDaemon(fdm::Ping{}))) return;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  auto t0 = Clock::now();
+  auto s = slots::client::status_at(sockp, state);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), "the daemon did not answer the status request");
+  EXPECT_GE(seconds_since(t0), 5.0);
+}
+
+TEST_F(ClientTest, ClaimCutsOutputIntoFramesOfAtMost256KiB) {
+  std::vector<std::pair<uint8_t, std::string>> data;
+  std::optional<int32_t> finished;
+  std::string payload(600000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 % 251);
+  {
+    FakeDaemon fake(sockp, [&](int fd) {
+      welcome(fd);
+      for (;;) {
+        auto f = proto::frame::read_frame(fd);
+        if (!f || !*f) return;
+        if (!(*f)->is_msg()) {
+          data.emplace_back((*f)->stream, (*f)->bytes);
+          continue;
+        }
+        auto m = proto::decode<proto::ToDaemon>((*f)->bytes);
+        if (m && std::holds_alternative<tdm::Finished>(*m)) finished = std::get<tdm::Finished>(*m).code;
+      }
+    });
+    auto conn = slots::DaemonConn::connect_at(sockp, state, 1s);
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    slots::Claim claim(sockp, state, std::move(*conn), request({"cpu"}));
+    claim.data(1, payload);
+    claim.data(2, "");
+    claim.finish(4);
+    ASSERT_TRUE(eventually([&] { return finished.has_value(); }));
+  }
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_EQ(data[0].second.size(), 262144u);
+  EXPECT_EQ(data[1].second.size(), 262144u);
+  EXPECT_EQ(data[2].second.size(), 75712u);
+  EXPECT_EQ(data[0].second + data[1].second + data[2].second, payload);
+  for (auto& [stream, _] : data) EXPECT_EQ(stream, 1);
+  EXPECT_EQ(finished, 4);
+}
+
+TEST_F(ClientTest, ClaimFinishedBeforeItEverConnectedSendsNothing) {
+  FakeDaemon fake(sockp, [](int fd) { welcome(fd); });
+  slots::Claim claim(sockp, state, std::nullopt, request({"cpu"}));
+  claim.started(42);
+  claim.data(1, "output");
+  claim.finish(0);
+  EXPECT_EQ(fake.accepted.load(), 0);
+}
+
+TEST_F(ClientTest, ClaimOutputNeverWaitsLongForAStalledDaemon) {
+  std::atomic<bool> read_now{false};
+  std::string stream1, stream2;
+  std::optional<int32_t> finished;
+  bool well_formed = true;
+  {
+    FakeDaemon fake(sockp, [&](int fd) {
+      welcome(fd);
+      while (!read_now) std::this_thread::sleep_for(10ms);
+      for (;;) {
+        auto f = proto::frame::read_frame(fd);
+        if (!f) {
+          well_formed = false;
+          return;
+        }
+        if (!*f) return;
+        if (!(*f)->is_msg()) {
+          ((*f)->stream == 1 ? stream1 : stream2) += (*f)->bytes;
+          continue;
+        }
+        auto m = proto::decode<proto::ToDaemon>((*f)->bytes);
+        if (!m) well_formed = false;
+        else if (auto* fin = std::get_if<tdm::Finished>(&*m)) finished = fin->code;
+      }
+    });
+    auto conn = slots::DaemonConn::connect_at(sockp, state, 1s);
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    slots::Claim claim(sockp, state, std::move(*conn), request({"cpu"}));
+    std::string big(4u << 20, 'x');
+    auto t0 = Clock::now();
+    for (int i = 0; i < 4; ++i) claim.data(1, big);
+    // One wait of about two seconds, then output is skipped without waiting.
+    EXPECT_LT(seconds_since(t0), 8.0);
+    read_now = true;
+    std::this_thread::sleep_for(300ms);
+    claim.data(1, "tail");
+    claim.finish(9);
+    ASSERT_TRUE(eventually([&] { return finished.has_value(); }));
+  }
+  EXPECT_TRUE(well_formed);
+  EXPECT_EQ(finished, 9);
+  // What the daemon got is whole frames: all of the first write, then maybe
+  // the tail; everything else is accounted for by one note.
+  const std::string prefix = "kilnet: [";
+  ASSERT_EQ(stream2.rfind(prefix, 0), 0u) << stream2;
+  uint64_t skipped = std::stoull(stream2.substr(prefix.size()));
+  EXPECT_EQ(stream2, prefix + std::to_string(skipped) +
+                         " bytes of the build's output were not relayed: the daemon did not take them in time]\n");
+  EXPECT_EQ(stream1.size() + skipped, (16u << 20) + 4);
+  std::string body = stream1.ends_with("tail") ? stream1.substr(0, stream1.size() - 4) : stream1;
+  EXPECT_EQ(body.size() % (4u << 20), 0u);
+  EXPECT_GE(body.size(), 4u << 20);
+  EXPECT_EQ(body.find_first_not_of('x'), std::string::npos);
+}
+
+// A build that holds its slots is announced again to a restarted daemon, child
+// pid included, so that followers and the dead-client check work again.
+TEST(ClaimRestart, RegistersAgainWithARestartedDaemon) {
+  signal(SIGPIPE, SIG_IGN);
+  TempDir t;
+  DaemonEnv env(t);
+  env.apply();
+  write_file(env.config, "[resources]\ncpu = 1\n");
+  auto d = DaemonProc::start(env, t / "d1.log");
+  ASSERT_TRUE(d.running()) << read_file(t / "d1.log");
+
+  pid_t child = fork();
+  if (child == 0) {
+    execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto req = request({"cpu"}, getpid(), "same");
+  auto conn = slots::DaemonConn::connect_at(env.socket(), env.state, 2s);
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  ASSERT_TRUE(conn->send(tdm::Acquire{req}));
+  bool granted = false;
+  while (!granted) {
+    auto r = conn->recv(10s);
+    auto* f = std::get_if<slots::RecvFrame>(&r);
+    ASSERT_TRUE(f);
+    auto m = f->frame.decode<proto::FromDaemon>();
+    ASSERT_TRUE(m);
+    granted = std::holds_alternative<fdm::Granted>(*m);
+  }
+  auto claim = std::make_unique<slots::Claim>(env.socket(), env.state, std::move(*conn), req);
+  claim->started(static_cast<uint32_t>(child));
+
+  ASSERT_EQ(d.stop(SIGTERM), 0);
+  d = DaemonProc::start(env, t / "d2.log");
+  ASSERT_TRUE(d.running()) << read_file(t / "d2.log");
+  auto t0 = Clock::now();
+  ASSERT_TRUE(eventually([&] {
+    auto s = slots::client::status_at(env.socket(), env.state);
+    return s && s->running.size() == 1 && s->running[0].pid == static_cast<uint32_t>(getpid());
+  }));
+  EXPECT_LT(seconds_since(t0), 5.0);
+
+  // The new daemon knows the child: when the claim's connection ends without
+  // finished, the daemon stops the build.
+  claim.reset();
+  int st = 0;
+  ASSERT_TRUE(eventually([&] { return waitpid(child, &st, WNOHANG) == child; }));
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+}

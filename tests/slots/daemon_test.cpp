@@ -1,0 +1,876 @@
+// The slot daemon tested as it runs: a real daemon process on a short
+// temporary state folder, real Unix sockets, raw frames on the wire.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "config/config.hpp"
+#include "slots/client.hpp"
+#include "slots/conn.hpp"
+#include "slots/daemon.hpp"
+#include "slots/fsslots.hpp"
+#include "support/daemon_harness.hpp"
+
+using namespace kilnet;
+using namespace kilnet::testing;
+namespace fdm = proto::from_daemon;
+namespace tdm = proto::to_daemon;
+
+namespace {
+
+// A child that only sleeps: a build child whose pid the daemon may signal.
+struct Sleeper {
+  pid_t pid = -1;
+  Sleeper() {
+    pid = fork();
+    if (pid == 0) {
+      execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  // The signal that ended it, 0 when it is still running after the limit.
+  int ended_by(std::chrono::milliseconds limit = 10s) {
+    int st = 0;
+    if (!eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, limit)) return 0;
+    pid = -1;
+    return WIFSIGNALED(st) ? WTERMSIG(st) : -1;
+  }
+  ~Sleeper() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  TempDir t;
+  DaemonEnv env{t};
+  DaemonProc d;
+
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    env.apply();
+  }
+  void start(const std::string& config = "[resources]\ncpu = 1\n") {
+    write_file(env.config, config);
+    d = DaemonProc::start(env, t / "daemon.log");
+    ASSERT_TRUE(d.running()) << read_file(t / "daemon.log");
+  }
+  std::string log() { return read_file(t / "daemon.log"); }
+  RawClient greeted() {
+    RawClient c(env.socket());
+    EXPECT_TRUE(c.ok());
+    EXPECT_TRUE(c.hello());
+    return c;
+  }
+  // A client that holds the given keys (granted as leader).
+  RawClient holder(std::vector<std::string> keys = {"cpu"}, std::optional<std::string> key = std::nullopt) {
+    RawClient c = greeted();
+    c.send(tdm::Acquire{request(keys, getpid(), key)});
+    auto g = c.expect<fdm::Granted>();
+    EXPECT_TRUE(g && g->leader);
+    return c;
+  }
+  proto::StatusReport status() {
+    auto s = slots::client::status_at(env.socket(), env.state);
+    EXPECT_TRUE(s.has_value()) << s.error();
+    return s.value_or(proto::StatusReport{});
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Binding
+
+TEST(DaemonBind, StateFolderSocketAndLockRules) {
+  TempDir t;
+  DaemonEnv env(t);
+  env.apply();
+  config::Config cfg;
+
+  // A fresh nested state folder is made private.
+  setenv("KILNET_STATE_DIR", (t / "a/b/st").c_str(), 1);
+  {
+    auto d = slots::Daemon::bind(cfg);
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_EQ(fs::status(t / "a/b/st").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(t / "a/b/st/kilnet.sock").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // A second daemon on the same folder is refused and the first keeps its socket.
+    auto again = slots::Daemon::bind(cfg);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "a kilnet daemon is already running for " + (t / "a/b/st").native());
+    EXPECT_EQ(slots::sock::probe(t / "a/b/st/kilnet.sock"), slots::sock::PathState::Live);
+  }
+
+  // An existing folder keeps the mode its owner gave it.
+  fs::create_directories(t / "shared");
+  chmod((t / "shared").c_str(), 0755);
+  setenv("KILNET_STATE_DIR", (t / "shared").c_str(), 1);
+  {
+    auto d = slots::Daemon::bind(cfg);
+    ASSERT_TRUE(d.has_value()) << d.error();
+    struct stat st {};
+    stat((t / "shared").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+  }
+  // The socket left behind by that daemon is stale and gets replaced.
+  {
+    auto d = slots::Daemon::bind(cfg);
+    EXPECT_TRUE(d.has_value()) << d.error();
+  }
+  // A state folder that cannot exist.
+  write_file(t / "file", "x");
+  setenv("KILNET_STATE_DIR", (t / "file/st").c_str(), 1);
+  {
+    auto d = slots::Daemon::bind(cfg);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().rfind("cannot create " + (t / "file/st").native() + ": ", 0), 0u) << d.error();
+  }
+}
+
+TEST(DaemonBind, ALivenessCheckAtStartUpIsNoRival) {
+  TempDir t;
+  DaemonEnv env(t);
+  env.apply();
+  fs::create_directories(env.state);
+  // A client asking whether a daemon is alive holds the lock for a moment.
+  int fd = open((env.state / "daemon.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  std::thread release([fd] {
+    std::this_thread::sleep_for(150ms);
+    close(fd);
+  });
+  auto d = slots::Daemon::bind(config::Config{});
+  release.join();
+  EXPECT_TRUE(d.has_value()) << d.error();
+  EXPECT_TRUE(slots::client::daemon_alive_at(env.state));
+}
+
+TEST(DaemonBind, SocketPathIsNeverClobbered) {
+  TempDir t;
+  DaemonEnv env(t);
+  env.apply();
+  config::Config cfg;
+
+  // A regular file that a mistyped KILNET_SOCKET names stays as it is.
+  write_file(t / "notes.txt", "precious");
+  setenv("KILNET_SOCKET", (t / "notes.txt").c_str(), 1);
+  auto d = slots::Daemon::bind(cfg);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().rfind("cannot bind " + (t / "notes.txt").native() + ": ", 0), 0u) << d.error();
+  EXPECT_EQ(read_file(t / "notes.txt"), "precious");
+
+  // A live listener of another state folder sharing the socket path is left alone.
+  auto other = slots::sock::listen_at(t / "shared.sock", 4);
+  ASSERT_TRUE(other.has_value());
+  setenv("KILNET_SOCKET", (t / "shared.sock").c_str(), 1);
+  auto d2 = slots::Daemon::bind(cfg);
+  ASSERT_FALSE(d2.has_value());
+  EXPECT_EQ(slots::sock::probe(t / "shared.sock"), slots::sock::PathState::Live);
+  close(*other);
+
+  // A path sun_path cannot hold is refused, not truncated.
+  std::string longp = (t / std::string(120, 's')).native();
+  setenv("KILNET_SOCKET", longp.c_str(), 1);
+  auto d3 = slots::Daemon::bind(cfg);
+  ASSERT_FALSE(d3.has_value());
+  EXPECT_NE(d3.error().find("bytes long"), std::string::npos) << d3.error();
+  unsetenv("KILNET_SOCKET");
+}
+
+// ---------------------------------------------------------------------------
+// Greeting and bad input
+
+TEST_F(DaemonTest, GreetingRules) {
+  start();
+  {
+    // Anything before hello ends the connection without a word.
+    RawClient c(env.socket());
+    c.send(tdm::Status{});
+    bool eof = false;
+    EXPECT_FALSE(c.frame(10s, &eof).has_value());
+    EXPECT_TRUE(eof);
+  }
+  {
+    RawClient c(env.socket());
+    c.send(tdm::Hello{2, 1});
+    auto e = c.expect<fdm::Error>();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message, "daemon speaks protocol 1, client 2: restart one of them");
+    EXPECT_TRUE(c.closed_within());
+  }
+  {
+    RawClient c(env.socket());
+    c.send(tdm::Hello{1, 1});
+    auto w = c.expect<fdm::Welcome>();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->proto, 1u);
+    EXPECT_EQ(w->version, "0.2.0");
+    EXPECT_FALSE(w->node.empty());
+    // A repeated hello is answered again; started and finished without a job are ignored.
+    c.send(tdm::Hello{1, 1});
+    EXPECT_TRUE(c.expect<fdm::Welcome>());
+    c.send(tdm::Started{1});
+    c.send(tdm::Finished{0});
+    c.send_data(1, "stray output");
+    c.send(tdm::Status{});
+    auto s = c.expect<fdm::Status>();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->report.mode, "daemon");
+    EXPECT_TRUE(s->report.running.empty());
+  }
+}
+
+TEST_F(DaemonTest, BadFramesEndTheConnectionAndDropItsJob) {
+  start();
+  RawClient a = holder();
+  RawClient b = greeted();
+  b.send(tdm::Acquire{request({"cpu"})});
+  ASSERT_TRUE(b.expect<fdm::Queued>());
+
+  // A length beyond 4 MiB: the connection ends, no reply, the slot is freed.
+  std::string head = raw_frame(1, std::nullopt, "");
+  uint32_t n = proto::MAX_FRAME + 1;
+  for (int i = 0; i < 4; ++i) head[i] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+  a.write_bytes(head.substr(0, 4));
+  bool eof = false;
+  EXPECT_FALSE(a.frame(10s, &eof).has_value());
+  EXPECT_TRUE(eof);
+  auto g = b.expect<fdm::Granted>();
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->leader);
+
+  // Text that is no JSON: the error names the parse failure, the slot is freed.
+  RawClient c = greeted();
+  c.send(tdm::Acquire{request({"cpu"})});
+  ASSERT_TRUE(c.expect<fdm::Queued>());
+  b.send_json("{\"t\":\"started\",");
+  auto e = b.expect<fdm::Error>();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message.rfind("kilnet frame did not parse: ", 0), 0u) << e->message;
+  EXPECT_TRUE(b.closed_within());
+  EXPECT_TRUE(c.expect<fdm::Granted>());
+}
+
+TEST(DaemonPeer, RefusesAClientOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a daemon as another user";
+  signal(SIGPIPE, SIG_IGN);
+  TempDir t;
+  chmod(t.path.c_str(), 0755);
+  DaemonEnv env(t);
+  env.apply();
+  fs::create_directories(env.state);
+  ASSERT_EQ(chown(env.state.c_str(), 65534, 65534), 0);
+  write_file(env.config, "");
+  auto d = DaemonProc::start(env, t / "daemon.log", 65534);
+  ASSERT_TRUE(d.running()) << read_file(t / "daemon.log");
+
+  // Root may open the nobody-owned socket; the daemon still refuses it, with
+  // the refusal and nothing else.
+  RawClient c(env.socket());
+  ASSERT_TRUE(c.ok());
+  c.send(tdm::Hello{1, static_cast<uint32_t>(getpid())});
+  c.send(tdm::Shutdown{});
+  auto f = c.frame();
+  ASSERT_TRUE(f);
+  auto m = proto::decode<proto::FromDaemon>(f->bytes);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(std::holds_alternative<fdm::Error>(*m)) << proto::debug(*m);
+  EXPECT_EQ(std::get<fdm::Error>(*m).message, "refused: not this daemon's user");
+  bool eof = false;
+  EXPECT_FALSE(c.frame(10s, &eof).has_value());
+  EXPECT_TRUE(eof);
+  EXPECT_TRUE(d.running());  // the shutdown request was never read
+}
+
+// ---------------------------------------------------------------------------
+// Clients that vanish
+
+// The holder is a separate process that starts `sleep` as its build, reports
+// it and is then killed with SIGKILL.
+static void killed_holder(DaemonTest* self, const DaemonEnv& env, bool child_keeps_socket) {
+  // The orphaned build comes back to this process, so its end can be awaited;
+  // only for this test: other tests rely on orphans going to init.
+  struct Subreaper {
+    Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } subreaper;
+  RawClient waiter(env.socket());
+  ASSERT_TRUE(waiter.hello());
+
+  int pipefd[2];
+  ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+  pid_t client = fork();
+  if (client == 0) {
+    RawClient c(env.socket());
+    if (!c.hello(getpid())) _exit(2);
+    c.send(tdm::Acquire{request({"cpu"}, getpid())});
+    auto m = c.msg();
+    if (!m || !std::holds_alternative<fdm::Granted>(*m)) _exit(3);
+    pid_t build = fork();
+    if (build == 0) {
+      if (child_keeps_socket) fcntl(c.fd, F_SETFD, 0);  // the build inherits the connection
+      execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    c.send(tdm::Started{static_cast<uint32_t>(build)});
+    (void)!write(pipefd[1], &build, sizeof build);
+    for (;;) pause();
+  }
+  close(pipefd[1]);
+  pid_t build = -1;
+  ASSERT_EQ(read(pipefd[0], &build, sizeof build), static_cast<ssize_t>(sizeof build));
+  close(pipefd[0]);
+
+  waiter.send(tdm::Acquire{request({"cpu"})});
+  ASSERT_TRUE(waiter.expect<fdm::Queued>());
+  kill(client, SIGKILL);
+  waitpid(client, nullptr, 0);
+
+  // The build is stopped with SIGTERM (it was orphaned to this process) and
+  // the waiter gets the slot.
+  int st = 0;
+  ASSERT_TRUE(eventually([&] { return waitpid(build, &st, WNOHANG) == build; }, 10s)) << "build not stopped";
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+  EXPECT_TRUE(waiter.expect<fdm::Granted>());
+  (void)self;
+}
+
+TEST_F(DaemonTest, KilledHolderWhoseSocketCloses) {
+  start();
+  killed_holder(this, env, false);
+  EXPECT_NE(log().find("gone mid-build; stopping its build pid"), std::string::npos) << log();
+}
+
+TEST_F(DaemonTest, KilledHolderWhoseBuildKeepsTheSocketOpen) {
+  start();
+  // Only the ticker can notice: the socket stays open in the build.
+  killed_holder(this, env, true);
+}
+
+TEST_F(DaemonTest, TheTickerForgetsRequestsOfProcessesThatAreGone) {
+  start();
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  RawClient a = greeted();
+  a.send(tdm::Acquire{request({"cpu"}, 0)});
+  ASSERT_TRUE(a.expect<fdm::Granted>());
+  RawClient b = greeted();
+  b.send(tdm::Acquire{request({"cpu"}, static_cast<uint32_t>(gone))});
+  ASSERT_TRUE(b.expect<fdm::Queued>());
+  // Both connections stay open; their jobs go at the next tick.
+  EXPECT_TRUE(eventually([&] {
+    auto s = status();
+    return s.running.empty() && s.queued.empty();
+  }));
+}
+
+TEST_F(DaemonTest, AFollowerThatHangsUpDoesNotDisturbTheDaemon) {
+  start();
+  RawClient leader = holder({"cpu"}, "k3");
+  {
+    RawClient f = greeted();
+    f.send(tdm::Acquire{request({"cpu"}, getpid(), "k3")});
+    ASSERT_TRUE(f.expect<fdm::Granted>());
+  }
+  std::string chunk(256u << 10, 'y');
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(leader.send_data(1, chunk));
+  leader.send(tdm::Status{});
+  auto s = leader.expect<fdm::Status>();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->report.running.size(), 1u);
+  EXPECT_TRUE(d.running());
+}
+
+TEST_F(DaemonTest, OneAcquirePerConnectionAndAgainAfterFinished) {
+  start();
+  {
+    RawClient c = greeted();
+    c.send(tdm::Acquire{request({"cpu"})});
+    ASSERT_TRUE(c.expect<fdm::Granted>());
+    c.send(tdm::Acquire{request({"cpu"})});
+    auto e = c.expect<fdm::Error>();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message, "one acquire per connection");
+    EXPECT_TRUE(c.closed_within());
+  }
+  EXPECT_TRUE(eventually([&] { return status().running.empty(); }));
+
+  Sleeper build;
+  {
+    RawClient c = greeted();
+    c.send(tdm::Acquire{request({"cpu"})});
+    ASSERT_TRUE(c.expect<fdm::Granted>());
+    c.send(tdm::Finished{0});
+    c.send(tdm::Acquire{request({"cpu"})});
+    ASSERT_TRUE(c.expect<fdm::Granted>());
+    c.send(tdm::Started{static_cast<uint32_t>(build.pid)});
+    c.send(tdm::Status{});
+    ASSERT_TRUE(c.expect<fdm::Status>());  // the started was handled
+  }
+  EXPECT_EQ(build.ended_by(), SIGTERM);
+}
+
+// ---------------------------------------------------------------------------
+// Coalescing and relay
+
+TEST_F(DaemonTest, FollowerOfAWaitingLeaderAndALostLeader) {
+  start();
+  RawClient h = holder();
+  RawClient leader = greeted();
+  leader.send(tdm::Acquire{request({"cpu"}, getpid(), "k1")});
+  auto lq = leader.expect<fdm::Queued>();
+  ASSERT_TRUE(lq);
+
+  RawClient f = greeted();
+  f.send(tdm::Acquire{request({"cpu"}, getpid(), "k1")});
+  auto g = f.expect<fdm::Granted>();
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(g->leader);
+  EXPECT_EQ(g->leader_pid, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(g->leader_label, "~/proj");
+  // The follower of a waiting leader gets the leader's place in the queue.
+  auto fq = f.expect<fdm::Queued>();
+  ASSERT_TRUE(fq);
+  EXPECT_EQ(fq->position, lq->position);
+  EXPECT_EQ(fq->slots, "1/1");
+
+  // The leader goes away: the follower hears of it and becomes the leader.
+  close(leader.fd);
+  leader.fd = -1;
+  auto lost = f.expect<fdm::LeaderLost>();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->pid, static_cast<uint32_t>(getpid()));
+  h.send(tdm::Finished{0});
+  auto g2 = f.expect<fdm::Granted>();
+  ASSERT_TRUE(g2);
+  EXPECT_TRUE(g2->leader);
+  EXPECT_EQ(g2->slots, "1/1");
+}
+
+TEST_F(DaemonTest, AHoldingLeaderLostHandsItsFollowersToTheFirstOfThem) {
+  start();
+  RawClient leader = holder({"cpu"}, "k2");
+  RawClient f1 = greeted();
+  f1.send(tdm::Acquire{request({"cpu"}, getpid(), "k2")});
+  ASSERT_TRUE(f1.expect<fdm::Granted>());
+  RawClient f2 = greeted();
+  f2.send(tdm::Acquire{request({"cpu"}, getpid(), "k2")});
+  ASSERT_TRUE(f2.expect<fdm::Granted>());
+
+  close(leader.fd);
+  leader.fd = -1;
+  // The first follower is granted in the same drop; the second now follows it.
+  ASSERT_TRUE(f1.expect<fdm::LeaderLost>());
+  auto g = f1.expect<fdm::Granted>();
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->leader);
+  ASSERT_TRUE(f2.expect<fdm::LeaderLost>());
+  f1.send_data(1, "from the new leader");
+  f1.send(tdm::Finished{1});
+  std::optional<proto::Frame> out;
+  do out = f2.frame();
+  while (out && out->is_msg());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->bytes, "from the new leader");
+  auto done = f2.expect<fdm::LeaderDone>();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->code, 1);
+}
+
+namespace {
+
+// Everything one follower received.
+struct Received {
+  std::string out;                 // stream 1
+  std::vector<std::pair<size_t, std::string>> notes;  // stream 2, with the stream-1 length at arrival
+  bool started = false;
+  std::optional<int32_t> done;
+  std::optional<fdm::Granted> granted;
+};
+
+// Reads a follower's connection until leader_done or the end.
+Received collect(RawClient& c) {
+  Received r;
+  for (;;) {
+    auto f = c.frame(60s);
+    if (!f) break;
+    if (!f->is_msg()) {
+      // The leader's pieces may be larger; the daemon cuts them.
+      EXPECT_LE(f->bytes.size(), proto::MAX_CHUNK);
+      if (f->stream == 1) r.out += f->bytes;
+      else r.notes.emplace_back(r.out.size(), f->bytes);
+      continue;
+    }
+    auto m = proto::decode<proto::FromDaemon>(f->bytes);
+    if (!m) break;
+    if (auto* g = std::get_if<fdm::Granted>(&*m)) r.granted = *g;
+    if (std::holds_alternative<fdm::LeaderStarted>(*m)) r.started = true;
+    if (auto* d = std::get_if<fdm::LeaderDone>(&*m)) {
+      r.done = d->code;
+      break;
+    }
+  }
+  return r;
+}
+
+std::string noise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 4) {
+    uint32_t v = rng();
+    std::memcpy(s.data() + i, &v, std::min<size_t>(4, n - i));
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST_F(DaemonTest, FollowersJoiningAtRandomMomentsGetTheLeadersExactOutput) {
+  start();
+  const size_t total = 20u << 20;
+  const size_t limit = slots::OutBuf::kLimit;
+  std::string output = noise(total, 7);
+  uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  Sleeper build;
+  RawClient leader = holder({"cpu"}, "same-build");
+  leader.send(tdm::Started{static_cast<uint32_t>(build.pid)});
+
+  // Join points in bytes already sent: one before any output, some inside the
+  // kept part, some past it, the rest anywhere.
+  std::vector<size_t> joins{0, 1u << 20, limit - 1, limit + (3u << 20)};
+  for (int i = 0; i < 4; ++i) joins.push_back(std::uniform_int_distribution<size_t>(0, total - 1)(rng));
+  std::atomic<size_t> sent{0};
+  std::vector<Received> got(joins.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < joins.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (sent.load() < joins[i]) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      RawClient f(env.socket());
+      if (!f.hello()) return;
+      f.send(tdm::Acquire{request({"cpu"}, getpid(), "same-build")});
+      got[i] = collect(f);
+    });
+  }
+  std::uniform_int_distribution<size_t> piece(1, 300000);
+  for (size_t off = 0; off < total;) {
+    size_t n = std::min(piece(rng), total - off);
+    ASSERT_TRUE(leader.send_data(1, output.substr(off, n)));
+    off += n;
+    sent = off;
+    if (rng() % 8 == 0) std::this_thread::sleep_for(1ms);
+  }
+  // Everyone has joined before the end.
+  ASSERT_TRUE(eventually([&] { return status().following.size() == joins.size(); }, 30s));
+  leader.send(tdm::Finished{5});
+  for (auto& th : threads) th.join();
+
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("follower " + std::to_string(i) + " joining at " + std::to_string(joins[i]));
+    const Received& r = got[i];
+    ASSERT_TRUE(r.granted);
+    EXPECT_FALSE(r.granted->leader);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.done, 5);
+    if (r.notes.empty()) {
+      EXPECT_TRUE(r.out == output) << "output differs (" << r.out.size() << " bytes)";
+      continue;
+    }
+    // Past the kept part: the kept prefix (whole pieces up to 16 MiB), the
+    // note exactly at the gap, then the live output from the join on.
+    ASSERT_EQ(r.notes.size(), 1u);
+    size_t kept = r.notes[0].first;
+    EXPECT_LE(kept, limit);
+    EXPECT_GT(kept, limit - 300000);
+    size_t missing = total - r.out.size();
+    EXPECT_EQ(r.notes[0].second, slots::not_kept_note(missing));
+    EXPECT_TRUE(r.out.compare(0, kept, output, 0, kept) == 0);
+    EXPECT_TRUE(r.out.compare(kept, std::string::npos, output, kept + missing) == 0);
+  }
+}
+
+TEST_F(DaemonTest, StoppedFollowerKeepsDaemonMemoryBoundedAndGetsLeaderDone) {
+  start();
+  const size_t total = 192u << 20;
+  std::string chunk = noise(256u << 10, 3);
+
+  Sleeper build;
+  RawClient leader = holder({"cpu"}, "k");
+  leader.send(tdm::Started{static_cast<uint32_t>(build.pid)});
+  RawClient f = greeted();
+  f.send(tdm::Acquire{request({"cpu"}, getpid(), "k")});
+  // The follower reads nothing from here on, like a terminal stopped with Ctrl-Z.
+  uint64_t before = rss_kib(d.pid);
+  uint64_t peak = before;
+  for (size_t off = 0; off < total; off += chunk.size()) {
+    ASSERT_TRUE(leader.send_data(1, chunk));
+    if ((off / chunk.size()) % 64 == 0) peak = std::max(peak, rss_kib(d.pid));
+  }
+  leader.send(tdm::Status{});
+  ASSERT_TRUE(leader.expect<fdm::Status>());  // every data frame has been handled
+  peak = std::max(peak, rss_kib(d.pid));
+  // 16 MiB kept for late followers plus at most 32 MiB queued for this one.
+  EXPECT_LT(peak - before, 112u << 10) << "daemon grew from " << before << " KiB to " << peak << " KiB";
+  leader.send(tdm::Finished{3});
+
+  Received r = collect(f);
+  EXPECT_EQ(r.done, 3);
+  ASSERT_EQ(r.notes.size(), 1u);
+  size_t dropped = total - r.out.size();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(r.notes[0].second, slots::dropped_note(dropped));
+  // What arrived is the output with one gap, where the note sits.
+  size_t at = r.notes[0].first;
+  for (size_t i = 0; i < r.out.size(); i += chunk.size()) {
+    size_t src = i < at ? i : i + dropped;
+    ASSERT_EQ(src % chunk.size(), 0u);
+    ASSERT_TRUE(r.out.compare(i, chunk.size(), chunk) == 0) << "at " << i;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Queue order and capacity
+
+TEST_F(DaemonTest, GrantsFirstComeFirstServed) {
+  start();
+  RawClient blocker = holder();
+  const int n = 30;
+  std::vector<int> order;
+  std::mutex mu;
+  std::vector<int> arrival(n);
+  for (int i = 0; i < n; ++i) arrival[i] = i;
+  std::shuffle(arrival.begin(), arrival.end(), std::mt19937(11));
+  std::vector<std::thread> threads;
+  for (int i : arrival) {
+    threads.emplace_back([&, i] {
+      RawClient c(env.socket());
+      if (!c.hello()) return;
+      c.send(tdm::Acquire{request({"cpu"}, getpid(), std::nullopt, 1000 + i)});
+      for (;;) {
+        auto m = c.msg(60s);
+        if (!m) return;
+        if (std::holds_alternative<fdm::Granted>(*m)) break;
+      }
+      {
+        std::lock_guard lk(mu);
+        order.push_back(i);
+      }
+      c.send(tdm::Finished{0});
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return status().queued.size() == n; }, 30s));
+  blocker.send(tdm::Finished{0});
+  for (auto& th : threads) th.join();
+  std::vector<int> want(n);
+  for (int i = 0; i < n; ++i) want[i] = i;
+  EXPECT_EQ(order, want);
+}
+
+TEST_F(DaemonTest, NeverMoreHoldersThanTheCapacity) {
+  start("[resources]\ncpu = 3\n");
+  std::vector<RawClient> blockers;
+  for (int i = 0; i < 3; ++i) blockers.push_back(holder());
+  const int n = 24;
+  std::atomic<int> active{0}, most{0}, granted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&] {
+      RawClient c(env.socket());
+      if (!c.hello()) return;
+      c.send(tdm::Acquire{request({"cpu"})});
+      for (;;) {
+        auto m = c.msg(60s);
+        if (!m) return;
+        if (std::holds_alternative<fdm::Granted>(*m)) break;
+      }
+      int now = ++active;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(5ms);
+      --active;
+      ++granted;
+      c.send(tdm::Finished{0});
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return status().queued.size() == n; }, 30s));
+  auto s = status();
+  EXPECT_EQ(s.running.size(), 3u);
+  ASSERT_NE(s.resource("cpu"), nullptr);
+  EXPECT_EQ(s.resource("cpu")->busy, 3u);
+  EXPECT_EQ(s.resource("cpu")->cap, 3u);
+  blockers.clear();
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(granted.load(), n);
+  EXPECT_LE(most.load(), 3);
+}
+
+// ---------------------------------------------------------------------------
+// Ticker, foreign holders, shutdown
+
+TEST_F(DaemonTest, WaitersHearTheirPlaceAndHoldersArePinged) {
+  start();
+  RawClient h = holder();
+  RawClient w = greeted();
+  w.send(tdm::Acquire{request({"cpu"})});
+  auto first = w.expect<fdm::Queued>();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->position, 1u);
+  EXPECT_EQ(first->waiting_for, std::vector<std::string>{"cpu 1/1 busy"});
+  ASSERT_TRUE(first->oldest);
+  EXPECT_EQ(first->oldest->pid, static_cast<uint32_t>(getpid()));
+  // The broadcast every two seconds.
+  EXPECT_TRUE(w.expect<fdm::Queued>(6s));
+  auto ping = h.msg(6s, false);
+  ASSERT_TRUE(ping);
+  EXPECT_TRUE(std::holds_alternative<fdm::Ping>(*ping)) << proto::debug(*ping);
+}
+
+TEST_F(DaemonTest, ReloadsItsConfigurationWhenTheFileChanges) {
+  start();
+  RawClient h = holder();
+  RawClient w = greeted();
+  w.send(tdm::Acquire{request({"cpu"})});
+  ASSERT_TRUE(w.expect<fdm::Queued>());
+
+  write_file(env.config, "[resources]\ncpu = 2\n");
+  auto g = w.expect<fdm::Granted>(10s);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->slots, "2/2");
+  EXPECT_NE(log().find("kilnet daemon: reloaded " + env.config.native() + "\n"), std::string::npos) << log();
+
+  // A broken file is reported once and the old values stay.
+  write_file(env.config, "[resources\n");
+  ASSERT_TRUE(eventually([&] { return log().find("keeping the old config") != std::string::npos; }));
+  std::this_thread::sleep_for(1500ms);
+  std::string l = log();
+  size_t first = l.find("keeping the old config");
+  EXPECT_EQ(l.find("keeping the old config", first + 1), std::string::npos) << l;
+  EXPECT_EQ(status().resource("cpu")->cap, 2u);
+
+  // A deleted file is tried once more, then left alone.
+  fs::remove(env.config);
+  ASSERT_TRUE(eventually([&] {
+    std::string now = log();
+    return now.find("keeping the old config", now.find("keeping the old config") + 1) != std::string::npos;
+  }));
+  std::this_thread::sleep_for(1500ms);
+  l = log();
+  size_t count = 0;
+  for (size_t at = l.find("keeping the old config"); at != std::string::npos; at = l.find("keeping the old config", at + 1))
+    ++count;
+  EXPECT_EQ(count, 2u) << l;
+  EXPECT_EQ(status().resource("cpu")->cap, 2u);
+}
+
+TEST_F(DaemonTest, WithoutAConfigurationFileItNeverReloads) {
+  env.config.clear();
+  env.apply();
+  d = DaemonProc::start(env, t / "daemon.log");
+  ASSERT_TRUE(d.running()) << log();
+  // A file appearing later in the usual place is not picked up.
+  fs::create_directories(t / "xdg/kilnet");
+  write_file(t / "xdg/kilnet/config.toml", "[resources]\ncpu = 4\n");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(status().resource("cpu")->cap, 1u);
+  EXPECT_EQ(log().find("reloaded"), std::string::npos) << log();
+}
+
+TEST_F(DaemonTest, CapacitiesOfXcodeAndOfUnconfiguredNamedLocks) {
+  // The older tool's slot count for the lock "db" is 2; the configuration names no such lock.
+  write_file(env.lockroot / "kilnet-db.slots", " 2\n");
+  start("[resources]\nxcode = 0\n");
+  EXPECT_EQ(status().resource("xcode")->cap, 1u);
+  RawClient a = holder({"lock:db"});
+  RawClient b = holder({"lock:db"});
+  EXPECT_EQ(status().resource("lock:db")->cap, 2u);
+  RawClient c = greeted();
+  c.send(tdm::Acquire{request({"lock:db"})});
+  auto q = c.expect<fdm::Queued>();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->waiting_for, std::vector<std::string>{"lock:db 2/2 busy"});
+}
+
+TEST_F(DaemonTest, CountsLockFileAndLegacyHoldersAndPublishesItsOwn) {
+  // A lock-file client holds one "cpu" slot.
+  fs::create_directories(env.state / "locks");
+  fs::path slot = env.state / "locks" / ("0." + slots::fsslots::slug("cpu") + ".lock");
+  int fd = open(slot.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  std::string note = "{\"key\":\"cpu\",\"pid\":" + std::to_string(getpid()) +
+                     ",\"label\":\"~/other\",\"cwd\":\"/tmp\",\"command\":\"make\",\"since_ms\":1}";
+  ASSERT_EQ(write(fd, note.data(), note.size()), static_cast<ssize_t>(note.size()));
+  // The older shell tool holds the other one.
+  fs::create_directories(env.lockroot / "kilnet-build.holders.d" / "x1");
+  write_file(env.lockroot / "kilnet-build.holders.d" / "x1" / "info",
+             std::to_string(getpid()) + "|old tool|" + std::to_string(time(nullptr)) + "\n");
+  // Both count from the daemon's first request on.
+  start("[resources]\ncpu = 2\n");
+
+  RawClient w = greeted();
+  w.send(tdm::Acquire{request({"cpu"})});
+  auto q = w.expect<fdm::Queued>();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->waiting_for, std::vector<std::string>{"cpu 2/2 busy"});
+  auto s = status();
+  ASSERT_EQ(s.foreign.size(), 2u);
+  std::set<std::string> labels{s.foreign[0].label, s.foreign[1].label};
+  EXPECT_EQ(labels, (std::set<std::string>{"old tool", "~/other (lock-file client)"}));
+  EXPECT_EQ(s.resource("cpu")->busy, 2u);
+
+  // The lock-file client leaves: the next tick counts again and grants; the
+  // grant shows up in the legacy folder for the older tool to count.
+  close(fd);
+  auto g = w.expect<fdm::Granted>(10s);
+  ASSERT_TRUE(g);
+  fs::path mine = env.lockroot / "kilnet-build.holders.d" / ("kn." + std::to_string(getpid()));
+  EXPECT_TRUE(fs::exists(mine / "info"));
+  w.send(tdm::Finished{0});
+  EXPECT_TRUE(eventually([&] { return !fs::exists(mine); }));
+}
+
+TEST_F(DaemonTest, WithTheLegacyBridgeOffOnlyLockFileHoldersCount) {
+  fs::create_directories(env.lockroot / "kilnet-build.holders.d" / "x1");
+  write_file(env.lockroot / "kilnet-build.holders.d" / "x1" / "info",
+             std::to_string(getpid()) + "|old tool|" + std::to_string(time(nullptr)) + "\n");
+  start("[local]\nlegacy_bridge = false\n");
+  RawClient h = holder();
+  EXPECT_TRUE(status().foreign.empty());
+  EXPECT_FALSE(fs::exists(env.lockroot / "kilnet-build.holders.d" / ("kn." + std::to_string(getpid()))));
+}
+
+TEST_F(DaemonTest, ShutdownStopsTheDaemonAndRemovesItsSocket) {
+  start();
+  RawClient c = greeted();
+  c.send(tdm::Shutdown{});
+  auto e = c.expect<fdm::Error>();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "shutting down");
+  int st = d.wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_FALSE(fs::exists(env.socket()));
+  EXPECT_NE(log().find("kilnet daemon: shutdown requested\n"), std::string::npos);
+}
+
+TEST_F(DaemonTest, SigtermRemovesTheSocket) {
+  start();
+  int st = d.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_FALSE(fs::exists(env.socket()));
+  EXPECT_TRUE(fs::exists(env.state / "daemon.lock"));
+}

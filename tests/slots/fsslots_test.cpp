@@ -1,0 +1,578 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/hash.hpp"
+#include "proto/msg.hpp"
+#include "slots/fsslots.hpp"
+
+using namespace kilnet::slots;
+using kilnet::proto::AcquireReq;
+using kilnet::proto::ResourceReq;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/kn.XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+AcquireReq request(std::vector<std::string> keys, uint64_t enq = 1000, uint32_t pid = 0) {
+  AcquireReq r;
+  r.pid = pid ? pid : static_cast<uint32_t>(::getpid());
+  r.label = "test";
+  r.cwd = "/work/p";
+  r.command = "make all";
+  for (auto& k : keys) r.resources.push_back(ResourceReq{k, std::nullopt});
+  r.enqueued_at_ms = enq;
+  return r;
+}
+
+// Capacity: the line's own cap, else `cap`.
+CapacityFn cap_fn(uint32_t cap) {
+  return [cap](const ResourceReq& l) { return std::max<uint32_t>(l.cap.value_or(cap), 1); };
+}
+ForeignFn foreign_fn(uint32_t n) {
+  return [n](const std::string&) { return n; };
+}
+
+// One acquire that makes a single attempt.
+std::expected<FsGrant, FsFailure> try_once(const FsSlots& s, const AcquireReq& r, uint32_t cap = 1,
+                                           uint32_t foreign = 0) {
+  return s.acquire(r, cap_fn(cap), foreign_fn(foreign), milliseconds(0), nullptr);
+}
+
+size_t json_files(const fs::path& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// A ticket file that the test process itself keeps locked, as a live waiter does.
+struct LiveTicket {
+  fs::path path;
+  int fd = -1;
+  LiveTicket(const fs::path& queue, const AcquireReq& r, const std::string& tag = "abcdef") {
+    char name[64];
+    std::snprintf(name, sizeof name, "%013llu-%010u-%s.json", static_cast<unsigned long long>(r.enqueued_at_ms),
+                  r.pid, tag.c_str());
+    path = queue / name;
+    fs::create_directories(queue);
+    spit(path, kilnet::proto::encode(r));
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  }
+  ~LiveTicket() {
+    ::unlink(path.c_str());
+    ::close(fd);
+  }
+};
+
+pid_t reaped_pid() {
+  const pid_t p = ::fork();
+  if (p == 0) ::_exit(0);
+  int st = 0;
+  ::waitpid(p, &st, 0);
+  return p;
+}
+
+// A running slots_helper with its standard input and output on pipes.
+class Helper {
+ public:
+  explicit Helper(std::vector<std::string> args) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    args.insert(args.begin(), SLOTS_HELPER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  Helper(const Helper&) = delete;
+  ~Helper() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) ::close(in_);
+    ::close(out_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // The next line of output, or nothing at end of output or after `limit`.
+  std::optional<std::string> line(milliseconds limit = milliseconds(20000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char b[512];
+      const ssize_t n = ::read(out_, b, sizeof b);
+      if (n <= 0) return std::nullopt;
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+  // Skips progress lines up to the first other line.
+  std::optional<std::string> event(milliseconds limit = milliseconds(20000)) {
+    for (;;) {
+      auto l = line(limit);
+      if (!l || !l->starts_with("wait ")) return l;
+    }
+  }
+  void release() {
+    EXPECT_EQ(::write(in_, "\n", 1), 1);
+  }
+  // Exit status, or 128 + signal.
+  int wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  void kill9() {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+class FsSlotsTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path state = tmp.path / "st";
+  FsSlots slots = FsSlots::in(state);
+};
+
+}  // namespace
+
+TEST(FsSlotsSlug, KeepsSafeCharactersAndAddsADigest) {
+  auto h8 = [](const std::string& k) { return kilnet::proto::blake3_hex(k).substr(0, 8); };
+  const std::string long_key = "lock:" + std::string(50, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"cpu", "cpu-" + h8("cpu")},
+      {"lock:my-db", "lock_my-db-" + h8("lock:my-db")},
+      {"cargo-target:/home/ü/t", "cargo-target__home___t-" + h8("cargo-target:/home/ü/t")},
+      {"x€y🦀", "x_y_-" + h8("x€y🦀")},
+      {long_key, "lock_" + std::string(35, 'a') + "-" + h8(long_key)},
+      {"", "-" + h8("")},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(fsslots::slug(key), want) << key;
+}
+
+TEST_F(FsSlotsTest, GrantWritesPrivateFilesAndLeavesNoTicket) {
+  auto r = request({"xcode", "cpu"});
+  auto g = try_once(slots, r);
+  ASSERT_TRUE(g) << g.error().error;
+  // Keys are taken in sorted order, whatever the request order.
+  EXPECT_EQ(g->keys, (std::vector<std::string>{"cpu", "xcode"}));
+  EXPECT_EQ(g->files.size(), 2u);
+  EXPECT_EQ(mode_of(state), 0700u);
+  EXPECT_EQ(mode_of(slots.locks), 0700u);
+  EXPECT_EQ(mode_of(slots.queue), 0700u);
+  const fs::path cpu_file = slots.locks / ("0." + fsslots::slug("cpu") + ".lock");
+  EXPECT_EQ(mode_of(cpu_file), 0600u);
+  const std::string note = slurp(cpu_file);
+  const std::string prefix = "{\"key\":\"cpu\",\"pid\":" + std::to_string(::getpid()) +
+                             ",\"label\":\"test\",\"cwd\":\"/work/p\",\"command\":\"make all\",\"since_ms\":";
+  EXPECT_TRUE(note.starts_with(prefix)) << note;
+  EXPECT_TRUE(note.ends_with("}")) << note;
+  EXPECT_EQ(json_files(slots.queue), 0u);
+
+  // Another attempt finds both keys busy until the grant is dropped; the
+  // slot files stay on disk.
+  auto again = try_once(slots, request({"cpu"}));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, FsFailure::TimedOut);
+  g->files.clear();
+  EXPECT_TRUE(try_once(slots, request({"cpu"})));
+  EXPECT_TRUE(fs::exists(cpu_file));
+}
+
+TEST_F(FsSlotsTest, ExistingFoldersKeepTheirMode) {
+  fs::create_directories(slots.locks);
+  ::chmod(state.c_str(), 0755);
+  ::chmod(slots.locks.c_str(), 0750);
+  ASSERT_TRUE(try_once(slots, request({"cpu"})));
+  EXPECT_EQ(mode_of(state), 0755u);
+  EXPECT_EQ(mode_of(slots.locks), 0750u);
+  EXPECT_EQ(mode_of(slots.queue), 0700u);
+}
+
+TEST_F(FsSlotsTest, OneAttemptAtLimitZeroReportsWhatIsBusy) {
+  auto holder = try_once(slots, request({"xcode"}));
+  ASSERT_TRUE(holder);
+  int calls = 0;
+  auto r = slots.acquire(request({"xcode", "cpu"}), cap_fn(1), foreign_fn(0), milliseconds(0),
+                         [&](const WaitState&) { return ++calls, true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, FsFailure::TimedOut);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(r.error().last, (WaitState{{"xcode 1/1 busy"}, "1/1", 1, 1}));
+  // The cpu slot taken before xcode was found busy was given back.
+  EXPECT_EQ(slots.held("cpu"), 0u);
+  EXPECT_EQ(json_files(slots.queue), 0u);
+}
+
+TEST_F(FsSlotsTest, ARepeatedKeyTakesOneSlotWithItsFirstCapacity) {
+  auto other = try_once(slots, request({"lock:a"}), 2);
+  ASSERT_TRUE(other);
+  auto r = request({});
+  r.resources = {{"lock:a", 2}, {"lock:a", 1}};
+  auto g = try_once(slots, r, 1);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->keys, std::vector<std::string>{"lock:a"});
+  EXPECT_EQ(slots.held("lock:a"), 2u);
+}
+
+TEST_F(FsSlotsTest, CapacityZeroCountsAsOne) {
+  auto zero = [](const ResourceReq&) { return 0u; };
+  auto g = slots.acquire(request({"cpu"}), zero, foreign_fn(0), milliseconds(0), nullptr);
+  ASSERT_TRUE(g);
+  auto h = slots.acquire(request({"cpu"}), zero, foreign_fn(0), milliseconds(0), nullptr);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().last.waiting_for, std::vector<std::string>{"cpu 1/1 busy"});
+}
+
+TEST_F(FsSlotsTest, NoLinesIsGrantedAtOnceWithNoFiles) {
+  auto g = try_once(slots, request({}));
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->files.empty());
+  EXPECT_TRUE(g->keys.empty());
+}
+
+TEST_F(FsSlotsTest, EveryWayOutRemovesTheTicket) {
+  auto holder = try_once(slots, request({"cpu"}));
+  ASSERT_TRUE(holder);
+
+  std::vector<WaitState> seen;
+  auto stopped = slots.acquire(request({"cpu"}), cap_fn(1), foreign_fn(0), milliseconds(60000),
+                               [&](const WaitState& st) {
+                                 seen.push_back(st);
+                                 // While it waits, the queue holds its whole ticket and nothing else.
+                                 std::vector<fs::path> files;
+                                 for (auto& e : fs::directory_iterator(slots.queue)) files.push_back(e.path());
+                                 EXPECT_EQ(files.size(), 1u);
+                                 if (files.size() == 1) {
+                                   EXPECT_TRUE(files[0].filename().string().ends_with(".json"));
+                                   EXPECT_TRUE(kilnet::proto::decode<AcquireReq>(slurp(files[0])));
+                                 }
+                                 return false;
+                               });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, FsFailure::Stopped);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (WaitState{{"cpu 1/1 busy"}, "1/1", 1, 1}));
+  EXPECT_EQ(json_files(slots.queue), 0u);
+
+  EXPECT_THROW(slots.acquire(request({"cpu"}), cap_fn(1), foreign_fn(0), milliseconds(60000),
+                             [](const WaitState&) -> bool { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  EXPECT_EQ(json_files(slots.queue), 0u);
+
+  // A planted symbolic link is never followed: the slot file cannot be opened.
+  holder->files.clear();
+  const fs::path victim = tmp.path / "victim";
+  spit(victim, "keep");
+  fs::remove(slots.locks / ("0." + fsslots::slug("cpu") + ".lock"));
+  fs::create_symlink(victim, slots.locks / ("0." + fsslots::slug("cpu") + ".lock"));
+  auto failed = try_once(slots, request({"cpu"}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, FsFailure::Failed);
+  EXPECT_EQ(failed.error().error,
+            (slots.locks / ("0." + fsslots::slug("cpu") + ".lock")).string() + ": Too many levels of symbolic links");
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(json_files(slots.queue), 0u);
+}
+
+TEST_F(FsSlotsTest, UnusableFoldersFailWithThePath) {
+  spit(tmp.path / "file", "");
+  const FsSlots bad = FsSlots::in(tmp.path / "file" / "st");
+  auto r = try_once(bad, request({"cpu"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, FsFailure::Failed);
+  EXPECT_EQ(r.error().error, bad.locks.string() + ": Not a directory");
+
+  fs::create_directories(state);
+  spit(slots.queue, "");  // a file where the queue folder belongs
+  auto q = try_once(slots, request({"cpu"}));
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().error, slots.queue.string() + ": Not a directory");
+}
+
+TEST_F(FsSlotsTest, AnEarlierWaiterSharingAKeyGoesFirstEvenWithAFreeSlot) {
+  fs::create_directories(slots.queue);
+  LiveTicket earlier(slots.queue, request({"xcode", "cpu"}, 500));
+  auto r = try_once(slots, request({"cpu"}, 600));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().last, (WaitState{{"behind 1 earlier request(s)"}, "0/1", 2, 2}));
+  EXPECT_EQ(slots.held("cpu"), 0u);  // no slot file was touched
+
+  // A later ticket sharing the key does not delay it; an earlier one sharing
+  // no key counts in the total only.
+  LiveTicket later(slots.queue, request({"cpu"}, 900));
+  LiveTicket unrelated(slots.queue, request({"lock:z"}, 100));
+  auto hold = try_once(slots, request({"lock:q"}, 50));
+  ASSERT_TRUE(hold);
+  auto s = try_once(slots, request({"lock:q"}, 400));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().last, (WaitState{{"lock:q 1/1 busy"}, "1/1", 1, 4}));
+  EXPECT_TRUE(try_once(slots, request({"lock:y"}, 400)));
+}
+
+TEST_F(FsSlotsTest, WithItsOwnTicketGoneEveryCompetingTicketIsEarlier) {
+  auto holder = try_once(slots, request({"cpu"}, 1));
+  ASSERT_TRUE(holder);
+  LiveTicket later(slots.queue, request({"cpu"}, 900));
+  std::vector<WaitState> seen;
+  auto r = slots.acquire(request({"cpu"}, 600), cap_fn(1), foreign_fn(0), milliseconds(600),
+                         [&](const WaitState& st) {
+                           seen.push_back(st);
+                           for (auto& e : fs::directory_iterator(slots.queue)) {
+                             if (e.path() != later.path) fs::remove(e.path());
+                           }
+                           return true;
+                         });
+  ASSERT_FALSE(r);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].waiting_for, std::vector<std::string>{"cpu 1/1 busy"});  // first in line
+  EXPECT_EQ(r.error().last, (WaitState{{"behind 1 earlier request(s)"}, "1/1", 2, 1}));
+}
+
+TEST_F(FsSlotsTest, TicketsOfGoneOwnersAreRemovedLiveOnesKept) {
+  fs::create_directories(slots.queue);
+  // Hand-made tickets nobody holds: a reaped pid, pid 1 (alive, but not a
+  // waiter: once its number is reused nothing else would ever pass it) and pid 0.
+  const auto dead = request({"cpu"}, 100, static_cast<uint32_t>(reaped_pid()));
+  spit(slots.queue / "0000000000100-0000000001-aaaaaa.json", kilnet::proto::encode(dead));
+  spit(slots.queue / "0000000000200-0000000001-bbbbbb.json", kilnet::proto::encode(request({"cpu"}, 200, 1)));
+  auto zero = request({"cpu"}, 300);
+  zero.pid = 0;
+  spit(slots.queue / "0000000000300-0000000000-cccccc.json", kilnet::proto::encode(zero));
+  spit(slots.queue / "0000000000050-0000000002-dddddd.json", "{not json");
+  spit(slots.queue / ".0000000000060-0000000002-eeeeee.json.tmp", kilnet::proto::encode(request({"cpu"}, 60)));
+  LiveTicket live_zero(slots.queue, zero, "ffffff");
+  LiveTicket live(slots.queue, request({"xcode"}, 250));
+
+  const auto t = slots.tickets();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].first, live.path);  // 250 sorts before 300
+  EXPECT_EQ(t[1].first, live_zero.path);
+  EXPECT_EQ(t[1].second, zero);
+  EXPECT_EQ(slots.queued(), (std::vector<AcquireReq>{request({"xcode"}, 250), zero}));
+  EXPECT_FALSE(fs::exists(slots.queue / "0000000000100-0000000001-aaaaaa.json"));
+  EXPECT_FALSE(fs::exists(slots.queue / "0000000000200-0000000001-bbbbbb.json"));
+  EXPECT_FALSE(fs::exists(slots.queue / "0000000000300-0000000000-cccccc.json"));
+  EXPECT_TRUE(fs::exists(slots.queue / "0000000000050-0000000002-dddddd.json"));  // unreadable: left alone
+  EXPECT_TRUE(fs::exists(slots.queue / ".0000000000060-0000000002-eeeeee.json.tmp"));
+}
+
+TEST_F(FsSlotsTest, StaleTicketsDoNotHoldUpARequest) {
+  fs::create_directories(slots.queue);
+  spit(slots.queue / "0000000000100-0000000001-aaaaaa.json",
+       kilnet::proto::encode(request({"cpu"}, 100, static_cast<uint32_t>(reaped_pid()))));
+  spit(slots.queue / "0000000000200-0000000001-bbbbbb.json", kilnet::proto::encode(request({"cpu"}, 200, 1)));
+  EXPECT_TRUE(try_once(slots, request({"cpu"}, 900)));
+  EXPECT_EQ(json_files(slots.queue), 0u);
+}
+
+TEST_F(FsSlotsTest, HoldersListHeldSlotsOnly) {
+  auto r = request({"cargo-target:/nowhere/t", "cpu"});
+  r.label = "lbl";
+  auto g = try_once(slots, r, 2);
+  ASSERT_TRUE(g);
+  auto h = slots.holders();
+  ASSERT_EQ(h.size(), 2u);
+  std::sort(h.begin(), h.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  EXPECT_EQ(h[0].first, "cargo-target:/nowhere/t");
+  EXPECT_EQ(h[1].first, "cpu");
+  EXPECT_EQ(h[1].second.pid, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(h[1].second.label, "lbl");
+  EXPECT_EQ(h[1].second.cwd, "/work/p");
+  EXPECT_EQ(h[1].second.command, "make all");
+  EXPECT_EQ(h[1].second.resources, std::vector<std::string>{"cpu"});
+  EXPECT_EQ(h[1].second.id, 0u);
+  EXPECT_LT(h[1].second.age_ms, 60000u);
+  EXPECT_EQ(slots.held("cpu"), 1u);
+
+  // A held file with a note that does not parse, and a file that is no slot.
+  const fs::path junk = slots.locks / "7.junk.lock";
+  spit(junk, "garbage");
+  const int fd = ::open(junk.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  spit(slots.locks / "notes.txt", "x");
+  EXPECT_EQ(slots.holders().size(), 2u);
+  ::close(fd);
+
+  g->files.clear();
+  EXPECT_TRUE(slots.holders().empty());  // stale notes are not reported
+  EXPECT_EQ(slots.held("cpu"), 0u);
+  EXPECT_TRUE(FsSlots::in(tmp.path / "none").holders().empty());
+  EXPECT_TRUE(FsSlots::in(tmp.path / "none").tickets().empty());
+}
+
+TEST_F(FsSlotsTest, ForeignHoldersShrinkTheSlotsTried) {
+  // Capacity 2, one foreign holder: only index 0 is tried.
+  auto first = try_once(slots, request({"cpu"}), 2);
+  ASSERT_TRUE(first);
+  auto r = try_once(slots, request({"cpu"}), 2, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().last, (WaitState{{"cpu 2/2 busy"}, "2/2", 1, 1}));
+  // Foreign holders at capacity: no index at all.
+  first->files.clear();
+  auto full = try_once(slots, request({"cpu"}), 2, 2);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().last.waiting_for, std::vector<std::string>{"cpu 2/2 busy"});
+  EXPECT_EQ(slots.held("cpu"), 0u);
+}
+
+TEST_F(FsSlotsTest, ProgressIsReportedAtMostOnceASecond) {
+  auto holder = try_once(slots, request({"cpu"}));
+  ASSERT_TRUE(holder);
+  int calls = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = slots.acquire(request({"cpu"}), cap_fn(1), foreign_fn(0), milliseconds(1600),
+                         [&](const WaitState&) { return ++calls, true; });
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, FsFailure::TimedOut);
+  EXPECT_GE(waited, milliseconds(1600));
+  EXPECT_GE(calls, 1);
+  EXPECT_LE(calls, 1 + std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+}
+
+// Several real processes over one state folder.
+
+TEST_F(FsSlotsTest, ProcessesAreGrantedInArrivalOrder) {
+  Helper holder({state, "cpu", "--label", "h"});
+  ASSERT_EQ(holder.event(), "granted");
+  const fs::path log = tmp.path / "order.log";
+  std::vector<std::unique_ptr<Helper>> waiters;
+  for (int i = 1; i <= 4; ++i) {
+    waiters.push_back(std::make_unique<Helper>(
+        std::vector<std::string>{state, i % 2 ? "cpu" : "xcode,cpu", "--label", "w" + std::to_string(i), "--log", log}));
+    auto first = waiters.back()->line();
+    ASSERT_TRUE(first);
+    const std::string want = i == 1 ? "wait 1 1 1/1 | cpu 1/1 busy"
+                                    : "behind " + std::to_string(i - 1) + " earlier request(s)";
+    EXPECT_TRUE(first->find(want) != std::string::npos) << *first;
+    std::this_thread::sleep_for(milliseconds(3));  // distinct enqueue milliseconds
+  }
+  holder.release();
+  EXPECT_EQ(holder.event(), "released");
+  for (auto& w : waiters) EXPECT_EQ(w->wait(), 0);
+  EXPECT_EQ(slurp(log), "w1\nw2\nw3\nw4\n");
+  EXPECT_EQ(json_files(slots.queue), 0u);
+}
+
+TEST_F(FsSlotsTest, AKilledHolderOrWaiterLeavesNothingBehind) {
+  Helper holder({state, "cpu"});
+  ASSERT_EQ(holder.event(), "granted");
+  Helper waiter({state, "cpu"});
+  ASSERT_TRUE(waiter.line());
+  ASSERT_EQ(slots.holders().size(), 1u);
+  EXPECT_EQ(slots.holders()[0].second.pid, static_cast<uint32_t>(holder.pid()));
+  EXPECT_EQ(slots.tickets().size(), 1u);
+
+  waiter.kill9();
+  holder.kill9();
+  EXPECT_TRUE(slots.holders().empty());
+  EXPECT_TRUE(slots.tickets().empty());
+  EXPECT_TRUE(try_once(slots, request({"cpu"})));
+}
+
+TEST_F(FsSlotsTest, ABackgroundChildOfAHolderDoesNotKeepItsSlot) {
+  Helper holder({state, "cpu", "--spawn-sleep"});
+  auto line = holder.event();
+  ASSERT_TRUE(line && line->starts_with("sleep ")) << line.value_or("(none)");
+  const pid_t sleeper = std::stoi(line->substr(6));
+  EXPECT_EQ(holder.wait(), 0);
+  ASSERT_EQ(::kill(sleeper, 0), 0);  // the child lives on
+  EXPECT_TRUE(slots.holders().empty());
+  EXPECT_TRUE(try_once(slots, request({"cpu"})));
+  ::kill(sleeper, SIGKILL);
+}
+
+TEST_F(FsSlotsTest, AHigherSlotHeldElsewhereCountsAgainstForeignHolders) {
+  // Two processes hold indices 0 and 1 of a capacity-2 key; the first leaves.
+  Helper a({state, "cpu", "--cap", "2"});
+  ASSERT_EQ(a.event(), "granted");
+  Helper b({state, "cpu", "--cap", "2"});
+  ASSERT_EQ(b.event(), "granted");
+  a.release();
+  EXPECT_EQ(a.event(), "released");
+  ASSERT_EQ(slots.held("cpu"), 1u);
+  // With one foreign holder, index 0 is free but taking it would make three
+  // holders of two slots.
+  auto r = try_once(slots, request({"cpu"}), 2, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().last.waiting_for, std::vector<std::string>{"cpu 2/2 busy"});
+  EXPECT_EQ(slots.held("cpu"), 1u);
+  // Without it there is room.
+  EXPECT_TRUE(try_once(slots, request({"cpu"}), 2, 0));
+  // And a process told of the foreign holder waits until b leaves.
+  Helper c({state, "cpu", "--cap", "2", "--foreign", "1"});
+  auto wl = c.line();
+  ASSERT_TRUE(wl);
+  EXPECT_TRUE(wl->ends_with("| cpu 2/2 busy")) << *wl;
+  b.release();
+  EXPECT_EQ(c.event(), "granted");
+}

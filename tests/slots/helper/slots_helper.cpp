@@ -1,0 +1,133 @@
+// A lock-file slot client for the multi-process tests: queues for slots in a
+// state folder and reports on standard output, one line per event.
+//
+//   slots_helper <state-dir> <key,key,...|-> [options]
+//     --cap N         capacity of every line (default 1)
+//     --foreign N     holders of every key outside the lock files (default 0)
+//     --timeout-ms N  time limit (default 60000)
+//     --label TEXT    the request's label (default "helper")
+//     --log FILE      once granted, append "<label>\n" to FILE, release, exit 0
+//     --spawn-sleep   once granted, start `sleep 300` in the background, print
+//                     "sleep <pid>" and exit without releasing
+//   Otherwise, once granted it prints "granted", holds until a line or end of
+//   input arrives on standard input, releases, prints "released" and exits 0.
+//   Every progress call prints "wait <position> <total> <slots> | <waiting_for; ...>".
+//   Timed out: "timeout ..." and exit 75; failed: "failed <error>" and exit 1.
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config/util.hpp"
+#include "slots/fsslots.hpp"
+
+using namespace kilnet;
+
+namespace {
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : "; ") + s;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("usage: slots_helper <state-dir> <keys|-> [options]\n", stderr);
+    return 2;
+  }
+  const std::string state = argv[1];
+  const std::string keys = argv[2];
+  uint32_t cap = 1, foreign = 0;
+  long timeout_ms = 60000;
+  std::string label = "helper", log;
+  bool spawn_sleep = false;
+  for (int i = 3; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--cap") cap = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--foreign") foreign = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--timeout-ms") timeout_ms = std::stol(next());
+    else if (a == "--label") label = next();
+    else if (a == "--log") log = next();
+    else if (a == "--spawn-sleep") spawn_sleep = true;
+    else {
+      std::fprintf(stderr, "slots_helper: unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+
+  proto::AcquireReq req;
+  req.pid = static_cast<uint32_t>(::getpid());
+  req.label = label;
+  req.cwd = "/";
+  req.command = "slots_helper " + label;
+  req.enqueued_at_ms = config::util::now_ms();
+  if (keys != "-") {
+    size_t start = 0;
+    while (start <= keys.size()) {
+      const size_t comma = keys.find(',', start);
+      const size_t end = comma == std::string::npos ? keys.size() : comma;
+      req.resources.push_back({keys.substr(start, end - start), std::nullopt});
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+
+  const auto slots = slots::FsSlots::in(state);
+  auto got = slots.acquire(
+      req, [&](const proto::ResourceReq&) { return cap; }, [&](const std::string&) { return foreign; },
+      std::chrono::milliseconds(timeout_ms), [&](const slots::WaitState& st) {
+        say("wait " + std::to_string(st.position) + " " + std::to_string(st.total) + " " + st.slots + " | " +
+            joined(st.waiting_for));
+        return true;
+      });
+  if (!got) {
+    if (got.error().kind == slots::FsFailure::TimedOut) {
+      say("timeout " + joined(got.error().last.waiting_for));
+      return 75;
+    }
+    say("failed " + got.error().error);
+    return 1;
+  }
+
+  if (!log.empty()) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const std::string line = label + "\n";
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
+    ::close(fd);
+    return 0;
+  }
+  if (spawn_sleep) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    say("sleep " + std::to_string(child));
+    return 0;
+  }
+  say("granted");
+  char c;
+  while (::read(0, &c, 1) == 1 && c != '\n') {
+  }
+  got->files.clear();
+  say("released");
+  return 0;
+}

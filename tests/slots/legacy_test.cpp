@@ -1,0 +1,200 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "slots/legacy.hpp"
+
+using namespace kilnet::slots;
+using namespace kilnet::slots::legacy;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/kn.XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// An entry of the older tool: <root>/kilnet-<name>.holders.d/<entry>/info.
+void entry(const fs::path& root, const std::string& name, const std::string& folder, const std::string& info) {
+  const fs::path dir = holders_dir(root, name) / folder;
+  fs::create_directories(dir);
+  std::ofstream(dir / "info", std::ios::binary) << info;
+}
+
+uint32_t reaped_pid() {
+  const pid_t p = ::fork();
+  if (p == 0) ::_exit(0);
+  ::waitpid(p, nullptr, 0);
+  return static_cast<uint32_t>(p);
+}
+
+const uint32_t me = static_cast<uint32_t>(::getpid());
+
+}  // namespace
+
+TEST(Legacy, NamesOfKeys) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"cpu", "build"},
+      {"lock:db", "db"},
+      {"lock:", ""},
+      {"lock:...", "..."},
+      {"lock:a b", "a b"},
+      {"xcode", std::nullopt},
+      {"cargo-target:/home/u/t", std::nullopt},
+      {"cpu2", std::nullopt},
+      {"Lock:db", std::nullopt},
+      // Names that would lead out of the holders folder get no legacy presence.
+      {"lock:/../../x", std::nullopt},
+      {"lock:a/b", std::nullopt},
+      {"lock:.", std::nullopt},
+      {"lock:..", std::nullopt},
+      {std::string("lock:a\0b", 8), std::nullopt},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(legacy_name(key), want) << key;
+  EXPECT_EQ(holders_dir("/r", ""), fs::path("/r/kilnet-.holders.d"));
+  EXPECT_EQ(holders_dir("/r", "build"), fs::path("/r/kilnet-build.holders.d"));
+}
+
+TEST(Legacy, LiveHoldersReadTheInfoLine) {
+  TempDir t;
+  const std::string live = std::to_string(me);
+  entry(t.path, "build", "a", live + "|hello world|1700000000\n");
+  entry(t.path, "build", "b", live + "|x|y|z");                 // the third piece runs to the end
+  entry(t.path, "build", "c", "  " + live + "|spaced| 42 \n\n");  // trimmed
+  entry(t.path, "build", "d", live);                             // pid alone
+  entry(t.path, "build", "e", "+" + live + "|plus|7");
+  entry(t.path, "build", "f", std::to_string(reaped_pid()) + "|dead|1");
+  entry(t.path, "build", "g", "0|zero|1");
+  entry(t.path, "build", "h", "abc|word|1");
+  entry(t.path, "build", "i", "4294967295|negative as i32|1");
+  entry(t.path, "build", "j", " |blank|1");
+  entry(t.path, "build", "kn." + live, live + "|ours|1");  // our own, never counted
+  entry(t.path, "build", "kn.1", "1|ours too|1");
+  fs::create_directories(holders_dir(t.path, "build") / "no-info");
+  std::ofstream(holders_dir(t.path, "build") / "plain-file") << live + "|file|1";
+
+  auto got = live_holders(t.path, "build");
+  std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.text < b.text; });
+  EXPECT_EQ(got, (std::vector<LiveHolder>{{"", me, 0},
+                                          {"hello world", me, 1700000000},
+                                          {"plus", me, 7},
+                                          {"spaced", me, 42},
+                                          {"x", me, 0}}));
+  EXPECT_TRUE(live_holders(t.path, "other").empty());
+  EXPECT_TRUE(live_holders(t.path / "missing", "build").empty());
+}
+
+TEST(Legacy, ForeignCountsConsultOnlyTheKeysLegacyNames) {
+  TempDir t;
+  const std::string live = std::to_string(me);
+  entry(t.path, "build", "1", live + "|a|1");
+  entry(t.path, "build", "2", "1|init|1");  // pid 1 lives
+  entry(t.path, "db", "1", live + "|b|1");
+  entry(t.path, "xcode", "1", live + "|never|1");
+  entry(t.path, "", "1", live + "|empty name|1");
+  entry(t.path, "idle", "1", std::to_string(reaped_pid()) + "|gone|1");
+  const std::vector<std::string> keys = {"cpu", "xcode", "lock:db", "lock:idle", "lock:db", "lock:", "lock:build"};
+  EXPECT_EQ(foreign_counts(t.path, keys),
+            (Counts{{"cpu", 2}, {"lock:db", 1}, {"lock:", 1}, {"lock:build", 2}}));
+  EXPECT_TRUE(foreign_counts(t.path / "missing", keys).empty());
+}
+
+TEST(Legacy, PublishWritesAnEntryThatLeavesWithItsOwner) {
+  TempDir t;
+  const uint64_t before = static_cast<uint64_t>(std::time(nullptr));
+  auto p = publish(t.path, "cpu", 4321, "my build");
+  ASSERT_TRUE(p);
+  const fs::path dir = t.path / "kilnet-build.holders.d" / "kn.4321";
+  EXPECT_EQ(p->path(), dir);
+  const std::string info = slurp(dir / "info");
+  ASSERT_TRUE(info.starts_with("4321|my build|")) << info;
+  ASSERT_TRUE(info.ends_with("\n"));
+  const uint64_t secs = std::stoull(info.substr(14));
+  EXPECT_GE(secs, before);
+  EXPECT_LE(secs, before + 60);
+  // Our own entries are never counted as foreign holders.
+  EXPECT_TRUE(live_holders(t.path, "build").empty());
+
+  // Moving hands the entry over; only the last owner removes it.
+  std::optional<Published> moved(std::move(*p));
+  p.reset();
+  EXPECT_TRUE(fs::exists(dir));
+  moved.reset();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists(t.path / "kilnet-build.holders.d"));
+
+  // Publishing again for the same process and name, and replacing the old
+  // entry with the new one, keeps the entry.
+  std::optional<Published> first = publish(t.path, "cpu", 4321, "one");
+  ASSERT_TRUE(first);
+  auto second = publish(t.path, "cpu", 4321, "two");
+  ASSERT_TRUE(second);
+  *first = std::move(*second);
+  EXPECT_TRUE(slurp(dir / "info").starts_with("4321|two|"));
+  second.reset();
+  EXPECT_TRUE(fs::exists(dir));
+  // Replacing an entry with another one removes the old.
+  *first = *publish(t.path, "lock:db", 4321, "three");
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists(t.path / "kilnet-db.holders.d" / "kn.4321"));
+  first.reset();
+  EXPECT_FALSE(fs::exists(t.path / "kilnet-db.holders.d" / "kn.4321"));
+
+  auto l = publish(t.path, "lock:", 5, "x");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->path(), t.path / "kilnet-.holders.d" / "kn.5");
+}
+
+TEST(Legacy, PublishGivesNothingWhereItMustNotWrite) {
+  TempDir t;
+  // The root is never created.
+  EXPECT_FALSE(publish(t.path / "missing", "cpu", 1, "x"));
+  EXPECT_FALSE(fs::exists(t.path / "missing"));
+  std::ofstream(t.path / "file") << "";
+  EXPECT_FALSE(publish(t.path / "file", "cpu", 1, "x"));
+  // Keys without a legacy name.
+  EXPECT_FALSE(publish(t.path, "xcode", 1, "x"));
+  EXPECT_FALSE(publish(t.path, "", 1, "x"));
+  // A lock name that climbs out of the root creates nothing outside it.
+  const fs::path root = t.path / "a" / "b" / "root";
+  fs::create_directories(root);
+  EXPECT_FALSE(publish(root, "lock:/../../x", 1, "x"));
+  EXPECT_FALSE(publish(root, "lock:..", 1, "x"));
+  EXPECT_TRUE(fs::is_empty(root));
+  EXPECT_FALSE(fs::exists(t.path / "a" / "x"));
+  EXPECT_FALSE(fs::exists(t.path / "a" / "b" / "kilnet-"));
+}
+
+TEST(Legacy, AFailedPublishRemovesWhatItMade) {
+  TempDir t;
+  // "info" is a folder, so the entry cannot be written: nothing may stay behind.
+  const fs::path dir = holders_dir(t.path, "db") / "kn.77";
+  fs::create_directories(dir / "info");
+  EXPECT_FALSE(publish(t.path, "lock:db", 77, "x"));
+  EXPECT_FALSE(fs::exists(dir));
+  // A holders path blocked by a file gives nothing.
+  std::ofstream(holders_dir(t.path, "q")) << "";
+  EXPECT_FALSE(publish(t.path, "lock:q", 77, "x"));
+}
