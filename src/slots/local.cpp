@@ -111,6 +111,22 @@ std::optional<std::string> missing_interpreter(const std::string& word, const fs
   return interp;
 }
 
+// Could git find a work tree here? Not without a ".git" in the folder or
+// one of its parents (git runs for the key without GIT_DIR and
+// GIT_WORK_TREE): such builds skip starting git for a key they cannot get.
+bool under_git(const fs::path& dir) {
+  std::error_code ec;
+  fs::path d = fs::absolute(dir, ec);
+  if (ec) return true;
+  for (int depth = 0; depth < 256; ++depth) {
+    struct stat st {};
+    if (::lstat((d / ".git").c_str(), &st) == 0) return true;
+    if (!d.has_relative_path()) return false;
+    d = d.parent_path();
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -591,7 +607,7 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
   b.req.resources = b.plan.resources;
   b.req.enqueued_at_ms = util::now_ms();
 
-  if (b.piped && opts.coalesce) {
+  if (b.piped && opts.coalesce && under_git(opts.dir)) {
     KeyRequest kr;
     kr.cwd = opts.dir;
     kr.argv = b.plan.argv;

@@ -424,7 +424,9 @@ TEST_F(Local, AbandonedLeaderMakesThisBuildTheLeader) {
   uint32_t child = 0;
   for (const auto& m : fake.received()) {
     if (auto* s = std::get_if<td::Started>(&m)) child = s->child_pid;
-    if (auto* f = std::get_if<td::Finished>(&m)) EXPECT_EQ(f->code, 4);
+    if (auto* f = std::get_if<td::Finished>(&m)) {
+      EXPECT_EQ(f->code, 4);
+    }
   }
   EXPECT_EQ(relayed, std::to_string(child) + "\n");
   EXPECT_EQ(sink.so.substr(sink.so.rfind("filtered out\n") + 13), relayed);
@@ -516,34 +518,36 @@ TEST_F(Local, OneWaitClockAcrossTheFallback) {
   EXPECT_LT(took, 5s);  // a fresh clock would wait 2.5 s + 3 s
 }
 
-TEST_F(Local, CoalescingKeyOnlyForPipedBuilds) {
-  kntest::make_repo(tmp.path() / "w", {{"a.txt", "a"}});
-  for (bool inherit : {false, true}) {
+TEST_F(Local, CoalescingKeyWhenPipedInAWorkTreeWithCoalescingOn) {
+  // This sink never lends the terminal, so every build here is piped.
+  kntest::make_repo(tmp.path() / "w" / "repo", {{"a.txt", "a"}});
+  struct Case {
+    fs::path dir;
+    bool coalesce;
+    bool key;
+  } cases[] = {
+      {tmp.path() / "w" / "repo", true, true},
+      {tmp.path() / "w" / "repo", false, false},
+      {tmp.path() / "w", true, false},  // outside any work tree
+  };
+  for (const auto& c : cases) {
     kntest::FakeDaemon fake(socket(), "fakenode", [](auto& p) {
       p.send(fd_::Granted{true, std::nullopt, std::nullopt, "1/1"});
       p.template until<td::Finished>();
     });
     RecSink sink;
-    sink.inherit = inherit;  // a terminal sink, and these tests' streams are not terminals
-    auto o = opts(sh("true"));
-    o.coalesce = true;
+    LocalOpts o(sh("true"), c.dir);
+    o.coalesce = c.coalesce;
     EXPECT_EQ(local::run(cfg, o, sink).code, 0);
     fake.join();
     auto req = fake.acquired();
     ASSERT_TRUE(req);
-    if (::isatty(1) || ::isatty(2)) continue;
-    ASSERT_TRUE(req->coalesce_key);
-    EXPECT_EQ(req->coalesce_key->size(), 32u);
+    EXPECT_EQ(req->coalesce_key.has_value(), c.key) << c.dir;
+    if (req->coalesce_key) {
+      EXPECT_EQ(req->coalesce_key->size(), 32u);
+      EXPECT_EQ(req->coalesce_key->find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
   }
-  // Coalescing off: no key even when piped.
-  kntest::FakeDaemon fake(socket(), "fakenode", [](auto& p) {
-    p.send(fd_::Granted{true, std::nullopt, std::nullopt, "1/1"});
-    p.template until<td::Finished>();
-  });
-  RecSink sink;
-  EXPECT_EQ(local::run(cfg, opts(sh("true")), sink).code, 0);
-  fake.join();
-  EXPECT_EQ(fake.acquired()->coalesce_key, std::nullopt);
 }
 
 // The one slow test: a daemon that goes silent is given up after 30 s.
