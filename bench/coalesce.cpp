@@ -87,7 +87,7 @@ int main() {
   fs::create_directories(dir / "legacy");
   fs::create_directories(repo);
   std::ofstream(dir / "config.toml") << "";
-  for (int i = 0; i < 200; ++i) std::ofstream(repo / ("src" + std::to_string(i) + ".txt")) << "source " << i << "\n";
+  for (int i = 0; i < 200; ++i) std::ofstream(repo / fmt_name(i, ".txt")) << "source " << i << "\n";
   const std::string git = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -c user.name=b -c user.email=b@b -C " +
                           repo.string();
   if (std::system((git + " init -q && " + git + " add -A && " + git + " commit -qm first").c_str()) != 0) return 1;

@@ -9,9 +9,11 @@
 //                      scheduler fed the measured arrivals and job lengths
 //   hand-off gap       from the end that freed a slot to the next start,
 //                      for clients that were already waiting (p50, p95)
-//   FIFO inversions    pairs started in the opposite order of arrival (all,
-//                      and those arriving more than 10 ms apart, beyond the
-//                      start-up jitter of the clients themselves)
+//   FIFO inversions    pairs started in the opposite order of arrival: all
+//                      of them, and those where the earlier client had been
+//                      waiting 20 ms when the later one started and started
+//                      over 2 ms after it (beyond the start-up jitter of the
+//                      clients and of their jobs)
 //   max concurrency    jobs running at once (never above 4)
 #include <fcntl.h>
 #include <signal.h>
@@ -174,7 +176,9 @@ Result run_scheme(const std::vector<std::string>& env, int job_ms, ClientFn clie
     for (int j = i + 1; j < kClients; ++j)
       if (s[j] < s[i]) {
         ++r.inversions;
-        if (arrival[j] - arrival[i] > 10) ++r.inversions_far;
+        // Client i had been waiting for a while when the later client j got
+        // in, and got in clearly later than j: not start-up jitter.
+        if (arrival[i] + 20 <= s[j] && s[i] - s[j] > 2) ++r.inversions_far;
       }
   std::vector<std::pair<double, int>> ev;
   for (int i = 0; i < kClients; ++i) {
@@ -189,7 +193,7 @@ Result run_scheme(const std::vector<std::string>& env, int job_ms, ClientFn clie
 
 void print(const std::string& scheme, int job_ms, const Result& r) {
   std::printf("  %-26s job %3d ms  makespan %7.1f ms / ideal %7.1f ms = x%.3f  gap p50 %6.2f ms p95 %6.2f ms (%zu)  "
-              "inversions %d (%d beyond 10 ms)  max concurrency %d%s\n",
+              "inversions %d (%d among waiting clients)  max concurrency %d%s\n",
               scheme.c_str(), job_ms, r.makespan_ms, r.ideal_ms, r.makespan_ms / r.ideal_ms, pct(r.gaps_ms, 0.5),
               pct(r.gaps_ms, 0.95), r.gaps_ms.size(), r.inversions, r.inversions_far, r.max_conc,
               r.failed ? ("  FAILED CLIENTS " + std::to_string(r.failed)).c_str() : "");

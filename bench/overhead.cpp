@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   // (200 files), where a piped build computes its coalescing key.
   fs::create_directories(dir / "work");
   fs::create_directories(dir / "repo");
-  for (int i = 0; i < 200; ++i) std::ofstream(dir / "repo" / ("f" + std::to_string(i))) << i << "\n";
+  for (int i = 0; i < 200; ++i) std::ofstream(dir / "repo" / fs::path("f").concat(std::to_string(i))) << i << "\n";
   const std::string git = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -c user.name=b -c user.email=b@b -C " +
                           (dir / "repo").string();
   if (std::system((git + " init -q && " + git + " add -A && " + git + " commit -qm first").c_str()) != 0) return 1;

@@ -435,12 +435,20 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
       if (g->leader) {
         sink.note(fmt::format("slot acquired ({}) \u2014 building {}", g->slots, req.label));
         const uint64_t queued = ms_of(waited());
-        Claim claim(cfg, std::optional<DaemonConn>(std::move(conn)), req);
+        // The claim (and its keeper thread) is made once the child runs, so
+        // that starting the thread does not delay the build it hands the
+        // slot to.
+        std::optional<DaemonConn> held(std::move(conn));
+        std::optional<Claim> claim;
+        auto claimed = [&]() -> Claim& {
+          if (!claim) claim.emplace(cfg, std::move(held), req);
+          return *claim;
+        };
         auto t0 = Clock::now();
         RunResult r = run_command(
-            cfg, plan, opts, piped, sink, [&](uint32_t pid) { claim.started(pid); },
-            [&](uint8_t stream, std::string_view bytes) { claim.data(stream, bytes); });
-        claim.finish(r.code);
+            cfg, plan, opts, piped, sink, [&](uint32_t pid) { claimed().started(pid); },
+            [&](uint8_t stream, std::string_view bytes) { claimed().data(stream, bytes); });
+        claimed().finish(r.code);
         sink.note(fmt::format("done (exit {}), releasing slot \u2014 next boards", r.code));
         LocalOutcome o;
         o.tests = std::move(r.tests);
