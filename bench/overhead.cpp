@@ -102,9 +102,16 @@ int main(int argc, char** argv) {
                                          "KILNET_STATE_DIR=" + (dir / "st").string(),
                                          "KILNET_CONFIG=" + (dir / "config.toml").string(),
                                          "KILNET_LOCKROOT=" + (dir / "legacy").string()};
-  auto with = [&](std::vector<std::string> extra) {
+  auto with = [&](const std::vector<std::string>& extra) {
     auto e = base;
-    e.insert(e.end(), extra.begin(), extra.end());
+    for (const auto& x : extra) {
+      auto name = x.substr(0, x.find('=') + 1);
+      auto same = std::find_if(e.begin(), e.end(), [&](const std::string& y) { return y.starts_with(name); });
+      if (same != e.end())
+        *same = x;
+      else
+        e.push_back(x);
+    }
     return e;
   };
 
@@ -146,7 +153,12 @@ int main(int argc, char** argv) {
       {"true", {"true"}, base, work},
       {"flock <file> true", {"flock", (dir / "flock.lock").string(), "true"}, base, work},
       {"kilnet true (daemon)", {KILNET_BIN, "true"}, base, work},
-      {"kilnet true (lock files)", {KILNET_BIN, "true"}, with({"KILNET_NO_DAEMON=1"}), work},
+      // Its own state folder: the daemon would count its lock-file holders
+      // as foreign holders until its next tick, slowing the daemon runs.
+      {"kilnet true (lock files)",
+       {KILNET_BIN, "true"},
+       with({"KILNET_NO_DAEMON=1", "KILNET_STATE_DIR=" + (dir / "st-lock").string()}),
+       work},
       {"kilnet true (direct)", {KILNET_BIN, "true"}, with({held}), work},
   };
   // Measured after the others: the git runs of piped builds in a work tree

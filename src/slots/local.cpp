@@ -1,6 +1,5 @@
 #include "slots/local.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -98,8 +97,11 @@ std::optional<std::string> missing_interpreter(const std::string& word, const fs
   struct stat st {};
   if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::ifstream in(*file, std::ios::binary);
-  std::string first;
-  if (!std::getline(in, first) || !first.starts_with("#!")) return std::nullopt;
+  char head[256] = {};
+  in.read(head, sizeof head - 1);
+  std::string first(head, static_cast<size_t>(in.gcount()));
+  first = first.substr(0, first.find('\n'));
+  if (!first.starts_with("#!")) return std::nullopt;
   std::string_view rest = std::string_view(first).substr(2);
   size_t b = rest.find_first_not_of(" \t");
   if (b == std::string_view::npos) return std::nullopt;

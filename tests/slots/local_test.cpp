@@ -479,6 +479,34 @@ TEST_F(Local, TimeoutZeroEndsTheDaemonWaitAtOnce) {
   EXPECT_FALSE(fs::exists(tmp.path() / "ran"));
 }
 
+TEST_F(Local, SlotWaitLimitStopsOnlyOnceTheLeaderRuns) {
+  // A follower whose leader has started waits for it however long it runs;
+  // one whose leader has not started yet is still waiting for a slot.
+  struct Case {
+    bool leader_started;
+    int code;
+  } cases[] = {{true, 0}, {false, 75}};
+  for (const auto& c : cases) {
+    bool started = c.leader_started;
+    kntest::FakeDaemon fake(socket(), "fakenode", [started](auto& p) {
+      p.send(fd_::Granted{false, 4242, "~/app", "1/1"});
+      if (!started) return p.wait_closed();
+      p.send(fd_::LeaderStarted{});
+      std::this_thread::sleep_for(2500ms);
+      p.data(1, "late\n");
+      p.send(fd_::LeaderDone{0});
+      p.wait_closed();
+    });
+    RecSink sink;
+    auto o = opts(sh("true"));
+    o.timeout = 1s;
+    auto out = local::run(cfg, o, sink);
+    EXPECT_EQ(out.code, c.code);
+    EXPECT_EQ(out.mode, "daemon");
+    EXPECT_EQ(sink.so, started ? "late\n" : "");
+  }
+}
+
 TEST_F(Local, QueueLinesComeAtMostEveryTenSeconds) {
   kntest::FakeDaemon fake(socket(), "fakenode", [](auto& p) {
     for (uint32_t i = 5; i >= 1; --i) p.send(fd_::Queued{i, 5, {}, std::nullopt, "1/1"});
