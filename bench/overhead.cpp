@@ -152,6 +152,8 @@ int main(int argc, char** argv) {
   std::vector<Variant> variants = {
       {"true", {"true"}, base, work},
       {"flock <file> true", {"flock", (dir / "flock.lock").string(), "true"}, base, work},
+      // The executable's own start-up, with no build at all: the floor.
+      {"kilnet --describe (start-up only)", {KILNET_BIN, "--describe"}, base, work},
       {"kilnet true (daemon)", {KILNET_BIN, "true"}, base, work},
       // Its own state folder: the daemon would count its lock-file holders
       // as foreign holders until its next tick, slowing the daemon runs.
