@@ -4,38 +4,11 @@
 #include <string_view>
 
 #include "config/paths.hpp"
+#include "config/util.hpp"
 
 namespace kilnet::cli {
 
 namespace {
-
-// Walks text as UTF-8; a byte that starts no well-formed sequence is U+FFFD.
-template <typename F>
-void each_char(std::string_view s, F&& f) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not characters.
-    if (ok && ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000) ||
-               (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF))
-      ok = false;
-    if (!ok) {
-      f(U'\uFFFD', std::string_view("\xEF\xBF\xBD"));
-      i += 1;
-      continue;
-    }
-    f(c, s.substr(i, len));
-    i += len;
-  }
-}
 
 // Seconds: digits with at most one leading "+", and no overflow.
 std::optional<uint64_t> parse_seconds(std::string_view s) {
@@ -67,30 +40,6 @@ std::vector<std::string> split_nodes(std::string_view list) {
 enum class Selected { None, Status, Version, Help, Serve, Service, Agent, ListNodes, InstallNode, CachePrune };
 
 }  // namespace
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  each_char(text, [&](char32_t c, std::string_view bytes) {
-    switch (c) {
-      case U'\t': out += "\\t"; return;
-      case U'\r': out += "\\r"; return;
-      case U'\n': out += "\\n"; return;
-      case U'\\': out += "\\\\"; return;
-      case U'"': out += "\\\""; return;
-      case U'\0': out += "\\0"; return;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-      out += buf;
-      return;
-    }
-    out += bytes;
-  });
-  out += '"';
-  return out;
-}
 
 std::expected<Mode, std::string> parse(std::span<const std::string> args) {
   BuildArgs build;
@@ -154,7 +103,7 @@ std::expected<Mode, std::string> parse(std::span<const std::string> args) {
       auto v = value();
       if (!v) return std::unexpected(v.error());
       auto secs = parse_seconds(*v);
-      if (!secs) return std::unexpected("--timeout takes seconds, not " + debug_quote(*v));
+      if (!secs) return std::unexpected("--timeout takes seconds, not " + config::util::quoted(*v));
       build.timeout = *secs;
     } else if (name == "env") {
       auto v = value();
@@ -179,7 +128,7 @@ std::expected<Mode, std::string> parse(std::span<const std::string> args) {
       if (!v) return std::unexpected(v.error());
       if (*v != "install" && *v != "uninstall" && *v != "restart" && *v != "status" && *v != "print")
         return std::unexpected("--service takes install, uninstall, restart, status or print, not " +
-                               debug_quote(*v));
+                               config::util::quoted(*v));
       service_action = std::move(*v);
       selected = Selected::Service;
     } else if (name == "install-node") {

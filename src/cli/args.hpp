@@ -60,7 +60,4 @@ using Mode = std::variant<mode::Build, mode::Status, mode::Version, mode::Help, 
 // The arguments after the program name, as one mode; the error has no prefix.
 std::expected<Mode, std::string> parse(std::span<const std::string> args);
 
-// Text in double quotes with backslash escapes, as error messages show values.
-std::string debug_quote(std::string_view text);
-
 }  // namespace kilnet::cli

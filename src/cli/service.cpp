@@ -29,29 +29,6 @@ constexpr std::string_view kLaunchctl = "launchctl";
 
 std::string sys_error(int err) { return std::strerror(err); }
 
-// A program name between double quotes with backslash escapes.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", u);
-        else
-          out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   const auto ws = " \t\n\r\f\v";
   const size_t b = s.find_first_not_of(ws);
@@ -225,7 +202,7 @@ std::expected<std::string, std::string> run(const Command& cmd) {
   argv.push_back(nullptr);
 
   const auto cannot_run = [&](int err) {
-    return std::unexpected(fmt::format("cannot run {}: {}", debug_quoted(cmd.program), sys_error(err)));
+    return std::unexpected(fmt::format("cannot run {}: {}", util::quoted(cmd.program), sys_error(err)));
   };
 
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
@@ -304,8 +281,8 @@ std::expected<std::string, std::string> run(const Command& cmd) {
   if (!trimmed.empty()) return std::unexpected(std::string(trimmed));
   // Without a word from the program, its status is all there is to report.
   if (WIFSIGNALED(status))
-    return std::unexpected(fmt::format("{} was killed by signal {}", debug_quoted(cmd.program), WTERMSIG(status)));
-  return std::unexpected(fmt::format("{} exited with status {}", debug_quoted(cmd.program), WEXITSTATUS(status)));
+    return std::unexpected(fmt::format("{} was killed by signal {}", util::quoted(cmd.program), WTERMSIG(status)));
+  return std::unexpected(fmt::format("{} exited with status {}", util::quoted(cmd.program), WEXITSTATUS(status)));
 }
 
 std::expected<std::string, std::string> perform(const fs::path& state_dir, std::string_view action,
@@ -359,7 +336,7 @@ std::expected<std::string, std::string> perform(const fs::path& state_dir, std::
     return fmt::format("{}: {} {}", LABEL, state.value_or(""), pid.value_or(""));
   }
   return std::unexpected(
-      fmt::format("--service takes install, uninstall, restart, status or print, not {}", debug_quoted(action)));
+      fmt::format("--service takes install, uninstall, restart, status or print, not {}", util::quoted(action)));
 }
 
 int service(const fs::path& state_dir, std::string_view action, const std::optional<std::string>& bin) {

@@ -32,29 +32,6 @@ namespace {
 
 // ------------------------------------------------------------ text helpers
 
-// Rust-style debug quoting: double quotes, backslash escapes, \u{..} for
-// other control characters.
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : util::lossy_utf8(s)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // A float the way a person reads it: shortest digits that read back, no
 // exponent, and always a decimal point for finite values.
 std::string float_text(double v) {
@@ -100,7 +77,7 @@ struct DecodeError {
 using Result = std::optional<DecodeError>;
 
 std::string unexpected(const toml::node& n) {
-  if (auto s = n.as_string()) return "string " + debug_quote(s->get());
+  if (auto s = n.as_string()) return "string " + util::quoted(s->get());
   if (auto i = n.as_integer()) return fmt::format("integer `{}`", i->get());
   if (auto f = n.as_floating_point()) return fmt::format("floating point `{}`", float_text(f->get()));
   if (auto b = n.as_boolean()) return fmt::format("boolean `{}`", b->get());
@@ -547,12 +524,12 @@ std::expected<Config, std::string> Config::parse(std::string_view text) {
   for (auto& n : c.node) {
     if (!util::valid_id(n.name))
       return std::unexpected(
-          fmt::format("node name {} must be letters, digits, '.', '_' or '-'", debug_quote(n.name)));
+          fmt::format("node name {} must be letters, digits, '.', '_' or '-'", util::quoted(n.name)));
     if (!names.insert(n.name).second)
-      return std::unexpected(fmt::format("node name or alias {} is used twice", debug_quote(n.name)));
+      return std::unexpected(fmt::format("node name or alias {} is used twice", util::quoted(n.name)));
     for (auto& a : n.aliases)
       if (!names.insert(a).second)
-        return std::unexpected(fmt::format("node name or alias {} is used twice", debug_quote(a)));
+        return std::unexpected(fmt::format("node name or alias {} is used twice", util::quoted(a)));
   }
   return c;
 }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "proto/hash.hpp"
+#include "proto/json.hpp"
 
 namespace kilnet::config::util {
 
@@ -404,6 +405,12 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
 uint64_t sat_mul(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  proto::json::debug_string(out, text);
+  return out;
 }
 
 }  // namespace kilnet::config::util

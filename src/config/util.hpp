@@ -31,6 +31,9 @@ std::string sanitize_id(std::string_view text);
 std::string utc_stamp(uint64_t ms);
 
 // Text helpers shared by several modules.
+// A text as messages show it: in double quotes with \" \\ \n \r \t \0 and
+// \u{..} for other control characters; invalid UTF-8 becomes U+FFFD.
+std::string quoted(std::string_view text);
 std::string lossy_utf8(std::string_view bytes);  // invalid UTF-8 replaced by U+FFFD
 size_t char_count(std::string_view utf8);        // Unicode scalar values
 uint64_t sat_add(uint64_t a, uint64_t b);

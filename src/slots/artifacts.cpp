@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "config/util.hpp"
+
 namespace kilnet::slots::artifacts {
 namespace {
 
@@ -66,46 +68,6 @@ std::u32string chars(std::string_view s) {
       ++i;
     }
   }
-  return out;
-}
-
-void put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// The name between double quotes with backslash escapes, as messages show it.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char32_t c : chars(s)) {
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c < 0xA0))
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-        else
-          put_utf8(out, c);
-    }
-  }
-  out += '"';
   return out;
 }
 
@@ -271,7 +233,7 @@ std::expected<fs::path, std::string> landing_path(const fs::path& out_dir, std::
   // that name would be overwritten and its recorded digests would lie. The
   // comparison ignores ASCII case because macOS volumes usually do.
   if (!parts || (parts->size() == 1 && ascii_iequal(parts->front(), MANIFEST)))
-    return std::unexpected("refusing artifact name " + debug_quoted(name));
+    return std::unexpected("refusing artifact name " + kilnet::config::util::quoted(name));
   fs::path out = out_dir;
   for (auto p : *parts) out /= fs::path(std::string(p));
   return out;

@@ -174,12 +174,6 @@ TEST(Args, RefusesWithExactText) {
   }
 }
 
-TEST(Args, DebugQuoteEscapesLikeTheMessagesShowThem) {
-  EXPECT_EQ(debug_quote("it's"), "\"it's\"");
-  EXPECT_EQ(debug_quote(std::string("a\0b\t\r", 5)), "\"a\\0b\\t\\r\"");
-  EXPECT_EQ(debug_quote("\x7f\u0085\u00e9"), "\"\\u{7f}\\u{85}\u00e9\"");
-  EXPECT_EQ(debug_quote("\xff"), "\"\uFFFD\"");
-}
 
 }  // namespace
 }  // namespace kilnet::cli

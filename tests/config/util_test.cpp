@@ -407,3 +407,10 @@ TEST(AppendLog, CapTable) {
     EXPECT_EQ(entries(t.path()), std::vector<std::string>{"x.log"}) << c.what;
   }
 }
+
+TEST(Quoted, EscapesLikeTheMessagesShowThem) {
+  EXPECT_EQ(kilnet::config::util::quoted("it's"), "\"it's\"");
+  EXPECT_EQ(kilnet::config::util::quoted(std::string("a\0b\t\r", 5)), "\"a\\0b\\t\\r\"");
+  EXPECT_EQ(kilnet::config::util::quoted("\x7f\u0085\u00e9"), "\"\\u{7f}\\u{85}\u00e9\"");
+  EXPECT_EQ(kilnet::config::util::quoted("\xff"), "\"\uFFFD\"");
+}
