@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "config/util.hpp"
+#include "platform/child.hpp"
 
 extern char** environ;
 
@@ -225,12 +226,7 @@ std::expected<std::string, std::string> run(const Command& cmd) {
     return cannot_run(err);
   }
   if (pid == 0) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    platform::reset_signals_in_child();
     if (::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) {
       const int err = errno;
       (void)!::write(exec_pipe[1], &err, sizeof err);

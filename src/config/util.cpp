@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -411,6 +412,22 @@ std::string quoted(std::string_view text) {
   std::string out;
   proto::json::debug_string(out, text);
   return out;
+}
+
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  int err = 0;
+  if (write_all(fd, bytes, err)) return true;
+  errno = err;
+  return false;
 }
 
 }  // namespace kilnet::config::util

@@ -37,6 +37,10 @@ std::string quoted(std::string_view text);
 std::string lossy_utf8(std::string_view bytes);  // invalid UTF-8 replaced by U+FFFD
 size_t char_count(std::string_view utf8);        // Unicode scalar values
 uint64_t sat_add(uint64_t a, uint64_t b);
+// Unsigned 32-bit decimal with one optional leading "+"; nothing else.
+std::optional<uint32_t> parse_u32(std::string_view text);
+// Writes all bytes, over short writes and EINTR; false with errno set on failure.
+bool write_all(int fd, std::string_view bytes);
 uint64_t sat_mul(uint64_t a, uint64_t b);
 
 }  // namespace kilnet::config::util

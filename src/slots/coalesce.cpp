@@ -25,22 +25,13 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::optional<uint32_t> parse_u32(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 constexpr int MAX_PARENT_STEPS = 64;
 
 }  // namespace
 
 std::optional<std::string> held_by(std::string_view value, const fs::path& state_dir, std::string_view local_name,
                                    const platform::ProcessTable& procs) {
-  auto number = parse_u32(value);
+  auto number = config::util::parse_u32(value);
   if (!number) {
     if (job_running(state_dir, value, procs)) return std::nullopt;
     return "no job " + std::string(value) + " is running on " + std::string(local_name);

@@ -58,18 +58,6 @@ bool pid_alive(uint32_t pid) {
   return ::kill(p, 0) == 0 || errno == EPERM;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 std::optional<std::string> read_fd(int fd) {
   std::string out;
   char buf[4096];
@@ -144,7 +132,7 @@ std::expected<std::unique_ptr<Ticket>, std::string> write_ticket(const fs::path&
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected(final_path.string() + ": " + errtext(errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return failure(errno);
-  if (!write_all(fd.get(), proto::encode(req))) return failure(errno);
+  if (!config::util::write_all(fd.get(), proto::encode(req))) return failure(errno);
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) return failure(errno);
   return std::make_unique<Ticket>(final_path, std::move(fd));
 }
@@ -154,7 +142,7 @@ std::expected<std::unique_ptr<Ticket>, std::string> write_ticket(const fs::path&
 // block on every grant costs a synchronous discard on some file systems, and
 // the result is the same file.
 void write_note(int fd, std::string_view note) {
-  if (::lseek(fd, 0, SEEK_SET) != 0 || !write_all(fd, note)) return;
+  if (::lseek(fd, 0, SEEK_SET) != 0 || !config::util::write_all(fd, note)) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size != static_cast<off_t>(note.size())) {
     (void)::ftruncate(fd, static_cast<off_t>(note.size()));

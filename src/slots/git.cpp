@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "config/util.hpp"
+#include "platform/child.hpp"
 #include "platform/clone.hpp"
 #include "slots/layout.hpp"
 
@@ -232,12 +233,7 @@ std::expected<Captured, std::string> capture(const std::string& program, const s
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     if (stop) ::setpgid(0, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    platform::reset_signals_in_child();
     if (::dup2(devnull, 0) < 0 || ::dup2(out.w, 1) < 0 || ::dup2(err.w, 2) < 0) {
       int e = errno;
       (void)!::write(report.w, &e, sizeof e);

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "config/util.hpp"
+#include "platform/child.hpp"
 #include "proto/hash.hpp"
 
 namespace kilnet::slots {
@@ -31,16 +32,6 @@ namespace {
 std::string num(uint64_t n) { return std::to_string(n); }
 
 constexpr uint64_t GIB = uint64_t{1} << 30;
-
-// Unsigned 32-bit decimal with one optional leading "+".
-std::optional<uint32_t> parse_u32(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 std::optional<uint64_t> parse_u64(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -240,7 +231,7 @@ std::optional<fs::path> cache_guard(const fs::path& data, const fs::path& entry)
     rest = std::string_view(name).substr(4);
   else
     return std::nullopt;
-  auto n = parse_u32(rest);
+  auto n = config::util::parse_u32(rest);
   if (!n) return std::nullopt;
   if (!valid_repo_id(repo)) return std::nullopt;
   return data / "work" / repo / fmt::format("s{}.lock", *n);
@@ -558,12 +549,7 @@ void prune_later(std::optional<uint64_t> cache_max_gib, const fs::path& exe) {
     pid_t pid = ::_Fork();  // async-signal-safe, unlike fork in a threaded child
     if (pid != 0) ::_exit(0);
     ::setpgid(0, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    platform::reset_signals_in_child();
     ::dup2(devnull, 0);
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);

@@ -10,6 +10,8 @@
 #include <map>
 #include <system_error>
 
+#include "config/util.hpp"
+
 namespace kilnet::slots::legacy {
 
 namespace fs = std::filesystem;
@@ -62,18 +64,6 @@ std::optional<T> parse_unsigned(std::string_view s) {
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 uint64_t wall_seconds() {
@@ -190,7 +180,7 @@ std::optional<Published> publish(const fs::path& root, std::string_view key, uin
   const fs::path info = entry / "info";
   const int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::nullopt;
-  const bool ok = write_all(fd, line);
+  const bool ok = kilnet::config::util::write_all(fd, line);
   if (::close(fd) != 0 || !ok) return std::nullopt;
   return std::optional<Published>(std::move(guard));
 }
