@@ -75,10 +75,17 @@ class SignalRelay {
     sigemptyset(&sa.sa_mask);
     for (int s : kSignals) sigaddset(&sa.sa_mask, s);
     sa.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      // A signal ignored on entry (nohup, a background job of a script)
+      // stays ignored, for kilnet and for the build it starts.
+      ::sigaction(kSignals[i], nullptr, &old_[i]);
+      taken_[i] = old_[i].sa_handler != SIG_IGN;
+      if (taken_[i]) ::sigaction(kSignals[i], &sa, nullptr);
+    }
   }
   ~SignalRelay() {
-    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+      if (taken_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
   }
   SignalRelay(const SignalRelay&) = delete;
   SignalRelay& operator=(const SignalRelay&) = delete;
@@ -91,6 +98,7 @@ class SignalRelay {
 
  private:
   struct sigaction old_[std::size(kSignals)] {};
+  bool taken_[std::size(kSignals)] {};
 };
 
 // The working directory; the error is the system's text.

@@ -419,6 +419,15 @@ TEST_F(Build, SigintKeepsWaitingForTheBuild) {
   EXPECT_EQ(read_file(out(1)), "finished\n");
 }
 
+// A signal ignored when kilnet starts (nohup, a background job of a script)
+// stays ignored for the build too: kilnet's own relay must not turn it back on.
+TEST_F(Build, SignalsIgnoredOnEntryStayIgnoredForTheBuild) {
+  const std::string k = std::string(KILNET_BIN) + " sh -c " + kntest::quote("kill -INT $$; kill -HUP $$; echo survived");
+  Ran r = run_sh("trap '' INT HUP; exec " + k);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "survived\n");
+}
+
 // ---- the piped decision
 
 TEST_F(Build, PipedOnlyWithoutATerminal) {
