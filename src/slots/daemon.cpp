@@ -296,6 +296,19 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
   switch (sub.state.kind) {
     case JobState::Waiting: {
       daemon::dispatch(in, in.scheduler.schedule(in.foreign_counts, now));
+      // Foreign counts are as old as the last tick: a lock-file build that
+      // has just ended would hold this one back for up to half a second.
+      // Count again before making it wait behind foreign holders.
+      auto still = in.scheduler.job(id);
+      if (still && still->state.kind == JobState::Waiting) {
+        bool foreign = false;
+        for (const auto& line : still->req.resources)
+          if (auto f = in.foreign_counts.find(line.key); f != in.foreign_counts.end() && f->second > 0) foreign = true;
+        if (foreign) {
+          daemon::refresh_foreign(in);
+          daemon::dispatch(in, in.scheduler.schedule(in.foreign_counts, now));
+        }
+      }
       if (auto m = daemon::queued_msg(in, id)) q->msg(std::move(*m));
       break;
     }

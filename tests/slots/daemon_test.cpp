@@ -844,6 +844,29 @@ TEST_F(DaemonTest, CountsLockFileAndLegacyHoldersAndPublishesItsOwn) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(mine); }));
 }
 
+// A lock-file build that has just ended must not hold a new request back
+// until the next tick: the daemon counts foreign holders again before it
+// makes a request wait behind them.
+TEST_F(DaemonTest, AFinishedLockFileHolderDoesNotDelayTheNextRequest) {
+  fs::create_directories(env.state / "locks");
+  fs::path slot = env.state / "locks" / ("0." + slots::fsslots::slug("cpu") + ".lock");
+  int fd = open(slot.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  std::string note = "{\"key\":\"cpu\",\"pid\":" + std::to_string(getpid()) +
+                     ",\"label\":\"~/other\",\"cwd\":\"/tmp\",\"command\":\"make\",\"since_ms\":1}";
+  ASSERT_EQ(write(fd, note.data(), note.size()), static_cast<ssize_t>(note.size()));
+  start("[resources]\ncpu = 1\n");
+  ASSERT_EQ(status().resource("cpu")->busy, 1u);
+
+  close(fd);  // the lock-file build ends
+  RawClient w = greeted();
+  w.send(tdm::Acquire{request({"cpu"})});
+  auto first = w.msg();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<fdm::Granted>(*first));
+}
+
 TEST_F(DaemonTest, WithTheLegacyBridgeOffOnlyLockFileHoldersCount) {
   fs::create_directories(env.lockroot / "kilnet-build.holders.d" / "x1");
   write_file(env.lockroot / "kilnet-build.holders.d" / "x1" / "info",
