@@ -805,16 +805,27 @@ TEST_F(DaemonTest, CapacitiesOfXcodeAndOfUnconfiguredNamedLocks) {
   EXPECT_EQ(q->waiting_for, std::vector<std::string>{"lock:db 2/2 busy"});
 }
 
-TEST_F(DaemonTest, CountsLockFileAndLegacyHoldersAndPublishesItsOwn) {
-  // A lock-file client holds one "cpu" slot.
+// Holds "cpu" slot 0 of the lock-file slots as a lock-file client would,
+// with its holder note; closing the descriptor frees it. -1 on failure.
+static int hold_lock_file_cpu_slot(const DaemonEnv& env) {
   fs::create_directories(env.state / "locks");
   fs::path slot = env.state / "locks" / ("0." + slots::fsslots::slug("cpu") + ".lock");
   int fd = open(slot.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  if (fd < 0) return -1;
   std::string note = "{\"key\":\"cpu\",\"pid\":" + std::to_string(getpid()) +
                      ",\"label\":\"~/other\",\"cwd\":\"/tmp\",\"command\":\"make\",\"since_ms\":1}";
-  ASSERT_EQ(write(fd, note.data(), note.size()), static_cast<ssize_t>(note.size()));
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      write(fd, note.data(), note.size()) != static_cast<ssize_t>(note.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(DaemonTest, CountsLockFileAndLegacyHoldersAndPublishesItsOwn) {
+  // A lock-file client holds one "cpu" slot.
+  int fd = hold_lock_file_cpu_slot(env);
+  ASSERT_GE(fd, 0);
   // The older shell tool holds the other one.
   fs::create_directories(env.lockroot / "kilnet-build.holders.d" / "x1");
   write_file(env.lockroot / "kilnet-build.holders.d" / "x1" / "info",
@@ -848,14 +859,8 @@ TEST_F(DaemonTest, CountsLockFileAndLegacyHoldersAndPublishesItsOwn) {
 // until the next tick: the daemon counts foreign holders again before it
 // makes a request wait behind them.
 TEST_F(DaemonTest, AFinishedLockFileHolderDoesNotDelayTheNextRequest) {
-  fs::create_directories(env.state / "locks");
-  fs::path slot = env.state / "locks" / ("0." + slots::fsslots::slug("cpu") + ".lock");
-  int fd = open(slot.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = hold_lock_file_cpu_slot(env);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  std::string note = "{\"key\":\"cpu\",\"pid\":" + std::to_string(getpid()) +
-                     ",\"label\":\"~/other\",\"cwd\":\"/tmp\",\"command\":\"make\",\"since_ms\":1}";
-  ASSERT_EQ(write(fd, note.data(), note.size()), static_cast<ssize_t>(note.size()));
   start("[resources]\ncpu = 1\n");
   ASSERT_EQ(status().resource("cpu")->busy, 1u);
 
