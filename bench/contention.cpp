@@ -15,19 +15,10 @@
 //                      over 2 ms after it (beyond the start-up jitter of the
 //                      clients and of their jobs)
 //   max concurrency    jobs running at once (never above 4)
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,48 +29,16 @@
 #include <thread>
 #include <vector>
 
+#include "support.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace bench;
 constexpr int kClients = 64;
 constexpr int kSlots = 4;
 constexpr auto kSpacing = std::chrono::milliseconds(2);
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd, int job_fd) {
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
-  if (job_fd >= 0) posix_spawn_file_actions_adddup2(&fa, job_fd, 3);  // dup2 clears close-on-exec
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-int wait_code(pid_t pid) {
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-bool connectable(const fs::path& socket) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::optional<std::string> on_path(const std::string& name) {
   const char* p = getenv("PATH");
@@ -136,7 +95,7 @@ Result run_scheme(const std::vector<std::string>& env, int job_ms, ClientFn clie
     std::string job = "echo S " + std::to_string(i) + " >&3; ";
     if (job_ms > 0) job += "sleep " + std::to_string(job_ms / 1000.0) + "; ";
     job += "echo E " + std::to_string(i) + " >&3";
-    pids[i] = spawn(client(i, job), env, devnull, pfd[1]);
+    pids[i] = spawn(client(i, job), env, Stdio{.out_fd = devnull, .fd3 = pfd[1]});
   }
   close(pfd[1]);
   Result r;
@@ -205,22 +164,13 @@ int main() {
   char tmpl[] = "/tmp/kn.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
-  fs::create_directories(dir / "legacy");
+  const std::vector<std::string> env = kilnet_env(dir);
   std::ofstream(dir / "config.toml") << "[local]\nslots = " << kSlots << "\n";
   for (int k = 0; k < kSlots; ++k) std::ofstream(dir / ("slot" + std::to_string(k))) << "";
-  const std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                        "HOME=" + dir.string(),
-                                        "KILNET_STATE_DIR=" + (dir / "st").string(),
-                                        "KILNET_CONFIG=" + (dir / "config.toml").string(),
-                                        "KILNET_LOCKROOT=" + (dir / "legacy").string()};
   auto env_no_daemon = env;
   env_no_daemon.push_back("KILNET_NO_DAEMON=1");
 
-  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_t daemon = spawn({KILNET_BIN, "--serve"}, env, devnull, -1);
-  auto until = Clock::now() + std::chrono::seconds(10);
-  while (!connectable(dir / "st" / "kilnet.sock") && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pid_t daemon = start_daemon(dir, env);
 
   auto kilnet = [](int, const std::string& job) { return std::vector<std::string>{KILNET_BIN, "sh", "-c", job}; };
   auto flock = [&](int i, const std::string& job) {
@@ -240,8 +190,7 @@ int main() {
     if (!on_path(tool)) std::printf("  %s: not installed here, not measured\n", tool);
   // Were they installed, `tsp -S 4` and `sem -j4` would join the table above.
 
-  kill(daemon, SIGTERM);
-  wait_code(daemon);
+  stop_daemon(daemon);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -2,20 +2,11 @@
 // with output to a pseudo-terminal and to a pipe, through the daemon, through
 // lock files and directly (a build nested in a kilnet build). Rounds alternate
 // the variants; figures are medians of the per-round means, printed as ratios.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,36 +14,19 @@
 #include <thread>
 #include <vector>
 
+#include "support.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace bench;
 
-int spawn_wait(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
-               pid_t* started = nullptr, const std::string& cwd = "") {
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  if (started) {
-    *started = pid;
-    return 0;
-  }
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+// Runs a program to its end with both output streams on out_fd.
+int run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
+               const std::string& cwd) {
+  pid_t pid = spawn(argv, env, Stdio{.out_fd = out_fd, .cwd = cwd});
+  return pid < 0 ? -1 : wait_code(pid);
 }
 
 // Reads and drops everything written to fd until it is closed.
@@ -70,16 +44,6 @@ struct Drain {
   }) {}
 };
 
-bool connectable(const fs::path& socket) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -93,15 +57,8 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kn.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
-  fs::create_directories(dir / "legacy");
-  std::ofstream(dir / "config.toml") << "";
+  const std::vector<std::string> base = kilnet_env(dir);
   std::ofstream(dir / "flock.lock") << "";
-
-  const std::vector<std::string> base = {"PATH=/usr/bin:/bin",
-                                         "HOME=" + dir.string(),
-                                         "KILNET_STATE_DIR=" + (dir / "st").string(),
-                                         "KILNET_CONFIG=" + (dir / "config.toml").string(),
-                                         "KILNET_LOCKROOT=" + (dir / "legacy").string()};
   auto with = [&](const std::vector<std::string>& extra) {
     auto e = base;
     for (const auto& x : extra) {
@@ -115,12 +72,7 @@ int main(int argc, char** argv) {
     return e;
   };
 
-  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_t daemon = -1;
-  spawn_wait({KILNET_BIN, "--serve"}, base, devnull, &daemon);
-  auto until = Clock::now() + std::chrono::seconds(10);
-  while (!connectable(dir / "st" / "kilnet.sock") && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pid_t daemon = start_daemon(dir, base);
 
   // A pseudo-terminal whose output is drained, and a drained pipe.
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -178,7 +130,7 @@ int main(int argc, char** argv) {
       for (const auto& v : variants) {
         auto t0 = Clock::now();
         for (int i = 0; i < per_round; ++i) {
-          int code = spawn_wait(v.argv, v.env, o.fd, nullptr, v.cwd);
+          int code = run_to_end(v.argv, v.env, o.fd, v.cwd);
           if (code != 0) {
             std::fprintf(stderr, "%s exited %d\n", v.name.c_str(), code);
             return 1;
@@ -195,7 +147,7 @@ int main(int argc, char** argv) {
       for (const auto& v : in_repo) {
         auto t0 = Clock::now();
         for (int i = 0; i < per_round; ++i)
-          if (spawn_wait(v.argv, v.env, o.fd, nullptr, v.cwd) != 0) return 1;
+          if (run_to_end(v.argv, v.env, o.fd, v.cwd) != 0) return 1;
         double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / per_round;
         if (r > 0) samples[v.name][o.name].push_back(us);
       }
@@ -214,8 +166,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  kill(daemon, SIGTERM);
-  waitpid(daemon, nullptr, 0);
+  stop_daemon(daemon);
   close(slave);  // the drains see the end and stop
   close(pipefd[1]);
   pty_drain.t.join();

@@ -1,0 +1,112 @@
+#pragma once
+// What the end-to-end benchmarks share: starting programs with their output
+// redirected, waiting for them, a scratch kilnet environment and a daemon.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+// Where a started program's streams go. Standard input is always /dev/null.
+struct Stdio {
+  int out_fd = -1;         // standard output (and error, unless err_path is set)
+  fs::path out_path;       // instead of out_fd: a file, created or truncated
+  fs::path err_path;       // standard error to its own file
+  int fd3 = -1;            // passed on as descriptor 3
+  fs::path cwd;            // empty: this process's
+};
+
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const Stdio& io) {
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (!io.out_path.empty())
+    posix_spawn_file_actions_addopen(&fa, 1, io.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  else if (io.out_fd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, io.out_fd, 1);
+  if (!io.err_path.empty())
+    posix_spawn_file_actions_addopen(&fa, 2, io.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  else
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  if (io.fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, io.fd3, 3);  // dup2 clears close-on-exec
+  if (!io.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, io.cwd.c_str());
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// Exit code, or 128 + the signal.
+inline int wait_code(pid_t pid) {
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline bool connectable(const fs::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// kilnet confined to the scratch folder dir: its own home, state, empty
+// configuration and legacy folder.
+inline std::vector<std::string> kilnet_env(const fs::path& dir) {
+  fs::create_directories(dir / "legacy");
+  std::ofstream(dir / "config.toml") << "";
+  return {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "KILNET_STATE_DIR=" + (dir / "st").string(),
+          "KILNET_CONFIG=" + (dir / "config.toml").string(), "KILNET_LOCKROOT=" + (dir / "legacy").string()};
+}
+
+// `kilnet --serve` for that environment, output dropped; returns once its
+// socket answers (or after 10 s). Stop it with stop_daemon.
+inline pid_t start_daemon(const fs::path& dir, const std::vector<std::string>& env) {
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_t pid = spawn({KILNET_BIN, "--serve"}, env, Stdio{.out_fd = devnull});
+  ::close(devnull);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!connectable(dir / "st" / "kilnet.sock") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pid;
+}
+
+inline void stop_daemon(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  wait_code(pid);
+}
+
+}  // namespace bench
