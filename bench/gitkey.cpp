@@ -20,12 +20,14 @@
 
 #include <fmt/format.h>
 
-#include "slots/coalesce.hpp"
-#include "slots/git.hpp"
-#include "slots/layout.hpp"
+#include "build/coalesce.hpp"
+#include "git/git.hpp"
+#include "node/layout.hpp"
 
 namespace fs = std::filesystem;
-using namespace kilnet::slots;
+using namespace kilnet::git;
+using namespace kilnet::node;
+using namespace kilnet::build;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "slots/artifacts.hpp"
+#include "node/artifacts.hpp"
 
 namespace fs = std::filesystem;
-namespace art = kilnet::slots::artifacts;
+namespace art = kilnet::node::artifacts;
 
 namespace {
 

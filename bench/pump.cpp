@@ -12,9 +12,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "slots/exec.hpp"
+#include "exec/exec.hpp"
 
-using namespace kilnet::slots;
+using namespace kilnet;
+using namespace kilnet::exec;
 
 namespace {
 

@@ -12,10 +12,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "slots/exec.hpp"
-#include "slots/hang.hpp"
+#include "exec/exec.hpp"
+#include "exec/hang.hpp"
 
-using namespace kilnet::slots;
+using namespace kilnet;
+using namespace kilnet::exec;
 
 namespace {
 

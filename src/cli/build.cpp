@@ -14,12 +14,12 @@
 
 #include "cli/env.hpp"
 #include "config/util.hpp"
-#include "slots/exec.hpp"
-#include "slots/load.hpp"
+#include "exec/exec.hpp"
+#include "exec/load.hpp"
 
 namespace kilnet::cli {
 
-namespace local = slots::local;
+namespace local = build::local;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -147,7 +147,7 @@ local::LocalOpts local_opts(const config::Config& cfg, const BuildArgs& args, co
   o.timeout = wait_of(args.timeout ? *args.timeout : env_u64("KILNET_TIMEOUT", env).value_or(1800));
   auto coalesce = env("KILNET_COALESCE");
   o.coalesce = !args.no_coalesce && !(coalesce && *coalesce == "0");
-  o.hold_warn = slots::hold_warn_for_load(env_u64("KILNET_HOLD_WARN", env).value_or(420));
+  o.hold_warn = exec::hold_warn_for_load(env_u64("KILNET_HOLD_WARN", env).value_or(420));
   uint64_t hang_s = 600;
   if (auto h = env_u64("KILNET_HANG_AFTER", env))
     hang_s = *h;
@@ -188,14 +188,14 @@ int32_t then_step(const std::optional<std::string>& then, int32_t code) {
     return code;
   }
   line_to_stderr(fmt::format("running post-build UNLOCKED: {}", *then));
-  slots::exec::Spec spec;
+  exec::Spec spec;
   spec.argv = {"bash", "-c", *then};
-  std::optional<slots::exec::Running> child;
+  std::optional<exec::Running> child;
   local::InFlight inflight;
-  auto spawned = slots::exec::spawn(spec, false);
+  auto spawned = exec::spawn(spec, false);
   if (!spawned) {
     const auto& e = spawned.error();
-    std::string why = e.kind == slots::exec::StartError::Kind::BadCwd || e.os_errno == 0 ? e.message : errtext(e.os_errno);
+    std::string why = e.kind == exec::StartError::Kind::BadCwd || e.os_errno == 0 ? e.message : errtext(e.os_errno);
     line_to_stderr(fmt::format("cannot run --then command: {}", why));
     return 127;
   }

@@ -12,14 +12,14 @@
 #include "cli/args.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
-#include "slots/local.hpp"
+#include "build/local.hpp"
 
 namespace kilnet::cli {
 
 // The sink of --json: the build's output and every note go to standard
 // error, so that standard output carries only the JSON document; the child
 // never inherits the terminal.
-class ErrSink final : public slots::local::Sink {
+class ErrSink final : public build::local::Sink {
  public:
   void out(std::string_view bytes) override;
   void err(std::string_view bytes) override;
@@ -29,11 +29,11 @@ class ErrSink final : public slots::local::Sink {
 
 // The local build options from the command line, the environment and the
 // configuration. The options' environment snapshot is this process's.
-slots::local::LocalOpts local_opts(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& dir,
+build::local::LocalOpts local_opts(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& dir,
                                    const config::EnvLookup& env = config::process_env());
 
 // The local result document printed with --json (keys in ascending order).
-std::string local_json(const slots::local::LocalOutcome& outcome, std::string_view node);
+std::string local_json(const build::local::LocalOutcome& outcome, std::string_view node);
 
 // After a successful build, runs the --then command with bash -c outside
 // any slot and answers its code; otherwise answers the build's code.

@@ -11,7 +11,7 @@
 #include "cli/service.hpp"
 #include "cli/status.hpp"
 #include "slots/daemon.hpp"
-#include "slots/layout.hpp"
+#include "node/layout.hpp"
 #include "config/config.hpp"
 #include "kilnet_source.hpp"
 #include "kilnet_stamp.hpp"
@@ -90,8 +90,8 @@ int32_t not_available(std::string_view what) {
 // --cache-prune: trims this machine's build cache to [local] cache_max_gib.
 // Whatever happened is reported, and the mode itself always succeeds.
 int32_t cache_prune(const config::Config& cfg) {
-  auto outcome = slots::prune_cache(slots::Dirs{cfg.data_dir(), cfg.state_dir()}, cfg.local.cache_max_gib);
-  for (const auto& line : slots::prune_report(outcome)) std::printf("%s\n", line.c_str());
+  auto outcome = node::prune_cache(node::Dirs{cfg.data_dir(), cfg.state_dir()}, cfg.local.cache_max_gib);
+  for (const auto& line : node::prune_report(outcome)) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   return 0;
 }

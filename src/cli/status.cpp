@@ -9,7 +9,7 @@
 #include "cli/env.hpp"
 #include "cli/render.hpp"
 #include "config/config.hpp"
-#include "slots/load.hpp"
+#include "exec/load.hpp"
 #include "slots/local_status.hpp"
 
 namespace kilnet::cli {
@@ -98,7 +98,7 @@ int32_t status(const config::Config& cfg, bool json_out, bool local) {
   const proto::StatusReport here = slots::local::status(cfg);
   uint64_t hold_warn_s = 0;
   if (!json_out) {
-    hold_warn_s = slots::hold_warn_for_load(env_u64("KILNET_HOLD_WARN").value_or(kHoldWarnDefault_s));
+    hold_warn_s = exec::hold_warn_for_load(env_u64("KILNET_HOLD_WARN").value_or(kHoldWarnDefault_s));
     // This machine's block goes out at once, before any other node is asked.
     put(render::local(here, hold_warn_s));
   }

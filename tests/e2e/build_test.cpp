@@ -22,7 +22,7 @@
 
 #include "proto/msg.hpp"
 #include "slots/client.hpp"
-#include "slots/local.hpp"
+#include "build/local.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/gitrepo.hpp"
 
@@ -437,7 +437,7 @@ TEST_F(Build, PipedOnlyWithoutATerminal) {
   EXPECT_EQ(run({"sh", "-c", probe}, {"KILNET_COALESCE=0"}).out, "FILE\n");
   EXPECT_EQ(run({"--no-coalesce", "sh", "-c", probe}).out, "FILE\n");
 
-  if (!kilnet::slots::local::which("script", std::string("/usr/bin:/bin"))) GTEST_SKIP() << "script is not installed";
+  if (!kilnet::build::local::which("script", std::string("/usr/bin:/bin"))) GTEST_SKIP() << "script is not installed";
   auto under_pty = [&](const std::string& cmdline) {
     return run_sh("exec script -qec " + kntest::quote(cmdline) + " /dev/null").out;
   };
@@ -455,7 +455,7 @@ TEST_F(Build, PipedOnlyWithoutATerminal) {
 }
 
 TEST_F(Build, NoCoalescingKeyForATerminalBuild) {
-  if (!kilnet::slots::local::which("script", std::string("/usr/bin:/bin"))) GTEST_SKIP() << "script is not installed";
+  if (!kilnet::build::local::which("script", std::string("/usr/bin:/bin"))) GTEST_SKIP() << "script is not installed";
   kntest::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
   daemon = true;
   for (bool terminal : {true, false}) {

@@ -1,0 +1,205 @@
+#include "build/coalesce.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "config/channel.hpp"
+#include "config/util.hpp"
+#include "proto/hash.hpp"
+#include "node/layout.hpp"
+
+namespace kilnet::build {
+
+namespace util = kilnet::config::util;
+using nlohmann::ordered_json;
+using git::Git;
+using git::Stop;
+using node::job_running;
+
+// ---------------------------------------------------------------------------
+// Nesting
+
+namespace {
+
+constexpr int MAX_PARENT_STEPS = 64;
+
+}  // namespace
+
+std::optional<std::string> held_by(std::string_view value, const fs::path& state_dir, std::string_view local_name,
+                                   const platform::ProcessTable& procs) {
+  auto number = config::util::parse_u32(value);
+  if (!number) {
+    if (job_running(state_dir, value, procs)) return std::nullopt;
+    return "no job " + std::string(value) + " is running on " + std::string(local_name);
+  }
+  std::string not_running = "pid " + std::to_string(*number) + " is not running";
+  if (*number == 0 || *number > static_cast<uint32_t>(INT32_MAX)) return not_running;
+  auto pid = static_cast<pid_t>(*number);
+  if (::kill(pid, 0) != 0 && errno != EPERM) return not_running;
+  if (pid != 1) {
+    pid_t cur = ::getpid();
+    for (int step = 0; step < MAX_PARENT_STEPS; ++step) {
+      auto parent = procs.parent(cur);
+      if (!parent || *parent < 2 || *parent == cur) break;
+      if (*parent == pid) return std::nullopt;
+      cur = *parent;
+    }
+  }
+  return "pid " + std::to_string(*number) + " is not a parent of this process";
+}
+
+Nesting nested(const git::EnvPairs& env, const fs::path& state_dir, std::string_view local_name,
+               const platform::ProcessTable& procs) {
+  auto it = std::find_if(env.begin(), env.end(), [](const auto& kv) { return kv.first == "KILNET_HELD"; });
+  if (it == env.end() || it->second.empty()) return {};
+  auto reason = held_by(it->second, state_dir, local_name, procs);
+  if (!reason) return {true, std::nullopt};
+  return {false, "ignoring KILNET_HELD=" + it->second + " (" + *reason +
+                     "): it was inherited from a build that is over — queueing normally"};
+}
+
+// ---------------------------------------------------------------------------
+// Coalescing key
+
+namespace {
+
+constexpr std::string_view BUILD_PREFIXES[] = {
+    "CARGO_",      "RUST",      "CC",         "CXX",           "CFLAGS",         "CXXFLAGS",
+    "CPPFLAGS",    "LDFLAGS",   "SDKROOT",    "DEVELOPER_DIR", "MACOSX_DEPLOYMENT_TARGET",
+    "IPHONEOS_DEPLOYMENT_TARGET", "NODE_ENV", "npm_config_",   "PKG_CONFIG",     "ZIG_",
+    "GOFLAGS",     "GOOS",      "GOARCH",     "CGO_",          "KILNET_LOCK",
+};
+
+// A JSON string for valid UTF-8; otherwise an object holding the bytes in
+// hex, which no string can equal.
+ordered_json text(std::string_view s) {
+  if (util::lossy_utf8(s) == s) return std::string(s);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) {
+    h += hex[c >> 4];
+    h += hex[c & 15];
+  }
+  ordered_json o = ordered_json::object();
+  o["bytes"] = h;
+  return o;
+}
+
+// Canonical form of p, or nothing.
+std::optional<fs::path> canonical_or_none(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+// cwd relative to top when it lies under it by whole components; else "".
+std::string relative_dir(const fs::path& cwd, const fs::path& top) {
+  auto c = canonical_or_none(cwd);
+  auto t = canonical_or_none(top);
+  if (!c || !t) return "";
+  auto ci = c->begin();
+  for (auto ti = t->begin(); ti != t->end(); ++ti, ++ci) {
+    if (ti->empty() && std::next(ti) == t->end()) break;  // trailing separator
+    if (ci == c->end() || *ci != *ti) return "";
+  }
+  fs::path rest;
+  for (; ci != c->end(); ++ci) rest /= *ci;
+  return rest.string();
+}
+
+}  // namespace
+
+bool build_env(std::string_view name) {
+  return std::any_of(std::begin(BUILD_PREFIXES), std::end(BUILD_PREFIXES),
+                     [&](std::string_view p) { return name.starts_with(p); });
+}
+
+std::string coalesce_key(std::string_view tree, std::string_view rel_dir, const std::vector<std::string>& argv,
+                         const git::EnvPairs& env, const std::vector<std::string>& resources) {
+  git::EnvPairs picked;
+  for (const auto& kv : env)
+    if (build_env(kv.first)) picked.push_back(kv);
+  std::sort(picked.begin(), picked.end());
+
+  ordered_json doc = ordered_json::object();
+  ordered_json words = ordered_json::array();
+  for (const auto& w : argv) words.push_back(text(w));
+  doc["argv"] = std::move(words);
+  doc["cwd"] = text(rel_dir);
+  ordered_json vars = ordered_json::array();
+  for (const auto& [name, value] : picked) vars.push_back(ordered_json::array({text(name), text(value)}));
+  doc["env"] = std::move(vars);
+  ordered_json keys = ordered_json::array();
+  for (const auto& r : resources) keys.push_back(text(r));
+  doc["resources"] = std::move(keys);
+  doc["tree"] = text(tree);
+  std::string compact = doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return proto::blake3_hex(compact).substr(0, 32);
+}
+
+std::expected<std::string, std::string> key_for(const git::Git& git, const fs::path& top, const fs::path& tmp,
+                                                git::Stop* stop) {
+  return git.staged_tree(top, true, tmp, stop);
+}
+
+std::optional<std::string> compute_key(const git::Git& git, const KeyRequest& req, std::chrono::milliseconds limit) {
+  using Result = std::expected<std::string, std::string>;
+  struct Shared {
+    Git git;
+    KeyRequest req;
+    Stop stop;
+    config::Channel<Result> results;
+  };
+  auto shared = std::make_shared<Shared>(git, req);
+
+  try {
+    std::thread([shared] {
+      Result result = std::unexpected(std::string("no key"));
+      try {
+        auto top = shared->git.run(shared->req.cwd, {"rev-parse", "--show-toplevel"}, {}, &shared->stop);
+        if (!top) {
+          result = std::unexpected(top.error());
+        } else if (top->empty()) {
+          result = std::unexpected(std::string("not in a git repository"));
+        } else {
+          std::string rel = relative_dir(shared->req.cwd, *top);
+          auto tree = key_for(shared->git, *top, shared->req.tmp, &shared->stop);
+          if (!tree)
+            result = std::unexpected(tree.error());
+          else if (tree->empty())
+            result = std::unexpected(std::string("git gave no tree"));
+          else
+            result = coalesce_key(*tree, rel, shared->req.argv, shared->req.env, shared->req.resources);
+        }
+      } catch (const std::exception& e) {
+        result = std::unexpected(std::string(e.what()));
+      } catch (...) {
+        result = std::unexpected(std::string("worker thread panicked"));
+      }
+      shared->results.send(std::move(result));
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+
+  Result got;
+  if (shared->results.recv(got, limit) == config::Channel<Result>::Recv::Item) {
+    if (got) return *got;
+    return std::nullopt;
+  }
+  // Too slow: kill the git it runs and let it remove its scratch index.
+  // A stopped run returns within one poll interval of the kill.
+  shared->stop.stop();
+  (void)shared->results.recv(got, std::chrono::seconds(5));
+  return std::nullopt;
+}
+
+}  // namespace kilnet::build

@@ -1,0 +1,69 @@
+#pragma once
+// Two questions the local build driver asks before it queues a build: is it
+// nested inside another kilnet build (KILNET_HELD), and which in-flight
+// builds are identical to it (the coalescing key)?
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/procs.hpp"
+#include "git/git.hpp"
+
+namespace kilnet::build {
+
+namespace fs = std::filesystem;
+
+// ---- Nesting
+
+// Nothing when the KILNET_HELD value names a live holder (a kilnet ancestor
+// of this process, pid 1 never counting, or a job an agent runs on this
+// machine); otherwise the reason it is stale.
+std::optional<std::string> held_by(std::string_view value, const fs::path& state_dir, std::string_view local_name,
+                                   const platform::ProcessTable& procs = platform::system_processes());
+
+struct Nesting {
+  bool nested = false;
+  std::optional<std::string> note;  // for the sink when a stale value is ignored
+};
+
+// Looks KILNET_HELD up in the environment snapshot (exact name).
+Nesting nested(const git::EnvPairs& env, const fs::path& state_dir, std::string_view local_name,
+               const platform::ProcessTable& procs = platform::system_processes());
+
+// ---- Coalescing key
+
+// The build-relevant variables: names that begin with one of the prefixes
+// CARGO_, RUST, CC, CXX, CFLAGS, ... KILNET_LOCK (case-sensitive).
+bool build_env(std::string_view name);
+
+// 32 hex digits: the first half of BLAKE3 over the compact JSON object
+// {"argv","cwd","env","resources","tree"}. Texts that are not valid UTF-8
+// are written as {"bytes":"<hex>"} so that different values never meet.
+std::string coalesce_key(std::string_view tree, std::string_view rel_dir, const std::vector<std::string>& argv,
+                         const git::EnvPairs& env, const std::vector<std::string>& resources);
+
+// The background thread's body: the tree id of the working copy at `top`,
+// untracked (not ignored) files included, scratch files in `tmp`.
+std::expected<std::string, std::string> key_for(const git::Git& git, const fs::path& top, const fs::path& tmp,
+                                                git::Stop* stop);
+
+struct KeyRequest {
+  fs::path cwd;
+  std::vector<std::string> argv;       // the planned command
+  git::EnvPairs env;                        // the environment snapshot
+  std::vector<std::string> resources;  // the planned resource keys, in plan order
+  fs::path tmp;                        // state_dir / "tmp"
+};
+
+// The whole computation (top level, relative directory, tree id, key) on a
+// thread of its own, awaited at most `limit`. At the limit the git it runs
+// is killed and its scratch index removed before this returns. Any failure:
+// no key.
+std::optional<std::string> compute_key(const git::Git& git, const KeyRequest& req,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(8));
+
+}  // namespace kilnet::build

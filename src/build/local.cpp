@@ -1,0 +1,657 @@
+#include "build/local.hpp"
+
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "config/util.hpp"
+#include "proto/frame.hpp"
+#include "proto/msg.hpp"
+#include "slots/client.hpp"
+#include "build/coalesce.hpp"
+#include "exec/exec.hpp"
+#include "slots/fsslots.hpp"
+#include "git/git.hpp"
+#include "slots/legacy.hpp"
+#include "exec/summary.hpp"
+
+extern char** environ;
+
+namespace kilnet::build::local {
+
+namespace util = kilnet::config::util;
+namespace resources = kilnet::config::resources;
+namespace fd_msg = proto::from_daemon;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace legacy = slots::legacy;
+namespace summary = exec::summary;
+using git::Git;
+using slots::Claim;
+using slots::DaemonConn;
+using slots::FsFailure;
+using slots::FsSlots;
+using slots::WaitState;
+using slots::Recv;
+using slots::RecvClosed;
+using slots::RecvFrame;
+using slots::RecvTimeout;
+
+namespace {
+
+uint64_t ms_of(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+std::string errtext(int e) {
+  const char* d = strerrordesc_np(e);
+  return d ? std::string(d) : fmt::format("error {}", e);
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string s;
+  for (const auto& w : words) {
+    if (!s.empty()) s += ' ';
+    s += w;
+  }
+  return s;
+}
+
+// The environment lookup that planning gets: the snapshot, by exact name.
+config::EnvLookup snapshot_lookup(const EnvPairs& env) {
+  return [&env](std::string_view name) -> std::optional<std::string> {
+    for (const auto& [k, v] : env)
+      if (k == name) return v;
+    return std::nullopt;
+  };
+}
+
+bool has_nonempty(const EnvPairs& env, std::string_view name) {
+  return std::any_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name && !kv.second.empty(); });
+}
+
+std::mutex& stream_lock(int fd) {
+  static std::mutex out, err;
+  return fd == 1 ? out : err;
+}
+
+// ---- the child in flight, as signal handlers see it
+
+constexpr pid_t kNoChild = 0;
+constexpr pid_t kStarting = -1;
+std::atomic<pid_t> g_child{kNoChild};
+std::atomic<int> g_held{0};  // a signal for a child being started
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// The program a spawn reported as missing exists after all: its #! line
+// names an interpreter that does not. Answers that interpreter.
+std::optional<std::string> missing_interpreter(const std::string& word, const fs::path& dir) {
+  if (word.empty()) return std::nullopt;
+  std::optional<fs::path> file;
+  if (word.find('/') != std::string::npos) {
+    fs::path p = word;
+    file = p.is_absolute() ? p : dir / p;
+  } else {
+    file = which(word);
+  }
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::ifstream in(*file, std::ios::binary);
+  char head[256] = {};
+  in.read(head, sizeof head - 1);
+  std::string first(head, static_cast<size_t>(in.gcount()));
+  first = first.substr(0, first.find('\n'));
+  if (!first.starts_with("#!")) return std::nullopt;
+  std::string_view rest = std::string_view(first).substr(2);
+  size_t b = rest.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(b);
+  std::string interp(rest.substr(0, rest.find_first_of(" \t\r")));
+  // The system looks interpreters up by path only.
+  struct stat ist {};
+  if (interp.find('/') != std::string::npos && ::stat(interp.c_str(), &ist) == 0) return std::nullopt;
+  return interp;
+}
+
+// Could git find a work tree here? Not without a ".git" in the folder or
+// one of its parents (git runs for the key without GIT_DIR and
+// GIT_WORK_TREE): such builds skip starting git for a key they cannot get.
+bool under_git(const fs::path& dir) {
+  std::error_code ec;
+  fs::path d = fs::absolute(dir, ec);
+  if (ec) return true;
+  for (int depth = 0; depth < 256; ++depth) {
+    struct stat st {};
+    if (::lstat((d / ".git").c_str(), &st) == 0) return true;
+    if (!d.has_relative_path()) return false;
+    d = d.parent_path();
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Sinks
+
+void write_stream(int fd, std::string_view bytes) {
+  std::lock_guard lk(stream_lock(fd));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void StdSink::out(std::string_view bytes) { write_stream(1, bytes); }
+void StdSink::err(std::string_view bytes) { write_stream(2, bytes); }
+void StdSink::note(std::string_view text) { write_stream(2, "kilnet: " + std::string(text) + "\n"); }
+
+// ---------------------------------------------------------------------------
+// Options
+
+LocalOpts::LocalOpts(std::vector<std::string> argv_, fs::path dir_) : argv(std::move(argv_)), dir(std::move(dir_)) {
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv = *e;
+    size_t eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Small pieces
+
+std::string queue_line(uint32_t position, uint32_t total, std::string_view slots,
+                       const std::optional<proto::JobInfo>& oldest, const std::vector<std::string>& waiting_for,
+                       uint64_t warn_s) {
+  std::string line;
+  if (!oldest) {
+    line = fmt::format("queued #{} of {} \u2014 {} slots busy, waiting for the head of the queue\u2026", position,
+                       total, slots);
+  } else {
+    uint64_t age = oldest->age_ms / 1000;
+    std::string warn;
+    if (age >= warn_s)
+      warn = fmt::format(
+          " \u26a0 held {}s \u2014 likely RUNNING an app under kilnet, not building; use --then or launch the app "
+          "unwrapped",
+          age);
+    line = fmt::format("queued #{} of {} \u2014 {} slots busy (oldest pid {} {}, {}s)\u2026{}", position, total, slots,
+                       oldest->pid, oldest->label, age, warn);
+  }
+  std::string others;
+  for (const auto& w : waiting_for) {
+    if (w.starts_with("cpu ")) continue;
+    if (!others.empty()) others += ", ";
+    others += w;
+  }
+  if (!others.empty()) line += fmt::format(" [waiting for {}]", others);
+  return line;
+}
+
+std::optional<fs::path> which(std::string_view name, const std::optional<std::string>& path) {
+  if (!path || name.empty()) return std::nullopt;
+  std::string_view rest = *path;
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(dir) / name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> which(std::string_view name) {
+  const char* p = ::getenv("PATH");
+  return which(name, p ? std::optional<std::string>(p) : std::nullopt);
+}
+
+void hung(const config::Config& cfg, const std::vector<std::string>& argv, const fs::path& dir, Sink& sink,
+          const TeeFn& tee, const exec::hang::Hang& h) {
+  std::string msg = exec::hang::message(h);
+  sink.note(msg);
+  if (tee) tee(exec::STDERR, "kilnet: " + msg + "\n");
+  exec::hang::log(cfg.state_dir(), exec::hang::local_record(cfg.local_name(), static_cast<uint32_t>(::getpid()), dir, argv, h));
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+
+bool relay_signal(int sig, bool forward) noexcept {
+  pid_t c = g_child.load();
+  if (c == kNoChild) return false;
+  if (!forward) return true;
+  if (c > 0) {
+    ::kill(c, sig);
+    return true;
+  }
+  // Being started: leave the signal for started(), unless the pid appeared
+  // meanwhile; whoever takes it from g_held sends it, so it goes out once.
+  g_held.store(sig);
+  c = g_child.load();
+  if (c > 0) {
+    int s = g_held.exchange(0);
+    if (s != 0) ::kill(c, s);
+  }
+  return true;
+}
+
+InFlight::InFlight() noexcept {
+  g_held.store(0);
+  g_child.store(kStarting);
+}
+
+void InFlight::started(pid_t pid) noexcept {
+  if (pid <= 0) return;
+  g_child.store(pid);
+  int s = g_held.exchange(0);
+  if (s != 0) ::kill(pid, s);
+}
+
+InFlight::~InFlight() {
+  g_child.store(kNoChild);
+  g_held.store(0);
+}
+
+// ---------------------------------------------------------------------------
+// Running the command
+
+RunResult run_command(const config::Config& cfg, const resources::Plan& plan, const LocalOpts& opts, bool piped,
+                      Sink& sink, const PidFn& on_pid, const TeeFn& tee) {
+  exec::Spec spec;
+  spec.argv = plan.argv;
+  spec.cwd = opts.dir;
+  spec.env = {{"KILNET_HELD", std::to_string(::getpid())}};
+  const std::string first = plan.argv.empty() ? std::string() : plan.argv.front();
+
+  // Declared before the in-flight mark, so that the mark ends while the
+  // child is still unreaped and its pid cannot name another process.
+  std::optional<exec::Running> child;
+  InFlight inflight;
+  auto spawned = exec::spawn(spec, piped);
+  if (!spawned) {
+    const auto& e = spawned.error();
+    using Kind = exec::StartError::Kind;
+    if (e.kind == Kind::NotFound) {
+      // A script whose #! interpreter is missing fails the same way as a
+      // missing program; say which one it is.
+      if (auto interp = missing_interpreter(first, opts.dir)) {
+        sink.note(fmt::format("{}: {}: bad interpreter: {}", first, *interp, errtext(ENOENT)));
+        return {126, std::nullopt};
+      }
+      sink.note(fmt::format("{}: command not found", first));
+      return {127, std::nullopt};
+    }
+    sink.note(fmt::format("{}: {}", first, e.message));
+    return {126, std::nullopt};
+  }
+  child.emplace(std::move(*spawned));
+  inflight.started(child->pid());
+  if (opts.hang_after) child->watch_hangs(*opts.hang_after);
+  if (on_pid) on_pid(static_cast<uint32_t>(child->pid()));
+
+  std::expected<exec::Outcome, std::string> outcome;
+  summary::TestParser parser;
+  if (piped) {
+    outcome = child->pump([&](uint8_t stream, std::string_view bytes) {
+      parser.feed(stream, bytes);
+      if (stream == exec::STDOUT)
+        sink.out(bytes);
+      else
+        sink.err(bytes);
+      if (tee) tee(stream, bytes);
+    });
+  } else {
+    outcome = child->wait_watched();
+  }
+
+  RunResult r;
+  if (!outcome) {
+    sink.note(outcome.error());
+    r.code = 1;
+  } else if (outcome->kind == exec::Outcome::Kind::Exited) {
+    r.code = outcome->code;
+  } else if (outcome->kind == exec::Outcome::Kind::Hung && outcome->hang) {
+    hung(cfg, plan.argv, opts.dir, sink, tee, *outcome->hang);
+    r.code = exec::hang::EXIT_HUNG;
+  } else {
+    r.code = 1;
+  }
+  if (piped) r.tests = parser.finish();
+  return r;
+}
+
+LocalOutcome direct(const config::Config& cfg, const resources::Plan& plan, const LocalOpts& opts, bool piped,
+                    Sink& sink) {
+  auto t0 = Clock::now();
+  RunResult r = run_command(cfg, plan, opts, piped, sink, {}, {});
+  LocalOutcome o;
+  o.tests = std::move(r.tests);
+  o.mode = "direct";
+  o.code = r.code;
+  o.duration_ms = ms_of(Clock::now() - t0);
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// The driver
+
+namespace {
+
+struct Build {
+  const config::Config& cfg;
+  const LocalOpts& opts;
+  Sink& sink;
+  const LeaveFn& leave;
+  resources::Plan plan;
+  bool piped = false;
+  Clock::time_point start;  // the wait clock, shared by every road
+  proto::AcquireReq req;
+
+  Clock::duration waited() const { return Clock::now() - start; }
+  bool timed_out() const { return waited() >= opts.timeout; }
+  Clock::duration left_to_wait() const {
+    auto w = waited();
+    return w >= opts.timeout ? Clock::duration::zero() : Clock::duration(opts.timeout) - w;
+  }
+  bool wants_to_leave() const { return leave && leave(); }
+
+  std::variant<LocalOutcome, std::string> daemon_road(DaemonConn conn);
+  LocalOutcome lockfile_road();
+};
+
+std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
+  if (auto s = conn.send(proto::to_daemon::Acquire{req}); !s) return std::string("lost the daemon");
+
+  bool following = false, leader_started = false;
+  uint32_t leader_pid = 0;
+  std::optional<Clock::time_point> last_line;
+  summary::TestParser parser;
+
+  for (;;) {
+    const bool exempt = following && leader_started;
+    if (!exempt) {
+      if (timed_out()) {
+        sink.note(fmt::format(
+            "timed out after {}s waiting for a slot on {} (set KILNET_TIMEOUT to wait longer; `kilnet --status` "
+            "shows who holds it)",
+            opts.timeout.count() / 1000, conn.node()));
+        LocalOutcome o;
+        o.code = 75;
+        o.mode = "daemon";
+        o.queued_ms = ms_of(waited());
+        return o;
+      }
+      if (wants_to_leave()) {
+        LocalOutcome o;
+        o.code = 0;
+        o.left = true;
+        o.mode = "daemon";
+        o.queued_ms = ms_of(waited());
+        return o;
+      }
+    }
+
+    // Up to a second per frame, less when the slot wait ends sooner.
+    auto wait = std::chrono::milliseconds(1000);
+    if (!exempt) {
+      auto rest = std::chrono::ceil<std::chrono::milliseconds>(left_to_wait());
+      wait = std::clamp(rest, std::chrono::milliseconds(1), wait);
+    }
+    Recv got = conn.recv(wait);
+    if (std::holds_alternative<RecvTimeout>(got)) {
+      if (!exempt && Clock::now() - conn.last() > 30s) return std::string("the daemon stopped answering");
+      continue;
+    }
+    if (auto* closed = std::get_if<RecvClosed>(&got)) return fmt::format("lost the daemon ({})", closed->text);
+
+    proto::Frame& frame = std::get<RecvFrame>(got).frame;
+    if (!frame.is_msg()) {
+      parser.feed(frame.stream, frame.bytes);
+      if (frame.stream == exec::STDOUT)
+        sink.out(frame.bytes);
+      else
+        sink.err(frame.bytes);
+      continue;
+    }
+    auto msg = frame.decode<proto::FromDaemon>();
+    if (!msg) return fmt::format("bad daemon message: {}", msg.error().message);
+
+    if (auto* e = std::get_if<fd_msg::Error>(&*msg)) return fmt::format("daemon refused the request: {}", e->message);
+    if (auto* q = std::get_if<fd_msg::Queued>(&*msg)) {
+      auto now = Clock::now();
+      if (!last_line || now - *last_line >= 10s) {
+        sink.note(queue_line(q->position, q->total, q->slots, q->oldest, q->waiting_for, opts.hold_warn));
+        last_line = now;
+      }
+      continue;
+    }
+    if (auto* g = std::get_if<fd_msg::Granted>(&*msg)) {
+      if (g->leader) {
+        sink.note(fmt::format("slot acquired ({}) \u2014 building {}", g->slots, req.label));
+        const uint64_t queued = ms_of(waited());
+        // The claim (and its keeper thread) is made once the child runs, so
+        // that starting the thread does not delay the build it hands the
+        // slot to.
+        std::optional<DaemonConn> held(std::move(conn));
+        std::optional<Claim> claim;
+        auto claimed = [&]() -> Claim& {
+          if (!claim) claim.emplace(cfg, std::move(held), req);
+          return *claim;
+        };
+        auto t0 = Clock::now();
+        RunResult r = run_command(
+            cfg, plan, opts, piped, sink, [&](uint32_t pid) { claimed().started(pid); },
+            [&](uint8_t stream, std::string_view bytes) { claimed().data(stream, bytes); });
+        claimed().finish(r.code);
+        sink.note(fmt::format("done (exit {}), releasing slot \u2014 next boards", r.code));
+        LocalOutcome o;
+        o.tests = std::move(r.tests);
+        o.mode = "daemon";
+        o.code = r.code;
+        o.queued_ms = queued;
+        o.duration_ms = ms_of(Clock::now() - t0);
+        return o;
+      }
+      sink.note(fmt::format(
+          "an identical build (same tree, directory and command) is already in flight as pid {} ({}) \u2014 "
+          "following its output instead of running it again",
+          g->leader_pid ? std::to_string(*g->leader_pid) : std::string("?"), g->leader_label.value_or("")));
+      following = true;
+      leader_pid = g->leader_pid.value_or(0);
+      continue;
+    }
+    if (std::holds_alternative<fd_msg::LeaderStarted>(*msg)) {
+      leader_started = true;
+      continue;
+    }
+    if (auto* d = std::get_if<fd_msg::LeaderDone>(&*msg)) {
+      sink.note(fmt::format("the build this followed (pid {}) finished \u2014 exit {}", leader_pid, d->code));
+      LocalOutcome o;
+      o.tests = parser.finish();
+      o.followed = leader_pid;
+      o.mode = "daemon";
+      o.code = d->code;
+      o.queued_ms = 0;
+      o.duration_ms = ms_of(waited());
+      return o;
+    }
+    if (auto* l = std::get_if<fd_msg::LeaderLost>(&*msg)) {
+      sink.note(fmt::format("the build this was following (pid {}) was abandoned; it will run again", l->pid));
+      parser = summary::TestParser();
+      leader_started = false;
+      leader_pid = 0;
+      continue;
+    }
+    // welcome, status and ping need nothing.
+  }
+}
+
+LocalOutcome Build::lockfile_road() {
+  const FsSlots slots = FsSlots::in(cfg.state_dir());
+  const bool bridge = cfg.local.legacy_bridge.value_or(true);
+  const fs::path legacy_root = bridge ? cfg.legacy_root() : fs::path();
+
+  auto capacity = [&](const proto::ResourceReq& r) -> uint32_t {
+    if (r.cap) return std::max<uint32_t>(*r.cap, 1);
+    return cfg.capacity(r.key);
+  };
+  auto foreign = [&](const std::string& key) -> uint32_t {
+    if (!bridge) return 0;
+    if (key != "cpu" && !key.starts_with("lock:")) return 0;
+    auto name = legacy::legacy_name(key);
+    if (!name) return 0;
+    return static_cast<uint32_t>(legacy::live_holders(legacy_root, *name).size());
+  };
+  bool left = false;
+  std::optional<Clock::time_point> last_line;
+  auto progress = [&](const WaitState& w) -> bool {
+    if (wants_to_leave()) {
+      left = true;
+      return false;
+    }
+    auto now = Clock::now();
+    if (!last_line || now - *last_line >= 10s) {
+      sink.note(queue_line(w.position, w.total, w.slots, std::nullopt, w.waiting_for, opts.hold_warn));
+      last_line = now;
+    }
+    return true;
+  };
+
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(left_to_wait());
+  auto grant = slots.acquire(req, capacity, foreign, limit, progress);
+  if (grant) {
+    const uint64_t queued = ms_of(waited());
+    std::optional<legacy::Published> published;
+    if (bridge) {
+      std::string key = req.resources.empty() ? std::string("cpu") : req.resources.front().key;
+      published = legacy::publish(legacy_root, key, req.pid, req.label);
+    }
+    sink.note(fmt::format("slot acquired (lock file) \u2014 building {}", req.label));
+    auto t0 = Clock::now();
+    RunResult r = run_command(cfg, plan, opts, piped, sink, {}, {});
+    const uint64_t ran = ms_of(Clock::now() - t0);
+    grant->files.clear();  // frees the slots
+    sink.note(fmt::format("done (exit {}), releasing slot \u2014 next boards", r.code));
+    if (published) published->remove();
+    LocalOutcome o;
+    o.tests = std::move(r.tests);
+    o.mode = "lockfile";
+    o.code = r.code;
+    o.queued_ms = queued;
+    o.duration_ms = ran;
+    return o;
+  }
+
+  const FsFailure& f = grant.error();
+  if (f.kind == FsFailure::Stopped || left) {
+    LocalOutcome o;
+    o.code = 0;
+    o.left = true;
+    o.mode = "lockfile";
+    o.queued_ms = ms_of(waited());
+    return o;
+  }
+  if (f.kind == FsFailure::TimedOut) {
+    std::string behind;
+    if (!f.last.waiting_for.empty()) {
+      for (const auto& w : f.last.waiting_for) {
+        behind += behind.empty() ? "; waiting for " : ", ";
+        behind += w;
+      }
+    }
+    sink.note(fmt::format("timed out after {}s at queue #{} ({} slots busy{})", opts.timeout.count() / 1000,
+                          f.last.position, f.last.slots, behind));
+    LocalOutcome o;
+    o.code = 75;
+    o.mode = "lockfile";
+    return o;
+  }
+  sink.note(fmt::format("cannot use lock-file slots ({}); running without a slot", f.error));
+  return direct(cfg, plan, opts, piped, sink);
+}
+
+}  // namespace
+
+LocalOutcome run(const config::Config& cfg, const LocalOpts& opts, Sink& sink) {
+  static const LeaveFn never;
+  return run_or_leave(cfg, opts, sink, never);
+}
+
+LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink& sink, const LeaveFn& leave) {
+  Build b{cfg, opts, sink, leave,
+          resources::plan(opts.argv, opts.dir, snapshot_lookup(opts.env), opts.lock, opts.slots)};
+
+  // A build started by a build that holds a slot runs at once: queueing
+  // behind its own parent would never end.
+  if (has_nonempty(opts.env, "KILNET_HELD")) {
+    Nesting n = nested(opts.env, cfg.state_dir(), cfg.local_name());
+    if (n.note) sink.note(*n.note);
+    if (n.nested) return direct(cfg, b.plan, opts, !sink.inherit_ok(), sink);
+  }
+
+  if (b.plan.tool == resources::Tool::Xcode && !which("xcodebuild")) {
+    sink.note("these arguments imply xcodebuild, which isn't installed");
+    LocalOutcome o;
+    o.code = 1;
+    o.mode = "direct";
+    return o;
+  }
+
+  // Piped output flows through the sink (and to followers); otherwise the
+  // child writes straight to the terminal.
+  b.piped = !sink.inherit_ok() || (opts.coalesce && !::isatty(1) && !::isatty(2));
+
+  b.start = Clock::now();
+  b.req.pid = static_cast<uint32_t>(::getpid());
+  b.req.label = util::tilde(opts.dir);
+  b.req.cwd = opts.dir.string();
+  b.req.command = util::clip(joined(b.plan.argv), 200);
+  b.req.resources = b.plan.resources;
+  b.req.enqueued_at_ms = util::now_ms();
+
+  if (b.piped && opts.coalesce && under_git(opts.dir)) {
+    KeyRequest kr;
+    kr.cwd = opts.dir;
+    kr.argv = b.plan.argv;
+    kr.env = opts.env;
+    for (const auto& r : b.plan.resources) kr.resources.push_back(r.key);
+    kr.tmp = cfg.state_dir() / "tmp";
+    b.req.coalesce_key = compute_key(Git(), kr);
+  }
+
+  if (cfg.use_daemon()) {
+    auto conn = DaemonConn::connect(cfg, 1500ms);
+    if (!conn) {
+      sink.note(
+          "the kilnet daemon is not running (start it: kilnet --service install) \u2014 using lock-file slots, no "
+          "coalescing");
+    } else {
+      auto r = b.daemon_road(std::move(*conn));
+      if (auto* o = std::get_if<LocalOutcome>(&r)) return std::move(*o);
+      sink.note(fmt::format("{}; continuing with lock-file slots", std::get<std::string>(r)));
+    }
+  }
+  return b.lockfile_road();
+}
+
+}  // namespace kilnet::build::local

@@ -1,0 +1,592 @@
+#include "git/git.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "config/util.hpp"
+#include "platform/child.hpp"
+#include "platform/clone.hpp"
+#include "node/layout.hpp"
+
+extern char** environ;
+
+namespace kilnet::git {
+
+namespace util = kilnet::config::util;
+
+// ---------------------------------------------------------------------------
+// Stop
+
+void Stop::stop() {
+  std::lock_guard lk(m_);
+  flag_.store(true);
+  if (pgid_ > 0) ::kill(-pgid_, SIGKILL);
+}
+
+bool Stop::attach(pid_t pgid) {
+  std::lock_guard lk(m_);
+  if (flag_.load()) return false;
+  pgid_ = pgid;
+  return true;
+}
+
+void Stop::detach() {
+  std::lock_guard lk(m_);
+  pgid_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+namespace {
+
+// Decodes one UTF-8 scalar at s[i] (the text is valid UTF-8); sets len.
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  char32_t c = b & (0x7F >> n);
+  for (int k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  len = static_cast<size_t>(n);
+  return c;
+}
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Trims Unicode white space at both ends of valid UTF-8 text.
+std::string trim_text(std::string_view s) {
+  size_t a = 0;
+  while (a < s.size()) {
+    size_t len = 1;
+    if (!is_white(decode_at(s, a, len))) break;
+    a += len;
+  }
+  size_t b = s.size();
+  while (b > a) {
+    size_t start = b - 1;
+    while (start > a && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t len = 1;
+    if (!is_white(decode_at(s, start, len))) break;
+    b = start;
+  }
+  return std::string(s.substr(a, b - a));
+}
+
+std::string decode(std::string_view bytes) { return trim_text(util::lossy_utf8(bytes)); }
+
+std::string join_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+std::vector<std::string> split_nul(std::string_view raw) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string_view::npos) end = raw.size();
+    if (end > start) out.push_back(util::lossy_utf8(raw.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Running a program with captured output
+
+struct Captured {
+  int status = 0;  // waitpid status
+  std::string out;
+  std::string err;
+};
+
+std::string env_name(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
+
+std::vector<std::string> child_env(const EnvPairs& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string name = env_name(entry);
+    if (name == "GIT_DIR" || name == "GIT_WORK_TREE" || name == "GIT_INDEX_FILE" || name == "GIT_TERMINAL_PROMPT" ||
+        name == "GIT_OPTIONAL_LOCKS")
+      continue;
+    env.emplace_back(entry);
+  }
+  env.emplace_back("GIT_TERMINAL_PROMPT=0");
+  // Read-only commands such as status must never rewrite the user's index.
+  env.emplace_back("GIT_OPTIONAL_LOCKS=0");
+  for (const auto& [name, value] : extra) {
+    std::erase_if(env, [&](const std::string& e) { return env_name(e) == name; });
+    env.push_back(name + "=" + value);
+  }
+  return env;
+}
+
+// Finds program on the PATH of the child's environment, as exec would.
+std::optional<std::string> resolve(const std::string& program, const std::vector<std::string>& env) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  std::string path = "/bin:/usr/bin";
+  for (const auto& e : env)
+    if (e.starts_with("PATH=")) path = e.substr(5);
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st {};
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
+  void close_r() {
+    if (r >= 0) ::close(r);
+    r = -1;
+  }
+  void close_w() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+  ~Pipe() {
+    close_r();
+    close_w();
+  }
+};
+
+// Waits for the child to end without reaping it, then reaps it; the stop
+// token is detached in between so that it never signals a reused pid.
+int reap(pid_t pid, Stop* stop) {
+  if (stop) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    stop->detach();
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::expected<Captured, std::string> capture(const std::string& program, const std::vector<std::string>& args,
+                                             const EnvPairs& extra, Stop* stop, bool& stopped) {
+  stopped = false;
+  auto env = child_env(extra);
+  auto path = resolve(program, env);
+  if (!path) return std::unexpected("cannot run " + program + ": " + std::strerror(ENOENT));
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull < 0) return std::unexpected("cannot run " + program + ": " + std::strerror(errno));
+  Pipe out, err, report;
+  if (!out.open() || !err.open() || !report.open()) {
+    int e = errno;
+    ::close(devnull);
+    return std::unexpected("cannot run " + program + ": " + std::strerror(e));
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(devnull);
+    return std::unexpected("cannot run " + program + ": " + std::strerror(e));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    if (stop) ::setpgid(0, 0);
+    platform::reset_signals_in_child();
+    if (::dup2(devnull, 0) < 0 || ::dup2(out.w, 1) < 0 || ::dup2(err.w, 2) < 0) {
+      int e = errno;
+      (void)!::write(report.w, &e, sizeof e);
+      ::_exit(127);
+    }
+    // Descriptors someone opened without close-on-exec stay with us, not git.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(path->c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(report.w, &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(devnull);
+  out.close_w();
+  err.close_w();
+  report.close_w();
+  if (stop) {
+    ::setpgid(pid, pid);  // also here, so the group exists before anyone kills it
+    if (!stop->attach(pid)) ::kill(-pid, SIGKILL);
+  }
+
+  int exec_errno = 0;
+  ssize_t got;
+  while ((got = ::read(report.r, &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  report.close_r();
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    reap(pid, stop);
+    return std::unexpected("cannot run " + program + ": " + std::strerror(exec_errno));
+  }
+
+  Captured res;
+  pollfd fds[2] = {{out.r, POLLIN, 0}, {err.r, POLLIN, 0}};
+  std::string* sinks[2] = {&res.out, &res.err};
+  int open_count = 2;
+  char buf[1 << 16];
+  while (open_count > 0) {
+    if (stop && stop->stopped()) {
+      ::kill(-pid, SIGKILL);
+      stopped = true;
+      break;
+    }
+    int n = ::poll(fds, 2, stop ? 100 : -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  out.r = err.r = -1;
+  res.status = reap(pid, stop);
+  if (stop && stop->stopped()) stopped = true;
+  return res;
+}
+
+std::expected<std::string, std::string> run_git(const Git& git, const fs::path& dir,
+                                                const std::vector<std::string>& args, const EnvPairs& env,
+                                                Stop* stop) {
+  if (stop && stop->stopped()) return std::unexpected("git " + join_args(args) + " was stopped");
+  std::vector<std::string> full{"-C", dir.string()};
+  full.insert(full.end(), args.begin(), args.end());
+  bool stopped = false;
+  auto res = capture(git.program, full, env, stop, stopped);
+  if (!res) return std::unexpected(res.error());
+  if (stopped) return std::unexpected("git " + join_args(args) + " was stopped");
+  if (WIFEXITED(res->status) && WEXITSTATUS(res->status) == 0) return std::move(res->out);
+  return std::unexpected("git " + join_args(args) + " failed: " + decode(res->err));
+}
+
+std::string sys_text(const std::error_code& ec) { return ec.message(); }
+
+std::atomic<uint64_t> scratch_counter{0};
+
+// "index.<pid>.<ms>[.<n>][.lock]": the pid, or nothing for other names.
+std::optional<pid_t> scratch_pid(std::string_view name) {
+  if (!name.starts_with("index.")) return std::nullopt;
+  name.remove_prefix(6);
+  if (name.ends_with(".lock")) name.remove_suffix(5);
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = name.find('.', start);
+    parts.push_back(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
+  for (auto p : parts)
+    if (p.empty() || p.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  int64_t pid = 0;
+  auto [ptr, ec] = std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), pid);
+  if (ec != std::errc() || pid < 1 || pid > INT32_MAX) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Git
+
+std::string git_program() {
+  const char* v = std::getenv("KILNET_GIT");
+  if (v && *v) {
+    std::string s(v);
+    if (util::lossy_utf8(s) == s) return s;
+  }
+  return "git";
+}
+
+std::expected<std::string, std::string> Git::run(const fs::path& dir, const std::vector<std::string>& args,
+                                                 const EnvPairs& env, Stop* stop) const {
+  auto out = run_git(*this, dir, args, env, stop);
+  if (!out) return out;
+  return decode(*out);
+}
+
+std::expected<std::string, std::string> Git::run_raw(const fs::path& dir, const std::vector<std::string>& args,
+                                                     const EnvPairs& env, Stop* stop) const {
+  return run_git(*this, dir, args, env, stop);
+}
+
+bool Git::succeeds(const fs::path& dir, const std::vector<std::string>& args) const {
+  return run_git(*this, dir, args, {}, nullptr).has_value();
+}
+
+void sweep_scratch(const fs::path& tmp) {
+  std::error_code ec;
+  fs::directory_iterator it(tmp, ec);
+  if (ec) return;
+  pid_t self = ::getpid();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    auto pid = scratch_pid(it->path().filename().native());
+    if (!pid || *pid == self) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    // A process in another pid namespace may look dead from here: leave
+    // anything touched in the last minute.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || st.st_mtime + 60 > ::time(nullptr)) continue;
+    std::error_code rm;
+    fs::remove(it->path(), rm);
+  }
+}
+
+std::expected<std::string, std::string> Git::staged_tree(const fs::path& dir, bool all, const fs::path& tmp,
+                                                         Stop* stop) const {
+  std::error_code ec;
+  fs::create_directories(tmp, ec);
+  if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
+  sweep_scratch(tmp);
+  // git resolves GIT_INDEX_FILE from dir, not from our working directory.
+  const fs::path scratch_dir = fs::absolute(tmp, ec);
+  if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
+
+  auto index = run(dir, {"rev-parse", "--git-path", "index"}, {}, stop);
+  if (!index) return std::unexpected(index.error());
+  fs::path index_path(*index);
+  if (index_path.is_relative()) index_path = dir / index_path;
+
+  // A name no thread of this process and no leftover file holds: the
+  // per-process counter separates threads, the existence test leftovers of
+  // an earlier process with the same id; the copy itself is exclusive.
+  fs::path scratch;
+  for (;;) {
+    scratch = scratch_dir / ("index." + std::to_string(::getpid()) + "." + std::to_string(util::now_ms()) + "." +
+                     std::to_string(scratch_counter.fetch_add(1)));
+    struct stat st {};
+    if (::lstat(scratch.c_str(), &st) != 0 && ::lstat((scratch.string() + ".lock").c_str(), &st) != 0) break;
+  }
+  fs::path scratch_lock = scratch.string() + ".lock";
+  struct Cleanup {
+    fs::path a, b;
+    ~Cleanup() {
+      ::unlink(a.c_str());
+      ::unlink(b.c_str());
+    }
+  } cleanup{scratch, scratch_lock};
+
+  if (fs::is_regular_file(index_path, ec)) {
+    auto copied = platform::clone_file(index_path, scratch);
+    if (!copied) return std::unexpected("cannot copy the index: " + copied.error());
+  }
+  EnvPairs env{{"GIT_INDEX_FILE", scratch.string()}};
+  std::vector<std::string> add = all ? std::vector<std::string>{"add", "-A", "--", ":/"}
+                                     : std::vector<std::string>{"add", "-u", "--", ":/"};
+  auto added = run(dir, add, env, stop);
+  if (!added) return std::unexpected(added.error());
+  return run(dir, {"write-tree"}, env, stop);
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots
+
+namespace {
+
+std::optional<std::string> head_of(const Git& git, const fs::path& dir) {
+  auto head = git.run(dir, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
+  if (!head || head->empty()) return std::nullopt;
+  return *head;
+}
+
+}  // namespace
+
+std::expected<Snapshot, std::string> snapshot(const Git& git, const fs::path& dir, bool head_only, bool all,
+                                              const fs::path& tmp) {
+  auto head = head_of(git, dir);
+  if (head_only) {
+    if (!head) return std::unexpected("this repository has no commits yet");
+    auto tree = git.run(dir, {"rev-parse", *head + "^{tree}"});
+    if (!tree) return std::unexpected(tree.error());
+    return Snapshot{*head, *tree, head, {}, false};
+  }
+  auto tree = git.staged_tree(dir, all, tmp);
+  if (!tree) return std::unexpected(tree.error());
+  if (head) {
+    auto head_tree = git.run(dir, {"rev-parse", *head + "^{tree}"});
+    if (!head_tree) return std::unexpected(head_tree.error());
+    if (*head_tree == *tree) return Snapshot{*head, *tree, head, {}, false};
+  }
+  std::string message = head ? "kilnet snapshot: uncommitted changes on top of " + head->substr(0, 12)
+                             : std::string("kilnet snapshot: uncommitted tree");
+  std::vector<std::string> args{"commit-tree", *tree, "-m", message};
+  if (head) {
+    args.push_back("-p");
+    args.push_back(*head);
+  }
+  std::string email(SNAPSHOT_EMAIL);
+  EnvPairs env{{"GIT_AUTHOR_NAME", "kilnet"},
+               {"GIT_AUTHOR_EMAIL", email},
+               {"GIT_COMMITTER_NAME", "kilnet"},
+               {"GIT_COMMITTER_EMAIL", email}};
+  auto commit = git.run(dir, args, env);
+  if (!commit) return std::unexpected(commit.error());
+  // NUL-separated names: git quotes unusual names in line output, and a
+  // quoted name would slip past checks on the real one.
+  auto listed = head ? git.run_raw(dir, {"diff-tree", "-r", "--name-only", "--no-commit-id", "-z", *head, *commit})
+                     : git.run_raw(dir, {"ls-tree", "-r", "--name-only", "-z", *commit});
+  if (!listed) return std::unexpected(listed.error());
+  return Snapshot{*commit, *tree, head, split_nul(*listed), true};
+}
+
+std::expected<Snapshot, std::string> snapshot_at(const Git& git, const fs::path& dir, std::string_view commit) {
+  std::string c(commit);
+  if (!has_commit(git, dir, c))
+    return std::unexpected("commit " + c + " is not in " + util::tilde(dir) + " (git submodule update)");
+  auto tree = git.run(dir, {"rev-parse", c + "^{tree}"});
+  if (!tree) return std::unexpected(tree.error());
+  return Snapshot{c, *tree, c, {}, false};
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> gitlinks(const Git& git,
+                                                                                       const fs::path& dir,
+                                                                                       std::string_view commit) {
+  auto raw = git.run_raw(dir, {"ls-tree", "-r", "-z", std::string(commit)});
+  if (!raw) return std::unexpected(raw.error());
+  std::string text = util::lossy_utf8(*raw);
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view entry(text.data() + start, end - start);
+    start = end + 1;
+    while (!entry.empty() && entry.front() == '\n') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == '\n') entry.remove_suffix(1);
+    size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string_view meta = entry.substr(0, tab);
+    std::vector<std::string_view> words;
+    size_t w = 0;
+    for (;;) {
+      size_t sp = meta.find(' ', w);
+      words.push_back(meta.substr(w, sp == std::string_view::npos ? std::string_view::npos : sp - w));
+      if (sp == std::string_view::npos) break;
+      w = sp + 1;
+    }
+    if (words.empty() || words[0] != "160000") continue;
+    out.emplace_back(std::string(entry.substr(tab + 1)), words.size() > 2 ? std::string(words[2]) : std::string());
+  }
+  return out;
+}
+
+bool has_commit(const Git& git, const fs::path& dir, std::string_view commit) {
+  return git.succeeds(dir, {"cat-file", "-e", std::string(commit) + "^{commit}"});
+}
+
+bool valid_commit(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Node side
+
+std::expected<void, std::string> ensure_bare(const Git& git, const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_regular_file(path / "HEAD", ec) && fs::is_directory(path / "objects", ec)) return {};
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected("cannot create " + path.string() + ": " + sys_text(ec));
+  if (auto r = git.run(path, {"init", "--bare", "-q"}); !r) return std::unexpected(r.error());
+  if (auto r = git.run(path, {"config", "core.logAllRefUpdates", "false"}); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, std::string> verify_clean(const Git& git, const fs::path& slot, std::string_view commit) {
+  auto head = git.run(slot, {"rev-parse", "HEAD"});
+  if (!head) return std::unexpected(head.error());
+  if (*head != commit) return std::unexpected("worktree is at " + *head + ", not " + std::string(commit));
+  auto status = git.run(slot, {"status", "--porcelain", "--ignored", "--untracked-files=all", "--ignore-submodules=all"});
+  if (!status) return std::unexpected(status.error());
+  if (!status->empty()) return std::unexpected("worktree is not clean after checkout: " + util::clip(*status, 200));
+  return {};
+}
+
+std::expected<void, std::string> prepare_worktree(const Git& git, const fs::path& mirror, const fs::path& slot_in,
+                                                  std::string_view commit) {
+  std::string c(commit);
+  std::error_code ec;
+  // git runs "worktree add" in the mirror: a relative slot would land there.
+  const fs::path slot = fs::absolute(slot_in, ec);
+  if (ec) return std::unexpected("cannot create " + slot_in.string() + ": " + sys_text(ec));
+  if (fs::exists(fs::symlink_status(slot / ".git", ec))) {
+    bool ok = git.run(slot, {"-c", "submodule.recurse=false", "checkout", "-q", "-f", "--detach", c}).has_value() &&
+              git.run(slot, {"clean", "-q", "-ffdx"}).has_value() && verify_clean(git, slot, c).has_value();
+    if (ok) return {};
+  }
+  if (fs::exists(fs::symlink_status(slot, ec))) {
+    if (auto r = node::remove_tree(slot); !r) return std::unexpected("cannot clear " + slot.string() + ": " + r.error());
+  }
+  (void)git.run(mirror, {"worktree", "prune"});
+  fs::path parent = slot.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected("cannot create " + parent.string() + ": " + sys_text(ec));
+  }
+  auto added =
+      git.run(mirror, {"-c", "submodule.recurse=false", "worktree", "add", "-q", "-f", "--detach", slot.string(), c});
+  if (!added) return std::unexpected(added.error());
+  return verify_clean(git, slot, c);
+}
+
+}  // namespace kilnet::git

@@ -1,0 +1,108 @@
+#pragma once
+// The only way kilnet runs git (apart from pushes to nodes): the runner, the
+// tree of a working copy, snapshots of uncommitted changes, submodule pins,
+// and the node side's mirrors and worktree slots.
+#include <sys/types.h>
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kilnet::git {
+
+namespace fs = std::filesystem;
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Stops a git run from another thread: the running git and everything it
+// started (its own process group) get SIGKILL, and the run returns an error.
+// One token serves one sequence of runs; once stopped it stays stopped.
+class Stop {
+ public:
+  void stop();
+  bool stopped() const { return flag_.load(); }
+
+  // For the runner: register the process group of the git now running;
+  // false when the token was stopped already (the caller kills it then).
+  bool attach(pid_t pgid);
+  void detach();
+
+ private:
+  std::atomic<bool> flag_{false};
+  std::mutex m_;
+  pid_t pgid_ = 0;
+};
+
+// The KILNET_GIT value when set, valid UTF-8 and not empty; else "git".
+std::string git_program();
+
+struct Snapshot {
+  std::string commit;
+  std::string tree;
+  std::optional<std::string> head;
+  std::vector<std::string> changed;
+  bool created = false;
+  bool operator==(const Snapshot&) const = default;
+};
+
+class Git {
+ public:
+  Git() : program(git_program()) {}
+  explicit Git(std::string prog) : program(std::move(prog)) {}
+
+  std::string program;
+
+  // Runs program -C dir args... with GIT_DIR, GIT_WORK_TREE and
+  // GIT_INDEX_FILE removed, GIT_TERMINAL_PROMPT=0, then env applied in
+  // order; standard input is the null device. Answers standard output,
+  // decoded lossily and trimmed. Errors: "cannot run {}: {}" and
+  // "git {} failed: {}".
+  std::expected<std::string, std::string> run(const fs::path& dir, const std::vector<std::string>& args,
+                                              const EnvPairs& env = {}, Stop* stop = nullptr) const;
+  // The same, with standard output as git wrote it (for NUL-separated lists).
+  std::expected<std::string, std::string> run_raw(const fs::path& dir, const std::vector<std::string>& args,
+                                                  const EnvPairs& env = {}, Stop* stop = nullptr) const;
+  // True exactly when git ran and exited with 0; output is discarded.
+  bool succeeds(const fs::path& dir, const std::vector<std::string>& args) const;
+
+  // The tree id of the working copy in dir: every tracked file as it is on
+  // disk, and with `all` also the untracked files that are not ignored. Works
+  // on a private copy of git's index in `tmp` ("index.<pid>.<ms>.<n>"),
+  // removed afterwards; the user's index, worktree, HEAD and refs are never
+  // written. Scratch indexes that dead processes left in `tmp` are removed.
+  std::expected<std::string, std::string> staged_tree(const fs::path& dir, bool all, const fs::path& tmp,
+                                                      Stop* stop = nullptr) const;
+};
+
+// Removes scratch indexes (and their lock files) of processes that are gone.
+void sweep_scratch(const fs::path& tmp);
+
+// Records uncommitted changes as a commit of their own (no ref is made).
+std::expected<Snapshot, std::string> snapshot(const Git& git, const fs::path& dir, bool head_only, bool all,
+                                              const fs::path& tmp);
+// A repository at a commit it already has (a submodule at its pinned commit).
+std::expected<Snapshot, std::string> snapshot_at(const Git& git, const fs::path& dir, std::string_view commit);
+// (path, commit) of every submodule the commit's tree pins, in git's order.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> gitlinks(const Git& git,
+                                                                                       const fs::path& dir,
+                                                                                       std::string_view commit);
+bool has_commit(const Git& git, const fs::path& dir, std::string_view commit);
+// 40 or 64 lowercase hexadecimal digits.
+bool valid_commit(std::string_view text);
+
+// Node side.
+std::expected<void, std::string> ensure_bare(const Git& git, const fs::path& path);
+std::expected<void, std::string> prepare_worktree(const Git& git, const fs::path& mirror, const fs::path& slot,
+                                                  std::string_view commit);
+std::expected<void, std::string> verify_clean(const Git& git, const fs::path& slot, std::string_view commit);
+
+// The author and committer address of snapshot commits.
+inline constexpr std::string_view SNAPSHOT_EMAIL = "kilnet@localhost";
+
+}  // namespace kilnet::git

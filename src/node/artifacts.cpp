@@ -1,0 +1,273 @@
+#include "node/artifacts.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "config/util.hpp"
+
+namespace kilnet::node::artifacts {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one UTF-8 sequence at s[i]; nothing when it is malformed, overlong,
+// a surrogate or past U+10FFFF. Advances i past the sequence on success.
+std::optional<char32_t> decode_one(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (i + len > s.size()) return std::nullopt;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += len;
+  return cp;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();)
+    if (!decode_one(s, i)) return false;
+  return true;
+}
+
+// Invalid bytes become U+FFFD, one per byte.
+std::u32string chars(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (auto cp = decode_one(s, i)) {
+      out.push_back(*cp);
+    } else {
+      out.push_back(kReplacement);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The components of a relative path made of normal names only, the way path
+// iteration sees them: empty pieces and inner "." pieces drop out. Nothing
+// when the text is empty, absolute, starts with ".", holds ".." anywhere, or
+// holds a NUL byte (which the system would silently cut the path at).
+std::optional<std::vector<std::string_view>> normal_parts(std::string_view text) {
+  if (text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  std::vector<std::string_view> parts;
+  bool first = true;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const auto piece = text.substr(start, end - start);
+    if (piece == "..") return std::nullopt;
+    if (piece == ".") {
+      if (first) return std::nullopt;
+    } else if (!piece.empty()) {
+      parts.push_back(piece);
+    }
+    first = false;
+    start = end + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+std::string join(std::span<const std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+// Whole-component containment: /t/tree2 does not lie under /t/tree.
+bool lies_under(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+bool glob_match(std::string_view pattern_text, std::string_view name_text) {
+  const std::u32string pat = chars(pattern_text);
+  const std::u32string name = chars(name_text);
+  size_t p = 0, n = 0;
+  std::optional<size_t> star;
+  size_t mark = 0;
+  while (n < name.size()) {
+    // A star is taken as a wildcard even against a literal "*" in the name,
+    // so that "*" matches every name.
+    if (p < pat.size() && pat[p] == U'*') {
+      star = p;
+      mark = n;
+      ++p;
+    } else if (p < pat.size() && (pat[p] == U'?' || pat[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (star) {
+      p = *star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == U'*') ++p;
+  return p == pat.size();
+}
+
+std::expected<std::vector<Resolved>, std::string> resolve(const fs::path& tree,
+                                                          const std::optional<fs::path>& target_dir,
+                                                          std::string_view pattern) {
+  using R = std::expected<std::vector<Resolved>, std::string>;
+  const auto fail = [&](std::string_view what) -> R {
+    return std::unexpected(fmt::format("{}: {}", pattern, what));
+  };
+
+  const auto parts = normal_parts(pattern);
+  if (!parts) return fail("an artifact path must be relative, without '..'");
+
+  fs::path base = tree;
+  std::span<const std::string_view> rest(*parts);
+  if (target_dir && pattern.starts_with("target/")) {
+    base = *target_dir;
+    rest = rest.subspan(1);
+  }
+
+  std::error_code ec;
+  const fs::path canon_base = fs::canonical(base, ec);
+  if (ec) return fail(fmt::format("{}: {}", base.string(), ec.message()));
+
+  if (rest.empty() || !valid_utf8(rest.back())) return fail("no file name");
+  const std::string_view name_pattern = rest.back();
+  const auto dir_parts = rest.first(rest.size() - 1);
+
+  const fs::path dir = fs::canonical(canon_base / join(dir_parts), ec);
+  if (ec) return fail("not found");
+  if (!lies_under(dir, canon_base)) return fail("resolves outside the job's tree");
+
+  // Landing names keep the pattern's own folders, "target/" included.
+  const std::string landing_dir = join(std::span(*parts).first(parts->size() - 1));
+  const auto landing = [&](std::string_view file) {
+    return landing_dir.empty() ? std::string(file) : landing_dir + "/" + std::string(file);
+  };
+
+  const bool wild = name_pattern.find_first_of("*?") != std::string_view::npos;
+  std::vector<std::string> candidates;
+  if (wild) {
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::string entry = it->path().filename().string();
+      if (valid_utf8(entry) && glob_match(name_pattern, entry)) candidates.push_back(std::move(entry));
+    }
+    if (ec) return fail(ec.message());
+    std::sort(candidates.begin(), candidates.end());
+  } else {
+    candidates.emplace_back(name_pattern);
+  }
+
+  std::vector<Resolved> out;
+  for (const auto& cand : candidates) {
+    const fs::path path = dir / cand;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (wild) continue;
+      return fail("not found");
+    }
+    if (S_ISREG(st.st_mode)) {
+      const auto size = static_cast<uint64_t>(st.st_size);
+      if (size > MAX_BYTES)
+        return fail(fmt::format("{} bytes is over the {}-byte artifact limit", size, MAX_BYTES));
+      out.push_back({landing(cand), path});
+    } else if (S_ISLNK(st.st_mode)) {
+      return std::unexpected(
+          fmt::format("{}: is a symlink; artifacts must be regular files", landing(cand)));
+    } else {
+      if (wild) continue;
+      return fail("not a regular file");
+    }
+  }
+  if (out.empty()) return fail("nothing matched");
+  return out;
+}
+
+std::expected<fs::path, std::string> landing_path(const fs::path& out_dir, std::string_view name) {
+  const auto parts = normal_parts(name);
+  // The folder's own manifest is written after the artifacts; an artifact of
+  // that name would be overwritten and its recorded digests would lie. The
+  // comparison ignores ASCII case because macOS volumes usually do.
+  if (!parts || (parts->size() == 1 && ascii_iequal(parts->front(), MANIFEST)))
+    return std::unexpected("refusing artifact name " + kilnet::config::util::quoted(name));
+  fs::path out = out_dir;
+  for (auto p : *parts) out /= fs::path(std::string(p));
+  return out;
+}
+
+void Hasher::update(const void* data, size_t len) {
+  sha_.update(data, len);
+  b3_.update(data, len);
+}
+
+std::pair<std::string, std::string> Hasher::finish() && { return {sha_.hex(), b3_.hex()}; }
+
+std::expected<Digests, std::string> hash_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const std::unique_ptr<char[]> buf(new char[CHUNK]);
+  Hasher h;
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.get(), CHUNK);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(err)));
+    }
+    if (n == 0) break;
+    h.update(buf.get(), static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  auto [sha, b3] = std::move(h).finish();
+  return Digests{total, std::move(sha), std::move(b3)};
+}
+
+}  // namespace kilnet::node::artifacts

@@ -1,0 +1,74 @@
+#pragma once
+// Artifacts a remote build brings back: on the node, patterns resolve to
+// regular files inside the job's tree and every file is hashed; on the
+// requester, received names are vetted before they become paths and the
+// bytes are hashed as they arrive.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proto/hash.hpp"
+
+namespace kilnet::node::artifacts {
+
+namespace fs = std::filesystem;
+
+// Files of exactly this size are still accepted.
+inline constexpr uint64_t MAX_BYTES = 2147483648ULL;
+// Hashing reads through one buffer of this size.
+inline constexpr size_t CHUNK = 262144;
+
+// The requester writes its own record of a job's artifacts under this name at
+// the top of the output folder, so no artifact may land there.
+inline constexpr std::string_view MANIFEST = "manifest.json";
+
+struct Resolved {
+  std::string name;  // landing name: the pattern's folders and the file's name
+  fs::path path;     // the file on disk
+  bool operator==(const Resolved&) const = default;
+};
+
+// Resolves one requested pattern inside `tree` (or, for "target/…", inside the
+// cargo target directory when there is one). Wildcards "*" and "?" act in the
+// last component only. The first problem fails the whole pattern.
+std::expected<std::vector<Resolved>, std::string> resolve(const fs::path& tree,
+                                                          const std::optional<fs::path>& target_dir,
+                                                          std::string_view pattern);
+
+// "*" (any run, also none) and "?" (one character), compared by Unicode
+// scalar values, case-sensitively; no classes, no escapes.
+bool glob_match(std::string_view pattern, std::string_view name);
+
+// The path a received artifact is written to, or why its name is refused.
+std::expected<fs::path, std::string> landing_path(const fs::path& out_dir, std::string_view name);
+
+struct Digests {
+  uint64_t bytes = 0;
+  std::string sha256;  // 64 lower-case hex digits
+  std::string blake3;  // 64 lower-case hex digits
+  bool operator==(const Digests&) const = default;
+};
+
+// Both digests of a file in one pass with constant memory. The error is the
+// system's text for the failed open or read (callers put the name in front).
+std::expected<Digests, std::string> hash_file(const fs::path& path);
+
+// SHA-256 and BLAKE3 fed the same bytes side by side.
+class Hasher {
+ public:
+  void update(const void* data, size_t len);
+  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+  // SHA-256 hex, then BLAKE3 hex.
+  std::pair<std::string, std::string> finish() &&;
+
+ private:
+  proto::Sha256 sha_;
+  proto::Blake3 b3_;
+};
+
+}  // namespace kilnet::node::artifacts

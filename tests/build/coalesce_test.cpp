@@ -1,0 +1,265 @@
+#include "build/coalesce.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "node/layout.hpp"
+#include "support/gitrepo.hpp"
+
+using namespace kilnet::git;
+using namespace kilnet::node;
+using namespace kilnet::build;
+using namespace kntest;
+
+namespace {
+
+// A made-up process table: parents from a map, nothing else.
+class FakeTable : public kilnet::platform::ProcessTable {
+ public:
+  std::map<pid_t, pid_t> parents;
+  std::vector<pid_t> children(pid_t) const override { return {}; }
+  std::optional<std::string> name(pid_t) const override { return std::nullopt; }
+  std::optional<uint64_t> cpu_ns(pid_t) const override { return std::nullopt; }
+  std::optional<uint64_t> start_time(pid_t) const override { return std::nullopt; }
+  std::optional<pid_t> parent(pid_t pid) const override {
+    auto it = parents.find(pid);
+    if (it == parents.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+std::string b3_32(const std::string& text) {
+  auto f = TmpDir();
+  write_file(f / "in", text);
+  return must("b3sum --no-names " + quote((f / "in").string())).substr(0, 32);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Nesting
+
+TEST(Nesting, ProbeChild) {
+  // Runs only as the far end of a real process chain started by the test below.
+  const char* out = std::getenv("KN_PROBE_OUT");
+  if (!out) GTEST_SKIP() << "helper for Nesting.RealProcessChains";
+  std::string values = std::getenv("KN_PROBE_VALUES");
+  std::string lines;
+  ProcTable procs;
+  std::istringstream in(values);
+  for (std::string v; in >> v;) {
+    auto r = held_by(v, "/nonexistent", "here", procs);
+    lines += v + "=" + (r ? *r : "live") + "\n";
+  }
+  write_file(out, lines);
+}
+
+TEST(Nesting, RealProcessChains) {
+  TmpDir tmp;
+  // A live process that is not an ancestor of the probe.
+  pid_t sibling = ::fork();
+  if (sibling == 0) {
+    ::execlp("sleep", "sleep", "300", (char*)nullptr);
+    ::_exit(127);
+  }
+  pid_t dead = dead_pid();
+  std::string self = std::to_string(::getpid());
+  std::string values = self + " +" + self + " " + std::to_string(sibling) + " 1 " + std::to_string(dead) +
+                       " 0 2147483648 k1-2-abcd";
+  auto exe = fs::read_symlink("/proc/self/exe").string();
+  // this test → sh (popen) → bash → bash → sh → probe: four processes in between.
+  auto r = sh("KN_PROBE_OUT=" + quote((tmp / "out").string()) + " KN_PROBE_VALUES=" + quote(values) +
+              " bash -c " + quote("sh -c " + quote(quote(exe) + " --gtest_filter=Nesting.ProbeChild; true") + "; true"));
+  ::kill(sibling, SIGKILL);
+  ::waitpid(sibling, nullptr, 0);
+  ASSERT_EQ(r.code, 0) << r.out;
+  auto s = std::to_string(sibling), d = std::to_string(dead);
+  EXPECT_EQ(read_file(tmp / "out"), self + "=live\n"
+                                    "+" + self + "=live\n" +
+                                    s + "=pid " + s + " is not a parent of this process\n"
+                                    "1=pid 1 is not a parent of this process\n" +
+                                    d + "=pid " + d + " is not running\n"
+                                    "0=pid 0 is not running\n"
+                                    "2147483648=pid 2147483648 is not running\n"
+                                    "k1-2-abcd=no job k1-2-abcd is running on here\n");
+}
+
+TEST(Nesting, TheParentWalkStopsAfterSixtyFourStepsAndAtLoops) {
+  pid_t target = ::getppid();  // live, so only the walk decides
+  auto chain = [&](int depth_of_target) {
+    FakeTable t;
+    pid_t cur = ::getpid();
+    for (int i = 1; i < depth_of_target; ++i) {
+      t.parents[cur] = 500000 + i;
+      cur = 500000 + i;
+    }
+    t.parents[cur] = target;
+    return t;
+  };
+  std::string not_parent = "pid " + std::to_string(target) + " is not a parent of this process";
+  EXPECT_EQ(held_by(std::to_string(target), "/x", "h", chain(1)), std::nullopt);
+  EXPECT_EQ(held_by(std::to_string(target), "/x", "h", chain(64)), std::nullopt);
+  EXPECT_EQ(held_by(std::to_string(target), "/x", "h", chain(65)), not_parent);
+
+  FakeTable loop;
+  loop.parents[::getpid()] = 600000;
+  loop.parents[600000] = 600000;  // its own parent
+  EXPECT_EQ(held_by(std::to_string(target), "/x", "h", loop), not_parent);
+  FakeTable init;
+  init.parents[::getpid()] = 1;  // parents below 2 end the walk
+  init.parents[1] = target;
+  EXPECT_EQ(held_by(std::to_string(target), "/x", "h", init), not_parent);
+}
+
+TEST(Nesting, NestedReadsKilnetHeldFromTheSnapshot) {
+  TmpDir tmp;
+  Dirs dirs{tmp / "data", tmp / "state"};
+  ProcTable procs;
+  auto parent = std::to_string(::getppid());
+  // A job an agent on this machine runs (this process plays the agent).
+  write_running_note(dirs, running_note("k9-9-beef", "/tmp/kn-x", std::nullopt, procs));
+
+  struct Case {
+    EnvPairs env;
+    bool nested;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      {{}, false, std::nullopt},
+      {{{"KILNET_HELD", ""}}, false, std::nullopt},
+      {{{"kilnet_held", parent}}, false, std::nullopt},
+      {{{"PATH", "/bin"}, {"KILNET_HELD", parent}}, true, std::nullopt},
+      {{{"KILNET_HELD", "k9-9-beef"}}, true, std::nullopt},
+      {{{"KILNET_HELD", "1"}},
+       false,
+       "ignoring KILNET_HELD=1 (pid 1 is not a parent of this process): it was inherited from a build that is over — "
+       "queueing normally"},
+      {{{"KILNET_HELD", "k0-0-dead"}},
+       false,
+       "ignoring KILNET_HELD=k0-0-dead (no job k0-0-dead is running on mac1): it was inherited from a build that is "
+       "over — queueing normally"},
+  };
+  for (const auto& c : cases) {
+    auto n = nested(c.env, dirs.state, "mac1", procs);
+    EXPECT_EQ(n.nested, c.nested) << (c.env.empty() ? "" : c.env.back().second);
+    EXPECT_EQ(n.note, c.note);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Coalescing key
+
+TEST(CoalesceKey, BuildRelevantVariables) {
+  struct Case {
+    std::string name;
+    bool relevant;
+  };
+  const Case cases[] = {
+      {"CARGO_TARGET_DIR", true}, {"RUSTFLAGS", true},  {"RUSTUP_TOOLCHAIN", true}, {"CC", true},
+      {"CCACHE_DIR", true},       {"CXX", true},        {"CFLAGS", true},           {"LDFLAGS", true},
+      {"SDKROOT", true},          {"DEVELOPER_DIR", true}, {"MACOSX_DEPLOYMENT_TARGET", true},
+      {"IPHONEOS_DEPLOYMENT_TARGET", true}, {"NODE_ENV", true}, {"npm_config_cache", true},
+      {"PKG_CONFIG_PATH", true},  {"ZIG_GLOBAL_CACHE_DIR", true}, {"GOFLAGS", true}, {"GOOS", true},
+      {"GOARCH", true},           {"CGO_ENABLED", true}, {"KILNET_LOCK", true},
+      {"CARGO", false},           {"NPM_CONFIG_CACHE", false}, {"rustflags", false}, {"PATH", false},
+      {"HOME", false},            {"KILNET_HELD", false}, {"GOPATH", false},         {"ZIG", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_env(c.name), c.relevant) << c.name;
+}
+
+TEST(CoalesceKey, DigestOfTheCompactDocument) {
+  auto key = coalesce_key("abc", "sub", {"cargo", "build", "say \"hi\""},
+                          {{"RUSTFLAGS", "-O"}, {"PATH", "/bin"}, {"CC", "x"}, {"CC", "a"}},
+                          {"cpu", "cargo-target:/x"});
+  EXPECT_EQ(key, b3_32(R"({"argv":["cargo","build","say \"hi\""],"cwd":"sub","env":[["CC","a"],["CC","x"],)"
+                       R"(["RUSTFLAGS","-O"]],"resources":["cpu","cargo-target:/x"],"tree":"abc"})"));
+  EXPECT_EQ(key.size(), 32u);
+}
+
+TEST(CoalesceKey, BytesThatAreNotUtf8NeverCollide) {
+  auto k = [](std::string word, std::string value) {
+    return coalesce_key("t", "", {"make", word}, {{"CFLAGS", value}}, {"cpu"});
+  };
+  // Each of these would read as "make \uFFFD" if decoded with replacement.
+  std::set<std::string> keys{k("\xff", "v"), k("\xfe", "v"), k("\xef\xbf\xbd", "v"), k("\xff\xff", "v"),
+                             k("v", "\xff"), k("v", "\xfe"), k("v", "\xef\xbf\xbd")};
+  EXPECT_EQ(keys.size(), 7u);
+  EXPECT_EQ(k("\xff", "v"), k("\xff", "v"));
+}
+
+class KeyTest : public ::testing::Test {
+ protected:
+  TmpDir tmp;
+  fs::path repo = tmp / "repo";
+  Git g{"git"};
+
+  void SetUp() override {
+    make_repo(repo, {{"src/main.rs", "fn main() {}\n"}, {".gitignore", "target/\n"}, {"Cargo.toml", "[package]\n"}});
+  }
+
+  std::optional<std::string> key(const fs::path& cwd, EnvPairs env = {{"RUSTFLAGS", "-O"}, {"PATH", "/bin"},
+                                                                       {"HOME", "/h"}}) {
+    return compute_key(g, KeyRequest{cwd, {"cargo", "build"}, env, {"cpu", "cargo-target:/t"}, tmp / "state/tmp"});
+  }
+};
+
+TEST_F(KeyTest, SameStateSameKeyAndEveryInputThatMattersChangesIt) {
+  auto base = key(repo);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(key(repo), base);
+
+  write_file(repo / "target/debug/out", "ignored");
+  EXPECT_EQ(key(repo), base) << "ignored files do not count";
+  EXPECT_EQ(key(repo, {{"RUSTFLAGS", "-O"}, {"PATH", "/usr/bin"}, {"HOME", "/other"}}), base);
+
+  EXPECT_NE(key(repo, {{"RUSTFLAGS", "-g"}, {"PATH", "/bin"}, {"HOME", "/h"}}), base);
+  EXPECT_NE(key(repo / "src"), base);
+
+  write_file(repo / "src/main.rs", "fn main() { edit(); }\n");
+  auto edited = key(repo);
+  ASSERT_TRUE(edited);
+  EXPECT_NE(edited, base);
+  write_file(repo / "src/main.rs", "fn main() {}\n");
+  EXPECT_EQ(key(repo), base);
+
+  write_file(repo / "src/new.rs", "// new\n");
+  EXPECT_NE(key(repo), base);
+  fs::remove(repo / "src/new.rs");
+  EXPECT_EQ(key(repo), base);
+  EXPECT_TRUE(fs::is_empty(tmp / "state/tmp"));
+}
+
+TEST_F(KeyTest, TwoClonesInTheSameStateShareAKeyAndNoRepositoryGivesNone) {
+  auto clone = tmp / "clone";
+  must("git clone -q " + quote(repo.string()) + " " + quote(clone.string()));
+  write_file(repo / "src/lib.rs", "// wip\n");
+  write_file(clone / "src/lib.rs", "// wip\n");
+  auto a = key(repo / "src"), b = key(clone / "src");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a, b);
+
+  fs::create_directories(tmp / "plain");
+  EXPECT_EQ(key(tmp / "plain"), std::nullopt);
+}
+
+TEST_F(KeyTest, ASlowGitGivesNoKeyAndLeavesNoScratchIndexOrProcess) {
+  auto pids = tmp / "pids";
+  write_script(tmp / "slowgit",
+               "#!/bin/bash\n"
+               "for a in \"$@\"; do if [ \"$a\" = add ]; then\n"
+               "  sleep 300 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() + "\n"
+               "  wait; exit 0\n"
+               "fi; done\n"
+               "exec git \"$@\"\n");
+  ::setenv("KILNET_GIT", (tmp / "slowgit").c_str(), 1);
+  g = Git();
+  ::unsetenv("KILNET_GIT");
+  EXPECT_EQ(key(repo), std::nullopt);  // waits the full 8 s
+  EXPECT_TRUE(fs::is_empty(tmp / "state/tmp")) << "the scratch index must be gone when the wait ends";
+  std::istringstream in(read_file(pids));
+  int n = 0;
+  for (pid_t p; in >> p; ++n) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p << " survived";
+  EXPECT_EQ(n, 2);
+}

@@ -1,0 +1,594 @@
+// The local build driver in this process: real children, real lock files,
+// and a scripted daemon on a real Unix socket.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config/util.hpp"
+#include "slots/fsslots.hpp"
+#include "build/local.hpp"
+#include "support/fake_daemon.hpp"
+#include "support/gitrepo.hpp"
+
+using namespace kilnet::slots;
+using namespace kilnet::build;
+using namespace kilnet::exec;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace fd_ = kilnet::proto::from_daemon;
+namespace td = kilnet::proto::to_daemon;
+using kilnet::proto::JobInfo;
+using local::LocalOpts;
+using local::LocalOutcome;
+
+namespace {
+
+// Records everything the driver hands its sink.
+struct RecSink : local::Sink {
+  std::string so, se;
+  std::vector<std::string> notes;
+  std::vector<std::string> events;
+  bool inherit = false;
+  void out(std::string_view b) override {
+    so += b;
+    events.push_back("out");
+  }
+  void err(std::string_view b) override {
+    se += b;
+    events.push_back("err");
+  }
+  void note(std::string_view t) override {
+    notes.emplace_back(t);
+    events.push_back("note");
+  }
+  bool inherit_ok() override { return inherit; }
+};
+
+// An environment variable set for one test and restored afterwards.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> old;
+  EnvVar(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
+    if (const char* v = ::getenv(name.c_str())) old = v;
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  ~EnvVar() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+class Local : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The driver must see only this test's folders, whatever runs the tests.
+    for (const char* v : {"KILNET_STATE_DIR", "KILNET_SOCKET", "KILNET_NO_DAEMON", "KILNET_LOCKROOT", "KILNET_HELD",
+                          "KILNET_CONFIG", "KILNET_GIT"})
+      ::unsetenv(v);
+    cfg.local.state_dir = (tmp.path() / "st").string();
+    cfg.local.legacy_lock_root = (tmp.path() / "legacy").string();
+    cfg.local.name = "here";
+    fs::create_directories(tmp.path() / "legacy");
+    fs::create_directories(tmp.path() / "w");
+  }
+
+  LocalOpts opts(std::vector<std::string> argv) const {
+    LocalOpts o(std::move(argv), tmp.path() / "w");
+    o.coalesce = false;
+    o.hang_after.reset();
+    return o;
+  }
+  static std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+  fs::path socket() const { return cfg.socket_path(); }
+  std::string label() const { return kilnet::config::util::tilde(tmp.path() / "w"); }
+
+  kntest::TmpDir tmp;
+  kilnet::config::Config cfg;
+};
+
+// ---- small pieces
+
+TEST(QueueLine, Forms) {
+  JobInfo holder;
+  holder.pid = 77;
+  holder.label = "~/app";
+  holder.age_ms = 420'999;  // 420 s
+  JobInfo younger = holder;
+  younger.age_ms = 419'999;
+  const std::string warn =
+      " \u26a0 held 420s \u2014 likely RUNNING an app under kilnet, not building; use --then or launch the app "
+      "unwrapped";
+  struct Case {
+    std::optional<JobInfo> oldest;
+    std::vector<std::string> waiting;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, {}, "queued #2 of 3 \u2014 1/1 slots busy, waiting for the head of the queue\u2026"},
+      {holder, {}, "queued #2 of 3 \u2014 1/1 slots busy (oldest pid 77 ~/app, 420s)\u2026" + warn},
+      {younger, {}, "queued #2 of 3 \u2014 1/1 slots busy (oldest pid 77 ~/app, 419s)\u2026"},
+      // Only the cpu entry: no bracket; other entries are listed.
+      {std::nullopt, {"cpu 1/1 busy"}, "queued #2 of 3 \u2014 1/1 slots busy, waiting for the head of the queue\u2026"},
+      {younger,
+       {"cpu 1/1 busy", "xcode (behind queue #1)", "lock:db 1/1 busy"},
+       "queued #2 of 3 \u2014 1/1 slots busy (oldest pid 77 ~/app, 419s)\u2026 [waiting for xcode (behind queue #1), "
+       "lock:db 1/1 busy]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local::queue_line(2, 3, "1/1", c.oldest, c.waiting, 420), c.want);
+}
+
+TEST(Which, FindsRegularFilesOnly) {
+  kntest::TmpDir t;
+  fs::create_directories(t.path() / "a" / "tool");  // a folder of that name does not count
+  kntest::write_script(t.path() / "b" / "tool", "#!/bin/sh\n");
+  kntest::write_script(t.path() / "c" / "tool", "#!/bin/sh\n");
+  const std::string a = (t.path() / "a").string(), b = (t.path() / "b").string(), c = (t.path() / "c").string();
+  EXPECT_EQ(local::which("tool", a + ":" + b + ":" + c), t.path() / "b" / "tool");
+  EXPECT_EQ(local::which("tool", std::nullopt), std::nullopt);
+  EXPECT_EQ(local::which("tool", std::string()), std::nullopt);  // an empty PATH is not the current folder
+  EXPECT_EQ(local::which("tool", a), std::nullopt);
+}
+
+// ---- running the command
+
+TEST_F(Local, PipedRunReportsPidFirstAndFeedsSinkTeeAndTests) {
+  RecSink sink;
+  std::vector<std::string> order;
+  uint32_t reported = 0;
+  std::string teed;
+  auto o = opts(sh("echo $$; echo 'test result: FAILED. 3 passed; 1 failed; 2 ignored; 0 measured; 0 filtered out'; "
+                   "echo warn >&2; exit 4"));
+  auto plan = kilnet::config::resources::plan(o.argv, o.dir, kilnet::config::fixed_env({}), std::nullopt, std::nullopt);
+  auto r = local::run_command(
+      cfg, plan, o, true, sink,
+      [&](uint32_t pid) {
+        reported = pid;
+        order.push_back("pid:" + std::to_string(sink.events.size()));
+      },
+      [&](uint8_t stream, std::string_view bytes) { teed += std::to_string(stream) + ":" + std::string(bytes); });
+  EXPECT_EQ(r.code, 4);
+  ASSERT_EQ(order, std::vector<std::string>{"pid:0"});  // before any output reached the sink
+  EXPECT_EQ(sink.so.substr(0, sink.so.find('\n')), std::to_string(reported));
+  EXPECT_EQ(sink.se, "warn\n");
+  EXPECT_NE(teed.find("2:warn\n"), std::string::npos);
+  EXPECT_NE(teed.find("1:" + std::to_string(reported) + "\n"), std::string::npos);
+  ASSERT_TRUE(r.tests);
+  EXPECT_EQ(*r.tests, (kilnet::proto::TestSummary{3, 1, 2, "cargo"}));
+}
+
+TEST_F(Local, StartFailuresSayWhatFailed) {
+  kntest::write_file(tmp.path() / "noexec", "#!/bin/sh\n");
+  ::chmod((tmp.path() / "noexec").c_str(), 0644);
+  kntest::write_script(tmp.path() / "badinterp", "#!/nonexistent/kn-interp\necho hi\n");
+  struct Case {
+    std::vector<std::string> argv;
+    fs::path dir;
+    int code;
+    std::string note;
+  } cases[] = {
+      {{"kn-no-such-command"}, tmp.path(), 127, "kn-no-such-command: command not found"},
+      {{(tmp.path() / "noexec").string()}, tmp.path(), 126, (tmp.path() / "noexec").string() + ": Permission denied"},
+      {{(tmp.path() / "badinterp").string()},
+       tmp.path(),
+       126,
+       (tmp.path() / "badinterp").string() + ": /nonexistent/kn-interp: bad interpreter: No such file or directory"},
+      {{"./badinterp"}, tmp.path(), 126, "./badinterp: /nonexistent/kn-interp: bad interpreter: No such file or directory"},
+      {{"/bin/true"},
+       tmp.path() / "gone",
+       126,
+       "/bin/true: cannot enter the working directory " + (tmp.path() / "gone").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    RecSink sink;
+    LocalOpts o(c.argv, c.dir);
+    auto plan = kilnet::config::resources::plan(o.argv, o.dir, kilnet::config::fixed_env({}), std::nullopt, std::nullopt);
+    bool pid_seen = false;
+    auto r = local::run_command(cfg, plan, o, true, sink, [&](uint32_t) { pid_seen = true; }, {});
+    EXPECT_EQ(r.code, c.code) << c.argv[0];
+    EXPECT_EQ(sink.notes, std::vector<std::string>{c.note});
+    EXPECT_FALSE(pid_seen);
+  }
+}
+
+TEST_F(Local, HungXcodeBuildIsStoppedReportedAndLogged) {
+  kntest::write_script(tmp.path() / "bin" / "xcodebuild", "#!/bin/sh\nsleep 60\n");
+  EnvVar path("PATH", (tmp.path() / "bin").string() + ":/usr/bin:/bin");
+  RecSink sink;
+  auto o = opts({"-scheme", "App", "build"});
+  o.hang_after = 300ms;
+  std::string teed;
+  auto plan = kilnet::config::resources::plan(o.argv, o.dir, kilnet::config::fixed_env({}), std::nullopt, std::nullopt);
+  auto r = local::run_command(cfg, plan, o, true, sink, {},
+                              [&](uint8_t s, std::string_view b) { teed += std::to_string(s) + std::string(b); });
+  EXPECT_EQ(r.code, 79);
+  ASSERT_EQ(sink.notes.size(), 1u);
+  EXPECT_TRUE(sink.notes[0].starts_with("build hung (no CPU for ")) << sink.notes[0];
+  EXPECT_EQ(teed, "2kilnet: " + sink.notes[0] + "\n");
+  std::string log = kntest::read_file(cfg.state_dir() / "hangs.log");
+  EXPECT_NE(log.find("here pid " + std::to_string(::getpid()) + " "), std::string::npos) << log;
+  EXPECT_NE(log.find("xcodebuild -scheme App build \u2014 hung"), std::string::npos) << log;
+}
+
+// ---- the driver's choices before any slot
+
+TEST_F(Local, MissingXcodebuildEndsWithCodeOne) {
+  EnvVar path("PATH", "");
+  RecSink sink;
+  auto out = local::run(cfg, opts({"-project", "App.xcodeproj", "build"}), sink);
+  EXPECT_EQ(out.code, 1);
+  EXPECT_EQ(out.mode, "direct");
+  EXPECT_EQ(out.duration_ms, 0u);
+  EXPECT_EQ(sink.notes, std::vector<std::string>{"these arguments imply xcodebuild, which isn't installed"});
+}
+
+TEST_F(Local, NestedBuildRunsDirectlyAndStaleHolderIsIgnored) {
+  cfg.local.daemon = false;
+  struct Case {
+    std::string held;
+    std::string mode;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {std::to_string(::getppid()), "direct", {}},
+      {"1",
+       "lockfile",
+       {"ignoring KILNET_HELD=1 (pid 1 is not a parent of this process): it was inherited from a build that is over "
+        "\u2014 queueing normally",
+        "slot acquired (lock file) \u2014 building " + label(), "done (exit 0), releasing slot \u2014 next boards"}},
+  };
+  for (const auto& c : cases) {
+    RecSink sink;
+    auto o = opts(sh("exit 0"));
+    o.env.emplace_back("KILNET_HELD", c.held);
+    auto out = local::run(cfg, o, sink);
+    EXPECT_EQ(out.mode, c.mode);
+    EXPECT_EQ(out.code, 0);
+    EXPECT_EQ(sink.notes, c.notes);
+  }
+}
+
+// ---- lock-file road
+
+TEST_F(Local, WithoutDaemonLockFilesAreUsed) {
+  RecSink sink;
+  auto out = local::run(cfg, opts(sh("echo built")), sink);
+  EXPECT_EQ(out.mode, "lockfile");
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(sink.so, "built\n");
+  EXPECT_EQ(sink.notes,
+            (std::vector<std::string>{"the kilnet daemon is not running (start it: kilnet --service install) \u2014 "
+                                      "using lock-file slots, no coalescing",
+                                      "slot acquired (lock file) \u2014 building " + label(),
+                                      "done (exit 0), releasing slot \u2014 next boards"}));
+}
+
+TEST_F(Local, LegacyBridgePublishesAndCountsHolders) {
+  cfg.local.daemon = false;
+  const fs::path holders = tmp.path() / "legacy" / "kilnet-build.holders.d";
+  const std::string mine = "kn." + std::to_string(::getpid());
+  // While the build runs its entry is there; afterwards it is gone.
+  for (bool bridge : {true, false}) {
+    cfg.local.legacy_bridge = bridge;
+    RecSink sink;
+    auto out = local::run(cfg, opts(sh("ls " + holders.string() + " 2>/dev/null; true")), sink);
+    EXPECT_EQ(out.code, 0);
+    EXPECT_EQ(sink.so.find(mine) != std::string::npos, bridge) << sink.so;
+    EXPECT_FALSE(fs::exists(holders / mine));
+  }
+  // A live holder of the older tool takes the only build slot.
+  kntest::write_file(holders / "old1" / "info", std::to_string(::getpid()) + "|old build|1700000000\n");
+  for (bool bridge : {true, false}) {
+    cfg.local.legacy_bridge = bridge;
+    RecSink sink;
+    auto o = opts(sh("true"));
+    o.timeout = 0ms;
+    auto out = local::run(cfg, o, sink);
+    EXPECT_EQ(out.code, bridge ? 75 : 0);
+    if (bridge) {
+      ASSERT_FALSE(sink.notes.empty());
+      EXPECT_EQ(sink.notes.back(), "timed out after 0s at queue #1 (1/1 slots busy; waiting for cpu 1/1 busy)");
+    }
+  }
+}
+
+TEST_F(Local, UnusableLockFilesRunWithoutSlot) {
+  cfg.local.daemon = false;
+  kntest::write_file(tmp.path() / "file", "x");
+  cfg.local.state_dir = (tmp.path() / "file" / "st").string();  // below a regular file
+  RecSink sink;
+  auto out = local::run(cfg, opts(sh("echo ran; exit 2")), sink);
+  EXPECT_EQ(out.mode, "direct");
+  EXPECT_EQ(out.code, 2);
+  EXPECT_EQ(sink.so, "ran\n");
+  ASSERT_EQ(sink.notes.size(), 1u);
+  EXPECT_TRUE(sink.notes[0].starts_with("cannot use lock-file slots (")) << sink.notes[0];
+  EXPECT_TRUE(sink.notes[0].ends_with("); running without a slot")) << sink.notes[0];
+}
+
+TEST_F(Local, LeaveCallbackGivesUpEitherWait) {
+  // The only slot is taken by lock files of this process.
+  auto held = FsSlots::in(cfg.state_dir())
+                  .acquire(kilnet::proto::AcquireReq{.pid = static_cast<uint32_t>(::getpid()),
+                                                     .resources = {{"cpu", std::nullopt}}},
+                           [](const auto&) { return 1u; }, [](const auto&) { return 0u; }, 0ms,
+                           [](const auto&) { return true; });
+  ASSERT_TRUE(held);
+  for (bool daemon : {true, false}) {
+    std::optional<kntest::FakeDaemon> fake;
+    if (daemon)
+      fake.emplace(socket(), "fakenode", [](kntest::FakeDaemon::Peer& p) {
+        p.send(fd_::Queued{1, 1, {"cpu 1/1 busy"}, std::nullopt, "1/1"});
+        p.wait_closed();
+      });
+    cfg.local.daemon = daemon;
+    RecSink sink;
+    int polls = 0;
+    auto out = local::run_or_leave(cfg, opts(sh("echo ran")), sink, [&] { return ++polls >= 2; });
+    EXPECT_TRUE(out.left);
+    EXPECT_EQ(out.code, 0);
+    EXPECT_EQ(out.mode, daemon ? "daemon" : "lockfile");
+    EXPECT_EQ(sink.so, "");
+  }
+}
+
+// ---- daemon road, against a scripted daemon
+
+TEST_F(Local, FollowerPrintsLeaderOutputAndTakesItsCode) {
+  kntest::FakeDaemon fake(socket(), "fakenode", [](kntest::FakeDaemon::Peer& p) {
+    JobInfo oldest;
+    oldest.pid = 77;
+    oldest.label = "~/a";
+    oldest.age_ms = 5'000;
+    p.send(fd_::Queued{1, 2, {"cpu 1/1 busy", "xcode (behind queue #1)"}, oldest, "1/1"});
+    p.send(fd_::Granted{false, 4242, "~/app", "1/1"});
+    p.data(1, "line one\n");
+    p.data(2, "warning\n");
+    p.send(fd_::LeaderStarted{});
+    p.data(1, "test result: ok. 5 passed; 0 failed; 1 ignored; 0 measured; 0 filtered out\n");
+    p.send(fd_::LeaderDone{3});
+    p.wait_closed();
+  });
+  ASSERT_TRUE(fake.ok());
+  RecSink sink;
+  auto out = local::run(cfg, opts(sh("touch " + (tmp.path() / "ran").string())), sink);
+  EXPECT_EQ(out.code, 3);
+  EXPECT_EQ(out.mode, "daemon");
+  EXPECT_EQ(out.followed, 4242u);
+  EXPECT_EQ(out.queued_ms, 0u);
+  EXPECT_FALSE(out.left);
+  EXPECT_EQ(out.tests, (kilnet::proto::TestSummary{5, 0, 1, "cargo"}));
+  EXPECT_EQ(sink.so, "line one\ntest result: ok. 5 passed; 0 failed; 1 ignored; 0 measured; 0 filtered out\n");
+  EXPECT_EQ(sink.se, "warning\n");
+  EXPECT_EQ(sink.notes,
+            (std::vector<std::string>{
+                "queued #1 of 2 \u2014 1/1 slots busy (oldest pid 77 ~/a, 5s)\u2026 [waiting for xcode (behind queue #1)]",
+                "an identical build (same tree, directory and command) is already in flight as pid 4242 (~/app) "
+                "\u2014 following its output instead of running it again",
+                "the build this followed (pid 4242) finished \u2014 exit 3"}));
+  EXPECT_FALSE(fs::exists(tmp.path() / "ran"));
+  fake.join();
+  auto req = fake.acquired();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->pid, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(req->label, label());
+  EXPECT_EQ(req->cwd, (tmp.path() / "w").string());
+  EXPECT_EQ(req->command, "/bin/sh -c touch " + (tmp.path() / "ran").string());
+  ASSERT_EQ(req->resources.size(), 1u);
+  EXPECT_EQ(req->resources[0].key, "cpu");
+  EXPECT_FALSE(req->running);
+  EXPECT_EQ(req->coalesce_key, std::nullopt);
+}
+
+TEST_F(Local, AbandonedLeaderMakesThisBuildTheLeader) {
+  kntest::FakeDaemon fake(socket(), "fakenode", [](kntest::FakeDaemon::Peer& p) {
+    p.send(fd_::Granted{false, 4242, std::nullopt, "1/1"});
+    p.send(fd_::LeaderStarted{});
+    p.data(1, "test result: ok. 9 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out\n");
+    p.send(fd_::LeaderLost{4242});
+    p.send(fd_::Granted{true, std::nullopt, std::nullopt, "1/2"});
+    p.until<td::Finished>();
+    p.wait_closed();
+  });
+  RecSink sink;
+  auto out = local::run(cfg, opts(sh("echo $$; exit 4")), sink);
+  fake.join();
+  EXPECT_EQ(out.code, 4);
+  EXPECT_EQ(out.mode, "daemon");
+  EXPECT_EQ(out.followed, std::nullopt);
+  EXPECT_EQ(out.tests, std::nullopt);  // the lost leader's counts are not this build's
+  EXPECT_EQ(sink.notes,
+            (std::vector<std::string>{
+                "an identical build (same tree, directory and command) is already in flight as pid 4242 () \u2014 "
+                "following its output instead of running it again",
+                "the build this was following (pid 4242) was abandoned; it will run again",
+                "slot acquired (1/2) \u2014 building " + label(), "done (exit 4), releasing slot \u2014 next boards"}));
+  // The daemon heard of the child before its output, and got the code.
+  auto events = fake.events();
+  auto started = std::find(events.begin(), events.end(), "started");
+  auto data = std::find(events.begin(), events.end(), "data");
+  ASSERT_NE(started, events.end());
+  EXPECT_LT(started, data);
+  EXPECT_EQ(events.back(), "finished");
+  std::string relayed;
+  for (const auto& [stream, bytes] : fake.data())
+    if (stream == 1) relayed += bytes;
+  uint32_t child = 0;
+  for (const auto& m : fake.received()) {
+    if (auto* s = std::get_if<td::Started>(&m)) child = s->child_pid;
+    if (auto* f = std::get_if<td::Finished>(&m)) {
+      EXPECT_EQ(f->code, 4);
+    }
+  }
+  EXPECT_EQ(relayed, std::to_string(child) + "\n");
+  EXPECT_EQ(sink.so.substr(sink.so.rfind("filtered out\n") + 13), relayed);
+}
+
+TEST_F(Local, DaemonTroubleFallsBackToLockFiles) {
+  using Script = kntest::FakeDaemon::Script;
+  struct Case {
+    Script script;
+    std::string note_start;
+  } cases[] = {
+      {[](auto& p) {
+         p.send(fd_::Error{"protocol 9 is not spoken here"});
+         p.wait_closed();
+       },
+       "daemon refused the request: protocol 9 is not spoken here; continuing with lock-file slots"},
+      {[](auto& p) {
+         p.raw_msg(R"({"t":"bogus"})");
+         p.wait_closed();
+       },
+       "bad daemon message: "},
+      {[](auto& p) { p.send(fd_::Queued{1, 1, {}, std::nullopt, "1/1"}); },
+       "lost the daemon (daemon closed the connection); continuing with lock-file slots"},
+  };
+  for (auto& c : cases) {
+    kntest::FakeDaemon fake(socket(), "fakenode", c.script);
+    RecSink sink;
+    auto out = local::run(cfg, opts(sh("echo built")), sink);
+    EXPECT_EQ(out.mode, "lockfile");
+    EXPECT_EQ(out.code, 0);
+    EXPECT_EQ(sink.so, "built\n");
+    auto fell = std::find_if(sink.notes.begin(), sink.notes.end(),
+                             [&](const std::string& n) { return n.starts_with(c.note_start); });
+    ASSERT_NE(fell, sink.notes.end()) << c.note_start;
+    EXPECT_TRUE(fell->ends_with("; continuing with lock-file slots")) << *fell;
+    EXPECT_EQ(sink.notes.back(), "done (exit 0), releasing slot \u2014 next boards");
+  }
+}
+
+TEST_F(Local, TimeoutZeroEndsTheDaemonWaitAtOnce) {
+  kntest::FakeDaemon fake(socket(), "fakenode", [](auto& p) { p.wait_closed(); });
+  RecSink sink;
+  auto o = opts(sh("touch " + (tmp.path() / "ran").string()));
+  o.timeout = 0ms;
+  auto out = local::run(cfg, o, sink);
+  EXPECT_EQ(out.code, 75);
+  EXPECT_EQ(out.mode, "daemon");
+  EXPECT_EQ(sink.notes, std::vector<std::string>{"timed out after 0s waiting for a slot on fakenode (set KILNET_TIMEOUT "
+                                                 "to wait longer; `kilnet --status` shows who holds it)"});
+  EXPECT_FALSE(fs::exists(tmp.path() / "ran"));
+}
+
+TEST_F(Local, SlotWaitLimitStopsOnlyOnceTheLeaderRuns) {
+  // A follower whose leader has started waits for it however long it runs;
+  // one whose leader has not started yet is still waiting for a slot.
+  struct Case {
+    bool leader_started;
+    int code;
+  } cases[] = {{true, 0}, {false, 75}};
+  for (const auto& c : cases) {
+    bool started = c.leader_started;
+    kntest::FakeDaemon fake(socket(), "fakenode", [started](auto& p) {
+      p.send(fd_::Granted{false, 4242, "~/app", "1/1"});
+      if (!started) return p.wait_closed();
+      p.send(fd_::LeaderStarted{});
+      std::this_thread::sleep_for(2500ms);
+      p.data(1, "late\n");
+      p.send(fd_::LeaderDone{0});
+      p.wait_closed();
+    });
+    RecSink sink;
+    auto o = opts(sh("true"));
+    o.timeout = 1s;
+    auto out = local::run(cfg, o, sink);
+    EXPECT_EQ(out.code, c.code);
+    EXPECT_EQ(out.mode, "daemon");
+    EXPECT_EQ(sink.so, started ? "late\n" : "");
+  }
+}
+
+TEST_F(Local, QueueLinesComeAtMostEveryTenSeconds) {
+  kntest::FakeDaemon fake(socket(), "fakenode", [](auto& p) {
+    for (uint32_t i = 5; i >= 1; --i) p.send(fd_::Queued{i, 5, {}, std::nullopt, "1/1"});
+    p.send(fd_::Granted{true, std::nullopt, std::nullopt, "1/1"});
+    p.template until<td::Finished>();
+  });
+  RecSink sink;
+  auto out = local::run(cfg, opts(sh("true")), sink);
+  EXPECT_EQ(out.code, 0);
+  ASSERT_EQ(sink.notes.size(), 3u);
+  EXPECT_EQ(sink.notes[0], "queued #5 of 5 \u2014 1/1 slots busy, waiting for the head of the queue\u2026");
+}
+
+TEST_F(Local, OneWaitClockAcrossTheFallback) {
+  // The daemon keeps the build waiting for most of its time, then refuses;
+  // the lock-file wait only gets what is left.
+  auto held = FsSlots::in(cfg.state_dir())
+                  .acquire(kilnet::proto::AcquireReq{.pid = static_cast<uint32_t>(::getpid()),
+                                                     .resources = {{"cpu", std::nullopt}}},
+                           [](const auto&) { return 1u; }, [](const auto&) { return 0u; }, 0ms,
+                           [](const auto&) { return true; });
+  ASSERT_TRUE(held);
+  kntest::FakeDaemon fake(socket(), "fakenode", [](auto& p) {
+    std::this_thread::sleep_for(2500ms);
+    p.send(fd_::Error{"going away"});
+    p.wait_closed();
+  });
+  RecSink sink;
+  auto o = opts(sh("true"));
+  o.timeout = 3s;
+  auto t0 = std::chrono::steady_clock::now();
+  auto out = local::run(cfg, o, sink);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(out.code, 75);
+  EXPECT_EQ(out.mode, "lockfile");
+  EXPECT_EQ(sink.notes.back(), "timed out after 3s at queue #1 (1/1 slots busy; waiting for cpu 1/1 busy)");
+  EXPECT_LT(took, 5s);  // a fresh clock would wait 2.5 s + 3 s
+}
+
+TEST_F(Local, CoalescingKeyWhenPipedInAWorkTreeWithCoalescingOn) {
+  // This sink never lends the terminal, so every build here is piped.
+  kntest::make_repo(tmp.path() / "w" / "repo", {{"a.txt", "a"}});
+  struct Case {
+    fs::path dir;
+    bool coalesce;
+    bool key;
+  } cases[] = {
+      {tmp.path() / "w" / "repo", true, true},
+      {tmp.path() / "w" / "repo", false, false},
+      {tmp.path() / "w", true, false},  // outside any work tree
+  };
+  for (const auto& c : cases) {
+    kntest::FakeDaemon fake(socket(), "fakenode", [](auto& p) {
+      p.send(fd_::Granted{true, std::nullopt, std::nullopt, "1/1"});
+      p.template until<td::Finished>();
+    });
+    RecSink sink;
+    LocalOpts o(sh("true"), c.dir);
+    o.coalesce = c.coalesce;
+    EXPECT_EQ(local::run(cfg, o, sink).code, 0);
+    fake.join();
+    auto req = fake.acquired();
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->coalesce_key.has_value(), c.key) << c.dir;
+    if (req->coalesce_key) {
+      EXPECT_EQ(req->coalesce_key->size(), 32u);
+      EXPECT_EQ(req->coalesce_key->find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+  }
+}
+
+// The one slow test: a daemon that goes silent is given up after 30 s.
+TEST_F(Local, SilentDaemonIsGivenUpAfterThirtySeconds) {
+  kntest::FakeDaemon fake(socket(), "fakenode", [](auto& p) { p.wait_closed(std::chrono::seconds(90)); });
+  RecSink sink;
+  auto out = local::run(cfg, opts(sh("echo built")), sink);
+  EXPECT_EQ(out.mode, "lockfile");
+  EXPECT_EQ(out.code, 0);
+  EXPECT_GE(out.queued_ms, 30'000u);  // the wait clock kept running across the fallback
+  EXPECT_EQ(sink.notes.at(0), "the daemon stopped answering; continuing with lock-file slots");
+}
+
+}  // namespace

@@ -1,0 +1,513 @@
+#include "git/git.hpp"
+#include "node/layout.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "config/util.hpp"
+#include "proto/hash.hpp"
+#include "support/gitrepo.hpp"
+
+using namespace kilnet::git;
+using namespace kntest;
+
+namespace {
+
+// Every file under .git and the working tree, with bytes and modification
+// times, except the object store (which snapshots are allowed to add to).
+std::map<std::string, std::string> fingerprint(const fs::path& repo) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(repo); it != fs::recursive_directory_iterator(); ++it) {
+    auto rel = fs::relative(it->path(), repo).string();
+    if (rel == ".git/objects") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string v = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) v += ":" + kilnet::proto::blake3_hex(read_file(it->path()));
+    out[rel] = v;
+  }
+  return out;
+}
+
+// The entries that differ between two fingerprints, for failure messages.
+std::string changes(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [k, v] : a)
+    if (!b.count(k) || b.at(k) != v) out += "changed or gone: " + k + "\n";
+  for (const auto& [k, v] : b)
+    if (!a.count(k)) out += "new: " + k + "\n";
+  return out;
+}
+
+size_t object_count(const fs::path& repo) {
+  size_t n = 0;
+  for (auto& e : fs::recursive_directory_iterator(repo / ".git/objects"))
+    if (e.is_regular_file()) ++n;
+  return n;
+}
+
+// The tree that git itself computes for the working copy (reference).
+std::string reference_tree(const fs::path& repo, bool all) {
+  auto idx = repo.string() + "/../ref-index";
+  must("cp " + quote(repo.string() + "/.git/index") + " " + quote(idx) + " 2>/dev/null || rm -f " + quote(idx));
+  std::string env = "GIT_INDEX_FILE=" + quote(idx) + " ";
+  must(env + git_cmd(repo) + (all ? "add -A" : "add -u"));
+  auto tree = must(env + git_cmd(repo) + "write-tree");
+  fs::remove(idx);
+  return tree;
+}
+
+std::vector<std::string> tree_paths(const fs::path& repo, const std::string& treeish) {
+  std::vector<std::string> out;
+  std::istringstream in(git(repo, "ls-tree -r --name-only " + treeish));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class GitTest : public ::testing::Test {
+ protected:
+  TmpDir tmp;
+  fs::path repo = tmp / "repo";
+  fs::path scratch = tmp / "state/tmp";
+  Git g{"git"};
+
+  size_t scratch_files() {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(scratch, ec)) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST_F(GitTest, RunTrimsOutputAndReportsFailuresWithTheirArguments) {
+  make_repo(repo, {{"a.txt", "a\n"}});
+  auto head = g.run(repo, {"rev-parse", "HEAD"});
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->size(), 40u);
+
+  auto bad = g.run(repo, {"rev-parse", "--verify", "no-such-ref"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "git rev-parse --verify no-such-ref failed: fatal: Needed a single revision");
+
+  struct Case {
+    std::string program;
+  };
+  for (const auto& c : {Case{"/nonexistent/git"}, Case{"kilnet-no-such-git"}}) {
+    auto r = Git(c.program).run(repo, {"status"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cannot run " + c.program + ": No such file or directory");
+  }
+  // A failure of any program is reported as git's, whatever it is called.
+  write_script(tmp / "fails", "#!/bin/sh\necho '  broken pipe dreams  ' >&2\nexit 3\n");
+  auto f = Git((tmp / "fails").string()).run(repo, {"log", "-1"});
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(), "git log -1 failed: broken pipe dreams");
+}
+
+TEST_F(GitTest, ChildGetsCleanEnvironmentNullInputAndNoInheritedDescriptors) {
+  fs::create_directories(repo);
+  write_script(tmp / "probe",
+               "#!/bin/sh\n"
+               "echo \"args=$*\"\n"
+               "echo \"prompt=$GIT_TERMINAL_PROMPT locks=$GIT_OPTIONAL_LOCKS\"\n"
+               "echo \"dir=${GIT_DIR-unset} wt=${GIT_WORK_TREE-unset} idx=${GIT_INDEX_FILE-unset}\"\n"
+               "echo \"extra=$KN_EXTRA\"\n"
+               "echo \"stdin=$(readlink /proc/$$/fd/0)\"\n"
+               "echo \"leak=$(test -e /proc/$$/fd/77 && echo yes || echo no)\"\n"
+               "printf '\\n\\t  '\n");
+  ::setenv("GIT_DIR", "/nonexistent", 1);
+  ::setenv("GIT_WORK_TREE", "/nonexistent", 1);
+  ::setenv("GIT_INDEX_FILE", "/nonexistent", 1);
+  // A descriptor this process holds without close-on-exec must not leak either.
+  int opened = ::open("/dev/null", O_RDONLY);
+  int leaky = ::dup2(opened, 77);
+  ::close(opened);
+  auto out = Git((tmp / "probe").string()).run(repo, {"status", "x y"}, {{"KN_EXTRA", "1"}, {"KN_EXTRA", "2"}});
+  ::close(leaky);
+  ::unsetenv("GIT_DIR");
+  ::unsetenv("GIT_WORK_TREE");
+  ::unsetenv("GIT_INDEX_FILE");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_NE(out->find("args=-C " + repo.string() + " status x y\n"), std::string::npos) << *out;
+  EXPECT_NE(out->find("prompt=0 locks=0\n"), std::string::npos) << *out;
+  EXPECT_NE(out->find("dir=unset wt=unset idx=unset\n"), std::string::npos) << *out;
+  EXPECT_NE(out->find("extra=2\n"), std::string::npos) << *out;
+  EXPECT_NE(out->find("stdin=/dev/null\n"), std::string::npos) << *out;
+  EXPECT_TRUE(out->ends_with("\nleak=no")) << "descriptors leaked, or trailing white space kept: " << *out;
+}
+
+TEST_F(GitTest, GitProgramComesFromKilnetGitWhenSetAndNotEmpty) {
+  struct Case {
+    const char* value;
+    std::string want;
+  };
+  for (const auto& c : {Case{nullptr, "git"}, Case{"", "git"}, Case{"/opt/git/bin/git", "/opt/git/bin/git"},
+                        Case{" git ", " git "}, Case{"g\xff", "git"}}) {
+    if (c.value)
+      ::setenv("KILNET_GIT", c.value, 1);
+    else
+      ::unsetenv("KILNET_GIT");
+    EXPECT_EQ(git_program(), c.want) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("KILNET_GIT");
+}
+
+TEST(GitCommit, ValidCommitTakesFortyOrSixtyFourLowercaseHexDigits) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {std::string(40, 'a'), true},
+      {std::string(64, '0'), true},
+      {"0123456789abcdef0123456789abcdef01234567", true},
+      {std::string(39, 'a'), false},
+      {std::string(41, 'a'), false},
+      {std::string(63, 'a'), false},
+      {"0123456789ABCDEF0123456789abcdef01234567", false},
+      {"0123456789abcdeg0123456789abcdef01234567", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_commit(c.text), c.ok) << c.text;
+}
+
+TEST_F(GitTest, SnapshotTakesStagedUnstagedAndUntrackedChangesWithoutTouchingTheRepository) {
+  make_repo(repo, {{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"gone.txt", "g\n"}, {".gitignore", "*.log\n"}});
+  git(repo, "stash -q --include-untracked || true");  // no stash yet; keeps the list empty
+  write_file(repo / "a.txt", "staged\n");
+  git(repo, "add a.txt");
+  write_file(repo / "b.txt", "unstaged\n");
+  fs::remove(repo / "gone.txt");
+  write_file(repo / "new/untracked.txt", "u\n");
+  write_file(repo / "dir/é/.env", "SECRET=1\n");
+  write_file(repo / "build.log", "ignored\n");
+  // A stash entry and a reflog to compare afterwards.
+  write_file(repo / "stashed.txt", "s\n");
+  git(repo, "stash push -q --include-untracked -- stashed.txt");
+  auto head = git(repo, "rev-parse HEAD");
+  auto stash_before = git(repo, "stash list");
+  auto refs_before = git(repo, "show-ref");
+  auto status_before = must("GIT_OPTIONAL_LOCKS=0 " + git_cmd(repo) + "status --porcelain");
+  auto want_tree = reference_tree(repo, true);
+  auto before = fingerprint(repo);
+
+  auto snap = snapshot(g, repo, false, true, scratch);
+  ASSERT_TRUE(snap) << snap.error();
+  EXPECT_TRUE(snap->created);
+  EXPECT_EQ(snap->head, head);
+  EXPECT_EQ(snap->tree, want_tree);
+  EXPECT_EQ(git(repo, "rev-parse " + snap->commit + "^{tree}"), snap->tree);
+  EXPECT_EQ(git(repo, "rev-parse " + snap->commit + "^"), head);
+  EXPECT_EQ(git(repo, "log -1 --format=%an/%ae/%cn/%ce/%s " + snap->commit),
+            "kilnet/kilnet@localhost/kilnet/kilnet@localhost/kilnet snapshot: uncommitted changes on top of " +
+                head.substr(0, 12));
+  EXPECT_EQ(git(repo, "show " + snap->commit + ":b.txt"), "unstaged");
+  EXPECT_EQ(git(repo, "show " + snap->commit + ":new/untracked.txt"), "u");
+  auto paths = tree_paths(repo, snap->commit);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "build.log"), 0) << "ignored files never go";
+  // Changed paths in git's order, unusual names unquoted, deletions included.
+  EXPECT_EQ(snap->changed,
+            (std::vector<std::string>{"a.txt", "b.txt", "dir/é/.env", "gone.txt", "new/untracked.txt"}));
+
+  EXPECT_EQ(changes(before, fingerprint(repo)), "") << "index, refs, reflogs and worktree must stay as they were";
+  EXPECT_EQ(git(repo, "stash list"), stash_before);
+  EXPECT_EQ(git(repo, "show-ref"), refs_before);
+  EXPECT_EQ(must("GIT_OPTIONAL_LOCKS=0 " + git_cmd(repo) + "status --porcelain"), status_before);
+  EXPECT_EQ(scratch_files(), 0u);
+}
+
+TEST_F(GitTest, TrackedOnlySnapshotLeavesUntrackedFilesOut) {
+  make_repo(repo, {{"a.txt", "a\n"}});
+  write_file(repo / "a.txt", "changed\n");
+  write_file(repo / "untracked.txt", "u\n");
+  auto snap = snapshot(g, repo, false, false, scratch);
+  ASSERT_TRUE(snap) << snap.error();
+  EXPECT_EQ(snap->tree, reference_tree(repo, false));
+  EXPECT_EQ(tree_paths(repo, snap->commit), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(snap->changed, std::vector<std::string>{"a.txt"});
+
+  auto with_all = g.staged_tree(repo, true, scratch);
+  ASSERT_TRUE(with_all);
+  EXPECT_EQ(tree_paths(repo, *with_all), (std::vector<std::string>{"a.txt", "untracked.txt"}));
+}
+
+TEST_F(GitTest, CleanRepositorySendsHeadAndWritesNoObject) {
+  make_repo(repo, {{"a.txt", "a\n"}, {"sub/b.txt", "b\n"}});
+  auto head = git(repo, "rev-parse HEAD");
+  auto objects = object_count(repo);
+  for (bool head_only : {false, true}) {
+    auto snap = snapshot(g, repo, head_only, true, scratch);
+    ASSERT_TRUE(snap) << snap.error();
+    EXPECT_EQ(*snap, (Snapshot{head, git(repo, "rev-parse HEAD^{tree}"), head, {}, false}));
+  }
+  EXPECT_EQ(object_count(repo), objects);
+}
+
+TEST_F(GitTest, RepositoryWithoutCommits) {
+  fs::create_directories(repo);
+  git(repo, "init -q");
+  auto empty = snapshot(g, repo, false, true, scratch);
+  ASSERT_TRUE(empty) << empty.error();  // not even an index yet: git starts one
+  EXPECT_TRUE(empty->changed.empty());
+
+  write_file(repo / "a.txt", "a\n");
+  write_file(repo / "d/b.txt", "b\n");
+  auto head_only = snapshot(g, repo, true, true, scratch);
+  ASSERT_FALSE(head_only);
+  EXPECT_EQ(head_only.error(), "this repository has no commits yet");
+
+  auto snap = snapshot(g, repo, false, true, scratch);
+  ASSERT_TRUE(snap) << snap.error();
+  EXPECT_TRUE(snap->created);
+  EXPECT_FALSE(snap->head);
+  EXPECT_EQ(snap->changed, (std::vector<std::string>{"a.txt", "d/b.txt"}));
+  EXPECT_EQ(git(repo, "log -1 --format=%s/%P " + snap->commit), "kilnet snapshot: uncommitted tree/");
+  EXPECT_FALSE(fs::exists(repo / ".git/index")) << "the user's index is never written";
+  EXPECT_EQ(scratch_files(), 0u);
+}
+
+TEST_F(GitTest, LinkedWorktreeUsesItsOwnIndex) {
+  make_repo(repo, {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+  auto wt = tmp / "wt";
+  git(repo, "worktree add -q --detach " + quote(wt.string()));
+  git(wt, "rm -q --cached b.txt");  // only in the linked worktree's index
+  write_file(wt / "a.txt", "in the worktree\n");
+  auto main_before = fingerprint(repo);
+  auto wt_index = read_file(repo / ".git/worktrees/wt/index");
+
+  auto tree = g.staged_tree(wt, false, scratch);
+  ASSERT_TRUE(tree) << tree.error();
+  EXPECT_EQ(tree_paths(repo, *tree), std::vector<std::string>{"a.txt"}) << "b.txt is untracked there";
+  EXPECT_EQ(git(repo, "show " + *tree + ":a.txt"), "in the worktree");
+  EXPECT_EQ(read_file(repo / ".git/worktrees/wt/index"), wt_index);
+  EXPECT_EQ(changes(main_before, fingerprint(repo)), "");
+}
+
+TEST_F(GitTest, ConcurrentTreesInOneProcessNeverShareAScratchIndex) {
+  // Threads of one process taking trees at the same millisecond: each must
+  // get its own repository's tree, never the empty tree of a lost index.
+  constexpr int kRepos = 6;
+  std::vector<fs::path> repos;
+  std::vector<std::string> want;
+  for (int i = 0; i < kRepos; ++i) {
+    repos.push_back(tmp / ("r" + std::to_string(i)));
+    make_repo(repos.back(), {{"f" + std::to_string(i), std::to_string(i)}});
+    write_file(repos.back() / "new.txt", "x" + std::to_string(i));
+    want.push_back(reference_tree(repos.back(), true));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRepos; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 8; ++k) {
+        auto t = g.staged_tree(repos[i], true, scratch);
+        if (!t || *t != want[i]) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(scratch_files(), 0u);
+}
+
+TEST_F(GitTest, ScratchIndexesOfDeadProcessesAreSwept) {
+  make_repo(repo, {{"a.txt", "a\n"}});
+  fs::create_directories(scratch);
+  pid_t dead = dead_pid();
+  auto old = [&](const std::string& name) {
+    write_file(scratch / name, "x");
+    must("touch -d '2 hours ago' " + quote((scratch / name).string()));
+  };
+  std::string d = std::to_string(dead);
+  old("index." + d + ".1700000000000.3");
+  old("index." + d + ".1700000000000.3.lock");
+  old("index." + d + ".1700000000000");  // the older two-part name
+  old("index." + std::to_string(getppid()) + ".1700000000000.0");  // a live process
+  old("index.notes");                                               // not a scratch name
+  write_file(scratch / ("index." + d + ".1700000000001.0"), "x");  // fresh: may be in use elsewhere
+
+  ASSERT_TRUE(g.staged_tree(repo, true, scratch));
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(scratch)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"index." + std::to_string(getppid()) + ".1700000000000.0", "index.notes",
+                                         "index." + d + ".1700000000001.0"}));
+}
+
+TEST_F(GitTest, StopKillsGitWithItsChildrenAndRemovesTheScratchIndex) {
+  make_repo(repo, {{"a.txt", "a\n"}});
+  // A git that hangs in "add", with a child of its own holding the pipes.
+  auto pids = tmp / "pids";
+  write_script(tmp / "slowgit",
+               "#!/bin/bash\n"
+               "for a in \"$@\"; do if [ \"$a\" = add ]; then\n"
+               "  sleep 300 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() + "\n"
+               "  wait; exit 0\n"
+               "fi; done\n"
+               "exec git \"$@\"\n");
+  Git slow((tmp / "slowgit").string());
+  Stop stop;
+  std::expected<std::string, std::string> result;
+  std::thread t([&] { result = slow.staged_tree(repo, true, scratch, &stop); });
+  ASSERT_TRUE(eventually([&] { return read_file(pids).find('\n') != read_file(pids).rfind('\n'); }));
+  EXPECT_EQ(scratch_files(), 1u) << "the scratch index exists while git runs";
+  stop.stop();
+  t.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "git add -A -- :/ was stopped");
+  EXPECT_EQ(scratch_files(), 0u);
+  std::istringstream in(read_file(pids));
+  for (pid_t p; in >> p;) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p << " survived";
+
+  // A token stopped before the run starts stops the run at once.
+  Stop early;
+  early.stop();
+  auto r = g.run(repo, {"status"}, {}, &early);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "git status was stopped");
+}
+
+TEST_F(GitTest, GitlinksListSubmodulePinsWithFullPaths) {
+  make_repo(repo, {{"a.txt", "a\n"}});
+  auto head = git(repo, "rev-parse HEAD");
+  auto none = gitlinks(g, repo, head);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+
+  std::string pin1(40, '1'), pin2(40, '2');
+  git(repo, "update-index --add --cacheinfo 160000," + pin1 + ",libs/deep/sub");
+  git(repo, "update-index --add --cacheinfo 160000," + pin2 + ",top");
+  git(repo, "commit -q -m subs");
+  auto links = gitlinks(g, repo, git(repo, "rev-parse HEAD"));
+  ASSERT_TRUE(links) << links.error();
+  EXPECT_EQ(*links, (std::vector<std::pair<std::string, std::string>>{{"libs/deep/sub", pin1}, {"top", pin2}}));
+
+  auto bad = gitlinks(g, repo, std::string(40, 'f'));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("git ls-tree -r -z " + std::string(40, 'f') + " failed: ")) << bad.error();
+}
+
+TEST_F(GitTest, HasCommitAndSnapshotAt) {
+  make_repo(repo, {{"a.txt", "a\n"}});
+  auto head = git(repo, "rev-parse HEAD");
+  auto tree = git(repo, "rev-parse HEAD^{tree}");
+  EXPECT_TRUE(has_commit(g, repo, head));
+  EXPECT_FALSE(has_commit(g, repo, tree)) << "a tree is not a commit";
+  EXPECT_FALSE(has_commit(g, repo, std::string(40, '3')));
+  EXPECT_FALSE(has_commit(Git("/nonexistent/git"), repo, head));
+
+  auto at = snapshot_at(g, repo, head);
+  ASSERT_TRUE(at) << at.error();
+  EXPECT_EQ(*at, (Snapshot{head, tree, head, {}, false}));
+  auto missing = snapshot_at(g, repo, std::string(40, '3'));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "commit " + std::string(40, '3') + " is not in " + kilnet::config::util::tilde(repo) +
+                                 " (git submodule update)");
+}
+
+TEST_F(GitTest, EnsureBareMakesAMirrorOnceAndFinishesHalfMadeOnes) {
+  auto mirror = tmp / "data/mirrors/r.git";
+  ASSERT_TRUE(ensure_bare(g, mirror));
+  EXPECT_EQ(git(mirror, "rev-parse --is-bare-repository"), "true");
+  EXPECT_EQ(git(mirror, "config core.logAllRefUpdates"), "false");
+  // An existing mirror runs no git at all.
+  EXPECT_TRUE(ensure_bare(Git("/nonexistent/git"), mirror));
+
+  auto half = tmp / "data/mirrors/half.git";
+  fs::create_directories(half);
+  write_file(half / "stray", "x");
+  ASSERT_TRUE(ensure_bare(g, half));
+  EXPECT_EQ(git(half, "rev-parse --is-bare-repository"), "true");
+
+  write_file(tmp / "file", "x");
+  auto under_file = ensure_bare(g, tmp / "file/m.git");
+  ASSERT_FALSE(under_file);
+  EXPECT_TRUE(under_file.error().starts_with("cannot create " + (tmp / "file/m.git").string() + ": "))
+      << under_file.error();
+}
+
+TEST_F(GitTest, PrepareWorktreeLeavesSlotsCleanAtTheCommit) {
+  make_repo(repo, {{"a.txt", "a\n"}, {".gitignore", "*.o\n"}, {"src/m.c", "int m;\n"}});
+  auto c1 = git(repo, "rev-parse HEAD");
+  write_file(repo / "a.txt", "second\n");
+  git(repo, "commit -q -am second");
+  auto c2 = git(repo, "rev-parse HEAD");
+  auto mirror = tmp / "data/mirrors/r.git";
+  ASSERT_TRUE(ensure_bare(g, mirror));
+  git(repo, "push -q " + quote(mirror.string()) + " HEAD:refs/heads/main");
+  auto slot = tmp / "data/work/r/s0";
+
+  ASSERT_TRUE(prepare_worktree(g, mirror, slot, c1));
+  EXPECT_EQ(read_file(slot / "a.txt"), "a\n");
+
+  // Leftovers of every kind, then a reuse at another commit.
+  write_file(slot / "a.txt", "modified\n");
+  write_file(slot / "src/m.o", "object");
+  write_file(slot / "untracked/x.txt", "u");
+  fs::create_directories(slot / "nested");
+  git(slot / "nested", "init -q");
+  write_file(slot / "nested/f", "n");
+  ASSERT_TRUE(prepare_worktree(g, mirror, slot, c2));
+  EXPECT_EQ(read_file(slot / "a.txt"), "second\n");
+  EXPECT_FALSE(fs::exists(slot / "src/m.o"));
+  EXPECT_FALSE(fs::exists(slot / "untracked"));
+  EXPECT_FALSE(fs::exists(slot / "nested"));
+  EXPECT_TRUE(verify_clean(g, slot, c2));
+
+  // A slot folder without .git holding junk is replaced.
+  auto plain = tmp / "data/work/r/s1";
+  write_file(plain / "junk/j", "j");
+  ASSERT_TRUE(prepare_worktree(g, mirror, plain, c1));
+  EXPECT_FALSE(fs::exists(plain / "junk"));
+  EXPECT_TRUE(verify_clean(g, plain, c1));
+
+  // A slot whose registration in the mirror is gone cannot be reused: recreated.
+  fs::remove_all(mirror / "worktrees/s0");
+  ASSERT_TRUE(prepare_worktree(g, mirror, slot, c1));
+  EXPECT_TRUE(verify_clean(g, slot, c1));
+
+  auto other = verify_clean(g, slot, c2);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "worktree is at " + c1 + ", not " + c2);
+  write_file(slot / "dirty.txt", "d");
+  auto dirty = verify_clean(g, slot, c1);
+  ASSERT_FALSE(dirty);
+  EXPECT_EQ(dirty.error(), "worktree is not clean after checkout: ?? dirty.txt");
+
+  auto missing = prepare_worktree(g, mirror, tmp / "data/work/r/s2", std::string(40, '9'));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("git -c submodule.recurse=false worktree add -q -f --detach ")) << missing.error();
+}
+
+TEST_F(GitTest, RelativeFoldersMeanTheCallersWorkingDirectoryNotGits) {
+  // KILNET_STATE_DIR and KILNET_DATA_DIR are used verbatim and may be relative.
+  make_repo(repo, {{"a.txt", "a\n"}});
+  write_file(repo / "b.txt", "b\n");
+  auto want = reference_tree(repo, true);
+  auto c1 = git(repo, "rev-parse HEAD");
+  auto cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  auto tree = g.staged_tree("repo", true, "state/tmp");
+  auto mirror_ok = ensure_bare(g, "data/m.git");
+  if (mirror_ok) git(repo, "push -q " + quote((tmp / "data/m.git").string()) + " HEAD:refs/heads/main");
+  auto slot_ok = prepare_worktree(g, "data/m.git", "data/work/s0", c1);
+  fs::current_path(cwd);
+  ASSERT_TRUE(tree) << tree.error();
+  EXPECT_EQ(*tree, want);
+  EXPECT_EQ(scratch_files(), 0u);
+  EXPECT_FALSE(fs::exists(repo / "state")) << "the scratch index went under the repository";
+  ASSERT_TRUE(mirror_ok) << mirror_ok.error();
+  ASSERT_TRUE(slot_ok) << slot_ok.error();
+  EXPECT_EQ(read_file(tmp / "data/work/s0/a.txt"), "a\n");
+  EXPECT_FALSE(fs::exists(tmp / "data/m.git/data"));
+}
