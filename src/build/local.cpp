@@ -125,6 +125,29 @@ std::optional<std::string> missing_interpreter(const std::string& word, const fs
   return interp;
 }
 
+// Is the program surely absent, as the child would look for it (on this
+// process's PATH, relative names from the build's folder)? Only a lookup
+// where every candidate is missing counts: anything found, or any other
+// error, is left for the start itself to report.
+bool program_missing(const std::string& word, const fs::path& dir) {
+  if (word.empty()) return false;
+  auto gone = [&](const fs::path& candidate) {
+    fs::path p = candidate.is_absolute() ? candidate : dir / candidate;
+    struct stat st {};
+    return ::stat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  };
+  if (word.find('/') != std::string::npos) return gone(word);
+  const char* env_path = ::getenv("PATH");
+  std::string_view rest = env_path ? env_path : "/bin:/usr/bin";
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string_view entry = rest.substr(0, colon);
+    if (!gone(entry.empty() ? fs::path(word) : fs::path(entry) / word)) return false;
+    if (colon == std::string_view::npos) return true;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 // Could git find a work tree here? Not without a ".git" in the folder or
 // one of its parents (git runs for the key without GIT_DIR and
 // GIT_WORK_TREE): such builds skip starting git for a key they cannot get.
@@ -613,6 +636,17 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
     sink.note("these arguments imply xcodebuild, which isn't installed");
     LocalOutcome o;
     o.code = 1;
+    o.mode = "direct";
+    return o;
+  }
+
+  // A command that is not there fails the same way after any wait: say so
+  // now instead of after queueing behind builds that may take the whole
+  // slot limit.
+  if (!b.plan.argv.empty() && program_missing(b.plan.argv.front(), opts.dir)) {
+    sink.note(fmt::format("{}: command not found", b.plan.argv.front()));
+    LocalOutcome o;
+    o.code = 127;
     o.mode = "direct";
     return o;
   }

@@ -295,6 +295,31 @@ TEST_F(Build, SlotWaitLimitGives75) {
   }
 }
 
+// A command that is not there is reported at once, not after waiting for the
+// slot that a long build holds.
+TEST_F(Build, AMissingCommandIsReportedWithoutWaitingForASlot) {
+  for (bool with_daemon : {true, false}) {
+    SCOPED_TRACE(with_daemon ? "daemon" : "lock files");
+    stop_daemon();
+    daemon = false;
+    if (with_daemon) start_daemon();
+    const fs::path mark = tmp.path() / (with_daemon ? "held.d" : "held.l");
+    const fs::path release = tmp.path() / (with_daemon ? "release.d" : "release.l");
+    Proc holder = kilnet(1, {"sh", "-c", "touch " + mark.string() + "; while [ ! -e " + release.string() +
+                                             " ]; do sleep 0.05; done"},
+                         {"KILNET_SLOTS=1"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(mark); }));
+    // Had any of these waited, it would end with 75 once the wait ran out.
+    for (std::string word : {"kn-no-such-command", "./kn-missing", "sub/kn-missing"}) {
+      auto r = run({word, "arg"}, {"KILNET_SLOTS=1", "KILNET_TIMEOUT=20"});
+      EXPECT_EQ(r.code, 127) << word;
+      EXPECT_EQ(r.err, "kilnet: " + word + ": command not found\n");
+    }
+    write_file(release, "");
+    EXPECT_EQ(holder.wait(), 0);
+  }
+}
+
 // ---- --then runs outside the slot
 
 TEST_F(Build, ThenRunsAfterTheSlotIsFree) {
