@@ -186,7 +186,8 @@ void StdSink::note(std::string_view text) { write_stream(2, "kilnet: " + std::st
 // ---------------------------------------------------------------------------
 // Options
 
-LocalOpts::LocalOpts(std::vector<std::string> argv_, fs::path dir_) : argv(std::move(argv_)), dir(std::move(dir_)) {
+LocalOpts::LocalOpts(std::vector<std::string> argv_, fs::path dir_)
+    : argv(std::move(argv_)), dir(std::move(dir_)), input_shared(input_shareable(0)) {
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv = *e;
     size_t eq = kv.find('=');
@@ -663,7 +664,7 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
   b.req.resources = b.plan.resources;
   b.req.enqueued_at_ms = util::now_ms();
 
-  if (b.piped && opts.coalesce && under_git(opts.dir)) {
+  if (b.piped && opts.coalesce && opts.input_shared && under_git(opts.dir)) {
     KeyRequest kr;
     kr.cwd = opts.dir;
     kr.argv = b.plan.argv;

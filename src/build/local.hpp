@@ -69,8 +69,12 @@ struct LocalOpts {
   std::optional<std::chrono::milliseconds> hang_after{std::chrono::seconds(600)};  // none: no watchdog
   uint64_t hold_warn = 420;  // seconds a holder may hold before queue lines warn
   bool coalesce = true;
+  // Standard input is one that identical builds share (a terminal, the null
+  // device or closed); otherwise the build is never coalesced.
+  bool input_shared = true;
 
-  // The defaults, with env a snapshot of this process's environment.
+  // The defaults, with env a snapshot of this process's environment and
+  // input_shared read from this process's standard input.
   LocalOpts(std::vector<std::string> argv, fs::path dir);
 };
 

@@ -555,10 +555,12 @@ TEST_F(Local, CoalescingKeyWhenPipedInAWorkTreeWithCoalescingOn) {
     fs::path dir;
     bool coalesce;
     bool key;
+    bool input_shared = true;
   } cases[] = {
       {tmp.path() / "w" / "repo", true, true},
       {tmp.path() / "w" / "repo", false, false},
       {tmp.path() / "w", true, false},  // outside any work tree
+      {tmp.path() / "w" / "repo", true, false, false},  // input from a pipe or a file
   };
   for (const auto& c : cases) {
     kntest::FakeDaemon fake(socket(), "fakenode", [](auto& p) {
@@ -568,6 +570,7 @@ TEST_F(Local, CoalescingKeyWhenPipedInAWorkTreeWithCoalescingOn) {
     RecSink sink;
     LocalOpts o(sh("true"), c.dir);
     o.coalesce = c.coalesce;
+    o.input_shared = c.input_shared;
     EXPECT_EQ(local::run(cfg, o, sink).code, 0);
     fake.join();
     auto req = fake.acquired();

@@ -248,6 +248,41 @@ TEST_F(Build, IdenticalPipedBuildsRunOnce) {
   EXPECT_NE(errs.find("following its output instead of running it again"), std::string::npos) << errs;
 }
 
+// The same command in two clones of one repository at the same state is two
+// builds: each clone gets its own products.
+TEST_F(Build, BuildsInTwoClonesAreNotCoalesced) {
+  start_daemon();
+  const fs::path a = tmp.path() / "w" / "a", b = tmp.path() / "w" / "b";
+  kntest::make_repo(a, {{".gitignore", "app\n"}, {"src.txt", "source"}});
+  kntest::must("git clone -q " + kntest::quote(a.string()) + " " + kntest::quote(b.string()));
+  const std::string counter = (tmp.path() / "counter").string();
+  std::vector<std::string> args = {"sh", "-c", "echo run >> " + counter + "; sleep 2; echo made > app; echo built"};
+  Proc pa = kilnet(1, args, {}, a);
+  Proc pb = kilnet(2, args, {}, b);
+  EXPECT_EQ(pa.wait(), 0);
+  EXPECT_EQ(pb.wait(), 0);
+  EXPECT_EQ(read_file(counter), "run\nrun\n");
+  EXPECT_EQ(read_file(a / "app"), "made\n");
+  EXPECT_EQ(read_file(b / "app"), "made\n");
+  std::string errs = read_file(err(1)) + read_file(err(2));
+  EXPECT_EQ(errs.find("following its output"), std::string::npos) << errs;
+}
+
+// Builds that read piped input may each get different input: they are never
+// coalesced, and each prints what it read itself.
+TEST_F(Build, BuildsWithPipedInputAreNotCoalesced) {
+  start_daemon();
+  kntest::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
+  const std::string k = std::string(KILNET_BIN) + " sh -c " + kntest::quote("read x; sleep 2; echo \"got $x\"");
+  const std::string o = (tmp.path() / "piped").string();
+  Ran r = run_sh("(echo a | " + k + ") > " + o + ".a 2>&1 & (echo b | " + k + ") > " + o + ".b 2>&1; wait");
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::string got_a = read_file(o + ".a"), got_b = read_file(o + ".b");
+  EXPECT_NE(got_a.find("got a\n"), std::string::npos) << got_a;
+  EXPECT_NE(got_b.find("got b\n"), std::string::npos) << got_b;
+  EXPECT_EQ((got_a + got_b).find("following its output"), std::string::npos) << got_a << got_b;
+}
+
 // ---- first come, first served
 
 TEST_F(Build, SlotsGoInArrivalOrder) {
