@@ -92,6 +92,7 @@ constexpr pid_t kNoChild = 0;
 constexpr pid_t kStarting = -1;
 std::atomic<pid_t> g_child{kNoChild};
 std::atomic<int> g_held{0};  // a signal for a child being started
+std::atomic<int> g_interrupt{0};  // the last signal kilnet got while a child was in flight
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // The program a spawn reported as missing exists after all: its #! line
@@ -263,6 +264,7 @@ void hung(const config::Config& cfg, const std::vector<std::string>& argv, const
 bool relay_signal(int sig, bool forward) noexcept {
   pid_t c = g_child.load();
   if (c == kNoChild) return false;
+  g_interrupt.store(sig);
   if (!forward) return true;
   if (c > 0) {
     ::kill(c, sig);
@@ -281,8 +283,11 @@ bool relay_signal(int sig, bool forward) noexcept {
 
 InFlight::InFlight() noexcept {
   g_held.store(0);
+  g_interrupt.store(0);
   g_child.store(kStarting);
 }
+
+bool InFlight::interrupted() const noexcept { return g_interrupt.load() != 0; }
 
 void InFlight::started(pid_t pid) noexcept {
   if (pid <= 0) return;
@@ -300,7 +305,7 @@ InFlight::~InFlight() {
 // Running the command
 
 RunResult run_command(const config::Config& cfg, const resources::Plan& plan, const LocalOpts& opts, bool piped,
-                      Sink& sink, const PidFn& on_pid, const TeeFn& tee) {
+                      Sink& sink, const PidFn& on_pid, const TeeFn& tee, const EndFn& on_end) {
   exec::Spec spec;
   spec.argv = plan.argv;
   spec.cwd = opts.dir;
@@ -311,6 +316,10 @@ RunResult run_command(const config::Config& cfg, const resources::Plan& plan, co
   // child is still unreaped and its pid cannot name another process.
   std::optional<exec::Running> child;
   InFlight inflight;
+  auto ended = [&](RunResult r) {
+    if (on_end) on_end(r);
+    return r;
+  };
   auto spawned = exec::spawn(spec, piped);
   if (!spawned) {
     const auto& e = spawned.error();
@@ -320,13 +329,13 @@ RunResult run_command(const config::Config& cfg, const resources::Plan& plan, co
       // missing program; say which one it is.
       if (auto interp = missing_interpreter(first, opts.dir)) {
         sink.note(fmt::format("{}: {}: bad interpreter: {}", first, *interp, errtext(ENOENT)));
-        return {126, std::nullopt};
+        return ended({126, std::nullopt});
       }
       sink.note(fmt::format("{}: command not found", first));
-      return {127, std::nullopt};
+      return ended({127, std::nullopt});
     }
     sink.note(fmt::format("{}: {}", first, e.message));
-    return {126, std::nullopt};
+    return ended({126, std::nullopt});
   }
   child.emplace(std::move(*spawned));
   inflight.started(child->pid());
@@ -361,7 +370,8 @@ RunResult run_command(const config::Config& cfg, const resources::Plan& plan, co
     r.code = 1;
   }
   if (piped) r.tests = parser.finish();
-  return r;
+  r.interrupted = inflight.interrupted();
+  return ended(std::move(r));
 }
 
 LocalOutcome direct(const config::Config& cfg, const resources::Plan& plan, const LocalOpts& opts, bool piped,
@@ -399,9 +409,75 @@ struct Build {
   }
   bool wants_to_leave() const { return leave && leave(); }
 
+  // Part of a followed build's output has reached the sink: running the
+  // build here now would append a second run to the first one's start.
+  bool passed_on = false;
+  uint32_t followed_pid = 0;
+
   std::variant<LocalOutcome, std::string> daemon_road(DaemonConn conn);
+  LocalOutcome lead(DaemonConn conn, const std::string& slots);
+  LocalOutcome cut_short(const std::string& why);
   LocalOutcome lockfile_road();
 };
+
+// The exit code of a follower whose leader went away after part of its
+// output was passed on: nothing was built here, and running it again is up
+// to the caller.
+constexpr int32_t EXIT_CUT_SHORT = 75;
+
+LocalOutcome Build::cut_short(const std::string& why) {
+  sink.note(why + " \u2014 part of its output was already passed on, so it is not run again here (the output "
+                  "would be two runs spliced together); run the command again");
+  LocalOutcome o;
+  o.followed = followed_pid;
+  o.mode = "daemon";
+  o.code = EXIT_CUT_SHORT;
+  o.duration_ms = ms_of(waited());
+  return o;
+}
+
+// Granted as leader: runs the build under a claim. A build interrupted
+// through kilnet (SIGTERM, SIGHUP, Ctrl-C) is not a result to hand on: it
+// leaves as a lost leader, so that one of its followers runs the build, and
+// it does so while its child is still unreaped, so that the daemon's stop
+// of a vanished leader's child can only reach that (dead) child.
+LocalOutcome Build::lead(DaemonConn conn, const std::string& slots) {
+  sink.note(fmt::format("slot acquired ({}) \u2014 building {}", slots, req.label));
+  const uint64_t queued = ms_of(waited());
+  // The claim (and its keeper thread) is made once the child runs, so that
+  // starting the thread does not delay the build it hands the slot to.
+  std::optional<DaemonConn> held(std::move(conn));
+  std::optional<Claim> claim;
+  auto claimed = [&]() -> Claim& {
+    if (!claim) claim.emplace(cfg, std::move(held), req);
+    return *claim;
+  };
+  bool abandoned = false;
+  auto t0 = Clock::now();
+  RunResult r = run_command(
+      cfg, plan, opts, piped, sink, [&](uint32_t pid) { claimed().started(pid); },
+      [&](uint8_t stream, std::string_view bytes) { claimed().data(stream, bytes); },
+      [&](const RunResult& end) {
+        abandoned = end.interrupted && end.code != 0;
+        if (abandoned)
+          claimed().abandon();
+        else
+          claimed().finish(end.code);
+      });
+  if (abandoned)
+    sink.note(fmt::format("interrupted (exit {}), releasing slot \u2014 builds following this one will run it "
+                          "themselves",
+                          r.code));
+  else
+    sink.note(fmt::format("done (exit {}), releasing slot \u2014 next boards", r.code));
+  LocalOutcome o;
+  o.tests = std::move(r.tests);
+  o.mode = "daemon";
+  o.code = r.code;
+  o.queued_ms = queued;
+  o.duration_ms = ms_of(Clock::now() - t0);
+  return o;
+}
 
 std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
   if (auto s = conn.send(proto::to_daemon::Acquire{req}); !s) return std::string("lost the daemon");
@@ -451,6 +527,7 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
     proto::Frame& frame = std::get<RecvFrame>(got).frame;
     if (!frame.is_msg()) {
       parser.feed(frame.stream, frame.bytes);
+      if (!frame.bytes.empty()) passed_on = true;
       if (frame.stream == exec::STDOUT)
         sink.out(frame.bytes);
       else
@@ -470,38 +547,15 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
       continue;
     }
     if (auto* g = std::get_if<fd_msg::Granted>(&*msg)) {
-      if (g->leader) {
-        sink.note(fmt::format("slot acquired ({}) \u2014 building {}", g->slots, req.label));
-        const uint64_t queued = ms_of(waited());
-        // The claim (and its keeper thread) is made once the child runs, so
-        // that starting the thread does not delay the build it hands the
-        // slot to.
-        std::optional<DaemonConn> held(std::move(conn));
-        std::optional<Claim> claim;
-        auto claimed = [&]() -> Claim& {
-          if (!claim) claim.emplace(cfg, std::move(held), req);
-          return *claim;
-        };
-        auto t0 = Clock::now();
-        RunResult r = run_command(
-            cfg, plan, opts, piped, sink, [&](uint32_t pid) { claimed().started(pid); },
-            [&](uint8_t stream, std::string_view bytes) { claimed().data(stream, bytes); });
-        claimed().finish(r.code);
-        sink.note(fmt::format("done (exit {}), releasing slot \u2014 next boards", r.code));
-        LocalOutcome o;
-        o.tests = std::move(r.tests);
-        o.mode = "daemon";
-        o.code = r.code;
-        o.queued_ms = queued;
-        o.duration_ms = ms_of(Clock::now() - t0);
-        return o;
-      }
+      if (g->leader) return lead(std::move(conn), g->slots);
+      // Also after a lost leader: the build that took over is named here.
       sink.note(fmt::format(
           "an identical build (same tree, directory and command) is already in flight as pid {} ({}) \u2014 "
           "following its output instead of running it again",
           g->leader_pid ? std::to_string(*g->leader_pid) : std::string("?"), g->leader_label.value_or("")));
       following = true;
       leader_pid = g->leader_pid.value_or(0);
+      followed_pid = leader_pid;
       continue;
     }
     if (std::holds_alternative<fd_msg::LeaderStarted>(*msg)) {
@@ -509,7 +563,9 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
       continue;
     }
     if (auto* d = std::get_if<fd_msg::LeaderDone>(&*msg)) {
-      sink.note(fmt::format("the build this followed (pid {}) finished \u2014 exit {}", leader_pid, d->code));
+      std::string who = leader_pid != 0 ? fmt::format("pid {}", leader_pid)
+                                        : std::string("which took over from an abandoned one, pid unknown");
+      sink.note(fmt::format("the build this followed ({}) finished \u2014 exit {}", who, d->code));
       LocalOutcome o;
       o.tests = parser.finish();
       o.followed = leader_pid;
@@ -520,6 +576,7 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
       return o;
     }
     if (auto* l = std::get_if<fd_msg::LeaderLost>(&*msg)) {
+      if (passed_on) return cut_short(fmt::format("the build this was following (pid {}) was abandoned", l->pid));
       sink.note(fmt::format("the build this was following (pid {}) was abandoned; it will run again", l->pid));
       parser = summary::TestParser();
       leader_started = false;
@@ -683,6 +740,9 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
     } else {
       auto r = b.daemon_road(std::move(*conn));
       if (auto* o = std::get_if<LocalOutcome>(&r)) return std::move(*o);
+      // A follower that already printed part of its leader's run cannot
+      // build now without splicing two runs into one output.
+      if (b.passed_on) return b.cut_short(std::get<std::string>(r));
       sink.note(fmt::format("{}; continuing with lock-file slots", std::get<std::string>(r)));
     }
   }

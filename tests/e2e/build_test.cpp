@@ -469,6 +469,61 @@ TEST_F(Build, SigtermEndsTheBuildKeepsItsOutputAndFreesTheSlot) {
   }
 }
 
+// A leader interrupted through kilnet (SIGTERM to it, or Ctrl-C to it and its
+// build) never hands its interruption to its followers as their result: it
+// leaves as a lost leader. A follower that has shown nothing yet runs the
+// build itself; one that has already shown part of the lost run ends with 75
+// rather than print a second run after the first one's start.
+TEST_F(Build, AnInterruptedLeaderLeavesTheBuildToItsFollowers) {
+  start_daemon();
+  kntest::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
+  struct Case {
+    const char* what;
+    bool ctrl_c;
+    bool prints_first;
+    int leader_code;
+    int follower_code;
+    std::string follower_out;
+  } cases[] = {
+      {"SIGTERM", false, false, 143, 0, "complete\n"},
+      {"Ctrl-C", true, false, 7, 0, "complete\n"},
+      {"SIGTERM after output", false, true, 143, 75, "part\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    n += 2;
+    const std::string runs = (tmp.path() / ("runs." + std::to_string(n))).string();  // outside the repository
+    // The first run waits to be stopped; a second one completes.
+    const std::vector<std::string> args = {
+        "sh", "-c",
+        "echo $$ >> " + runs + (c.prints_first ? "; echo part" : "") + "; if [ $(wc -l < " + runs +
+            ") -ge 2 ]; then echo complete; exit 0; fi; trap 'exit 7' INT; while :; do sleep 0.1; done"};
+    Proc leader = kilnet(n, args);
+    ASSERT_TRUE(eventually([&] { return !read_file(runs).empty(); }));
+    const pid_t child = std::stoi(read_file(runs));
+    Proc follower = kilnet(n + 1, args);
+    ASSERT_TRUE(eventually([&] {
+      return read_file(err(n + 1)).find("following its output") != std::string::npos &&
+             read_file(out(n + 1)) == (c.prints_first ? "part\n" : "");
+    })) << read_file(err(n + 1));
+    if (c.ctrl_c) ::kill(child, SIGINT);  // the terminal signals the whole foreground group
+    ::kill(leader.pid, c.ctrl_c ? SIGINT : SIGTERM);
+    EXPECT_EQ(leader.wait(), c.leader_code);
+    EXPECT_EQ(follower.wait(), c.follower_code) << read_file(err(n + 1));
+    EXPECT_EQ(read_file(out(n + 1)), c.follower_out);
+    const std::string ferr = read_file(err(n + 1));
+    if (c.follower_code == 0) {
+      EXPECT_NE(ferr.find("was abandoned; it will run again"), std::string::npos) << ferr;
+      EXPECT_NE(read_file(err(n)).find("builds following this one will run it themselves"), std::string::npos);
+    } else {
+      EXPECT_NE(ferr.find("part of its output was already passed on"), std::string::npos) << ferr;
+      const std::string ran = read_file(runs);
+      EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 1) << "never run again";
+    }
+  }
+}
+
 TEST_F(Build, SigintKeepsWaitingForTheBuild) {
   const fs::path pidf = tmp.path() / "child";
   Proc k = kilnet(1, {"sh", "-c", "echo $$ > " + pidf.string() + "; sleep 1; echo finished; exit 5"});
