@@ -189,10 +189,11 @@ TEST(Legacy, PublishGivesNothingWhereItMustNotWrite) {
 
 TEST(Legacy, AFailedPublishRemovesWhatItMade) {
   TempDir t;
-  // "info" is a folder, so the entry cannot be written: nothing may stay behind.
-  const fs::path dir = holders_dir(t.path, "db") / "kn.77";
+  // "info" is a folder, so the entry cannot be written: nothing may stay
+  // behind. (A live pid: an entry of a dead one would be cleared first.)
+  const fs::path dir = holders_dir(t.path, "db") / ("kn." + std::to_string(me));
   fs::create_directories(dir / "info");
-  EXPECT_FALSE(publish(t.path, "lock:db", 77, "x"));
+  EXPECT_FALSE(publish(t.path, "lock:db", me, "x"));
   EXPECT_FALSE(fs::exists(dir));
   // A holders path blocked by a file gives nothing.
   std::ofstream(holders_dir(t.path, "q")) << "";
