@@ -395,18 +395,24 @@ bool sweep_key_scratch(const fs::path& p) {
   return true;
 }
 
-// Paths as ls-files lists them: NUL-separated, an embedded repository with
-// a trailing slash (update-index wants it without).
-std::vector<std::string> listed_paths(std::string_view raw) {
+// The paths whose working-copy state differs from the index, from
+// `status --porcelain -z` entries ("XY path"): untracked ("??") and every
+// entry with a working-tree side (Y) other than blank. Changes that are only
+// staged are in the index already. An embedded repository is listed with a
+// trailing slash, which update-index wants without.
+std::vector<std::string> differing_paths(std::string_view raw) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start < raw.size()) {
     size_t end = raw.find('\0', start);
     if (end == std::string_view::npos) end = raw.size();
-    std::string_view p = raw.substr(start, end - start);
+    std::string_view entry = raw.substr(start, end - start);
+    start = end + 1;
+    if (entry.size() < 4 || entry[2] != ' ') continue;
+    if (entry[0] != '?' && entry[1] == ' ') continue;
+    std::string_view p = entry.substr(3);
     while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
     if (!p.empty()) out.emplace_back(p);
-    start = end + 1;
   }
   return out;
 }
@@ -549,10 +555,15 @@ std::expected<std::string, std::string> Git::tree_id(const fs::path& dir, const 
                {"GIT_ALTERNATE_OBJECT_DIRECTORIES", alternates}};
 
   // Everything that differs from the index: modified and deleted tracked
-  // files, untracked files that are not ignored.
-  auto listed = run_raw(dir, {"ls-files", "-z", "--modified", "--others", "--exclude-standard"}, env, stop);
+  // files, submodules at another commit, untracked files that are not
+  // ignored. (status checks the files with several threads, as add does;
+  // ls-files checks them one by one.)
+  auto listed = run_raw(dir,
+                        {"status", "--porcelain", "-z", "--untracked-files=all", "--no-renames",
+                         "--ignore-submodules=dirty"},
+                        env, stop);
   if (!listed) return std::unexpected(listed.error());
-  const std::vector<std::string> paths = listed_paths(*listed);
+  const std::vector<std::string> paths = differing_paths(*listed);
   const std::vector<std::string> head{"update-index", "--add", "--remove", "--info-only", "--"};
   for (size_t i = 0; i < paths.size();) {
     std::vector<std::string> args = head;

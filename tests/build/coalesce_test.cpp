@@ -284,7 +284,7 @@ TEST_F(KeyTest, ASlowGitGivesNoKeyAndLeavesNoScratchIndexOrProcess) {
   auto pids = tmp / "pids";
   write_script(tmp / "slowgit",
                "#!/bin/bash\n"
-               "for a in \"$@\"; do if [ \"$a\" = ls-files ]; then\n"
+               "for a in \"$@\"; do if [ \"$a\" = status ]; then\n"
                "  sleep 300 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() + "\n"
                "  wait; exit 0\n"
                "fi; done\n"

@@ -354,6 +354,14 @@ TEST_F(GitTest, ScratchIndexesOfDeadProcessesAreSwept) {
 TEST_F(GitTest, TreeIdIsGitsOwnTreeAndWritesNothingIntoTheRepository) {
   make_repo(repo, {{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"gone.txt", "g\n"}, {".gitignore", "*.log\n"},
                    {"run.sh", "#!/bin/sh\n"}});
+  // A repository recorded at one commit that has moved on since, with
+  // untracked content of its own.
+  make_repo(repo / "pinned", {{"p.txt", "1\n"}});
+  git(repo, "add pinned 2>/dev/null");
+  git(repo, "commit -q -m pin");
+  write_file(repo / "pinned/p.txt", "2\n");
+  git(repo / "pinned", "commit -q -am moved");
+  write_file(repo / "pinned/loose.txt", "untracked inside\n");
   write_file(repo / "stashed.txt", "s\n");
   git(repo, "stash push -q --include-untracked -- stashed.txt");
   write_file(repo / "a.txt", "staged\n");
@@ -392,7 +400,7 @@ TEST_F(GitTest, TreeIdScratchLeftByAKilledRunIsSweptByTheNext) {
   auto pids = tmp / "pids";
   write_script(tmp / "slowgit",
                "#!/bin/bash\n"
-               "for a in \"$@\"; do if [ \"$a\" = ls-files ]; then\n"
+               "for a in \"$@\"; do if [ \"$a\" = status ]; then\n"
                "  echo $$ >> " + pids.string() + "; exec sleep 300\n"
                "fi; done\n"
                "exec git \"$@\"\n");
