@@ -426,8 +426,9 @@ struct Build {
 constexpr int32_t EXIT_CUT_SHORT = 75;
 
 LocalOutcome Build::cut_short(const std::string& why) {
-  sink.note(why + " \u2014 part of its output was already passed on, so it is not run again here (the output "
-                  "would be two runs spliced together); run the command again");
+  sink.note(why +
+            " \u2014 part of the followed build's output was already passed on, so it is not run again here "
+            "(the output would be two runs spliced together); run the command again");
   LocalOutcome o;
   o.followed = followed_pid;
   o.mode = "daemon";

@@ -477,8 +477,9 @@ TEST_F(Local, AFollowerThatPassedOutputOnIsNeverRunAgain) {
     EXPECT_FALSE(fs::exists(ran));
     ASSERT_FALSE(sink.notes.empty());
     EXPECT_EQ(sink.notes.back(),
-              c.note + " \u2014 part of its output was already passed on, so it is not run again here (the output "
-                       "would be two runs spliced together); run the command again");
+              c.note +
+                  " \u2014 part of the followed build's output was already passed on, so it is not run again here "
+                  "(the output would be two runs spliced together); run the command again");
     auto events = fake.events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "started"), 0) << "the build never ran here";
   }

@@ -517,7 +517,7 @@ TEST_F(Build, AnInterruptedLeaderLeavesTheBuildToItsFollowers) {
       EXPECT_NE(ferr.find("was abandoned; it will run again"), std::string::npos) << ferr;
       EXPECT_NE(read_file(err(n)).find("builds following this one will run it themselves"), std::string::npos);
     } else {
-      EXPECT_NE(ferr.find("part of its output was already passed on"), std::string::npos) << ferr;
+      EXPECT_NE(ferr.find("output was already passed on, so it is not run again here"), std::string::npos) << ferr;
       const std::string ran = read_file(runs);
       EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 1) << "never run again";
     }
