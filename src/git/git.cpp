@@ -549,7 +549,8 @@ std::expected<std::string, std::string> Git::tree_id(const fs::path& dir, const 
     }
   }
   std::string alternates = objects.string();
-  if (const char* more = std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES"); more && *more) alternates += ":" + std::string(more);
+  if (const char* more = std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES"); more && *more)
+    alternates += ":" + std::string(more);
   EnvPairs env{{"GIT_INDEX_FILE", index.string()},
                {"GIT_OBJECT_DIRECTORY", (scratch.dir / "objects").string()},
                {"GIT_ALTERNATE_OBJECT_DIRECTORIES", alternates}};
