@@ -36,6 +36,13 @@ std::vector<std::string> Plist::strs(std::string_view key) const {
 
 namespace {
 
+// Project files are nearly all ASCII: skip the decoder for those texts.
+std::string text_of(std::string_view bytes) {
+  for (char c : bytes)
+    if (static_cast<unsigned char>(c) >= 0x80) return util::lossy_utf8(bytes);
+  return std::string(bytes);
+}
+
 bool white(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 bool delimiter(char c) {
@@ -80,14 +87,14 @@ class PlistParser {
     if (c == '<') {
       size_t end = text_.find('>', pos_);
       end = end == std::string_view::npos ? text_.size() : end + 1;
-      std::string out = util::lossy_utf8(text_.substr(pos_, end - pos_));
+      std::string out = text_of(text_.substr(pos_, end - pos_));
       pos_ = end;
       return out;
     }
     size_t start = pos_;
     while (pos_ < text_.size() && !delimiter(text_[pos_])) ++pos_;
     if (pos_ == start) return std::unexpected(fmt::format("unexpected '{}' at byte {}", c, pos_));
-    return util::lossy_utf8(text_.substr(start, pos_ - start));
+    return text_of(text_.substr(start, pos_ - start));
   }
 
   size_t pos() const { return pos_; }
@@ -148,7 +155,7 @@ class PlistParser {
     std::string bytes;
     while (pos_ < text_.size()) {
       char c = text_[pos_++];
-      if (c == '"') return util::lossy_utf8(bytes);
+      if (c == '"') return text_of(bytes);
       if (c != '\\') {
         bytes.push_back(c);
         continue;

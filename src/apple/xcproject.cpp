@@ -58,6 +58,25 @@ std::vector<std::string_view> words(std::string_view s) {
   return out;
 }
 
+// normalize(base, rel) for an already normal base, without building path
+// objects when rel is a plain relative path (most paths of a project).
+std::string under(const std::string& base, std::string_view r) {
+  bool plain = !r.empty() && r.front() != '/' && r.back() != '/' && r.find("//") == std::string_view::npos &&
+               !base.empty();
+  for (size_t i = 0; plain && i < r.size();) {
+    size_t j = r.find('/', i);
+    if (j == std::string_view::npos) j = r.size();
+    std::string_view c = r.substr(i, j - i);
+    plain = c != "." && c != "..";
+    i = j + 1;
+  }
+  if (!plain) return normalize(fs::path(base), fs::path(std::string(r))).native();
+  std::string out = base;
+  if (out.back() != '/') out += '/';
+  out += r;
+  return out;
+}
+
 bool isa(const Plist* obj, std::string_view kind) {
   const std::string* k = obj ? obj->get_str("isa") : nullptr;
   return k && *k == kind;
@@ -68,6 +87,8 @@ bool isa(const Plist* obj, std::string_view kind) {
 Project::Project(const fs::path& bundle, const Plist& top) {
   const Plist* objs = top.get("objects");
   objects = objs && objs->dict() ? objs->dict() : &empty_;
+  by_id_.reserve(objects->size());
+  for (const auto& [id, obj] : *objects) by_id_.emplace(id, &obj);
   if (const std::string* r = top.get_str("rootObject")) root = object(*r);
   fs::path holder = bundle.has_parent_path() ? bundle.parent_path() : fs::path(".");
   const std::string* pdp = root ? root->get_str("projectDirPath") : nullptr;
@@ -78,29 +99,47 @@ Project::Project(const fs::path& bundle, const Plist& top) {
 }
 
 const Plist* Project::object(std::string_view id) const {
-  auto it = objects->find(id);
-  return it == objects->end() ? nullptr : &it->second;
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : it->second;
 }
 
 std::optional<fs::path> Project::path_of(std::string_view id, int depth) const {
+  auto p = resolve(id, depth);
+  if (!p) return std::nullopt;
+  return fs::path(std::move(*p));
+}
+
+std::optional<std::string> Project::resolve(std::string_view id, int depth) const {
   if (depth > kMaxGroupDepth) return std::nullopt;
+  if (auto it = resolved_.find(std::string(id)); it != resolved_.end()) {
+    const Resolved& r = it->second;
+    if (r.path && depth + r.height > kMaxGroupDepth) return std::nullopt;
+    return r.path;
+  }
+  auto remember = [&](std::optional<std::string> path, int height) {
+    resolved_.insert_or_assign(std::string(id), Resolved{path, height});
+    return path;
+  };
   const Plist* obj = object(id);
-  if (!obj) return std::nullopt;
+  if (!obj) return remember(std::nullopt, 0);
   const std::string* p = obj->get_str("path");
-  fs::path path = p ? fs::path(*p) : fs::path();
+  std::string_view path = p ? std::string_view(*p) : std::string_view();
   const std::string* tree = obj->get_str("sourceTree");
   std::string_view source_tree = tree ? std::string_view(*tree) : "<group>";
-  if (source_tree == "<group>") {
-    fs::path base = dir;
-    if (auto parent = parents.find(id); parent != parents.end()) {
-      auto up = path_of(parent->second, depth + 1);
-      if (!up) return std::nullopt;
-      base = *up;
-    }
-    return normalize(base, path);
+  if (source_tree == "SOURCE_ROOT") return remember(under(dir.native(), path), 0);
+  if (source_tree != "<group>") return remember(std::nullopt, 0);
+  auto parent = parents.find(std::string(id));
+  if (parent == parents.end()) return remember(under(dir.native(), path), 0);
+  auto up = resolve(parent->second, depth + 1);
+  auto known = resolved_.find(parent->second);
+  if (!up) {
+    // Only a parent that has no path at any depth says the same of its
+    // children; running out of depth (a long chain, a cycle) depends on
+    // where the question started.
+    if (known != resolved_.end() && !known->second.path) return remember(std::nullopt, 0);
+    return std::nullopt;
   }
-  if (source_tree == "SOURCE_ROOT") return normalize(dir, path);
-  return std::nullopt;
+  return remember(under(*up, path), known->second.height + 1);
 }
 
 std::optional<fs::path> Project::setting_path(std::string_view text, bool plain_ok) const {

@@ -2,10 +2,10 @@
 // One parsed project.pbxproj and the question the input discovery asks of
 // it: where an object of the project lies on disk.
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,7 +25,7 @@ class Project {
   Project& operator=(const Project&) = delete;
 
   fs::path dir;                              // project-relative paths resolve here
-  std::map<std::string, std::string, std::less<>> parents;  // object id → the id whose children list it
+  std::unordered_map<std::string, std::string> parents;  // object id → the id whose children list it
   const PlistDict* objects = nullptr;        // never null (an empty dictionary when absent)
   const Plist* root = nullptr;               // the root object, when present
   std::string name;                          // e.g. App.xcodeproj: the label of every reason
@@ -44,6 +44,17 @@ class Project {
   std::vector<std::pair<fs::path, std::string>> config_files() const;
 
  private:
+  // Resolved objects, so that every group is resolved once however many
+  // files it holds. height: the groups above the object that its path used,
+  // so an answer found deep in one chain still honours the depth limit when
+  // asked from another. A path of none is an answer at every depth.
+  struct Resolved {
+    std::optional<std::string> path;
+    int height = 0;
+  };
+  std::optional<std::string> resolve(std::string_view id, int depth) const;
+  mutable std::unordered_map<std::string, Resolved> resolved_;
+  std::unordered_map<std::string_view, const Plist*> by_id_;  // objects, hashed
   PlistDict empty_;
 };
 

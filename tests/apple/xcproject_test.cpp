@@ -64,6 +64,28 @@ TEST(Project, PathOfFollowsGroupsAndSourceTrees) {
   EXPECT_EQ(deeper.path_of("F"), std::nullopt);
 }
 
+// Answers do not depend on what was asked before: a group resolved on its own
+// still counts towards the depth limit of the files below it.
+TEST(Project, DepthLimitHoldsWhateverWasAskedFirst) {
+  std::string objs = "objects = {";
+  for (int i = 0; i <= 60; ++i)  // G60 on top, G0 sixty groups below it
+    objs += "G" + std::to_string(i) + " = { path = g; children = (" + (i == 0 ? std::string("X9") : "G" + std::to_string(i - 1)) + "); };";
+  for (int i = 0; i <= 9; ++i)  // X9 just below G0, X0 nine further down
+    objs += "X" + std::to_string(i) + " = { path = x; " + (i == 0 ? std::string() : "children = (X" + std::to_string(i - 1) + ");") + " };";
+  Plist top = parse("{ " + objs + " }; }");
+  auto answers = [&](bool group_first) {
+    Project p("/w/D.xcodeproj", top);
+    if (group_first) EXPECT_TRUE(p.path_of("G0").has_value());
+    std::vector<bool> out;
+    for (int i = 0; i <= 9; ++i) out.push_back(p.path_of("X" + std::to_string(i)).has_value());
+    return out;
+  };
+  // X6 lies 64 groups deep: the deepest that resolves.
+  std::vector<bool> want = {false, false, false, false, false, false, true, true, true, true};
+  EXPECT_EQ(answers(false), want);
+  EXPECT_EQ(answers(true), want);
+}
+
 TEST(Project, SettingPaths) {
   Plist top = parse("{ objects = {}; }");
   Project p("/w/App.xcodeproj", top);
