@@ -21,6 +21,7 @@
 
 #include "apple/missing.hpp"
 #include "apple/reads.hpp"
+#include "git/discover.hpp"
 #include "git/git.hpp"
 #include "support.hpp"
 
@@ -162,6 +163,7 @@ int main(int argc, char** argv) {
           missing_inputs(git, {{repo, commit}}, inputs, {}, check);
         },
         7);
+    double index_ms = median([&] { (void)kilnet::git::tree_index(git, repo, commit); }, 7);
     if (check.blockers.size() != deleted)
       throw std::runtime_error(fmt::format("{} blockers, expected {}", check.blockers.size(), deleted));
 
@@ -172,6 +174,7 @@ int main(int argc, char** argv) {
                 reads_ms / ref);
     std::printf("%-40s %9.1f %9.1f %6.2fx\n", fmt::format("missing_inputs, {} inputs", inputs.size()).c_str(), ref,
                 missing_ms, missing_ms / ref);
+    std::printf("%-40s %9.1f %9.1f %6.2fx\n", "  of which the tree index", ref, index_ms, index_ms / ref);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_reads: %s\n", e.what());
     return 1;

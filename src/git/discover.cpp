@@ -283,7 +283,13 @@ void put_utf8(std::string& out, char32_t c) {
 
 std::string lowercase(std::string_view text) {
   bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  std::string valid = ascii ? std::string(text) : util::lossy_utf8(text);
+  if (ascii) {
+    std::string out(text);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+  }
+  std::string valid = util::lossy_utf8(text);
   std::string out;
   out.reserve(valid.size());
   locale_t loc = utf8_locale();
@@ -319,7 +325,16 @@ std::expected<TreeIndex, std::string> tree_index(const Git& git, const fs::path&
   auto raw = git.run_raw(dir, {"ls-tree", "-r", "-z", "--name-only", "--full-tree", std::string(commit)});
   if (!raw) return std::unexpected(raw.error());
   TreeIndex index;
-  for (const auto& p : split_entries(*raw)) index.insert(p);
+  index.reserve(static_cast<size_t>(std::count(raw->begin(), raw->end(), '\0')));
+  std::string_view rest(*raw);
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    std::string_view e = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    while (!e.empty() && e.front() == '\n') e.remove_prefix(1);
+    while (!e.empty() && e.back() == '\n') e.remove_suffix(1);
+    if (!e.empty()) index.insert(e);
+  }
   return index;
 }
 

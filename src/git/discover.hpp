@@ -57,6 +57,8 @@ class TreeIndex {
   // path: repository-relative, "/"-separated, no "./", no trailing "/".
   bool contains(std::string_view path) const;
   void insert(std::string_view path);
+  // Room for about n paths and their folders, before inserting them.
+  void reserve(size_t n) { paths_.reserve(n + n / 8); }
   size_t size() const { return paths_.size(); }
 
  private:
