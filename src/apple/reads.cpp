@@ -9,6 +9,8 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <optional>
 
 #include "config/resources.hpp"
@@ -113,16 +115,24 @@ int ignored_kind(std::string_view path) {
 // ---------------------------------------------------------------------------
 // Walker
 
+namespace {
+
+// A path with a NUL byte names nothing a build can read; passed to the
+// system it would silently stand for the shorter path before the NUL.
+bool nameable(const fs::path& path) { return path.native().find('\0') == std::string::npos; }
+
+}  // namespace
+
 void Walker::input(const fs::path& path, const std::string& why) {
-  if (input_paths_.insert(path.native()).second) inputs.push_back({path, why});
+  if (nameable(path) && input_paths_.insert(path.native()).second) inputs.push_back({path, why});
 }
 
 void Walker::folder(const fs::path& path, const std::string& why) {
-  if (folder_paths_.insert(path.native()).second) folders.push_back({path, why});
+  if (nameable(path) && folder_paths_.insert(path.native()).second) folders.push_back({path, why});
 }
 
 bool Walker::first_visit(const fs::path& path) {
-  if (!visited_.insert(path).second) return false;
+  if (!nameable(path) || !visited_.insert(path).second) return false;
   // Also by where it really lies: a package that names itself through a
   // symbolic link would otherwise be read again under ever longer paths.
   std::error_code ec;
@@ -335,40 +345,75 @@ bool word_char(char32_t c) {
 
 bool swift_white(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r'; }
 
-// The first path: "..." argument at depth 1 of the call whose "(" is at open.
-std::optional<std::string> path_argument(const Masked& m, size_t open) {
+// A path: "..." argument at position i (its value), when one starts there.
+std::optional<std::string> path_at(const Masked& m, size_t i) {
   const auto& t = m.text;
-  int depth = 0;
-  for (size_t i = open; i < t.size(); ++i) {
-    if (m.in_string[i]) continue;
-    char32_t c = t[i];
-    if (c == U'(' || c == U'[') {
-      ++depth;
-    } else if (c == U')' || c == U']') {
-      if (--depth == 0) return std::nullopt;
-    } else if (depth == 1 && c == U'p' && t.compare(i, 4, U"path") == 0 && (i == 0 || !word_char(t[i - 1]))) {
-      bool plain = !m.in_string[i + 1] && !m.in_string[i + 2] && !m.in_string[i + 3];
-      size_t j = i + 4;
-      while (j < t.size() && swift_white(t[j])) ++j;
-      if (!plain || j >= t.size() || t[j] != U':' || m.in_string[j]) continue;
-      ++j;
-      while (j < t.size() && swift_white(t[j])) ++j;
-      if (j >= t.size() || t[j] != U'"' || m.in_string[j]) continue;
-      std::u32string value;
-      for (++j; j < t.size() && m.in_string[j]; ++j) {
-        if (t[j] == U'\\' && j + 1 < t.size() && m.in_string[j + 1]) ++j;
-        value.push_back(t[j]);
-      }
-      return encode_utf8(value);
-    }
+  if (t.compare(i, 4, U"path") != 0 || m.in_string[i]) return std::nullopt;
+  if (i > 0 && word_char(t[i - 1])) return std::nullopt;
+  if (m.in_string[i + 1] || m.in_string[i + 2] || m.in_string[i + 3]) return std::nullopt;
+  size_t j = i + 4;
+  while (j < t.size() && swift_white(t[j])) ++j;
+  if (j >= t.size() || t[j] != U':' || m.in_string[j]) return std::nullopt;
+  ++j;
+  while (j < t.size() && swift_white(t[j])) ++j;
+  if (j >= t.size() || t[j] != U'"' || m.in_string[j]) return std::nullopt;
+  std::u32string value;
+  for (++j; j < t.size() && m.in_string[j]; ++j) {
+    if (t[j] == U'\\' && j + 1 < t.size() && m.in_string[j + 1]) ++j;
+    value.push_back(t[j]);
   }
-  return std::nullopt;
+  return encode_utf8(value);
 }
+
+// Where every call closes and where path arguments lie, found in one pass,
+// so that a manifest full of unclosed calls costs one pass and not one per
+// call. Depths count "(" and "[" up and ")" and "]" down outside strings.
+class CallIndex {
+ public:
+  explicit CallIndex(const Masked& m) : depth_before_(m.text.size() + 1) {
+    int d = 0;
+    for (size_t i = 0; i < m.text.size(); ++i) {
+      depth_before_[i] = d;
+      if (m.in_string[i]) continue;
+      char32_t c = m.text[i];
+      if (c == U'(' || c == U'[') {
+        ++d;
+      } else if (c == U')' || c == U']') {
+        closes_[--d].push_back(i);
+      } else if (c == U'p') {
+        if (auto v = path_at(m, i)) paths_[d].push_back({i, std::move(*v)});
+      }
+    }
+    depth_before_[m.text.size()] = d;
+  }
+
+  // The first path argument directly inside the call whose "(" is at open.
+  std::optional<std::string> path_argument(size_t open) const {
+    int d = depth_before_[open];
+    size_t close = std::numeric_limits<size_t>::max();
+    if (auto it = closes_.find(d); it != closes_.end()) {
+      auto c = std::upper_bound(it->second.begin(), it->second.end(), open);
+      if (c != it->second.end()) close = *c;
+    }
+    auto it = paths_.find(d + 1);
+    if (it == paths_.end()) return std::nullopt;
+    auto p = std::upper_bound(it->second.begin(), it->second.end(), open,
+                              [](size_t pos, const auto& entry) { return pos < entry.first; });
+    if (p == it->second.end() || p->first > close) return std::nullopt;
+    return p->second;
+  }
+
+ private:
+  std::vector<int> depth_before_;
+  std::map<int, std::vector<size_t>> closes_;  // depth after a closing bracket → its positions
+  std::map<int, std::vector<std::pair<size_t, std::string>>> paths_;  // depth → (position, value)
+};
 
 }  // namespace
 
 ManifestPaths manifest_paths(std::string_view manifest) {
   Masked m = mask(decode_utf8(util::lossy_utf8(manifest)));
+  CallIndex index(m);
   ManifestPaths out;
   const std::pair<std::u32string_view, std::vector<std::string>*> calls[] = {
       {U".package(", &out.path_deps},   {U".binaryTarget(", &out.binaries},    {U".target(", &out.targets},
@@ -378,7 +423,7 @@ ManifestPaths manifest_paths(std::string_view manifest) {
   for (const auto& [name, list] : calls) {
     for (size_t at = m.text.find(name); at != std::u32string::npos; at = m.text.find(name, at + name.size())) {
       if (m.in_string[at]) continue;
-      if (auto p = path_argument(m, at + name.size() - 1)) list->push_back(std::move(*p));
+      if (auto p = index.path_argument(at + name.size() - 1)) list->push_back(std::move(*p));
     }
   }
   return out;

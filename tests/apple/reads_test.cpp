@@ -55,6 +55,17 @@ TEST(ManifestPaths, OddInputEndsQuietly) {
   EXPECT_EQ(manifest_paths(".package(path: \"\xff\")").path_deps, (Strings{"\xEF\xBF\xBD"}));
 }
 
+// A manifest of 100,000 calls that never close: each call's argument search
+// would run to the end of the text, so this only finishes if the scan does
+// not restart for every call.
+TEST(ManifestPaths, UnclosedCallsCostOnePass) {
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += ".package(";
+  text += "path: \"x\"";
+  auto m = manifest_paths(text);
+  EXPECT_EQ(m.path_deps, (Strings{"x"}));  // only the innermost call holds it directly
+}
+
 class ReadsTest : public ::testing::Test {
  protected:
   TmpDir tmp;

@@ -201,6 +201,24 @@ TEST(Project, WalkAddsWhatTheProjectNames) {
                                ": expected ';' at byte 20");
 }
 
+TEST(Project, PathsWithNulNameNothing) {
+  TmpDir tmp;
+  std::string text =
+      "{ rootObject = R; objects = { R = { targets = (T); projectReferences = ({ ProjectRef = S; }); };"
+      " T = { buildPhases = (P); fileSystemSynchronizedGroups = (D); }; P = { files = (B); }; B = { fileRef = F; };"
+      " F = { path = \"real.swift";
+  text += std::string(1, '\0') + "/etc/passwd\"; sourceTree = SOURCE_ROOT; };";
+  text += " D = { path = \"dir" + std::string(1, '\0') + "x\"; sourceTree = SOURCE_ROOT; };";
+  text += " S = { path = \"Sub.xcodeproj" + std::string(1, '\0') + "\"; sourceTree = SOURCE_ROOT; }; }; }";
+  write_file(tmp / "A.xcodeproj/project.pbxproj", text);
+  Walker w;
+  w.project(tmp / "A.xcodeproj", "x");
+  Reads r = std::move(w).take();
+  EXPECT_EQ(r.inputs, (std::vector<Input>{{tmp / "A.xcodeproj/project.pbxproj", "x"}}));
+  EXPECT_TRUE(r.folders.empty());
+  EXPECT_TRUE(r.warnings.empty());
+}
+
 TEST(Project, UnreadableOrMissingProjectAddsOnlyItsOwnInput) {
   TmpDir tmp;
   fs::create_directories(tmp / "Dir.xcodeproj/project.pbxproj");  // a folder where the file should be
