@@ -83,34 +83,71 @@ TEST(MissingInputs, EndToEndOverSeveralRepositories) {
   // so its uncommitted sources are not "ignored here".
   make_repo(root / "M/AppSync/vendor/N2", {{"kept.swift", ""}});
   write_file(root / "M/AppSync/vendor/N2/src.swift", "");
+  // Two packages in two repositories: Pkg names Shared by path.
+  make_repo(root / "Pkg", {{"Package.swift",
+                            "let p = Package(name: \"Pkg\", dependencies: [.package(path: \"../Shared\")], targets: [\n"
+                            "  .target(name: \"Core\", path: \"Sources/Core\"),\n"
+                            "  .binaryTarget(name: \"X\", path: \"Frameworks/X.xcframework\")])\n"},
+                           {"Sources/Core/a.swift", ""}});
+  make_repo(root / "Shared", {{"Package.swift", "let p = Package(name: \"Shared\")\n"},
+                              {".gitignore", "*.json\n"},
+                              {"Tests/keep.swift", ""}});
+  write_file(root / "Shared/Sources/s.swift", "");  // never committed
+  write_file(root / "Shared/Tests/Fixtures.json", "");
   fs::create_directory_symlink(root, view);
 
-  Reads r = reads(std::vector<std::string>{"xcodebuild", "-project", "App.xcodeproj", "build"}, view / "M");
-  ASSERT_EQ(r.inputs.size(), 10u);
-  EXPECT_EQ(r.inputs[0].path, view / "M/App.xcodeproj/project.pbxproj");
-  std::vector<SentPart> parts = {{root / "M", head(root / "M")},
-                                 {root / "Lib", head(root / "Lib")},
-                                 {root / "M/nested", head(root / "M/nested")},
-                                 {root / "M/AppSync/vendor/N2", head(root / "M/AppSync/vendor/N2")}};
-  MissingCheck check;
-  missing_inputs(kilnet::git::Git("git"), parts, r.inputs, r.folders, check);
-
+  auto at = [&](const std::string& repo) { return SentPart{root / repo, head(root / repo)}; };
+  const std::string v = view.string();
   const std::string target = " (App.xcodeproj (target App))";
   const std::string synced = " (App.xcodeproj (target App, synchronized folder))";
-  const std::string v = view.string();
-  EXPECT_EQ(check.blockers, (std::vector<std::string>{
-                                v + "/M/Sources/Deleted.swift \u2014 missing here too" + target,
-                                v + "/M/Sources/Secret.local.swift \u2014 ignored by git here" + target,
-                                v + "/M/Sources/Untracked.swift \u2014 left out of the snapshot (--head or --tracked-only)" + target,
-                                v + "/Lib/Gone.swift \u2014 missing here too" + target,
-                                v + "/M/AppSync/Gen/x.swift \u2014 ignored by git here: built here, not there" + synced,
-                                v + "/M/AppSync/vendor/other.swift \u2014 ignored by git here: built here, not there" + synced,
-                                v + "/M/GoneSync \u2014 missing here too" + synced,
-                            }));
-  EXPECT_EQ(check.notes, (std::vector<std::string>{
-                             v + "/M/AppSync/Art/Icons.xcassets is ignored by git, so it stays here" + synced,
-                             v + "/M/AppSync/Local.strings is ignored by git, so it stays here" + synced,
-                         }));
+  struct Row {
+    std::vector<std::string> argv;
+    fs::path cwd;
+    std::vector<SentPart> parts;
+    std::vector<std::string> blockers, notes;
+  } rows[] = {
+      {{"xcodebuild", "-project", "App.xcodeproj", "build"},
+       view / "M",
+       {at("M"), at("Lib"), at("M/nested"), at("M/AppSync/vendor/N2")},
+       {
+           v + "/M/Sources/Deleted.swift \u2014 missing here too" + target,
+           v + "/M/Sources/Secret.local.swift \u2014 ignored by git here" + target,
+           v + "/M/Sources/Untracked.swift \u2014 left out of the snapshot (--head or --tracked-only)" + target,
+           v + "/Lib/Gone.swift \u2014 missing here too" + target,
+           v + "/M/AppSync/Gen/x.swift \u2014 ignored by git here: built here, not there" + synced,
+           v + "/M/AppSync/vendor/other.swift \u2014 ignored by git here: built here, not there" + synced,
+           v + "/M/GoneSync \u2014 missing here too" + synced,
+       },
+       {
+           v + "/M/AppSync/Art/Icons.xcassets is ignored by git, so it stays here" + synced,
+           v + "/M/AppSync/Local.strings is ignored by git, so it stays here" + synced,
+       }},
+      {{"swift", "build"},
+       view / "Pkg",
+       {at("Pkg"), at("Shared")},
+       {
+           v + "/Pkg/Frameworks/X.xcframework \u2014 missing here too (package Pkg (binary target))",
+           v + "/Shared/Sources \u2014 left out of the snapshot (--head or --tracked-only) (package Shared)",
+       },
+       {v + "/Shared/Tests/Fixtures.json is ignored by git, so it stays here (package Shared)"}},
+      // Shared not sent: its inputs get no verdict here (preparation blocks
+      // them as lying in no sent repository).
+      {{"swift", "build"},
+       view / "Pkg",
+       {at("Pkg")},
+       {v + "/Pkg/Frameworks/X.xcframework \u2014 missing here too (package Pkg (binary target))"},
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.argv) + " in " + row.cwd.string());
+    Reads r = reads(row.argv, row.cwd);
+    ASSERT_FALSE(r.inputs.empty());
+    EXPECT_TRUE(r.inputs[0].path.native().starts_with(v));  // inputs keep the path they were named by
+    MissingCheck check;
+    missing_inputs(kilnet::git::Git("git"), row.parts, r.inputs, r.folders, check);
+    EXPECT_EQ(check.blockers, row.blockers);
+    EXPECT_EQ(check.notes, row.notes);
+  }
 }
 
 class MissingTest : public ::testing::Test {
