@@ -75,7 +75,9 @@ TEST(Project, DepthLimitHoldsWhateverWasAskedFirst) {
   Plist top = parse("{ " + objs + " }; }");
   auto answers = [&](bool group_first) {
     Project p("/w/D.xcodeproj", top);
-    if (group_first) EXPECT_TRUE(p.path_of("G0").has_value());
+    if (group_first) {
+      EXPECT_TRUE(p.path_of("G0").has_value());
+    }
     std::vector<bool> out;
     for (int i = 0; i <= 9; ++i) out.push_back(p.path_of("X" + std::to_string(i)).has_value());
     return out;
