@@ -365,6 +365,7 @@ std::expected<Launched, LaunchError> launch(const LaunchSpec& spec, Starter how)
   plan.report = report_w.get();
 
   pid_t pid;
+  int start_errno = 0;
   {
     SignalsBlocked blocked;
     if (how == Starter::Clone) {
@@ -374,11 +375,16 @@ std::expected<Launched, LaunchError> launch(const LaunchSpec& spec, Starter how)
       plan.grandchild_stack = spec.detached ? stack.top(1) : nullptr;
       // CLONE_VFORK: this thread goes on once the child has exec'd or left.
       pid = ::clone(spec.detached ? detach_main : child_main, stack.top(0), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+      start_errno = errno;
     } else {
       pid = ::fork();
       if (pid == 0) spec.detached ? detach_main(&plan) : child_main(&plan);
+      start_errno = errno;
     }
-    if (pid < 0) return std::unexpected(os_error("start a process"));
+  }
+  if (pid < 0) {
+    errno = start_errno;
+    return std::unexpected(os_error("start a process"));
   }
 
   report_w.reset();
