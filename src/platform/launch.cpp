@@ -128,7 +128,10 @@ CHILD_CODE int child_main(void* arg) {
   if (p.close_other) ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   if (p.cwd && ::syscall(SYS_chdir, p.cwd) < 0) child_fail(p, StageCwd, errno);
   if (p.nice != 0) {
-    // The kernel answers 20 - nice and clamps what it is given.
+    // Set before exec, so the program and all it starts run niced from
+    // their first instruction (posix_spawn has no such step, and a
+    // setpriority from this side after the start would race with the
+    // program's own children). The kernel answers 20 - nice and clamps.
     long raw = ::syscall(SYS_getpriority, PRIO_PROCESS, 0);
     if (raw >= 0) {
       long want = std::clamp<long>(20 - raw + static_cast<long>(p.nice), -20, 19);
