@@ -115,7 +115,7 @@ std::optional<ProcInfo> read_stat(pid_t pid) {
   parse_u64(f[15 - 3], st);
   parse_u64(f[22 - 3], start);
   p.ppid = static_cast<pid_t>(ppid);
-  uint64_t ticks = ut + st < ut ? UINT64_MAX : ut + st;
+  uint64_t ticks = sat_add(ut, st);
   p.cpu_ns = sat_mul(ticks, ns_per_tick());
   p.start_time = start;
   return p;

@@ -1,7 +1,8 @@
 #pragma once
-// The one UTF-8 decoder: every check, lossy conversion, character count and
-// scalar-by-scalar walk over text goes through decode_utf8, so that all of
-// kilnet agrees on what is valid and on how much an invalid sequence takes.
+// The one UTF-8 decoder (and its encoder): every check, lossy conversion,
+// character count and scalar-by-scalar walk over text goes through
+// decode_utf8, so that all of kilnet agrees on what is valid and on how much
+// an invalid sequence takes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,5 +27,8 @@ bool valid_utf8(std::string_view s) noexcept;
 std::string lossy_utf8(std::string_view bytes);
 // Unicode scalar values, an invalid sequence counting as one.
 size_t char_count(std::string_view utf8) noexcept;
+// Appends the encoding of c; a surrogate or a value past U+10FFFF, which
+// have none, becomes U+FFFD.
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace kilnet::platform

@@ -57,3 +57,18 @@ TEST(Saturating, Table) {
   EXPECT_EQ(sat_add32(max32, max32), max32);
   EXPECT_EQ(sat_add32(2, 3), 5u);
 }
+
+TEST(Utf8, EncodingRoundTripsAndRefusesWhatHasNoEncoding) {
+  for (char32_t c : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600', U'\U0010FFFF'}) {
+    std::string out;
+    append_utf8(out, c);
+    const Utf8Step st = decode_utf8(out, 0);
+    EXPECT_EQ(st.cp, static_cast<int32_t>(c));
+    EXPECT_EQ(st.len, out.size());
+  }
+  for (char32_t c : {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}}) {
+    std::string out;
+    append_utf8(out, c);
+    EXPECT_EQ(out, "\uFFFD") << static_cast<uint32_t>(c);
+  }
+}
