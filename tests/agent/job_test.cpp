@@ -311,3 +311,68 @@ TEST(Job, WaitsForTheNodeSlotAndForwardsQueuePositions) {
 }
 
 }  // namespace
+
+namespace {
+
+// `kilnet --serve` on the node, stopped at the end.
+struct NodeDaemon {
+  pid_t pid = -1;
+  explicit NodeDaemon(const Node& node) {
+    auto env = node.env();
+    pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> envp;
+      for (auto& s : env) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(KILNET_BIN), const_cast<char*>("--serve"), nullptr};
+      ::execve(KILNET_BIN, argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  ~NodeDaemon() {
+    ::kill(pid, SIGTERM);
+    int st;
+    ::waitpid(pid, &st, 0);
+  }
+};
+
+TEST(Job, TakesItsSlotFromTheNodesDaemonWhichListsItWhileItRuns) {
+  Node node;
+  node.daemon = true;
+  NodeDaemon daemon(node);
+  ASSERT_TRUE(eventually([&] { return fs::exists(node.state / "kilnet.sock"); }));
+  Repos r;
+  Agent a(node);
+  greet_and_push(a, r, "k1-900-bbbb");
+  a.send(ta::Status{});
+  auto st = a.msg();
+  ASSERT_NE(as<fa::Status>(st), nullptr) << show(st);
+  EXPECT_EQ(as<fa::Status>(st)->report.mode, "daemon");
+  fs::path go = node.root / "go";
+  a.send(ta::Run{order(r, "k1-900-bbbb",
+                       {"sh", "-c", "echo running; while [ ! -e " + go.string() + " ]; do sleep 0.05; done"})});
+  for (;;) {
+    auto m = a.msg();
+    if (as<fa::Started>(m)) break;
+    ASSERT_NE(as<fa::Phase>(m), nullptr) << show(m);
+  }
+  std::string envs;
+  for (const auto& e : node.env()) envs += quote(e) + " ";
+  std::string status = must("env -i " + envs + quote(KILNET_BIN) + " --status --local --json");
+  EXPECT_NE(status.find("tester@requester"), std::string::npos) << status;
+  write_file(go, "");
+  Transcript t = collect(a);
+  ASSERT_TRUE(t.done) << t.error.value_or("");
+  EXPECT_EQ(t.out, "running\n");
+  EXPECT_EQ(t.done->code, 0);
+  a.send(ta::Ack{});
+  EXPECT_EQ(a.wait(), 0);
+  status = must("env -i " + envs + quote(KILNET_BIN) + " --status --local --json");
+  EXPECT_EQ(status.find("tester@requester"), std::string::npos) << status;
+}
+
+}  // namespace
