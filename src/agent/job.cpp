@@ -283,8 +283,10 @@ std::optional<std::string> Job::mirrors_and_disk() {
   if (free && cfg.local.min_free_gib && std::floor(*free) < static_cast<double>(*cfg.local.min_free_gib))
     return fmt::format("{} is low on disk: {:.1f} GiB free, minimum {} GiB \u2014 not taking jobs", node, *free,
                        *cfg.local.min_free_gib);
+  // Each repository and commit is asked once (the main one was just now).
+  std::set<std::pair<std::string, std::string>> asked{{spec.repo, spec.commit}};
   for (const auto& s : sources(spec))
-    if (!git::has_commit(git, dirs.mirror(s.repo), s.commit))
+    if (asked.emplace(s.repo, s.commit).second && !git::has_commit(git, dirs.mirror(s.repo), s.commit))
       return fmt::format("{} does not have {} @ {} (the push did not arrive)", node, s.repo, s.commit);
   return std::nullopt;
 }
@@ -319,7 +321,6 @@ int Job::run() {
   if (ec) return refuse(text_of(work) + ": " + ec.message());
   if (kind_of(work) != 1) return refuse(text_of(work) + ": not a folder");
   drop_old_folders(work);
-  (void)git.run(dirs.mirror(spec.repo), {"worktree", "prune"});
   auto taken = take_slot(dirs, spec.repo);
   if (!taken) return refuse(taken.error());
   n = taken->first;
@@ -331,7 +332,10 @@ int Job::run() {
   std::vector<std::vector<std::string>> layouts;
   for (const auto& s : srcs) layouts.push_back(*plain_parts(s.path));
   if (auto bad = clear_slot(slot, layouts)) return refuse(*bad);
-  for (const auto& s : srcs) (void)git.run(dirs.mirror(s.repo), {"worktree", "prune"});
+  // The mirrors forget the worktrees removed above (and in the old folders).
+  std::set<std::string> pruned;
+  for (const auto& s : srcs)
+    if (pruned.insert(s.repo).second) (void)git.run(dirs.mirror(s.repo), {"worktree", "prune"});
   if (auto bad = checkout(srcs)) return refuse(*bad);
   checked_out = true;
 
