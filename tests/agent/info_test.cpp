@@ -98,3 +98,21 @@ TEST(NodeInfo, LowDiskStopsAcceptingJobs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fresh node has no data folder yet (and may name it relative to where
+// the agent runs): the free space is that of the nearest folder above it.
+TEST(FreeSpace, MeasuredAtTheNearestExistingFolder) {
+  TmpDir dir;
+  const auto here = fs::current_path();
+  fs::current_path(dir.path());
+  auto relative = kilnet::agent::free_gib_near("not-yet/data");
+  auto absolute = kilnet::agent::free_gib_near(dir / "not-yet" / "data");
+  fs::current_path(here);
+  ASSERT_TRUE(relative.has_value());
+  ASSERT_TRUE(absolute.has_value());
+  EXPECT_GT(*absolute, 0.0);
+}
+
+}  // namespace
