@@ -168,6 +168,11 @@ TEST(Job, BackgroundProcessesOfTheBuildAreKilledWhenItEnds) {
   ASSERT_TRUE(t.done) << t.error.value_or("");
   EXPECT_EQ(t.done->code, 3);
   EXPECT_EQ(t.exited->code, 3);
+  // Nothing was asked for: done follows exited directly.
+  ASSERT_GE(t.events.size(), 2u);
+  EXPECT_EQ(t.events[t.events.size() - 2], "exited");
+  EXPECT_FALSE(t.has("phase:artifacts"));
+  EXPECT_TRUE(t.done->artifacts.empty() && t.done->missing.empty());
   pid_t bg = std::stoi(read_file(pidfile));
   EXPECT_TRUE(eventually([&] { return gone(bg); }));
   a.send(ta::Ack{});
@@ -373,6 +378,47 @@ TEST(Job, TakesItsSlotFromTheNodesDaemonWhichListsItWhileItRuns) {
   EXPECT_EQ(a.wait(), 0);
   status = must("env -i " + envs + quote(KILNET_BIN) + " --status --local --json");
   EXPECT_EQ(status.find("tester@requester"), std::string::npos) << status;
+}
+
+}  // namespace
+
+namespace {
+
+// An agent killed with SIGKILL mid-build: its slot is free at once (no lock
+// leaks into the build), and the next session on the node kills what the
+// build left running and removes its temporary folder and note.
+TEST(Job, TheNextSessionReapsTheBuildOfAKilledAgent) {
+  Node node;
+  Repos r;
+  const std::string job = "k1-950-aaaa";
+  fs::path pidfile = node.root / "bg.pid";
+  fs::path tmp;
+  {
+    Agent a(node);
+    greet_and_push(a, r, job);
+    a.send(ta::Run{order(r, job, {"sh", "-c", "sleep 1000 & echo $! > " + pidfile.string() + "; wait"})});
+    for (;;) {
+      auto m = a.msg();
+      if (as<fa::Started>(m)) break;
+      ASSERT_NE(as<fa::Phase>(m), nullptr) << show(m);
+    }
+    ASSERT_TRUE(eventually([&] { return !read_file(pidfile).empty(); }));
+    tmp = job_tmp(node, job);
+    EXPECT_TRUE(fs::is_directory(tmp));
+    ::kill(a.pid(), SIGKILL);
+    EXPECT_EQ(a.wait(), 128 + SIGKILL);
+  }
+  pid_t bg = std::stoi(read_file(pidfile));
+  EXPECT_FALSE(gone(bg));
+  EXPECT_TRUE(lock_free(node.data / "work" / r.app_id / "s0.lock"));
+  Agent next(node);
+  next.hello();
+  ASSERT_NE(as<fa::Welcome>(next.msg()), nullptr);
+  EXPECT_TRUE(eventually([&] { return gone(bg); }));
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_FALSE(fs::exists(node.state / "agent" / (job + ".json")));
+  next.close_input();
+  EXPECT_EQ(next.wait(), 0);
 }
 
 }  // namespace
