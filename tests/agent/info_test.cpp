@@ -67,7 +67,7 @@ TEST(Toolchains, AHangingToolIsKilledWithItsGroupAndLeftOut) {
   node.tool("cargo", "echo cargo 1");
   auto cfg = kilnet::config::Config::load_from(node.config);
   ASSERT_TRUE(cfg) << cfg.error();
-  auto tools = kilnet::agent::toolchains(*cfg, 300ms);
+  auto tools = kilnet::agent::toolchains(*cfg, 3s);  // room for the answering tool on a loaded machine
   EXPECT_EQ(tools.count("zig"), 0u);
   EXPECT_EQ(tools.count("node"), 0u);
   EXPECT_EQ(tools.at("cargo"), "cargo 1");

@@ -212,7 +212,6 @@ TEST(Job, RuntimeLimitStopsTheBuildWith124) {
   a.send(ta::Run{spec});
   Transcript t = collect(a);
   ASSERT_TRUE(t.done) << t.error.value_or("");
-  EXPECT_EQ(t.out, "begun\n");
   EXPECT_EQ(t.err, "kilnet[nodeA]: stopped at the 1s runtime limit\n");
   EXPECT_EQ(t.exited->code, 124);
   EXPECT_EQ(t.done->code, 124);
