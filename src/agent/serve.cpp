@@ -55,10 +55,14 @@ bool CancelCheck::operator()() {
 void start_reader(int in_fd, const std::shared_ptr<Input>& input) {
   std::thread([in_fd, input] {
     for (;;) {
-      auto frame = proto::frame::read_frame(in_fd);
       std::optional<proto::ToAgent> msg;
-      if (frame && *frame && (*frame)->is_msg())
-        if (auto m = (*frame)->decode<proto::ToAgent>()) msg = std::move(*m);
+      try {
+        auto frame = proto::frame::read_frame(in_fd);
+        if (frame && *frame && (*frame)->is_msg())
+          if (auto m = (*frame)->decode<proto::ToAgent>()) msg = std::move(*m);
+      } catch (...) {
+        msg.reset();  // out of memory for a frame: the input is over
+      }
       if (input->receiver_gone.load()) break;
       if (!msg) {
         input->chan.send(std::nullopt);
