@@ -115,15 +115,16 @@ struct Timed {
 
 // One job: greeting and push untimed, then run ... done timed.
 Timed one_job(const std::vector<std::string>& env, const fs::path& repo, const std::string& commit, int n,
-              std::vector<std::string> argv, std::vector<std::string> artifacts) {
+              std::vector<std::string> argv, std::vector<std::string> artifacts,
+              const std::string& id = "bench-0000000001") {
   Session s(env);
   s.send(proto::to_agent::Hello{3, "0.2.0"});
   s.next();
   const std::string job = "kbench-" + std::to_string(n) + "-0000";
-  sh(kGit + "-C " + repo.string() + " push -q " + s.mirror("bench-0000000001") + " HEAD:refs/kilnet/" + job);
+  sh(kGit + "-C " + repo.string() + " push -q " + s.mirror(id) + " HEAD:refs/kilnet/" + job);
   proto::RunSpec spec;
   spec.job_id = job;
-  spec.repo = "bench-0000000001";
+  spec.repo = id;
   spec.commit = commit;
   spec.refname = "refs/kilnet/" + job;
   spec.main_path = "main";
@@ -194,9 +195,12 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "tmp");
 
   // 1. A no-op job.
-  // The first job adds the slot's worktree; later ones reuse it (checkout and clean).
-  const double first = one_job(env, repo, commit, 0, {"true"}, {}).run_to_done;
-  double job = 1e99, ref = 1e99;
+  // A repository's first job adds the slot's worktree; later ones reuse it
+  // (checkout and clean).
+  double first = 1e99, job = 1e99, ref = 1e99;
+  for (int i = 0; i < kRuns; ++i)
+    first = std::min(first, one_job(env, repo, commit, 50 + i, {"true"}, {}, "fresh" + std::to_string(i) + "-0000000001")
+                                .run_to_done);
   for (int i = 1; i <= kRuns; ++i) job = std::min(job, one_job(env, repo, commit, i, {"true"}, {}).run_to_done);
   const fs::path mirror = dir / "data" / "mirrors" / "bench-0000000001.git";
   for (int i = 0; i < kRuns; ++i) ref = std::min(ref, worktree_and_true(mirror, commit, dir / ("wt" + std::to_string(i))));
