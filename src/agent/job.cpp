@@ -173,8 +173,10 @@ std::optional<std::string> clear_slot(const fs::path& slot, const std::vector<st
     std::set<std::string> keep;
     for (const auto& l : layouts)
       if (l.size() > f.size() && is_prefix(f, l)) keep.insert(l[f.size()]);
+    // What is not on the layout goes; so does a link or file where the
+    // layout needs a folder (removing a link never touches its target).
     for (const auto& name : list_names(dir)) {
-      if (keep.count(name)) continue;
+      if (keep.count(name) && kind_of(dir / name) == 1) continue;
       if (auto r = node::remove_tree(dir / name); !r) return text_of(dir / name) + ": " + r.error();
     }
   }

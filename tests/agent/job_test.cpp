@@ -154,6 +154,30 @@ TEST(Job, AReusedSlotLosesCheckoutsThatAreNotOnTheNewLayout) {
   EXPECT_FALSE(fs::exists(slot / "app" / "vendor"));  // untracked inside the main checkout: cleaned by git
 }
 
+// A link an earlier build left in the slot where this job's sibling goes is
+// removed, not followed: the job runs and the folder it pointed at is intact.
+TEST(Job, ALinkLeftInTheSlotIsRemovedNotFollowed) {
+  Node node;
+  Repos r;
+  fs::path victim = node.root / "victim";
+  write_file(victim / "precious.txt", "keep me\n");
+  git(victim, "init -q");
+  fs::path slot = node.data / "work" / r.app_id / "s0";
+  fs::create_directories(slot);
+  fs::create_directory_symlink(victim, slot / "lib");
+  Agent a(node);
+  greet_and_push(a, r, "k1-250-aaaa");
+  a.send(ta::Run{order(r, "k1-250-aaaa", {"cat", "../lib/lib.txt"})});
+  Transcript t = collect(a);
+  ASSERT_TRUE(t.done) << t.error.value_or("");
+  EXPECT_EQ(t.out, "lib one\n");
+  a.send(ta::Ack{});
+  EXPECT_EQ(a.wait(), 0);
+  EXPECT_EQ(read_file(victim / "precious.txt"), "keep me\n");
+  EXPECT_EQ(fs::status(slot / "lib").type(), fs::file_type::directory);
+  EXPECT_FALSE(fs::is_symlink(slot / "lib"));
+}
+
 // What the build leaves running in its process group dies with the job.
 TEST(Job, BackgroundProcessesOfTheBuildAreKilledWhenItEnds) {
   Node node;
