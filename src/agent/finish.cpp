@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -36,9 +37,8 @@ struct Fd {
   }
 };
 
-// Streams one file as exactly `size` bytes on stream 3: a file that ended
-// early is made up with zero bytes, one that grew is cut. Nothing when all
-// went out, else the reason for the missing list.
+}  // namespace
+
 std::optional<std::string> stream_file(Writer& w, const fs::path& path, uint64_t size) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return std::string(std::strerror(errno));
@@ -51,13 +51,15 @@ std::optional<std::string> stream_file(Writer& w, const fs::path& path, uint64_t
       if (errno == EINTR) continue;
       return std::string(std::strerror(errno));
     }
-    std::string_view chunk(buf.data(), n > 0 ? static_cast<size_t>(n) : want);
     if (n == 0) std::fill(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(want), '\0');
+    std::string_view chunk(buf.data(), n > 0 ? static_cast<size_t>(n) : want);
     if (!send_data(w, 3, chunk)) return std::string("client gone");
     sent += chunk.size();
   }
   return std::nullopt;
 }
+
+namespace {
 
 void send_artifacts(const proto::RunSpec& spec, Writer& w, const Finished& f, proto::JobResult& result) {
   send(w, proto::from_agent::Phase{"artifacts", fmt::format("{} requested", spec.artifacts.size())});

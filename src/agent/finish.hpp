@@ -31,6 +31,12 @@ struct Finished {
   std::vector<std::string> notes;
 };
 
+// Streams a file as exactly `size` bytes of data frames on stream 3, one
+// frame per read: a file that shrank since it was hashed is made up with
+// zero bytes (the requester's digest check then rejects the copy), one that
+// grew is cut. Nothing when all went out, else the reason.
+std::optional<std::string> stream_file(Writer& w, const fs::path& path, uint64_t size);
+
 // "refs/kilnet/last/<main repo>/s<n>"
 std::string last_ref(const proto::RunSpec& spec, uint32_t slot);
 

@@ -1,8 +1,11 @@
-// The probe answer: disk rule, tool versions and their time limit.
+// The probe answer (disk rule, tool versions and their time limit) and the
+// artifact streaming that must keep to the size it announced.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
+#include "agent/finish.hpp"
 #include "agent/harness.hpp"
 #include "agent/info.hpp"
 #include "config/config.hpp"
@@ -113,6 +116,45 @@ TEST(FreeSpace, MeasuredAtTheNearestExistingFolder) {
   ASSERT_TRUE(relative.has_value());
   ASSERT_TRUE(absolute.has_value());
   EXPECT_GT(*absolute, 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The announced size is what the requester counts on: a file that changed
+// since it was hashed still comes as exactly that many bytes.
+TEST(StreamFile, ExactlyTheAnnouncedBytes) {
+  TmpDir dir;
+  write_file(dir / "f", std::string(300000, 'x'));
+  struct Case {
+    uint64_t size;
+    std::vector<size_t> frames;
+  } cases[] = {{300000, {262144, 37856}}, {400000, {262144, 37856, 100000}}, {1000, {1000}}, {0, {}}};
+  for (const auto& c : cases) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    std::string got;
+    std::vector<size_t> frames;
+    std::thread reader([&] {
+      for (;;) {
+        auto f = kilnet::proto::frame::read_frame(p[0]);
+        if (!f || !*f) return;
+        EXPECT_EQ((*f)->stream, 3);
+        frames.push_back((*f)->bytes.size());
+        got += (*f)->bytes;
+      }
+    });
+    kilnet::agent::Writer w(p[1]);
+    EXPECT_EQ(kilnet::agent::stream_file(w, dir / "f", c.size), std::nullopt);
+    ::close(p[1]);
+    reader.join();
+    ::close(p[0]);
+    EXPECT_EQ(frames, c.frames) << c.size;
+    EXPECT_EQ(got.size(), c.size);
+    EXPECT_EQ(got.find_first_not_of('x'), c.size > 300000 ? 300000 : std::string::npos);
+    if (c.size > 300000) EXPECT_EQ(got.find_first_not_of('\0', 300000), std::string::npos);
+  }
 }
 
 }  // namespace
