@@ -1,11 +1,14 @@
 #include "cli/dispatch.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/serve.hpp"
 #include "cli/args.hpp"
 #include "cli/build.hpp"
 #include "cli/service.hpp"
@@ -96,6 +99,16 @@ int32_t cache_prune(const config::Config& cfg) {
   return 0;
 }
 
+// --agent: one session on standard input and output. The reader thread is
+// still blocked on standard input when the session ends, so the process ends
+// here without running static destructors under it.
+[[noreturn]] int32_t agent(const config::Config& cfg) {
+  int code = agent::serve(cfg, STDIN_FILENO, STDOUT_FILENO);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
 // --serve: returns only when the daemon could not bind.
 int32_t serve(const config::Config& cfg) {
   fail_line(slots::serve(cfg));
@@ -110,7 +123,7 @@ int32_t run_mode(const config::Config& cfg, const Mode& mode) {
         else if constexpr (std::is_same_v<M, mode::Status>) return status(cfg, m.json, m.local);
         else if constexpr (std::is_same_v<M, mode::Serve>) return serve(cfg);
         else if constexpr (std::is_same_v<M, mode::Service>) return service::service(cfg.state_dir(), m.action, m.bin);
-        else if constexpr (std::is_same_v<M, mode::Agent>) return not_available("--agent");
+        else if constexpr (std::is_same_v<M, mode::Agent>) return agent(cfg);
         else if constexpr (std::is_same_v<M, mode::ListNodes>) return not_available("--list-nodes");
         else if constexpr (std::is_same_v<M, mode::InstallNode>) return not_available("--install-node");
         else if constexpr (std::is_same_v<M, mode::CachePrune>) return cache_prune(cfg);
