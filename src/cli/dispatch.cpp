@@ -1,5 +1,7 @@
 #include "cli/dispatch.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <type_traits>
 #include <variant>
@@ -8,6 +10,8 @@
 
 #include "cli/args.hpp"
 #include "cli/build.hpp"
+#include "cli/install.hpp"
+#include "cli/nodes.hpp"
 #include "cli/service.hpp"
 #include "cli/status.hpp"
 #include "slots/daemon.hpp"
@@ -16,6 +20,7 @@
 #include "kilnet_source.hpp"
 #include "kilnet_stamp.hpp"
 #include "proto/msg.hpp"
+#include "remote/probe.hpp"
 
 namespace kilnet::cli {
 
@@ -96,6 +101,25 @@ int32_t cache_prune(const config::Config& cfg) {
   return 0;
 }
 
+// Reports that ask other nodes may leave threads behind that missed their
+// deadline: the process ends here, before static objects are destroyed
+// under them.
+int32_t leave_stragglers(int32_t code) {
+  if (remote::detached_workers() > 0) {
+    std::fflush(nullptr);
+    ::_exit(exit_status(code));
+  }
+  return code;
+}
+
+// --install-node: progress on standard error; the first failure ends it.
+int32_t install_node(const config::Config& cfg, const mode::InstallNode& m) {
+  auto done = install::install_node(cfg, m.name, m.source);
+  if (done) return 0;
+  fail_line(done.error());
+  return 1;
+}
+
 // --serve: returns only when the daemon could not bind.
 int32_t serve(const config::Config& cfg) {
   fail_line(slots::serve(cfg));
@@ -107,12 +131,12 @@ int32_t run_mode(const config::Config& cfg, const Mode& mode) {
       [&](const auto& m) -> int32_t {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, mode::Build>) return build(cfg, m.args);
-        else if constexpr (std::is_same_v<M, mode::Status>) return status(cfg, m.json, m.local);
+        else if constexpr (std::is_same_v<M, mode::Status>) return leave_stragglers(status(cfg, m.json, m.local));
         else if constexpr (std::is_same_v<M, mode::Serve>) return serve(cfg);
         else if constexpr (std::is_same_v<M, mode::Service>) return service::service(cfg.state_dir(), m.action, m.bin);
         else if constexpr (std::is_same_v<M, mode::Agent>) return not_available("--agent");
-        else if constexpr (std::is_same_v<M, mode::ListNodes>) return not_available("--list-nodes");
-        else if constexpr (std::is_same_v<M, mode::InstallNode>) return not_available("--install-node");
+        else if constexpr (std::is_same_v<M, mode::ListNodes>) return leave_stragglers(list_nodes(cfg, m.json));
+        else if constexpr (std::is_same_v<M, mode::InstallNode>) return install_node(cfg, m);
         else if constexpr (std::is_same_v<M, mode::CachePrune>) return cache_prune(cfg);
         else return 1;  // version and help are answered before the configuration loads
       },

@@ -73,6 +73,8 @@ class ChildGuard {
   bool wait_timeout(std::chrono::milliseconds timeout);
   // Kills and reaps the child now (nothing when already reaped).
   void kill();
+  // Forgets a child that the caller has reaped itself.
+  void release() { pid_ = -1; }
 
  private:
   pid_t pid_ = -1;
