@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/serve.hpp"
 #include "cli/args.hpp"
 #include "cli/build.hpp"
 #include "cli/install.hpp"
@@ -85,13 +86,6 @@ void put(std::FILE* f, std::string_view text) {
 
 void fail_line(std::string_view text) { put(stderr, "kilnet: " + std::string(text) + "\n"); }
 
-// Scaffolding: the modes whose modules are not part of this build yet answer
-// here, all in one place, until each mode's own module replaces its line.
-int32_t not_available(std::string_view what) {
-  fail_line(std::string(what) + " is not available in this build");
-  return 1;
-}
-
 // --cache-prune: trims this machine's build cache to [local] cache_max_gib.
 // Whatever happened is reported, and the mode itself always succeeds.
 int32_t cache_prune(const config::Config& cfg) {
@@ -120,6 +114,16 @@ int32_t install_node(const config::Config& cfg, const mode::InstallNode& m) {
   return 1;
 }
 
+// --agent: one session on standard input and output. The reader thread is
+// still blocked on standard input when the session ends, so the process ends
+// here without running static destructors under it.
+[[noreturn]] int32_t agent(const config::Config& cfg) {
+  int code = agent::serve(cfg, STDIN_FILENO, STDOUT_FILENO);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
 // --serve: returns only when the daemon could not bind.
 int32_t serve(const config::Config& cfg) {
   fail_line(slots::serve(cfg));
@@ -134,7 +138,7 @@ int32_t run_mode(const config::Config& cfg, const Mode& mode) {
         else if constexpr (std::is_same_v<M, mode::Status>) return leave_stragglers(status(cfg, m.json, m.local));
         else if constexpr (std::is_same_v<M, mode::Serve>) return serve(cfg);
         else if constexpr (std::is_same_v<M, mode::Service>) return service::service(cfg.state_dir(), m.action, m.bin);
-        else if constexpr (std::is_same_v<M, mode::Agent>) return not_available("--agent");
+        else if constexpr (std::is_same_v<M, mode::Agent>) return agent(cfg);
         else if constexpr (std::is_same_v<M, mode::ListNodes>) return leave_stragglers(list_nodes(cfg, m.json));
         else if constexpr (std::is_same_v<M, mode::InstallNode>) return install_node(cfg, m);
         else if constexpr (std::is_same_v<M, mode::CachePrune>) return cache_prune(cfg);

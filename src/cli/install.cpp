@@ -336,7 +336,7 @@ std::expected<std::string, std::string> remote_sh(const transport::SshTransport&
   if (input) {
     writer = std::thread([&, fd = std::move(started->in)]() mutable {
       if (!util::write_all(fd.get(), *input)) write_error = std::strerror(errno);
-      fd.close();
+      fd.reset();
     });
   }
   std::string out, err;

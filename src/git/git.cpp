@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -444,9 +445,24 @@ bool valid_commit(std::string_view text) {
 
 std::expected<void, std::string> ensure_bare(const Git& git, const fs::path& path) {
   std::error_code ec;
-  if (fs::is_regular_file(path / "HEAD", ec) && fs::is_directory(path / "objects", ec)) return {};
+  auto ready = [&] { return fs::is_regular_file(path / "HEAD", ec) && fs::is_directory(path / "objects", ec); };
+  if (ready()) return {};
+  // Two agents making the same new mirror at once would both run git init
+  // in it, and one fails on git's config lock: the second waits for the
+  // first behind a lock file beside the mirror, then finds it made.
   fs::create_directories(path, ec);
   if (ec) return std::unexpected("cannot create " + path.string() + ": " + sys_text(ec));
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  int lock = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (lock < 0) return std::unexpected("cannot create " + lock_path.string() + ": " + std::string(std::strerror(errno)));
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  while (::flock(lock, LOCK_EX) != 0)
+    if (errno != EINTR) return std::unexpected("cannot lock " + lock_path.string() + ": " + std::string(std::strerror(errno)));
+  if (ready()) return {};
   if (auto r = git.run(path, {"init", "--bare", "-q"}); !r) return std::unexpected(r.error());
   if (auto r = git.run(path, {"config", "core.logAllRefUpdates", "false"}); !r) return std::unexpected(r.error());
   return {};

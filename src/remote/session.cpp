@@ -31,7 +31,7 @@ void reader_thread(transport::Fd fd, std::shared_ptr<Frames> frames) {
     }
     frames->send(std::move(**f));
   }
-  fd.close();
+  fd.reset();
   frames->close();
 }
 
@@ -77,7 +77,7 @@ std::expected<Session, std::string> Session::open(transport::Transport& transpor
 Session::~Session() { shut(); }
 
 void Session::shut() {
-  writer_.close();
+  writer_.reset();
   child_.kill();
   if (frames_) frames_->close();
 }
@@ -149,7 +149,7 @@ std::expected<proto::StatusReport, std::string> Session::status() {
 
 void Session::close() && {
   (void)send(proto::to_agent::Ack{});
-  writer_.close();
+  writer_.reset();
   child_.wait_timeout(10s);
   shut();
 }

@@ -3,10 +3,7 @@
 // shell quoting.
 #include "transport/transport.hpp"
 
-#include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +17,7 @@
 #include "config/paths.hpp"
 #include "config/util.hpp"
 #include "git/git.hpp"
-#include "platform/child.hpp"
-
-extern char** environ;
+#include "platform/launch.hpp"
 
 namespace kilnet::transport {
 
@@ -104,20 +99,7 @@ bool Diagnostics::wait_finished(std::chrono::milliseconds limit) const {
 }
 
 // ---------------------------------------------------------------------------
-// Fd and ChildGuard
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void Fd::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+// ChildGuard
 
 ChildGuard& ChildGuard::operator=(ChildGuard&& o) noexcept {
   if (this != &o) {
@@ -154,138 +136,31 @@ bool ChildGuard::wait_timeout(std::chrono::milliseconds timeout) {
 // ---------------------------------------------------------------------------
 // Starting programs
 
-namespace {
-
-std::string env_name(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
-
-std::vector<std::string> child_env(const std::vector<std::pair<std::string, std::string>>& set) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  for (const auto& [name, value] : set) {
-    std::erase_if(env, [&](const std::string& e) { return env_name(e) == name; });
-    env.push_back(name + "=" + value);
-  }
-  return env;
-}
-
-// The program as exec would find it on the child's PATH.
-std::optional<std::string> resolve(const std::string& program, const std::vector<std::string>& env) {
-  if (program.empty()) return std::nullopt;
-  if (program.find('/') != std::string::npos) return program;
-  std::string path = "/usr/bin:/bin";
-  for (const auto& e : env)
-    if (e.starts_with("PATH=")) path = e.substr(5);
-  size_t start = 0;
-  for (;;) {
-    size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    struct stat st {};
-    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-StartError start_error(int e) { return StartError{e, std::strerror(e)}; }
-
-}  // namespace
-
 std::expected<Started, StartError> launch(const Launch& what) {
-  if (what.argv.empty()) return std::unexpected(StartError{EINVAL, "empty command"});
-  auto env = child_env(what.env);
-  auto path = resolve(what.argv[0], env);
-  if (!path) return std::unexpected(start_error(ENOENT));
-
-  std::vector<char*> argv;
-  for (const auto& a : what.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  // [0] read end, [1] write end; child side per stream.
-  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
-  Launch::Io modes[3] = {what.in, what.out, what.err};
-  int report[2] = {-1, -1};
-  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  auto close_all = [&] {
-    for (auto& p : pipes)
-      for (int& fd : p)
-        if (fd >= 0) ::close(std::exchange(fd, -1));
-    for (int& fd : report)
-      if (fd >= 0) ::close(std::exchange(fd, -1));
+  auto io_in = [](Launch::Io m) {
+    return m == Launch::Io::Pipe ? platform::Input::Pipe
+           : m == Launch::Io::Null ? platform::Input::Null
+                                   : platform::Input::Inherit;
   };
-  if (!devnull) return std::unexpected(start_error(errno));
-  for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Launch::Io::Pipe && ::pipe2(pipes[i], O_CLOEXEC) != 0) {
-      int e = errno;
-      close_all();
-      return std::unexpected(start_error(e));
-    }
-  }
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_all();
-    return std::unexpected(start_error(e));
-  }
-  // The child's end of each stream: stdin reads the pipe, stdout/stderr write it.
-  int child_fd[3];
-  for (int i = 0; i < 3; ++i) {
-    child_fd[i] = modes[i] == Launch::Io::Pipe   ? pipes[i][i == 0 ? 0 : 1]
-                  : modes[i] == Launch::Io::Null ? devnull.get()
-                                                 : i;
-  }
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    close_all();
-    return std::unexpected(start_error(e));
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    platform::reset_signals_in_child();
-    for (int i = 0; i < 3; ++i) {
-      if (child_fd[i] == i) {
-        // Inherited: make sure it survives exec.
-        int flags = ::fcntl(i, F_GETFD);
-        if (flags >= 0) ::fcntl(i, F_SETFD, flags & ~FD_CLOEXEC);
-        continue;
-      }
-      if (::dup2(child_fd[i], i) < 0) {
-        int e = errno;
-        (void)!::write(report[1], &e, sizeof e);
-        ::_exit(127);
-      }
-    }
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(path->c_str(), argv.data(), envp.data());
-    int e = errno;
-    (void)!::write(report[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(std::exchange(report[1], -1));
+  auto io_out = [](Launch::Io m) {
+    return m == Launch::Io::Pipe ? platform::Output::Pipe
+           : m == Launch::Io::Null ? platform::Output::Null
+                                   : platform::Output::Inherit;
+  };
+  platform::LaunchSpec spec;
+  spec.argv = what.argv;
+  for (const auto& [name, value] : what.env) spec.env.push_back({name, value});
+  spec.in = io_in(what.in);
+  spec.out = io_out(what.out);
+  spec.err = io_out(what.err);
+  spec.close_other_fds = true;
+  auto l = platform::launch(spec);
+  if (!l) return std::unexpected(StartError{l.error().os_errno, l.error().message});
   Started s;
-  s.pid = pid;
-  for (int i = 0; i < 3; ++i) {
-    if (modes[i] != Launch::Io::Pipe) continue;
-    int mine = i == 0 ? 1 : 0;
-    ::close(std::exchange(pipes[i][1 - mine], -1));
-    Fd f(std::exchange(pipes[i][mine], -1));
-    (i == 0 ? s.in : i == 1 ? s.out : s.err) = std::move(f);
-  }
-  int exec_errno = 0;
-  ssize_t got;
-  while ((got = ::read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
-  }
-  ::close(std::exchange(report[0], -1));
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(start_error(exec_errno));
-  }
+  s.pid = l->pid;
+  s.in = Fd(l->in.release());
+  s.out = Fd(l->out.release());
+  s.err = Fd(l->err.release());
   return s;
 }
 
@@ -331,7 +206,7 @@ void stderr_thread(Fd fd, std::string prefix, Diagnostics diag) {
     }
   }
   if (!pending.empty()) take(std::move(pending));
-  fd.close();
+  fd.reset();
   diag.finish();
 }
 

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd.hpp"
+
 namespace kilnet::config {
 struct NodeCfg;
 }
@@ -81,23 +83,7 @@ class ChildGuard {
 };
 
 // An owned file descriptor (close-on-exec), closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-  void close();
-
- private:
-  int fd_ = -1;
-};
+using Fd = platform::Fd;
 
 // An open agent process: its standard output (frames from the agent), its
 // standard input (frames to it), the child and its standard-error lines.

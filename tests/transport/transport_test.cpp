@@ -136,11 +136,11 @@ TEST(Transport, StartFailures) {
   SshTransport t("b", "h", "k");
   auto c = t.open();
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error(), "cannot run /nonexistent/ssh: No such file or directory");
+  EXPECT_EQ(c.error(), "cannot run /nonexistent/ssh: command not found");
   LocalTransport lt("n", "/nonexistent/kilnet");
   auto l = lt.open();
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error(), "No such file or directory");
+  EXPECT_EQ(l.error(), "command not found");
 }
 
 TEST(ChildGuard, WaitsKillsAndReaps) {
