@@ -33,13 +33,34 @@ namespace {
 namespace util = kilnet::config::util;
 using transport::sh_quote;
 
+// The first line of a script's own output: a login shell that greets prints
+// before it, so the lines that count are those after the last marker.
 constexpr std::string_view kMarker = "KILNET-PROBE-BEGIN";
+constexpr std::string_view kLinksMarker = "KILNET-LINKS-BEGIN";
 
 // What kilnet builds with (the build part of scripts/setup), looked for on
 // Debian-like nodes.
 constexpr std::string_view kBuildPackages =
     "g++ cmake ninja-build pkg-config git nlohmann-json3-dev libtomlplusplus-dev librust-blake3-dev libssl-dev "
     "libfmt-dev";
+
+// The lines after the last marker line; nothing when there is no marker.
+std::optional<std::vector<std::string>> after_marker(std::string_view output, std::string_view marker) {
+  std::optional<std::vector<std::string>> lines;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t nl = output.find('\n', start);
+    std::string_view l = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l == marker)
+      lines.emplace();
+    else if (lines)
+      lines->emplace_back(l);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
 
 void progress(const std::string& line) {
   const std::string text = "kilnet: " + line + "\n";
@@ -195,22 +216,10 @@ std::string probe_script() {
 }
 
 std::expected<Probe, std::string> parse_probe(std::string_view output, std::string_view ssh) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= output.size()) {
-    size_t nl = output.find('\n', start);
-    std::string_view l = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    if (l == kMarker)
-      lines.clear();
-    else if (nl != std::string_view::npos || !l.empty())
-      lines.emplace_back(l);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  const bool marked = output.find(kMarker) != std::string_view::npos;
-  if (!marked || lines.size() < 7)
+  auto marked = after_marker(output, kMarker);
+  if (!marked || marked->size() < 7)
     return std::unexpected(fmt::format("unexpected probe output from {}: {}", ssh, util::quoted(output)));
+  const auto& lines = *marked;
   Probe p;
   const std::string os = trim(lines[0]);
   p.platform = os == "Linux" ? "linux" : os == "Darwin" ? "macos" : "other";
@@ -260,7 +269,7 @@ std::string replace_script(std::string_view dest, std::string_view scratch, uint
 }
 
 std::string path_script() {
-  return R"SH(target="$HOME/.kilnet/bin/kilnet"
+  return "echo " + std::string(kLinksMarker) + "\n" + R"SH(target="$HOME/.kilnet/bin/kilnet"
 show() { case "$1" in "$HOME"/*) printf '~/%s' "${1#"$HOME"/}";; *) printf '%s' "$1";; esac; }
 tmp="$HOME/.kilnet/state/login-path.$$"
 rm -f "$tmp"
@@ -276,13 +285,15 @@ first=""
 oldifs=$IFS
 IFS=:
 set -f
-for d in $login_path:$PATH; do
+hits="$login_path:$PATH"
+for d in $hits; do
   case "$d" in /*) ;; *) continue;; esac
   d=$(strip "$d")
   if [ -f "$d/kilnet" ] && [ -x "$d/kilnet" ]; then first="$d/kilnet"; break; fi
 done
 seen=:
-for d in $login_path:$PATH:$HOME/.local/bin:$HOME/bin:$HOME/.cargo/bin; do
+all="$login_path:$PATH:$HOME/.local/bin:$HOME/bin:$HOME/.cargo/bin"
+for d in $all; do
   case "$d" in /*) ;; *) continue;; esac
   d=$(strip "$d")
   case "$seen" in *":$d:"*) continue;; esac
@@ -426,8 +437,7 @@ std::expected<void, std::string> install_node(const config::Config& cfg, const s
   auto linked = remote_sh(t, path_script(), {}, false);
   if (!linked) return std::unexpected(linked.error());
   bool any = false;
-  std::istringstream lines(*linked);
-  for (std::string l; std::getline(lines, l);) {
+  for (const auto& l : after_marker(*linked, kLinksMarker).value_or(std::vector<std::string>{})) {
     if (trim(l).empty()) continue;
     any = true;
     progress(fmt::format("{}: {}", node.name, l));
