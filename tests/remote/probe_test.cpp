@@ -254,6 +254,8 @@ TEST_F(Probing, ChooseExplainsItsChoiceAndItsRefusals) {
   cfg.node[0].tags = {"rust"};
   cfg.node[1].tags = {"rust"};
   cfg.local.slots = 4;
+  // This machine's real load must not decide the choice.
+  cfg.offload.max_load_per_core = 1e9;
   res::Plan xcode;
   xcode.tool = res::Tool::Xcode;
   auto none = choose(cfg, xcode);
