@@ -2,7 +2,8 @@
 // this kilnet as their agent: `kilnet --list-nodes` and `kilnet --status`
 // with one node, each against `ssh <node> true` (one connection and a
 // command, the floor of anything that asks a node); and the node list with
-// four nodes against one, which probing in parallel keeps near 1x.
+// four nodes against one, which probing in parallel keeps near 1x (four
+// ssh connections at once, shown for scale, are what it cannot go below).
 // Needs root and sshd (scripts/setup installs it). Figures are medians.
 #include <algorithm>
 #include <chrono>
@@ -68,10 +69,15 @@ int main() {
   const double list1 = median_ms({KILNET_BIN, "--list-nodes"}, one);
   const double status1 = median_ms({KILNET_BIN, "--status"}, one);
   const double list4 = median_ms({KILNET_BIN, "--list-nodes"}, four);
+  // The floor of four at once: four ssh connections in parallel.
+  const std::string par = fmt::format("for n in n1 n2 n3 n4; do ssh -F {} $n true & done; wait", cfg.string());
+  const double ssh4 = median_ms({"/bin/sh", "-c", par}, env);
 
   fmt::print("ssh n1 true                   {:8.1f} ms\n", ssh);
   fmt::print("kilnet --list-nodes (1 node)  {:8.1f} ms  {:.2f}x ssh true\n", list1, list1 / ssh);
   fmt::print("kilnet --status (1 node)      {:8.1f} ms  {:.2f}x ssh true\n", status1, status1 / ssh);
   fmt::print("kilnet --list-nodes (4 nodes) {:8.1f} ms  {:.2f}x one node\n", list4, list4 / list1);
+  fmt::print("4 x ssh true in parallel      {:8.1f} ms  {:.2f}x ssh true (the floor of the line above)\n", ssh4,
+             ssh4 / ssh);
   return 0;
 }
