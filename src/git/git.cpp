@@ -14,6 +14,7 @@
 
 #include "config/util.hpp"
 #include "platform/launch.hpp"
+#include "platform/utf8.hpp"
 #include "platform/clone.hpp"
 #include "node/layout.hpp"
 
@@ -48,18 +49,11 @@ void Stop::detach() {
 
 namespace {
 
-// Decodes one UTF-8 scalar at s[i] (the text is valid UTF-8); sets len.
+// The scalar at s[i] (U+FFFD for an invalid sequence); sets len.
 char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x7F >> n);
-  for (int k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = static_cast<size_t>(n);
-  return c;
+  const auto st = platform::decode_utf8(s, i);
+  len = st.len;
+  return st.valid() ? static_cast<char32_t>(st.cp) : U'\uFFFD';
 }
 
 bool is_white(char32_t c) {

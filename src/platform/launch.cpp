@@ -128,7 +128,10 @@ CHILD_CODE int child_main(void* arg) {
   if (p.close_other) ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   if (p.cwd && ::syscall(SYS_chdir, p.cwd) < 0) child_fail(p, StageCwd, errno);
   if (p.nice != 0) {
-    // The kernel answers 20 - nice and clamps what it is given.
+    // Set before exec, so the program and all it starts run niced from
+    // their first instruction (posix_spawn has no such step, and a
+    // setpriority from this side after the start would race with the
+    // program's own children). The kernel answers 20 - nice and clamps.
     long raw = ::syscall(SYS_getpriority, PRIO_PROCESS, 0);
     if (raw >= 0) {
       long want = std::clamp<long>(20 - raw + static_cast<long>(p.nice), -20, 19);
@@ -365,6 +368,7 @@ std::expected<Launched, LaunchError> launch(const LaunchSpec& spec, Starter how)
   plan.report = report_w.get();
 
   pid_t pid;
+  int start_errno = 0;
   {
     SignalsBlocked blocked;
     if (how == Starter::Clone) {
@@ -374,11 +378,16 @@ std::expected<Launched, LaunchError> launch(const LaunchSpec& spec, Starter how)
       plan.grandchild_stack = spec.detached ? stack.top(1) : nullptr;
       // CLONE_VFORK: this thread goes on once the child has exec'd or left.
       pid = ::clone(spec.detached ? detach_main : child_main, stack.top(0), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+      start_errno = errno;
     } else {
       pid = ::fork();
       if (pid == 0) spec.detached ? detach_main(&plan) : child_main(&plan);
+      start_errno = errno;
     }
-    if (pid < 0) return std::unexpected(os_error("start a process"));
+  }
+  if (pid < 0) {
+    errno = start_errno;
+    return std::unexpected(os_error("start a process"));
   }
 
   report_w.reset();

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "platform/saturating.hpp"
+
 namespace kilnet::platform {
 
 std::optional<ProcInfo> ProcessTable::info(pid_t pid) const {
@@ -75,11 +77,6 @@ uint64_t ns_per_tick() {
     return hz > 0 ? 1000000000ull / static_cast<uint64_t>(hz) : 10000000ull;
   }();
   return v;
-}
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
 // /proc/<pid>/stat. The name sits in parentheses and may itself hold

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -348,4 +350,40 @@ TEST_P(Launch, DetachedProgramIsInASessionOfItsOwnAndNobodysChildHere) {
   EXPECT_EQ(waitpid(l->pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   EXPECT_FALSE(has_zombie_children());
+}
+
+// Starts from many threads at once: no child may inherit a pipe end meant
+// for another, or a `cat` would never see the end of its input.
+TEST_P(Launch, ConcurrentStartsKeepTheirPipesApart) {
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto l = launch({.argv = {"cat"}, .in = Input::Pipe, .out = Output::Pipe}, GetParam());
+        if (!l) return;
+        const std::string word = std::to_string(t) + "." + std::to_string(i) + "\n";
+        if (write(l->in.get(), word.data(), word.size()) != static_cast<ssize_t>(word.size())) return;
+        l->in.reset();
+        // A minute is no timing assertion: it only keeps a fault from hanging the suite.
+        pollfd p{l->out.get(), POLLIN, 0};
+        std::string got;
+        char buf[64];
+        for (;;) {
+          if (poll(&p, 1, 60000) <= 0) break;
+          ssize_t n = read(l->out.get(), buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        if (got != word) {
+          kill(l->pid, SIGKILL);
+          wait_code(l->pid);
+          return;  // one stuck child is enough: no need to wait out the others
+        }
+        if (wait_code(l->pid) == 0) ++ok;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
 }

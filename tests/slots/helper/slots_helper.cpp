@@ -8,7 +8,7 @@
 //     --label TEXT    the request's label (default "helper")
 //     --log FILE      once granted, append "<label>\n" to FILE, release, exit 0
 //     --spawn-sleep   once granted, start `sleep 300` in the background, print
-//                     "sleep <pid>" and exit without releasing
+//                     "sleep <pid>" once it runs, and exit without releasing
 //   Otherwise, once granted it prints "granted", holds until a line or end of
 //   input arrives on standard input, releases, prints "released" and exits 0.
 //   Every progress call prints "wait <position> <total> <slots> | <waiting_for; ...>".
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config/util.hpp"
+#include "platform/launch.hpp"
 #include "slots/fsslots.hpp"
 
 using namespace kilnet;
@@ -111,16 +112,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (spawn_sleep) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
-      ::_exit(127);
+    // The launcher returns once the sleeper has exec'd, so the pid is told
+    // only after the lock descriptors (close-on-exec) have left it.
+    auto child = platform::launch({.argv = {"sleep", "300"},
+                                   .in = platform::Input::Null,
+                                   .out = platform::Output::Null,
+                                   .err = platform::Output::Null});
+    if (!child) {
+      say("failed " + child.error().message);
+      return 1;
     }
-    say("sleep " + std::to_string(child));
+    say("sleep " + std::to_string(child->pid));
     return 0;
   }
   say("granted");
