@@ -333,6 +333,42 @@ TEST_F(Prepare, SwiftInputsBringTheirRepositories) {
   EXPECT_NE(allowed->notes.back().find(blocker), std::string::npos) << allowed->notes.back();
 }
 
+// The comparison every case above relies on sees each kind of change.
+TEST(RepoState, NoticesEveryKindOfChange) {
+  struct Row {
+    const char* what;
+    std::string git_args;  // run in the repository with the test identity
+    std::string file;      // or a file written
+  } rows[] = {
+      {"index", "add b", ""},
+      {"index stat data", "update-index -q --really-refresh", ""},
+      {"HEAD", "checkout -q -b other", ""},
+      {"a ref", "branch side", ""},
+      {"a reflog", "update-ref -m moved refs/heads/main HEAD", ""},
+      {"stash", "stash -q", ""},
+      {"an untracked file", "", "new"},
+      {"an ignored file", "", "x.log"},
+      {"a tracked file", "", "a"},
+  };
+  for (const auto& row : rows) {
+    TmpDir tmp;
+    fs::path r = tmp / "r";
+    make_repo(r, {{"a", "1"}, {".gitignore", "*.log\n"}});
+    write_file(r / "a", "2");
+    write_file(r / "b", "b");
+    std::string before = repo_state(r);
+    EXPECT_EQ(repo_state(r), before) << row.what;
+    if (!row.git_args.empty()) {
+      // Stat data must differ for a refresh to rewrite the index.
+      if (std::string(row.what) == "index stat data") must("touch -d '2001-01-01' " + quote((r / ".gitignore").string()));
+      git(r, row.git_args);
+    } else {
+      write_file(r / row.file, "changed");
+    }
+    EXPECT_NE(repo_state(r), before) << row.what;
+  }
+}
+
 TEST(Describe, Texts) {
   const std::string c(40, 'c'), h(40, 'h'), s1(40, '1'), s2(40, '2');
   Snapshot clean{c, "t", c, {}, false};
