@@ -265,6 +265,26 @@ TEST_F(Prepare, SubmodulePinnedToACommitItLacks) {
                              (main / "dep").string() + " (git submodule update)");
 }
 
+// A tree may name a submodule outside its repository (git mktree and
+// fetches without fsck let such trees in): that path is never followed.
+TEST_F(Prepare, SubmodulePathsThatLeaveTheRepositoryAreNotFollowed) {
+  fs::path main = root / "main", victim = root / "victim";
+  make_repo(victim, {{"private.txt", "mine"}});
+  make_repo(main, {{"main.c", "m"}});
+  const std::string v = git(victim, "rev-parse HEAD");
+  const std::string inner = must("printf '160000 commit " + v + "\\tvictim\\n' | " + git_cmd(main) + "mktree");
+  const std::string outer = must("printf '040000 tree " + inner + "\\t..\\n100644 blob " +
+                                 git(main, "rev-parse HEAD:main.c") + "\\tmain.c\\n' | " + git_cmd(main) + "mktree");
+  git(main, "update-ref refs/heads/main " + git(main, "commit-tree " + outer + " -p HEAD -m escape"));
+  ASSERT_EQ(git(main, "ls-tree -r --name-only HEAD"), "../victim\nmain.c");
+
+  auto src = prepare_unchanged({main, victim}, main, {"make"}, true);
+  ASSERT_TRUE(src.has_value()) << src.error();
+  EXPECT_TRUE(src->siblings.empty());
+  EXPECT_EQ(src->notes, std::vector<std::string>{"submodule ../victim of " + main.string() +
+                                                 " is not checked out here, so it is not sent"});
+}
+
 // Two clones of one origin under one name are one repository: both go when they agree on
 // the commit, and preparation stops when they do not.
 TEST_F(Prepare, TwoCheckoutsOfOneRepository) {
