@@ -130,6 +130,29 @@ TEST_F(Prepare, CleanRepositoryAtItsTopLevel) {
   EXPECT_EQ(src->snapshot.commit, git(r, "rev-parse HEAD"));
   EXPECT_EQ(src->repo_id.substr(0, 6), "clean-");
   EXPECT_TRUE(src->notes.empty());
+
+  // Reached through a symbolic link, the repository is named by its real path.
+  fs::create_directories(r / "sub");
+  fs::create_directory_symlink(root, root / "view");
+  auto viewed = prepare_unchanged({r}, root / "view/clean/sub");
+  ASSERT_TRUE(viewed.has_value()) << viewed.error();
+  EXPECT_EQ(viewed->path, r);
+  EXPECT_EQ(viewed->subdir, "sub");
+  EXPECT_EQ(viewed->main_path, "clean");
+}
+
+TEST_F(Prepare, RepositoryWithoutCommits) {
+  fs::path r = root / "unborn";
+  fs::create_directories(r);
+  git(r, "init -q");
+  write_file(r / "a", "1");
+  write_file(r / "b/c", "2");
+  auto src = prepare_unchanged({r}, r);
+  ASSERT_TRUE(src.has_value()) << src.error();
+  EXPECT_TRUE(src->dirty());
+  EXPECT_EQ(src->snapshot.head, std::nullopt);
+  EXPECT_EQ(src->snapshot.changed, (std::vector<std::string>{"a", "b/c"}));
+  EXPECT_EQ(src->describe(), src->snapshot.commit.substr(0, 12) + " = HEAD (none) + 2 uncommitted");
 }
 
 TEST_F(Prepare, Refusals) {
