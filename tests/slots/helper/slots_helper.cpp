@@ -17,6 +17,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +112,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (spawn_sleep) {
+    // Until its exec, the child shares the slot's descriptor: report it only
+    // once the exec has closed the close-on-exec end of this pipe.
+    int execd[2];
+    if (::pipe2(execd, O_CLOEXEC) != 0) return 4;
     const pid_t child = ::fork();
     if (child == 0) {
       const int null = ::open("/dev/null", O_RDWR);
@@ -120,6 +125,11 @@ int main(int argc, char** argv) {
       ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(execd[1]);
+    char b;
+    while (::read(execd[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    ::close(execd[0]);
     say("sleep " + std::to_string(child));
     return 0;
   }
