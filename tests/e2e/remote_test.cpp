@@ -3,7 +3,12 @@
 // --clean. The build sees exactly the user's state, artifacts land with the
 // digests sha256sum and b3sum give, and the user's repository is untouched.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -46,14 +51,19 @@ class RemoteBuild : public ::testing::Test {
     write_file(repo / "ignored", "i\n");
   }
 
-  Ran kilnet(std::vector<std::string> args) const {
+  std::vector<std::string> env(bool daemon = false) const {
+    std::vector<std::string> e{"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
+                               "KILNET_CONFIG=" + (t / "config.toml").string(),
+                               "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_SSH=" + sshd->kilnet_ssh()};
+    if (!daemon) e.push_back("KILNET_NO_DAEMON=1");
+    return e;
+  }
+
+  Ran kilnet(std::vector<std::string> args, bool daemon = false) const {
     args.insert(args.begin(), KILNET_BIN);
     std::vector<std::string> cmd{"/bin/sh", "-c", "cd " + quote(repo.string()) + " && exec \"$@\"", "sh"};
     cmd.insert(cmd.end(), args.begin(), args.end());
-    return run_program(cmd, {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                             "KILNET_CONFIG=" + (t / "config.toml").string(),
-                             "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
-                             "KILNET_SSH=" + sshd->kilnet_ssh()});
+    return run_program(cmd, env(daemon));
   }
 };
 
@@ -141,6 +151,51 @@ TEST_F(RemoteBuild, FailedRunGivesTheErrorDocument) {
   EXPECT_EQ(doc["node"], "n1");
   EXPECT_TRUE(doc["error"].get<std::string>().starts_with("n1: ")) << r.out;
   EXPECT_NE(r.err.find("kilnet: " + doc["error"].get<std::string>() + "\n"), std::string::npos) << r.err;
+}
+
+TEST_F(RemoteBuild, StatusHereListsTheRunningRemoteBuild) {
+  // This machine's daemon, as users start it.
+  fs::create_directories(t / "state");
+  const auto daemon_env = env(true);
+  pid_t daemon = ::fork();
+  if (daemon == 0) {
+    std::vector<char*> e;
+    for (const auto& v : daemon_env) e.push_back(const_cast<char*>(v.c_str()));
+    e.push_back(nullptr);
+    int fd = ::open("/dev/null", O_RDWR);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execle(KILNET_BIN, "kilnet", "--serve", static_cast<char*>(nullptr), e.data());
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{daemon};
+  ASSERT_TRUE(kntest::eventually([&] { return kilnet({"--status", "--local"}, true).out.find("daemon") != std::string::npos; }))
+      << kilnet({"--status", "--local"}, true).out;
+
+  const fs::path go = t / "go";
+  Ran build;
+  std::thread th([&] {
+    build = kilnet({"--node", "n1", "sh", "-c", "while [ ! -e " + go.string() + " ]; do sleep 0.1; done"}, true);
+  });
+  std::string seen;
+  const bool listed = kntest::eventually([&] {
+    seen = kilnet({"--status", "--local"}, true).out;
+    return seen.find("remote: pid ") != std::string::npos && seen.find("\u2192 n1 \u2014 box pid ") != std::string::npos;
+  });
+  write_file(go, "");
+  th.join();
+  EXPECT_TRUE(listed) << seen;
+  EXPECT_EQ(build.status, 0) << build.err;
+  // Gone from the list once the build has ended.
+  EXPECT_TRUE(kntest::eventually([&] {
+    return kilnet({"--status", "--local"}, true).out.find("remote: pid ") == std::string::npos;
+  }));
 }
 
 }  // namespace
