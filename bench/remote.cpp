@@ -45,12 +45,12 @@ int main() {
     fmt::print("skipped: {}\n", nodes.skip);
     return 0;
   }
-  const auto cfg_file = dir.path() / "config.toml";
+  const auto cfg_file = dir.path() / "remote.toml";
+  auto env = bench::kilnet_env(dir.path());
   kntest::write_file(nodes.nodes[0].home / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\n");
   kntest::write_file(cfg_file, fmt::format("[local]\nname = \"box\"\n[[node]]\nname = \"n1\"\nssh = \"n1\"\n"
                                            "kilnet = \"{}\"\n",
                                            KILNET_BIN));
-  auto env = bench::kilnet_env(dir.path());
   std::erase_if(env, [](const std::string& v) { return v.starts_with("KILNET_CONFIG="); });
   env.push_back("KILNET_CONFIG=" + cfg_file.string());
   env.push_back("KILNET_SSH=" + nodes.kilnet_ssh());
