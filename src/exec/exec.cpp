@@ -466,6 +466,7 @@ std::expected<Running, StartError> spawn(const Spec& spec, bool piped) {
 
   const std::string cwd = spec.cwd.native();
   const int nice_by = spec.nice.value_or(0);
+  const bool keep_hup = spec.keep_hup;
 
   auto os_fail = [](const char* what) {
     int e = errno;
@@ -506,7 +507,7 @@ std::expected<Running, StartError> spawn(const Spec& spec, bool piped) {
     sigaction(SIGPIPE, &dfl, nullptr);
     if (spec.new_group) {
       if (setpgid(0, 0) < 0) child_fail(report[1], StageSetup, errno);
-      sigaction(SIGHUP, &dfl, nullptr);
+      if (!keep_hup) sigaction(SIGHUP, &dfl, nullptr);
     }
     if (devnull >= 0 && dup2(devnull, 0) < 0) child_fail(report[1], StageSetup, errno);
     if (piped && (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)) child_fail(report[1], StageSetup, errno);
