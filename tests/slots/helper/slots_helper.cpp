@@ -111,6 +111,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (spawn_sleep) {
+    // Until its exec the child shares every descriptor, the slot's too: the
+    // pipe's end closes at the exec, and only then is the child a background
+    // process like any other.
+    int sync[2];
+    if (::pipe2(sync, O_CLOEXEC) != 0) return 1;
     const pid_t child = ::fork();
     if (child == 0) {
       const int null = ::open("/dev/null", O_RDWR);
@@ -119,6 +124,10 @@ int main(int argc, char** argv) {
       ::dup2(null, 2);
       ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
       ::_exit(127);
+    }
+    ::close(sync[1]);
+    char b;
+    while (::read(sync[0], &b, 1) > 0) {
     }
     say("sleep " + std::to_string(child));
     return 0;
