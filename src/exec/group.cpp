@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -140,6 +141,72 @@ bool stop_group(pid_t pgid, std::chrono::nanoseconds grace, std::chrono::nanosec
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+std::vector<pid_t> marked_processes(std::string_view entry) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  std::string env;
+  while (dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (name[0] < '1' || name[0] > '9') continue;
+    char* end = nullptr;
+    const long v = std::strtol(name, &end, 10);
+    if (*end != '\0' || v < 2 || v > 0x7fffffff) continue;
+    const std::string path = std::string("/proc/") + name + "/environ";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    env.clear();
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      env.append(buf, static_cast<size_t>(n));
+      if (env.size() > (1u << 20)) break;
+    }
+    ::close(fd);
+    // Entries are NUL-terminated: match a whole entry only.
+    for (size_t at = 0; at < env.size();) {
+      size_t z = env.find('\0', at);
+      if (z == std::string::npos) z = env.size();
+      if (std::string_view(env).substr(at, z - at) == entry) {
+        auto f = read_stat(static_cast<pid_t>(v));
+        if (f && f->state != 'Z' && f->state != 'X') out.push_back(static_cast<pid_t>(v));
+        break;
+      }
+      at = z + 1;
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool stop_marked(std::string_view entry, std::chrono::nanoseconds grace) {
+  const auto found = marked_processes(entry);
+  if (found.empty()) return true;
+  std::vector<pid_t> leaders, loners;
+  for (pid_t p : found) {
+    if (group_of(p) == p && may_signal(p))
+      leaders.push_back(p);
+  }
+  for (pid_t p : found) {
+    auto g = group_of(p);
+    if (!g || std::find(leaders.begin(), leaders.end(), *g) == leaders.end()) loners.push_back(p);
+  }
+  std::vector<hang::Proc> lone;
+  for (pid_t p : loners)
+    if (auto info = hang::os::proc(p)) lone.push_back(*info);
+  for (const auto& p : lone) ::kill(static_cast<pid_t>(p.pid), SIGTERM);
+  bool all = true;
+  for (pid_t g : leaders) all = stop_group(g, grace) && all;
+  const auto deadline = Clock::now() + grace;
+  while (std::any_of(lone.begin(), lone.end(), still_there) && Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  for (const auto& p : lone)
+    if (still_there(p)) ::kill(static_cast<pid_t>(p.pid), SIGKILL);
+  return all;
 }
 
 }  // namespace kilnet::exec

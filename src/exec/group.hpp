@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace kilnet::exec {
@@ -25,5 +26,16 @@ std::optional<pid_t> group_of(pid_t pid);
 // group or an id below 2. True when nothing of the group runs any more.
 bool stop_group(pid_t pgid, std::chrono::nanoseconds grace,
                 std::chrono::nanoseconds settle = std::chrono::seconds(5));
+
+// Processes whose environment holds exactly this entry ("NAME=value"), in
+// no particular order: what one kilnet client started for its build carries
+// its mark even after the client is gone. Processes that cannot be read are
+// left out.
+std::vector<pid_t> marked_processes(std::string_view entry);
+
+// Stops every process that carries the mark: the process groups that such
+// processes lead with stop_group, the others one by one (SIGTERM, grace,
+// SIGKILL). True when none of them runs any more.
+bool stop_marked(std::string_view entry, std::chrono::nanoseconds grace);
 
 }  // namespace kilnet::exec

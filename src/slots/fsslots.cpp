@@ -20,6 +20,7 @@
 #include "config/util.hpp"
 #include "exec/exec.hpp"
 #include "exec/group.hpp"
+#include "platform/procs.hpp"
 #include "proto/hash.hpp"
 #include "proto/msg.hpp"
 #include "slots/sched.hpp"
@@ -210,13 +211,25 @@ std::optional<Note> parse_note(std::string_view text) {
 // started goes on. That build is stopped before the slot is used again, so
 // that a slot never has two builds. A holder that released normally left an
 // empty note, so what its build deliberately left running stays alone.
+// (Builds started by kilnet carry KILNET_HELD=<client pid>.)
 void reclaim(int fd) {
   const auto text = read_fd(fd);
   if (!text) return;
   auto note = parse_note(trim(*text));
-  if (!note || note->pgid < 2 || note->pid == static_cast<uint32_t>(::getpid())) return;
-  if (pid_alive(note->pid)) return;
-  (void)exec::stop_group(static_cast<pid_t>(note->pgid), exec::STOP_GRACE);
+  if (!note || note->pid == static_cast<uint32_t>(::getpid())) return;
+  // A holder killed a moment ago may not be reaped yet: a zombie holds nothing.
+  if (pid_alive(note->pid)) {
+    auto info = platform::system_processes().info(static_cast<pid_t>(note->pid));
+    if (!info || !info->zombie) return;
+  }
+  if (note->pgid >= 2) {
+    (void)exec::stop_group(static_cast<pid_t>(note->pgid), exec::STOP_GRACE);
+    return;
+  }
+  // Killed between starting its build and noting the build's group: the
+  // build still carries its client's mark in its environment.
+  if (static_cast<int32_t>(note->pid) > 0)
+    (void)exec::stop_marked(fmt::format("KILNET_HELD={}", note->pid), exec::STOP_GRACE);
 }
 
 struct LineTry {

@@ -105,8 +105,9 @@ inline bool connectable(const fs::path& socket) {
 // Running, and not a zombie (nobody here reaps orphans).
 inline bool running(pid_t pid) { return pid > 0 && !kntest::gone(pid); }
 
-// The build: `b.sh KEY SECONDS [RELEASE-FILE]` records "S KEY PID N" (N =
-// builds of KEY running now, itself included), waits for the release file
+// The build: `b.sh KEY SECONDS [RELEASE-FILE]` records "S KEY PID N CLIENT"
+// (N = builds of KEY running now, itself included; CLIENT the kilnet that
+// runs it), waits for the release file
 // when one is named, sleeps, and records "E KEY PID".
 inline constexpr const char* kBuildScript = R"(#!/bin/sh
 run="$RUNDIR/$1"; mkdir -p "$run"; : > "$run/$$"
@@ -115,12 +116,21 @@ for f in "$run"/*; do
   s=$(sed -n 's/^.*) \(.\) .*/\1/p' "/proc/${f##*/}/stat" 2>/dev/null)
   case "$s" in ""|Z|X) ;; *) n=$((n+1));; esac
 done
-echo "S $1 $$ $n" >> "$LOG"
+echo "S $1 $$ $n ${KILNET_HELD:-0}" >> "$LOG"
 if [ -n "$3" ]; then while [ ! -e "$3" ]; do sleep 0.02; done; fi
 sleep "$2"
 rm -f "$run/$$"
 echo "E $1 $$" >> "$LOG"
 )";
+
+// One record of the builds' log: a start ('S') or an end ('E').
+struct Entry {
+  char kind;
+  std::string key;
+  pid_t pid;
+  int running;
+  pid_t client;
+};
 
 class Roads : public ::testing::Test {
  protected:
@@ -183,13 +193,6 @@ class Roads : public ::testing::Test {
   fs::path log_path() const { return tmp.path() / "log"; }
   fs::path release_path() const { return tmp.path() / "release"; }
 
-  // Records of the log: starts and ends.
-  struct Entry {
-    char kind;
-    std::string key;
-    pid_t pid;
-    int running;
-  };
   std::vector<Entry> entries() const {
     std::vector<Entry> out;
     std::istringstream in(read_file(log_path()));
@@ -198,7 +201,7 @@ class Roads : public ::testing::Test {
       std::istringstream l(line);
       Entry e{};
       l >> e.kind >> e.key >> e.pid;
-      if (e.kind == 'S') l >> e.running;
+      if (e.kind == 'S') l >> e.running >> e.client;
       if (l) out.push_back(e);
     }
     return out;

@@ -586,10 +586,14 @@ TEST_F(FsSlotsTest, TheNextHolderStopsWhatADeadHoldersBuildLeftRunning) {
   struct Case {
     const char* name;
     bool kill_holder;
+    bool marked;  // the holder noted its build's group
   };
-  for (const Case& c : {Case{"holder killed", true}, Case{"holder released", false}}) {
+  for (const Case& c : {Case{"holder killed", true, true}, Case{"holder released", false, true},
+                        Case{"holder killed before it noted the group", true, false}}) {
     SCOPED_TRACE(c.name);
-    Helper holder({state, "cpu", "--run-build"});
+    std::vector<std::string> args{state, "cpu", "--run-build"};
+    if (!c.marked) args.push_back("--no-mark");
+    Helper holder(args);
     auto line = holder.event();
     ASSERT_TRUE(line && line->starts_with("build ")) << line.value_or("(none)");
     const pid_t build = std::stoi(line->substr(6));
