@@ -193,9 +193,10 @@ static void reclaim(Inner& in, const Job& j, const BuildProc& b) {
   for (const auto& k : r.keys) in.foreign_counts[k] += 1;
   in.foreign.push_back(r.info);
   auto done = r.done;
+  auto wake = in.wake;
   const uint32_t pgid = b.pgid;
   try {
-    std::thread([done, pgid, pid] {
+    std::thread([done, wake, pgid, pid] {
       try {
         if (pgid) {
           (void)exec::stop_group(static_cast<pid_t>(pgid), exec::STOP_GRACE);
@@ -205,6 +206,7 @@ static void reclaim(Inner& in, const Job& j, const BuildProc& b) {
       } catch (...) {
       }
       done->store(true);
+      wake->store(true);
     }).detach();
   } catch (const std::exception&) {
     // No thread: stop it the old way and free the slots at the next tick.
@@ -740,9 +742,12 @@ void Daemon::serve() {
 
   auto shared = shared_;
   try {
-    std::thread([shared] {
+    // The pointer is set at bind and never changes; the flag is atomic.
+    auto wake = shared->inner.wake;
+    std::thread([shared, wake] {
       for (;;) {
-        std::this_thread::sleep_for(daemon::kTick);
+        for (auto slept = 0ms; slept < daemon::kTick && !wake->load(); slept += 25ms) std::this_thread::sleep_for(25ms);
+        wake->store(false);
         locked(*shared, [](Inner& in) { daemon::tick(in); });
       }
     }).detach();

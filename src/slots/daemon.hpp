@@ -64,6 +64,9 @@ struct Inner {
   std::map<uint64_t, BuildProc> builds;  // job id -> its checked build child
   std::vector<Reclaim> reclaiming;
   bool counting_failed = false;  // the last recount failed (said once per streak)
+  // Set when a stopped build is gone: the ticker then runs at once, so the
+  // slot is granted again without waiting for the next tick.
+  std::shared_ptr<std::atomic<bool>> wake = std::make_shared<std::atomic<bool>>(false);
 
   // Hands caps_of(config) plus extra_caps (the configuration wins) to the scheduler.
   void apply_caps();
