@@ -1,0 +1,50 @@
+#pragma once
+// The missing-input check of a remote build: every file and folder the build
+// reads is looked up in the commits that will be sent; what a node would
+// lack becomes a blocker, and git-ignored files inside input folders become
+// blockers (sources, configuration) or notes (resources).
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "apple/reads.hpp"
+#include "git/git.hpp"
+
+namespace kilnet::apple {
+
+namespace fs = std::filesystem;
+
+// A repository being sent: its canonical top level and the commit sent.
+struct SentPart {
+  fs::path path;
+  std::string commit;
+};
+
+struct MissingCheck {
+  std::vector<std::string> blockers;  // stop the build unless --allow-missing
+  std::vector<std::string> notes;     // shown
+};
+
+// Blockers listed in a refusal; the rest are counted.
+inline constexpr size_t BLOCKERS_SHOWN = 40;
+// Entries read per ignored folder before its walk gives up.
+inline constexpr size_t IGNORED_WALK_CAP = 2000;
+
+// Checks the inputs (files, then folders) against the parts in their order,
+// appending to check. Each part's tree is listed at most once, and only when
+// an input falls into it. Inputs are placed by where they really lie (the
+// deepest existing folder of each resolved through symbolic links) and
+// shown by their own path.
+void missing_inputs(const git::Git& git, const std::vector<SentPart>& parts, const std::vector<Input>& inputs,
+                    const std::vector<Input>& folders, MissingCheck& check);
+
+// The first 40 blockers, one per line after two blanks, and
+// "… and {} more" for the rest.
+std::string blocker_list(const std::vector<std::string>& blockers);
+// The error that stops preparation when blockers remain.
+std::string missing_refusal(const std::vector<std::string>& blockers);
+// The note added instead with --allow-missing.
+std::string missing_allowed_note(const std::vector<std::string>& blockers);
+
+}  // namespace kilnet::apple

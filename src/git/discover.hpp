@@ -1,0 +1,84 @@
+#pragma once
+// Repository-level questions a remote build asks before anything leaves the
+// machine: which further repositories a cargo workspace reads, which
+// repository a file lies in and the id that names it on nodes, what git
+// ignores, a case-insensitive index of a commit's paths, and which
+// secret-looking files a commit or its new history holds.
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "git/git.hpp"
+
+namespace kilnet::git {
+
+// The top levels of the git repositories, other than dir's own, that hold
+// path dependencies of the cargo workspace in dir, sorted. A dependency in a
+// repository nested inside dir counts too, unless dir's repository records
+// that repository as a submodule (submodules travel with their parent).
+// Errors: "cannot run {}: {}", "cargo metadata --locked failed in {}: {}",
+// "{}: {}", "path dependency {} is not inside a git repository".
+std::expected<std::vector<fs::path>, std::string> cargo_siblings(const Git& git, const fs::path& dir);
+
+// Folder → the canonical top level of the repository it lies in, or none;
+// one memo serves a whole source preparation.
+using RepoMemo = std::map<fs::path, std::optional<fs::path>>;
+
+// The canonical top level of the repository that path lies in: asked of the
+// deepest existing folder on the way up, once per folder.
+std::optional<fs::path> repo_of(const Git& git, const fs::path& path, RepoMemo& memo);
+
+// "{name}-{10 hex digits}": the sanitized folder name and the BLAKE3 digest
+// of the origin url (of the path when there is no origin), so that two
+// clones of one origin share their id wherever they lie.
+std::string repo_id(const Git& git, const fs::path& dir);
+
+// The deepest folder every path lies in (whole components); none for an
+// empty list or a mix of absolute and relative paths.
+std::optional<fs::path> common_base(const std::vector<fs::path>& paths);
+
+// The untracked, ignored entries under dir, relative to dir; a wholly
+// ignored folder is one entry ending in "/". Empty when git fails.
+std::vector<std::string> ignored_in(const Git& git, const fs::path& dir);
+
+// True when git ignores path.
+bool is_ignored(const Git& git, const fs::path& path);
+
+// Lowercased paths of a commit's tree with every parent folder, for
+// case-insensitive membership tests the way a case-insensitive file
+// system would answer them.
+class TreeIndex {
+ public:
+  // path: repository-relative, "/"-separated, no "./", no trailing "/".
+  bool contains(std::string_view path) const;
+  void insert(std::string_view path);
+  // Room for about n paths and their folders, before inserting them.
+  void reserve(size_t n) { paths_.reserve(n + n / 8); }
+  size_t size() const { return paths_.size(); }
+
+ private:
+  std::unordered_set<std::string> paths_;
+};
+
+std::expected<TreeIndex, std::string> tree_index(const Git& git, const fs::path& dir, std::string_view commit);
+
+// Lowercasing of UTF-8 text (invalid bytes become U+FFFD first).
+std::string lowercase(std::string_view text);
+
+// True when the path's last component is named like a file of secrets
+// (.env, keys, certificates, credentials; not their examples or templates).
+bool secret_like(std::string_view path);
+
+// The secret-looking paths of the commit's tree and of every commit
+// reachable from it but not from a scanned commit (merges and type changes
+// included), sorted, each once.
+std::expected<std::vector<std::string>, std::string> committed_secrets(const Git& git, const fs::path& dir,
+                                                                       std::string_view commit,
+                                                                       const std::vector<std::string>& scanned);
+
+}  // namespace kilnet::git
