@@ -115,7 +115,9 @@ TEST_F(Storm, CapacityHoldsThroughKillsAndDaemonRestarts) {
     for (auto it = live.begin(); it != live.end();) {
       const pid_t pid = it->proc.pid;
       if (auto code = it->proc.poll()) {
-        if (!signalled.count(pid)) EXPECT_EQ(*code, 0) << "client " << pid;
+        if (!signalled.count(pid)) {
+          EXPECT_EQ(*code, 0) << "client " << pid;
+        }
         EXPECT_NE(*code, 75) << "client " << pid << " timed out waiting";
         codes.push_back(*code);
         it = live.erase(it);
