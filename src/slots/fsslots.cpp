@@ -287,10 +287,12 @@ void mark_running(FsGrant& grant, const AcquireReq& req, uint32_t pgid) {
 }
 
 void release(FsGrant& grant) {
-  // An empty note tells the next holder that nothing of this build is to be
-  // stopped; then the flock goes.
+  // An empty note ("{}", names no build) tells the next holder that nothing
+  // of this build is to be stopped; then the flock goes. Not cut to zero
+  // bytes: freeing and reallocating the file's block on every build costs
+  // more than the whole note.
   for (auto& f : grant.files)
-    if (f) (void)::ftruncate(f.get(), 0);
+    if (f) write_note(f.get(), "{}");
   grant.files.clear();
   grant.keys.clear();
 }

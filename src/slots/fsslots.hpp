@@ -129,8 +129,8 @@ std::string holder_note(std::string_view key, const proto::AcquireReq& req, uint
 // The build under these slots started in process group pgid: the notes say so.
 void mark_running(FsGrant& grant, const proto::AcquireReq& req, uint32_t pgid);
 
-// Frees the slots, leaving empty notes: nothing of this build is to be
-// stopped by the next holder (what it deliberately left running stays).
+// Frees the slots, leaving empty notes ("{}"): nothing of this build is to
+// be stopped by the next holder (what it deliberately left running stays).
 void release(FsGrant& grant);
 
 }  // namespace fsslots
