@@ -127,8 +127,9 @@ bool stop_group(pid_t pgid, std::chrono::nanoseconds grace, std::chrono::nanosec
   auto gone = [&] {
     return group_members(pgid).empty() && std::none_of(descendants.begin(), descendants.end(), still_there);
   };
-  const auto deadline = Clock::now() + grace;
-  while (!gone() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  // Most builds end at once on SIGTERM: look again soon, then less often.
+  const auto start = Clock::now(), deadline = start + grace;
+  while (!gone() && Clock::now() < deadline) std::this_thread::sleep_for(Clock::now() - start < 200ms ? 5ms : 50ms);
 
   if (!group_members(pgid).empty()) ::kill(-pgid, SIGKILL);
   for (const auto& d : descendants) {
