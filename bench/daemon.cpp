@@ -217,6 +217,13 @@ void relay(int followers) {
   auto leader = connect();
   (void)leader.send(tdm::Acquire{req("k")});
   await<fdm::Granted>(leader);
+  // Only a started build's output is relayed; this child stands for it.
+  pid_t build = fork();
+  if (build == 0) {
+    execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  (void)leader.send(tdm::Started{static_cast<uint32_t>(build)});
   std::vector<slots::DaemonConn> fs_;
   for (int i = 0; i < followers; ++i) {
     fs_.push_back(connect());
@@ -245,6 +252,8 @@ void relay(int followers) {
   for (uint64_t off = 0; off < total; off += chunk.size()) (void)leader.send_data(1, chunk, 60s);
   (void)leader.send(tdm::Finished{0});
   for (auto& t : th) t.join();
+  kill(build, SIGKILL);
+  waitpid(build, nullptr, 0);
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   uint64_t hwm = proc_kib(d, "VmHWM:");
   double tee = tee_seconds(followers, total);

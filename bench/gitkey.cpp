@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -129,6 +130,34 @@ void bench_repo(const fs::path& root, int files) {
   run(g + "checkout -q -- .");
   fill(repo, "new", 1000);
   measure("1k untracked");
+
+  // A large untracked file that changes between builds (a data file, a
+  // core dump): what the key costs, and what it leaves in the repository.
+  std::string blob(20u << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (auto& c : blob) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  int gen = 0;
+  auto rewrite = [&] {
+    std::memcpy(blob.data(), &++gen, sizeof gen);
+    put(repo / "big.bin", blob);
+  };
+  auto store_bytes = [&] {
+    uint64_t n = 0;
+    for (auto& e : fs::recursive_directory_iterator(repo / ".git/objects"))
+      if (e.is_regular_file()) n += e.file_size();
+    return n;
+  };
+  uint64_t before = store_bytes();
+  double key = median([&] { rewrite(); (void)compute_key(git, req); }, reps);
+  double grew = static_cast<double>(store_bytes() - before) / 1e6 / reps;
+  double ref = median([&] { rewrite(); run(reference); }, reps);
+  std::printf("%7d  %-13s %9.1f %9s %7s %9.1f %6.2fx   .git grew %.1f MB per key\n", files, "20MB changing", ref, "-",
+              "", key, key / ref, grew);
+  std::fflush(stdout);
+  fs::remove(repo / "big.bin");
 }
 
 void bench_prune(const fs::path& root, int files) {

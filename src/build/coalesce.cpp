@@ -1,6 +1,7 @@
 #include "build/coalesce.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,8 +123,9 @@ bool build_env(std::string_view name) {
                      [&](std::string_view p) { return name.starts_with(p); });
 }
 
-std::string coalesce_key(std::string_view tree, std::string_view rel_dir, const std::vector<std::string>& argv,
-                         const git::EnvPairs& env, const std::vector<std::string>& resources) {
+std::string coalesce_key(std::string_view tree, std::string_view top, std::string_view rel_dir,
+                         const std::vector<std::string>& argv, const git::EnvPairs& env,
+                         const std::vector<std::string>& resources) {
   git::EnvPairs picked;
   for (const auto& kv : env)
     if (build_env(kv.first)) picked.push_back(kv);
@@ -140,6 +142,7 @@ std::string coalesce_key(std::string_view tree, std::string_view rel_dir, const 
   ordered_json keys = ordered_json::array();
   for (const auto& r : resources) keys.push_back(text(r));
   doc["resources"] = std::move(keys);
+  doc["top"] = text(top);
   doc["tree"] = text(tree);
   std::string compact = doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   return proto::blake3_hex(compact).substr(0, 32);
@@ -147,7 +150,16 @@ std::string coalesce_key(std::string_view tree, std::string_view rel_dir, const 
 
 std::expected<std::string, std::string> key_for(const git::Git& git, const fs::path& top, const fs::path& tmp,
                                                 git::Stop* stop) {
-  return git.staged_tree(top, true, tmp, stop);
+  return git.tree_id(top, tmp, stop);
+}
+
+bool input_shareable(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno == EBADF;
+  if (::isatty(fd)) return true;
+  struct stat null {};
+  return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+         st.st_rdev == null.st_rdev;
 }
 
 std::optional<std::string> compute_key(const git::Git& git, const KeyRequest& req, std::chrono::milliseconds limit) {
@@ -171,13 +183,15 @@ std::optional<std::string> compute_key(const git::Git& git, const KeyRequest& re
           result = std::unexpected(std::string("not in a git repository"));
         } else {
           std::string rel = relative_dir(shared->req.cwd, *top);
+          std::string canonical_top = canonical_or_none(*top).value_or(fs::path(*top)).string();
           auto tree = key_for(shared->git, *top, shared->req.tmp, &shared->stop);
           if (!tree)
             result = std::unexpected(tree.error());
           else if (tree->empty())
             result = std::unexpected(std::string("git gave no tree"));
           else
-            result = coalesce_key(*tree, rel, shared->req.argv, shared->req.env, shared->req.resources);
+            result = coalesce_key(*tree, canonical_top, rel, shared->req.argv, shared->req.env,
+                                  shared->req.resources);
         }
       } catch (const std::exception& e) {
         result = std::unexpected(std::string(e.what()));

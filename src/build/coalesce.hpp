@@ -41,13 +41,23 @@ Nesting nested(const git::EnvPairs& env, const fs::path& state_dir, std::string_
 bool build_env(std::string_view name);
 
 // 32 hex digits: the first half of BLAKE3 over the compact JSON object
-// {"argv","cwd","env","resources","tree"}. Texts that are not valid UTF-8
-// are written as {"bytes":"<hex>"} so that different values never meet.
-std::string coalesce_key(std::string_view tree, std::string_view rel_dir, const std::vector<std::string>& argv,
-                         const git::EnvPairs& env, const std::vector<std::string>& resources);
+// {"argv","cwd","env","resources","top","tree"}. `top` is the repository's
+// canonical top-level folder: builds in two clones of one repository make
+// different products, so they are not the same build. Texts that are not
+// valid UTF-8 are written as {"bytes":"<hex>"} so that different values
+// never meet.
+std::string coalesce_key(std::string_view tree, std::string_view top, std::string_view rel_dir,
+                         const std::vector<std::string>& argv, const git::EnvPairs& env,
+                         const std::vector<std::string>& resources);
+
+// Identical commands see the same input only when standard input is a
+// terminal, the null device or closed; a pipe or a file may carry anything,
+// and such builds are never coalesced.
+bool input_shareable(int fd = 0);
 
 // The background thread's body: the tree id of the working copy at `top`,
-// untracked (not ignored) files included, scratch files in `tmp`.
+// untracked (not ignored) files included, scratch files in `tmp`; nothing is
+// written into the repository.
 std::expected<std::string, std::string> key_for(const git::Git& git, const fs::path& top, const fs::path& tmp,
                                                 git::Stop* stop);
 

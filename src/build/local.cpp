@@ -93,6 +93,7 @@ constexpr pid_t kNoChild = 0;
 constexpr pid_t kStarting = -1;
 std::atomic<pid_t> g_child{kNoChild};
 std::atomic<int> g_held{0};  // a signal for a child being started
+std::atomic<int> g_interrupt{0};  // the last signal kilnet got while a child was in flight
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // The program a spawn reported as missing exists after all: its #! line
@@ -124,6 +125,29 @@ std::optional<std::string> missing_interpreter(const std::string& word, const fs
   struct stat ist {};
   if (interp.find('/') != std::string::npos && ::stat(interp.c_str(), &ist) == 0) return std::nullopt;
   return interp;
+}
+
+// Is the program surely absent, as the child would look for it (on this
+// process's PATH, relative names from the build's folder)? Only a lookup
+// where every candidate is missing counts: anything found, or any other
+// error, is left for the start itself to report.
+bool program_missing(const std::string& word, const fs::path& dir) {
+  if (word.empty()) return false;
+  auto gone = [&](const fs::path& candidate) {
+    fs::path p = candidate.is_absolute() ? candidate : dir / candidate;
+    struct stat st {};
+    return ::stat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  };
+  if (word.find('/') != std::string::npos) return gone(word);
+  const char* env_path = ::getenv("PATH");
+  std::string_view rest = env_path ? env_path : "/bin:/usr/bin";
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string_view entry = rest.substr(0, colon);
+    if (!gone(entry.empty() ? fs::path(word) : fs::path(entry) / word)) return false;
+    if (colon == std::string_view::npos) return true;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 // Could git find a work tree here? Not without a ".git" in the folder or
@@ -164,7 +188,8 @@ void StdSink::note(std::string_view text) { write_stream(2, "kilnet: " + std::st
 // ---------------------------------------------------------------------------
 // Options
 
-LocalOpts::LocalOpts(std::vector<std::string> argv_, fs::path dir_) : argv(std::move(argv_)), dir(std::move(dir_)) {
+LocalOpts::LocalOpts(std::vector<std::string> argv_, fs::path dir_)
+    : argv(std::move(argv_)), dir(std::move(dir_)), input_shared(input_shareable(0)) {
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv = *e;
     size_t eq = kv.find('=');
@@ -240,6 +265,7 @@ void hung(const config::Config& cfg, const std::vector<std::string>& argv, const
 bool relay_signal(int sig, bool forward) noexcept {
   pid_t c = g_child.load();
   if (c == kNoChild) return false;
+  g_interrupt.store(sig);
   if (!forward) return true;
   // The build runs in a process group of its own (pgid = its pid): the
   // signal reaches everything it started, not only its first process.
@@ -260,8 +286,11 @@ bool relay_signal(int sig, bool forward) noexcept {
 
 InFlight::InFlight() noexcept {
   g_held.store(0);
+  g_interrupt.store(0);
   g_child.store(kStarting);
 }
+
+bool InFlight::interrupted() const noexcept { return g_interrupt.load() != 0; }
 
 void InFlight::started(pid_t pid) noexcept {
   if (pid <= 0) return;
@@ -279,7 +308,7 @@ InFlight::~InFlight() {
 // Running the command
 
 RunResult run_command(const config::Config& cfg, const resources::Plan& plan, const LocalOpts& opts, bool piped,
-                      Sink& sink, const PidFn& on_pid, const TeeFn& tee) {
+                      Sink& sink, const PidFn& on_pid, const TeeFn& tee, const EndFn& on_end) {
   exec::Spec spec;
   spec.argv = plan.argv;
   spec.cwd = opts.dir;
@@ -294,6 +323,10 @@ RunResult run_command(const config::Config& cfg, const resources::Plan& plan, co
   // child is still unreaped and its pid cannot name another process.
   std::optional<exec::Running> child;
   InFlight inflight;
+  auto ended = [&](RunResult r) {
+    if (on_end) on_end(r);
+    return r;
+  };
   auto spawned = exec::spawn(spec, piped);
   if (!spawned) {
     const auto& e = spawned.error();
@@ -303,13 +336,13 @@ RunResult run_command(const config::Config& cfg, const resources::Plan& plan, co
       // missing program; say which one it is.
       if (auto interp = missing_interpreter(first, opts.dir)) {
         sink.note(fmt::format("{}: {}: bad interpreter: {}", first, *interp, errtext(ENOENT)));
-        return {126, std::nullopt};
+        return ended({126, std::nullopt});
       }
       sink.note(fmt::format("{}: command not found", first));
-      return {127, std::nullopt};
+      return ended({127, std::nullopt});
     }
     sink.note(fmt::format("{}: {}", first, e.message));
-    return {126, std::nullopt};
+    return ended({126, std::nullopt});
   }
   child.emplace(std::move(*spawned));
   inflight.started(child->pid());
@@ -344,7 +377,8 @@ RunResult run_command(const config::Config& cfg, const resources::Plan& plan, co
     r.code = 1;
   }
   if (piped) r.tests = parser.finish();
-  return r;
+  r.interrupted = inflight.interrupted();
+  return ended(std::move(r));
 }
 
 LocalOutcome direct(const config::Config& cfg, const resources::Plan& plan, const LocalOpts& opts, bool piped,
@@ -382,7 +416,14 @@ struct Build {
   }
   bool wants_to_leave() const { return leave && leave(); }
 
+  // Part of a followed build's output has reached the sink: running the
+  // build here now would append a second run to the first one's start.
+  bool passed_on = false;
+  uint32_t followed_pid = 0;
+
   std::variant<LocalOutcome, std::string> daemon_road(DaemonConn conn);
+  LocalOutcome lead(DaemonConn conn, const std::string& slots);
+  LocalOutcome cut_short(const std::string& why);
   LocalOutcome lockfile_road();
 
   // Lock-file capacities and foreign holders, shared by both roads.
@@ -422,6 +463,72 @@ std::optional<slots::FsGrant> Build::hold_lockfile_slots() {
     }
     std::this_thread::sleep_for(50ms);
   }
+}
+
+// The exit code of a follower whose leader went away after part of its
+// output was passed on: nothing was built here, and running it again is up
+// to the caller.
+constexpr int32_t EXIT_CUT_SHORT = 75;
+
+LocalOutcome Build::cut_short(const std::string& why) {
+  sink.note(why +
+            " \u2014 part of the followed build's output was already passed on, so it is not run again here "
+            "(the output would be two runs spliced together); run the command again");
+  LocalOutcome o;
+  o.followed = followed_pid;
+  o.mode = "daemon";
+  o.code = EXIT_CUT_SHORT;
+  o.duration_ms = ms_of(waited());
+  return o;
+}
+
+// Granted as leader: runs the build under a claim. A build interrupted
+// through kilnet (SIGTERM, SIGHUP, Ctrl-C) is not a result to hand on: it
+// leaves as a lost leader, so that one of its followers runs the build, and
+// it does so while its child is still unreaped, so that the daemon's stop
+// of a vanished leader's child can only reach that (dead) child.
+LocalOutcome Build::lead(DaemonConn conn, const std::string& slots) {
+  sink.note(fmt::format("slot acquired ({}) \u2014 building {}", slots, req.label));
+  std::optional<slots::FsGrant> files = hold_lockfile_slots();
+  const uint64_t queued = ms_of(waited());
+  // The claim (and its keeper thread) is made once the child runs, so that
+  // starting the thread does not delay the build it hands the slot to.
+  std::optional<DaemonConn> held(std::move(conn));
+  std::optional<Claim> claim;
+  auto claimed = [&]() -> Claim& {
+    if (!claim) claim.emplace(cfg, std::move(held), req);
+    return *claim;
+  };
+  bool abandoned = false;
+  auto t0 = Clock::now();
+  RunResult r = run_command(
+      cfg, plan, opts, piped, sink,
+      [&](uint32_t pid) {
+        if (files) slots::fsslots::mark_running(*files, req, pid);
+        claimed().started(pid);
+      },
+      [&](uint8_t stream, std::string_view bytes) { claimed().data(stream, bytes); },
+      [&](const RunResult& end) {
+        if (files) slots::fsslots::release(*files);
+        abandoned = end.interrupted && end.code != 0;
+        if (abandoned)
+          claimed().abandon();
+        else
+          claimed().finish(end.code);
+      });
+  if (abandoned)
+    sink.note(fmt::format("interrupted (exit {}), releasing slot \u2014 builds following this one will run it "
+                          "themselves",
+                          r.code));
+  else
+    sink.note(fmt::format("done (exit {}), releasing slot \u2014 next boards", r.code));
+  LocalOutcome o;
+  o.tests = std::move(r.tests);
+  o.mode = "daemon";
+  o.code = r.code;
+  o.queued_ms = queued;
+  o.duration_ms = ms_of(Clock::now() - t0);
+  return o;
 }
 
 std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
@@ -472,6 +579,7 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
     proto::Frame& frame = std::get<RecvFrame>(got).frame;
     if (!frame.is_msg()) {
       parser.feed(frame.stream, frame.bytes);
+      if (!frame.bytes.empty()) passed_on = true;
       if (frame.stream == exec::STDOUT)
         sink.out(frame.bytes);
       else
@@ -491,44 +599,15 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
       continue;
     }
     if (auto* g = std::get_if<fd_msg::Granted>(&*msg)) {
-      if (g->leader) {
-        sink.note(fmt::format("slot acquired ({}) \u2014 building {}", g->slots, req.label));
-        std::optional<slots::FsGrant> files = hold_lockfile_slots();
-        const uint64_t queued = ms_of(waited());
-        // The claim (and its keeper thread) is made once the child runs, so
-        // that starting the thread does not delay the build it hands the
-        // slot to.
-        std::optional<DaemonConn> held(std::move(conn));
-        std::optional<Claim> claim;
-        auto claimed = [&]() -> Claim& {
-          if (!claim) claim.emplace(cfg, std::move(held), req);
-          return *claim;
-        };
-        auto t0 = Clock::now();
-        RunResult r = run_command(
-            cfg, plan, opts, piped, sink,
-            [&](uint32_t pid) {
-              if (files) slots::fsslots::mark_running(*files, req, pid);
-              claimed().started(pid);
-            },
-            [&](uint8_t stream, std::string_view bytes) { claimed().data(stream, bytes); });
-        if (files) slots::fsslots::release(*files);
-        claimed().finish(r.code);
-        sink.note(fmt::format("done (exit {}), releasing slot \u2014 next boards", r.code));
-        LocalOutcome o;
-        o.tests = std::move(r.tests);
-        o.mode = "daemon";
-        o.code = r.code;
-        o.queued_ms = queued;
-        o.duration_ms = ms_of(Clock::now() - t0);
-        return o;
-      }
+      if (g->leader) return lead(std::move(conn), g->slots);
+      // Also after a lost leader: the build that took over is named here.
       sink.note(fmt::format(
           "an identical build (same tree, directory and command) is already in flight as pid {} ({}) \u2014 "
           "following its output instead of running it again",
           g->leader_pid ? std::to_string(*g->leader_pid) : std::string("?"), g->leader_label.value_or("")));
       following = true;
       leader_pid = g->leader_pid.value_or(0);
+      followed_pid = leader_pid;
       continue;
     }
     if (std::holds_alternative<fd_msg::LeaderStarted>(*msg)) {
@@ -536,7 +615,9 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
       continue;
     }
     if (auto* d = std::get_if<fd_msg::LeaderDone>(&*msg)) {
-      sink.note(fmt::format("the build this followed (pid {}) finished \u2014 exit {}", leader_pid, d->code));
+      std::string who = leader_pid != 0 ? fmt::format("pid {}", leader_pid)
+                                        : std::string("which took over from an abandoned one, pid unknown");
+      sink.note(fmt::format("the build this followed ({}) finished \u2014 exit {}", who, d->code));
       LocalOutcome o;
       o.tests = parser.finish();
       o.followed = leader_pid;
@@ -547,6 +628,7 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
       return o;
     }
     if (auto* l = std::get_if<fd_msg::LeaderLost>(&*msg)) {
+      if (passed_on) return cut_short(fmt::format("the build this was following (pid {}) was abandoned", l->pid));
       sink.note(fmt::format("the build this was following (pid {}) was abandoned; it will run again", l->pid));
       parser = summary::TestParser();
       leader_started = false;
@@ -660,6 +742,17 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
     return o;
   }
 
+  // A command that is not there fails the same way after any wait: say so
+  // now instead of after queueing behind builds that may take the whole
+  // slot limit.
+  if (!b.plan.argv.empty() && program_missing(b.plan.argv.front(), opts.dir)) {
+    sink.note(fmt::format("{}: command not found", b.plan.argv.front()));
+    LocalOutcome o;
+    o.code = 127;
+    o.mode = "direct";
+    return o;
+  }
+
   // Piped output flows through the sink (and to followers); otherwise the
   // child writes straight to the terminal.
   b.piped = !sink.inherit_ok() || (opts.coalesce && !::isatty(1) && !::isatty(2));
@@ -672,7 +765,7 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
   b.req.resources = b.plan.resources;
   b.req.enqueued_at_ms = util::now_ms();
 
-  if (b.piped && opts.coalesce && under_git(opts.dir)) {
+  if (b.piped && opts.coalesce && opts.input_shared && under_git(opts.dir)) {
     KeyRequest kr;
     kr.cwd = opts.dir;
     kr.argv = b.plan.argv;
@@ -691,6 +784,9 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
     } else {
       auto r = b.daemon_road(std::move(*conn));
       if (auto* o = std::get_if<LocalOutcome>(&r)) return std::move(*o);
+      // A follower that already printed part of its leader's run cannot
+      // build now without splicing two runs into one output.
+      if (b.passed_on) return b.cut_short(std::get<std::string>(r));
       sink.note(fmt::format("{}; continuing with lock-file slots", std::get<std::string>(r)));
     }
   }

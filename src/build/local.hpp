@@ -69,8 +69,12 @@ struct LocalOpts {
   std::optional<std::chrono::milliseconds> hang_after{std::chrono::seconds(600)};  // none: no watchdog
   uint64_t hold_warn = 420;  // seconds a holder may hold before queue lines warn
   bool coalesce = true;
+  // Standard input is one that identical builds share (a terminal, the null
+  // device or closed); otherwise the build is never coalesced.
+  bool input_shared = true;
 
-  // The defaults, with env a snapshot of this process's environment.
+  // The defaults, with env a snapshot of this process's environment and
+  // input_shared read from this process's standard input.
   LocalOpts(std::vector<std::string> argv, fs::path dir);
 };
 
@@ -95,7 +99,12 @@ using TeeFn = std::function<void(uint8_t, std::string_view)>;
 struct RunResult {
   int32_t code = 0;
   std::optional<proto::TestSummary> tests;
+  // kilnet itself got SIGTERM, SIGHUP, SIGINT or SIGQUIT while the child ran.
+  bool interrupted = false;
 };
+// Called once with the result while the child, when it started, is not yet
+// reaped: its pid cannot name another process while this runs.
+using EndFn = std::function<void(const RunResult&)>;
 
 // run_or_leave with a leave callback that never fires.
 LocalOutcome run(const config::Config& cfg, const LocalOpts& opts, Sink& sink);
@@ -106,7 +115,7 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
 // Runs the planned command once (piped through the sink and the tee, or
 // straight to the terminal) and answers its exit code and test counts.
 RunResult run_command(const config::Config& cfg, const config::resources::Plan& plan, const LocalOpts& opts,
-                      bool piped, Sink& sink, const PidFn& on_pid, const TeeFn& tee);
+                      bool piped, Sink& sink, const PidFn& on_pid, const TeeFn& tee, const EndFn& on_end = {});
 // run_command without a slot: mode "direct".
 LocalOutcome direct(const config::Config& cfg, const config::resources::Plan& plan, const LocalOpts& opts,
                     bool piped, Sink& sink);
@@ -136,7 +145,7 @@ void hung(const config::Config& cfg, const std::vector<std::string>& argv, const
 
 // Async-signal-safe. Answers false when no child is in flight. With forward
 // set, sig is passed on to the build's process group (now, or once it has
-// started).
+// started). Either way the child's run counts as interrupted.
 bool relay_signal(int sig, bool forward) noexcept;
 
 // Marks a child in flight for its lifetime (one at a time).
@@ -148,6 +157,8 @@ class InFlight {
   InFlight& operator=(const InFlight&) = delete;
   // The child started: a signal held back meanwhile is passed on now.
   void started(pid_t pid) noexcept;
+  // A signal reached kilnet while this child was in flight.
+  bool interrupted() const noexcept;
 };
 
 }  // namespace kilnet::build::local

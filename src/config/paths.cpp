@@ -180,7 +180,10 @@ std::optional<uint32_t> parse_slot_count(std::string_view text) {
 
 std::optional<fs::path> Config::find_path(const EnvLookup& env) {
   if (auto p = env_nonempty(env, "KILNET_CONFIG")) return fs::path(*p);
-  fs::path h = home(env);
+  // The same home as the state and data folders: with an empty HOME the
+  // candidates would be relative, and any checked-out repository could
+  // configure kilnet for whoever builds in it.
+  fs::path h = dirs_home(env);
   fs::path base = env_nonempty(env, "XDG_CONFIG_HOME") ? fs::path(*env("XDG_CONFIG_HOME")) : h / ".config";
   for (fs::path candidate : {base / "kilnet" / "config.toml", h / ".kilnet" / "config.toml"})
     if (regular_file(candidate)) return candidate;

@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -341,6 +342,84 @@ std::optional<pid_t> scratch_pid(std::string_view name) {
   return static_cast<pid_t>(pid);
 }
 
+// ---- scratch folders of tree_id: "key.<pid>.<ms>.<n>"
+
+constexpr std::string_view KEY_SCRATCH = "key.";
+
+// A scratch folder, locked (flock on the folder) for as long as it is used:
+// a lock that can be taken means that nobody works in it any more, in this
+// pid namespace or another.
+struct KeyScratch {
+  fs::path dir;
+  int fd = -1;
+  ~KeyScratch() {
+    if (!dir.empty()) (void)node::remove_tree(dir);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<void, std::string> make_key_scratch(const fs::path& tmp, KeyScratch& out) {
+  for (;;) {
+    fs::path dir = tmp / (std::string(KEY_SCRATCH) + std::to_string(::getpid()) + "." + std::to_string(util::now_ms()) +
+                          "." + std::to_string(scratch_counter.fetch_add(1)));
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected("cannot create " + dir.string() + ": " + std::strerror(errno));
+    }
+    out.dir = dir;
+    out.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (out.fd < 0 || ::flock(out.fd, LOCK_EX | LOCK_NB) != 0)
+      return std::unexpected("cannot lock " + dir.string() + ": " + std::strerror(errno));
+    if (::mkdir((dir / "objects").c_str(), 0700) != 0)
+      return std::unexpected("cannot create " + (dir / "objects").string() + ": " + std::strerror(errno));
+    return {};
+  }
+}
+
+// Removes a tree_id scratch folder that nobody holds; true when `p` is one
+// (removed or not).
+bool sweep_key_scratch(const fs::path& p) {
+  const std::string name = p.filename().string();
+  if (!name.starts_with(KEY_SCRATCH)) return false;
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Made an instant ago by a live process that has not locked it yet?
+    auto pid = scratch_pid("index." + name.substr(KEY_SCRATCH.size()));
+    struct stat st {};
+    bool fresh = pid && (::kill(*pid, 0) == 0 || errno == EPERM) && ::fstat(fd, &st) == 0 &&
+                 st.st_mtime + 60 > ::time(nullptr);
+    if (!fresh) (void)node::remove_tree(p);
+  }
+  ::close(fd);
+  return true;
+}
+
+// The paths whose working-copy state differs from the index, from
+// `status --porcelain -z` entries ("XY path"): untracked ("??") and every
+// entry with a working-tree side (Y) other than blank. Changes that are only
+// staged are in the index already. An embedded repository is listed with a
+// trailing slash, which update-index wants without.
+std::vector<std::string> differing_paths(std::string_view raw) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view entry = raw.substr(start, end - start);
+    start = end + 1;
+    if (entry.size() < 4 || entry[2] != ' ') continue;
+    if (entry[0] != '?' && entry[1] == ' ') continue;
+    std::string_view p = entry.substr(3);
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    if (!p.empty()) out.emplace_back(p);
+  }
+  return out;
+}
+
+// Command lines stay well below the system's limit on argument bytes.
+constexpr size_t ARG_BATCH_BYTES = 128 * 1024;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -378,6 +457,7 @@ void sweep_scratch(const fs::path& tmp) {
   pid_t self = ::getpid();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
+    if (sweep_key_scratch(it->path())) continue;
     auto pid = scratch_pid(it->path().filename().native());
     if (!pid || *pid == self) continue;
     if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
@@ -434,6 +514,67 @@ std::expected<std::string, std::string> Git::staged_tree(const fs::path& dir, bo
   auto added = run(dir, add, env, stop);
   if (!added) return std::unexpected(added.error());
   return run(dir, {"write-tree"}, env, stop);
+}
+
+std::expected<std::string, std::string> Git::tree_id(const fs::path& dir, const fs::path& tmp, Stop* stop) const {
+  std::error_code ec;
+  fs::create_directories(tmp, ec);
+  if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
+  sweep_scratch(tmp);
+  // git resolves these paths from dir, not from our working directory.
+  const fs::path scratch_dir = fs::absolute(tmp, ec);
+  if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
+
+  auto where = run(dir, {"rev-parse", "--git-path", "index", "--git-path", "objects"}, {}, stop);
+  if (!where) return std::unexpected(where.error());
+  auto nl = where->find('\n');
+  if (nl == std::string::npos) return std::unexpected("git rev-parse --git-path gave " + *where);
+  fs::path index_path(where->substr(0, nl)), objects(trim_text(where->substr(nl + 1)));
+  if (index_path.is_relative()) index_path = dir / index_path;
+  if (objects.is_relative()) objects = fs::absolute(dir / objects, ec);
+
+  KeyScratch scratch;
+  if (auto made = make_key_scratch(scratch_dir, scratch); !made) return std::unexpected(made.error());
+  const fs::path index = scratch.dir / "index";
+  if (fs::is_regular_file(index_path, ec)) {
+    auto copied = platform::clone_file(index_path, index);
+    if (!copied) return std::unexpected("cannot copy the index: " + copied.error());
+    // git trusts an entry's stat data only when the entry is older than the
+    // index file: the copy keeps the original's time so that an entry
+    // changed in the index's own second is still compared by content.
+    struct stat st {};
+    if (::stat(index_path.c_str(), &st) == 0) {
+      struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ::utimensat(AT_FDCWD, index.c_str(), times, 0);
+    }
+  }
+  std::string alternates = objects.string();
+  if (const char* more = std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES"); more && *more)
+    alternates += ":" + std::string(more);
+  EnvPairs env{{"GIT_INDEX_FILE", index.string()},
+               {"GIT_OBJECT_DIRECTORY", (scratch.dir / "objects").string()},
+               {"GIT_ALTERNATE_OBJECT_DIRECTORIES", alternates}};
+
+  // Everything that differs from the index: modified and deleted tracked
+  // files, submodules at another commit, untracked files that are not
+  // ignored. (status checks the files with several threads, as add does;
+  // ls-files checks them one by one.)
+  auto listed = run_raw(dir,
+                        {"status", "--porcelain", "-z", "--untracked-files=all", "--no-renames",
+                         "--ignore-submodules=dirty"},
+                        env, stop);
+  if (!listed) return std::unexpected(listed.error());
+  const std::vector<std::string> paths = differing_paths(*listed);
+  const std::vector<std::string> head{"update-index", "--add", "--remove", "--info-only", "--"};
+  for (size_t i = 0; i < paths.size();) {
+    std::vector<std::string> args = head;
+    for (size_t bytes = 0; i < paths.size() && (bytes == 0 || bytes + paths[i].size() < ARG_BATCH_BYTES); ++i) {
+      bytes += paths[i].size() + 1;
+      args.push_back(paths[i]);
+    }
+    if (auto r = run(dir, args, env, stop); !r) return std::unexpected(r.error());
+  }
+  return run(dir, {"write-tree", "--missing-ok"}, env, stop);
 }
 
 // ---------------------------------------------------------------------------

@@ -78,9 +78,19 @@ class Git {
   // written. Scratch indexes that dead processes left in `tmp` are removed.
   std::expected<std::string, std::string> staged_tree(const fs::path& dir, bool all, const fs::path& tmp,
                                                       Stop* stop = nullptr) const;
+
+  // The same tree id as staged_tree with `all`, written nowhere: files are
+  // hashed without being stored, and the trees git has to write go into a
+  // scratch object folder beside a scratch index, both in a folder of `tmp`
+  // ("key.<pid>.<ms>.<n>", locked while in use) removed afterwards. The
+  // user's index, refs, reflogs and object store stay as they were.
+  // Scratch left by runs that were stopped is swept first.
+  std::expected<std::string, std::string> tree_id(const fs::path& dir, const fs::path& tmp,
+                                                  Stop* stop = nullptr) const;
 };
 
-// Removes scratch indexes (and their lock files) of processes that are gone.
+// Removes scratch indexes (and their lock files) of processes that are gone,
+// and scratch folders of tree_id that nobody works in any more.
 void sweep_scratch(const fs::path& tmp);
 
 // Records uncommitted changes as a commit of their own (no ref is made).

@@ -330,6 +330,23 @@ void Claim::data(uint8_t stream, std::string_view bytes) {
   st_->pump(Clock::now() + kSendLimit);
 }
 
+void Claim::abandon() {
+  stop_keeper();
+  std::lock_guard lk(st_->mu);
+  if (st_->spent) return;
+  st_->spent = true;
+  if (st_->conn) {
+    // Our end of the stream ends; the daemon drops the job, then closes its
+    // end, which the reader sees. Until then the build's child stays
+    // unreaped, so a stop the daemon sends it reaches nobody else.
+    ::shutdown(st_->conn->fd(), SHUT_WR);
+    auto until = Clock::now() + kSendLimit;
+    while (Clock::now() < until && !std::holds_alternative<RecvClosed>(st_->conn->recv(50ms))) {
+    }
+  }
+  st_->conn.reset();
+}
+
 void Claim::finish(int32_t code) {
   stop_keeper();
   std::lock_guard lk(st_->mu);

@@ -121,6 +121,12 @@ class Claim {
   // The build ended: stop the keeper, send finished, drop the connection.
   // The claim is spent afterwards (later calls do nothing).
   void finish(int32_t code);
+  // The build ended without a result to hand on (it was interrupted): stop
+  // the keeper and leave as a vanished client does, without finished, so
+  // that the daemon hands the build to a follower. Returns once the daemon
+  // has closed its end (it has then dropped the job), or after a short
+  // limit. The claim is spent afterwards.
+  void abandon();
 
   static constexpr std::chrono::milliseconds kSendLimit{2000};
 

@@ -127,6 +127,15 @@ std::optional<proto::FromDaemon> daemon::queued_msg(Inner& in, uint64_t job) {
   return q;
 }
 
+// After a lost leader, the followers that did not take over follow the one
+// that did: they are told whom, as a follower that joins is.
+static void tell_new_leader(Inner& in, const Event& lost) {
+  if (lost.new_leader == lost.job) return;
+  const Job* heir = in.scheduler.job(lost.new_leader);
+  if (!heir) return;
+  daemon::send(in, lost.job, fd_::Granted{false, heir->req.pid, heir->req.label, ""});
+}
+
 void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
   for (const Event& ev : events) {
     switch (ev.kind) {
@@ -151,6 +160,7 @@ void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
         break;
       case Event::LeaderLost:
         send(in, ev.job, fd_::LeaderLost{ev.value});
+        tell_new_leader(in, ev);
         break;
     }
   }
@@ -512,8 +522,17 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
   return Next::Go;
 }
 
+// Output reaches followers only from a build that runs: granted (or
+// registered as running) and started. Anything else a client sends as data
+// is not a leader's output.
+bool relays_output(const Inner& in, const ConnState& cs) {
+  if (cs.phase != ConnState::Phase::Job) return false;
+  const Job* j = in.scheduler.job(cs.job);
+  return j && j->state.kind == JobState::Holding && j->child_pid.has_value();
+}
+
 void on_data(Inner& in, const ConnState& cs, uint8_t stream, Bytes bytes) {
-  if (cs.phase != ConnState::Phase::Job) return;
+  if (!relays_output(in, cs)) return;
   if (auto ob = in.outbufs.find(cs.job); ob != in.outbufs.end()) ob->second.add(stream, bytes);
   for (uint64_t f : in.scheduler.followers(cs.job)) {
     auto it = in.senders.find(f);

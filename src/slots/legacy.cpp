@@ -1,7 +1,9 @@
 #include "slots/legacy.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,8 @@
 #include <ctime>
 #include <map>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "config/util.hpp"
 
@@ -64,6 +68,112 @@ std::optional<T> parse_unsigned(std::string_view s) {
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// ---- folders reached without following symbolic links
+//
+// The holders folders may be shared with other accounts (the older tool
+// makes them world-writable). A symbolic link planted in place of any
+// component would make us create folders, write files or remove trees
+// wherever it points, so every component is opened with O_NOFOLLOW.
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+Fd open_below(int at, const char* name) { return Fd(::openat(at, name, kDirFlags)); }
+
+// The folder at `path`, every component opened without following a link.
+Fd open_dir(const fs::path& path) {
+  Fd cur(::open(path.is_absolute() ? "/" : ".", kDirFlags));
+  for (const auto& part : path.relative_path()) {
+    if (!cur) break;
+    if (part.empty() || part == ".") continue;
+    cur = open_below(cur.get(), part.c_str());
+  }
+  return cur;
+}
+
+// The folder `name` in `at`, made when missing.
+Fd make_below(int at, const std::string& name) {
+  if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return Fd();
+  return open_below(at, name.c_str());
+}
+
+// Removes the entry `name` of folder `at` with everything in it, never
+// leaving the folder through a link (a link itself is removed, not followed).
+void remove_below(int at, const std::string& name, int depth = 0) {
+  if (::unlinkat(at, name.c_str(), 0) == 0) return;
+  if (depth < 8) {
+    Fd dir = open_below(at, name.c_str());
+    if (dir) {
+      int listing = ::dup(dir.get());
+      DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+      if (!d && listing >= 0) ::close(listing);
+      if (d) {
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d)) {
+          std::string_view n = e->d_name;
+          if (n != "." && n != "..") names.emplace_back(n);
+        }
+        ::closedir(d);
+        for (const auto& n : names) remove_below(dir.get(), n, depth + 1);
+      }
+    }
+  }
+  ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+}
+
+// "kn.<pid>": the pid of one of our own entries.
+std::optional<uint32_t> own_entry_pid(std::string_view name) {
+  if (!name.starts_with("kn.")) return std::nullopt;
+  name.remove_prefix(3);
+  if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return parse_unsigned<uint32_t>(name);
+}
+
+// Our own entries whose process is gone (a client killed before it could
+// remove its entry) would pile up forever: nobody counts them, so nobody
+// else would ever clear them.
+void sweep_own(int holders) {
+  int listing = ::dup(holders);
+  DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (!d) {
+    if (listing >= 0) ::close(listing);
+    return;
+  }
+  std::vector<std::string> dead;
+  while (dirent* e = ::readdir(d)) {
+    auto pid = own_entry_pid(e->d_name);
+    if (!pid) continue;
+    const auto p = static_cast<int32_t>(*pid);
+    if (p <= 0 || (::kill(p, 0) != 0 && errno == ESRCH)) dead.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& n : dead) remove_below(holders, n);
 }
 
 uint64_t wall_seconds() {
@@ -155,12 +265,12 @@ Published& Published::operator=(Published&& o) noexcept {
 void Published::remove() noexcept {
   if (dir_.empty()) return;
   try {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    Fd holders = open_dir(dir_.parent_path());
+    if (holders) remove_below(holders.get(), dir_.filename().string());
     dir_.clear();
   } catch (...) {
-    // Out of memory while building paths: the entry stays; its kn. prefix
-    // keeps it from ever being counted by us.
+    // Out of memory while building paths: the entry stays until a later
+    // publish finds its process gone.
   }
 }
 
@@ -168,17 +278,22 @@ std::optional<Published> publish(const fs::path& root, std::string_view key, uin
                                  std::string_view label) {
   const auto name = legacy_name(key);
   if (!name) return std::nullopt;
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return std::nullopt;
-  const fs::path entry = holders_dir(root, *name) / ("kn." + std::to_string(pid));
-  fs::create_directories(entry, ec);
-  if (ec) return std::nullopt;
+  // The root must exist already: the bridge never creates it.
+  Fd root_fd = open_dir(root);
+  if (!root_fd) return std::nullopt;
+  const std::string holders_name = holders_dir(fs::path(), *name).string();
+  Fd holders = make_below(root_fd.get(), holders_name);
+  if (!holders) return std::nullopt;
+  sweep_own(holders.get());
+
+  const std::string entry_name = "kn." + std::to_string(pid);
+  Fd entry = make_below(holders.get(), entry_name);
+  if (!entry) return std::nullopt;
   // From here the entry belongs to `guard`, which removes it on every way out
   // that does not hand it to the caller.
-  Published guard(entry);
+  Published guard(root / holders_name / entry_name);
   const std::string line = std::to_string(pid) + "|" + std::string(label) + "|" + std::to_string(wall_seconds()) + "\n";
-  const fs::path info = entry / "info";
-  const int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const int fd = ::openat(entry.get(), "info", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::nullopt;
   const bool ok = kilnet::config::util::write_all(fd, line);
   if (::close(fd) != 0 || !ok) return std::nullopt;

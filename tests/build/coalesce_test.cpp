@@ -170,23 +170,49 @@ TEST(CoalesceKey, BuildRelevantVariables) {
 }
 
 TEST(CoalesceKey, DigestOfTheCompactDocument) {
-  auto key = coalesce_key("abc", "sub", {"cargo", "build", "say \"hi\""},
+  auto key = coalesce_key("abc", "/r", "sub", {"cargo", "build", "say \"hi\""},
                           {{"RUSTFLAGS", "-O"}, {"PATH", "/bin"}, {"CC", "x"}, {"CC", "a"}},
                           {"cpu", "cargo-target:/x"});
   EXPECT_EQ(key, b3_32(R"({"argv":["cargo","build","say \"hi\""],"cwd":"sub","env":[["CC","a"],["CC","x"],)"
-                       R"(["RUSTFLAGS","-O"]],"resources":["cpu","cargo-target:/x"],"tree":"abc"})"));
+                       R"(["RUSTFLAGS","-O"]],"resources":["cpu","cargo-target:/x"],"top":"/r","tree":"abc"})"));
   EXPECT_EQ(key.size(), 32u);
 }
 
 TEST(CoalesceKey, BytesThatAreNotUtf8NeverCollide) {
   auto k = [](std::string word, std::string value) {
-    return coalesce_key("t", "", {"make", word}, {{"CFLAGS", value}}, {"cpu"});
+    return coalesce_key("t", "/r", "", {"make", word}, {{"CFLAGS", value}}, {"cpu"});
   };
   // Each of these would read as "make \uFFFD" if decoded with replacement.
   std::set<std::string> keys{k("\xff", "v"), k("\xfe", "v"), k("\xef\xbf\xbd", "v"), k("\xff\xff", "v"),
                              k("v", "\xff"), k("v", "\xfe"), k("v", "\xef\xbf\xbd")};
   EXPECT_EQ(keys.size(), 7u);
   EXPECT_EQ(k("\xff", "v"), k("\xff", "v"));
+}
+
+// Only input that every identical build sees alike lets builds coalesce.
+TEST(CoalesceKey, InputIsSharedOnlyFromATerminalTheNullDeviceOrNothing) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  TmpDir tmp;
+  write_file(tmp / "file", "data");
+  int file = ::open((tmp / "file").c_str(), O_RDONLY | O_CLOEXEC);
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  int closed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(closed);
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  struct Case {
+    const char* what;
+    int fd;
+    bool shared;
+  } cases[] = {{"pipe", p[0], false},     {"file", file, false}, {"/dev/zero", zero, false},
+               {"/dev/null", null, true}, {"closed", closed, true}, {"terminal", tty, true}};
+  for (const auto& c : cases) EXPECT_EQ(input_shareable(c.fd), c.shared) << c.what;
+  for (int fd : {p[0], p[1], file, null, zero, master, tty}) ::close(fd);
 }
 
 class KeyTest : public ::testing::Test {
@@ -231,14 +257,24 @@ TEST_F(KeyTest, SameStateSameKeyAndEveryInputThatMattersChangesIt) {
   EXPECT_TRUE(fs::is_empty(tmp / "state/tmp"));
 }
 
-TEST_F(KeyTest, TwoClonesInTheSameStateShareAKeyAndNoRepositoryGivesNone) {
+// Two clones (or worktrees) of one repository in the same state make their
+// own products: a build in one must never report the other's as its own.
+// The same folder reached through a symbolic link is the same build.
+TEST_F(KeyTest, TwoClonesOrWorktreesInTheSameStateDifferAndNoRepositoryGivesNone) {
   auto clone = tmp / "clone";
   must("git clone -q " + quote(repo.string()) + " " + quote(clone.string()));
+  git(repo, "worktree add -q --detach " + quote((tmp / "wt").string()));
   write_file(repo / "src/lib.rs", "// wip\n");
   write_file(clone / "src/lib.rs", "// wip\n");
-  auto a = key(repo / "src"), b = key(clone / "src");
+  write_file(tmp / "wt/src/lib.rs", "// wip\n");
+  auto a = key(repo / "src"), b = key(clone / "src"), w = key(tmp / "wt/src");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a, b);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(w);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, w);
+  fs::create_directory_symlink(repo, tmp / "via");
+  EXPECT_EQ(key(tmp / "via/src"), a);
 
   fs::create_directories(tmp / "plain");
   EXPECT_EQ(key(tmp / "plain"), std::nullopt);
@@ -248,7 +284,7 @@ TEST_F(KeyTest, ASlowGitGivesNoKeyAndLeavesNoScratchIndexOrProcess) {
   auto pids = tmp / "pids";
   write_script(tmp / "slowgit",
                "#!/bin/bash\n"
-               "for a in \"$@\"; do if [ \"$a\" = add ]; then\n"
+               "for a in \"$@\"; do if [ \"$a\" = status ]; then\n"
                "  sleep 300 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() + "\n"
                "  wait; exit 0\n"
                "fi; done\n"

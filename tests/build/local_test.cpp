@@ -390,11 +390,12 @@ TEST_F(Local, FollowerPrintsLeaderOutputAndTakesItsCode) {
   EXPECT_EQ(req->coalesce_key, std::nullopt);
 }
 
+// A follower that has passed nothing of the lost leader's run on runs the
+// build itself when the daemon makes it the leader.
 TEST_F(Local, AbandonedLeaderMakesThisBuildTheLeader) {
   kntest::FakeDaemon fake(socket(), "fakenode", [](kntest::FakeDaemon::Peer& p) {
     p.send(fd_::Granted{false, 4242, std::nullopt, "1/1"});
     p.send(fd_::LeaderStarted{});
-    p.data(1, "test result: ok. 9 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out\n");
     p.send(fd_::LeaderLost{4242});
     p.send(fd_::Granted{true, std::nullopt, std::nullopt, "1/2"});
     p.until<td::Finished>();
@@ -431,7 +432,97 @@ TEST_F(Local, AbandonedLeaderMakesThisBuildTheLeader) {
     }
   }
   EXPECT_EQ(relayed, std::to_string(child) + "\n");
-  EXPECT_EQ(sink.so.substr(sink.so.rfind("filtered out\n") + 13), relayed);
+  EXPECT_EQ(sink.so, relayed);
+}
+
+// Once part of the leader's output has been passed on, the follower never
+// runs the build itself: its output would be two runs spliced together.
+// Neither when the leader is lost nor when the daemon goes away.
+TEST_F(Local, AFollowerThatPassedOutputOnIsNeverRunAgain) {
+  using Script = kntest::FakeDaemon::Script;
+  struct Case {
+    const char* what;
+    Script script;
+    std::string note;
+  } cases[] = {
+      {"leader lost",
+       [](auto& p) {
+         p.send(fd_::Granted{false, 4242, std::string("~/a"), "1/1"});
+         p.send(fd_::LeaderStarted{});
+         p.data(1, "half of it\n");
+         p.send(fd_::LeaderLost{4242});
+         p.send(fd_::Granted{true, std::nullopt, std::nullopt, "1/1"});
+         p.wait_closed();
+       },
+       "the build this was following (pid 4242) was abandoned"},
+      {"daemon gone",
+       [](auto& p) {
+         p.send(fd_::Granted{false, 4242, std::string("~/a"), "1/1"});
+         p.send(fd_::LeaderStarted{});
+         p.data(1, "half of it\n");
+       },
+       "lost the daemon (daemon closed the connection)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kntest::FakeDaemon fake(socket(), "fakenode", c.script);
+    RecSink sink;
+    const fs::path ran = tmp.path() / "ran";
+    auto out = local::run(cfg, opts(sh("touch " + ran.string() + "; echo second run")), sink);
+    fake.join();
+    EXPECT_EQ(out.code, 75);
+    EXPECT_EQ(out.mode, "daemon");
+    EXPECT_EQ(out.followed, 4242u);
+    EXPECT_EQ(sink.so, "half of it\n");
+    EXPECT_FALSE(fs::exists(ran));
+    ASSERT_FALSE(sink.notes.empty());
+    EXPECT_EQ(sink.notes.back(),
+              c.note +
+                  " \u2014 part of the followed build's output was already passed on, so it is not run again here "
+                  "(the output would be two runs spliced together); run the command again");
+    auto events = fake.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "started"), 0) << "the build never ran here";
+  }
+}
+
+// After a promotion the note at the end names the build that took over, or
+// says that its pid is unknown (a daemon that does not name it).
+TEST_F(Local, TheEndNoteNamesTheLeaderThatTookOver) {
+  using Script = kntest::FakeDaemon::Script;
+  struct Case {
+    Script script;
+    std::string last_note;
+  } cases[] = {
+      {[](auto& p) {
+         p.send(fd_::Granted{false, 4242, std::string("~/a"), "1/1"});
+         p.send(fd_::LeaderLost{4242});
+         p.send(fd_::Granted{false, 5151, std::string("~/b"), ""});
+         p.send(fd_::LeaderStarted{});
+         p.data(1, "built\n");
+         p.send(fd_::LeaderDone{0});
+         p.wait_closed();
+       },
+       "the build this followed (pid 5151) finished \u2014 exit 0"},
+      {[](auto& p) {
+         p.send(fd_::Granted{false, 4242, std::string("~/a"), "1/1"});
+         p.send(fd_::LeaderLost{4242});
+         p.send(fd_::LeaderStarted{});
+         p.data(1, "built\n");
+         p.send(fd_::LeaderDone{0});
+         p.wait_closed();
+       },
+       "the build this followed (which took over from an abandoned one, pid unknown) finished \u2014 exit 0"},
+  };
+  for (auto& c : cases) {
+    kntest::FakeDaemon fake(socket(), "fakenode", c.script);
+    RecSink sink;
+    auto out = local::run(cfg, opts(sh("true")), sink);
+    fake.join();
+    EXPECT_EQ(out.code, 0);
+    EXPECT_EQ(sink.so, "built\n");
+    ASSERT_FALSE(sink.notes.empty());
+    EXPECT_EQ(sink.notes.back(), c.last_note);
+  }
 }
 
 TEST_F(Local, DaemonTroubleFallsBackToLockFiles) {
@@ -555,10 +646,12 @@ TEST_F(Local, CoalescingKeyWhenPipedInAWorkTreeWithCoalescingOn) {
     fs::path dir;
     bool coalesce;
     bool key;
+    bool input_shared = true;
   } cases[] = {
       {tmp.path() / "w" / "repo", true, true},
       {tmp.path() / "w" / "repo", false, false},
       {tmp.path() / "w", true, false},  // outside any work tree
+      {tmp.path() / "w" / "repo", true, false, false},  // input from a pipe or a file
   };
   for (const auto& c : cases) {
     kntest::FakeDaemon fake(socket(), "fakenode", [](auto& p) {
@@ -568,6 +661,7 @@ TEST_F(Local, CoalescingKeyWhenPipedInAWorkTreeWithCoalescingOn) {
     RecSink sink;
     LocalOpts o(sh("true"), c.dir);
     o.coalesce = c.coalesce;
+    o.input_shared = c.input_shared;
     EXPECT_EQ(local::run(cfg, o, sink).code, 0);
     fake.join();
     auto req = fake.acquired();

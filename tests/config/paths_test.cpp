@@ -351,3 +351,20 @@ TEST(Paths, EmptyHomeNeverGivesRelativeFolders) {
   }
   EXPECT_EQ(tilde_dirs.data_dir(env).filename(), "kn-data");
 }
+
+// With an empty HOME the configuration file is looked for where the state
+// and data folders are, never relative to the working directory: otherwise
+// a repository holding .config/kilnet/config.toml would configure the build.
+TEST(Paths, EmptyHomeNeverFindsAConfigurationInTheWorkingDirectory) {
+  TempDir t;
+  spit(t / ".config/kilnet/config.toml", "");
+  spit(t / ".kilnet/config.toml", "");
+  const fs::path before = fs::current_path();
+  fs::current_path(t.path());
+  auto found = Config::find_path(fixed_env({{"HOME", ""}}));
+  fs::current_path(before);
+  if (found) {
+    EXPECT_TRUE(found->is_absolute()) << *found;
+    EXPECT_FALSE(found->string().starts_with(t.path().string())) << *found;
+  }
+}

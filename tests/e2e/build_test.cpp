@@ -248,6 +248,41 @@ TEST_F(Build, IdenticalPipedBuildsRunOnce) {
   EXPECT_NE(errs.find("following its output instead of running it again"), std::string::npos) << errs;
 }
 
+// The same command in two clones of one repository at the same state is two
+// builds: each clone gets its own products.
+TEST_F(Build, BuildsInTwoClonesAreNotCoalesced) {
+  start_daemon();
+  const fs::path a = tmp.path() / "w" / "a", b = tmp.path() / "w" / "b";
+  kntest::make_repo(a, {{".gitignore", "app\n"}, {"src.txt", "source"}});
+  kntest::must("git clone -q " + kntest::quote(a.string()) + " " + kntest::quote(b.string()));
+  const std::string counter = (tmp.path() / "counter").string();
+  std::vector<std::string> args = {"sh", "-c", "echo run >> " + counter + "; sleep 2; echo made > app; echo built"};
+  Proc pa = kilnet(1, args, {}, a);
+  Proc pb = kilnet(2, args, {}, b);
+  EXPECT_EQ(pa.wait(), 0);
+  EXPECT_EQ(pb.wait(), 0);
+  EXPECT_EQ(read_file(counter), "run\nrun\n");
+  EXPECT_EQ(read_file(a / "app"), "made\n");
+  EXPECT_EQ(read_file(b / "app"), "made\n");
+  std::string errs = read_file(err(1)) + read_file(err(2));
+  EXPECT_EQ(errs.find("following its output"), std::string::npos) << errs;
+}
+
+// Builds that read piped input may each get different input: they are never
+// coalesced, and each prints what it read itself.
+TEST_F(Build, BuildsWithPipedInputAreNotCoalesced) {
+  start_daemon();
+  kntest::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
+  const std::string k = std::string(KILNET_BIN) + " sh -c " + kntest::quote("read x; sleep 2; echo \"got $x\"");
+  const std::string o = (tmp.path() / "piped").string();
+  Ran r = run_sh("(echo a | " + k + ") > " + o + ".a 2>&1 & (echo b | " + k + ") > " + o + ".b 2>&1; wait");
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::string got_a = read_file(o + ".a"), got_b = read_file(o + ".b");
+  EXPECT_NE(got_a.find("got a\n"), std::string::npos) << got_a;
+  EXPECT_NE(got_b.find("got b\n"), std::string::npos) << got_b;
+  EXPECT_EQ((got_a + got_b).find("following its output"), std::string::npos) << got_a << got_b;
+}
+
 // ---- first come, first served
 
 TEST_F(Build, SlotsGoInArrivalOrder) {
@@ -290,6 +325,31 @@ TEST_F(Build, SlotWaitLimitGives75) {
       EXPECT_NE(r.err.find("kilnet: timed out after 1s waiting for a slot on "), std::string::npos) << r.err;
     else
       EXPECT_NE(r.err.find("kilnet: timed out after 1s at queue #1 (1/1 slots busy"), std::string::npos) << r.err;
+    write_file(release, "");
+    EXPECT_EQ(holder.wait(), 0);
+  }
+}
+
+// A command that is not there is reported at once, not after waiting for the
+// slot that a long build holds.
+TEST_F(Build, AMissingCommandIsReportedWithoutWaitingForASlot) {
+  for (bool with_daemon : {true, false}) {
+    SCOPED_TRACE(with_daemon ? "daemon" : "lock files");
+    stop_daemon();
+    daemon = false;
+    if (with_daemon) start_daemon();
+    const fs::path mark = tmp.path() / (with_daemon ? "held.d" : "held.l");
+    const fs::path release = tmp.path() / (with_daemon ? "release.d" : "release.l");
+    Proc holder = kilnet(1, {"sh", "-c", "touch " + mark.string() + "; while [ ! -e " + release.string() +
+                                             " ]; do sleep 0.05; done"},
+                         {"KILNET_SLOTS=1"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(mark); }));
+    // Had any of these waited, it would end with 75 once the wait ran out.
+    for (std::string word : {"kn-no-such-command", "./kn-missing", "sub/kn-missing"}) {
+      auto r = run({word, "arg"}, {"KILNET_SLOTS=1", "KILNET_TIMEOUT=20"});
+      EXPECT_EQ(r.code, 127) << word;
+      EXPECT_EQ(r.err, "kilnet: " + word + ": command not found\n");
+    }
     write_file(release, "");
     EXPECT_EQ(holder.wait(), 0);
   }
@@ -406,6 +466,61 @@ TEST_F(Build, SigtermEndsTheBuildKeepsItsOutputAndFreesTheSlot) {
     EXPECT_EQ(read_file(out(n)), "bye\n");
     auto r = run({"true"}, {"KILNET_SLOTS=1", "KILNET_TIMEOUT=1"});
     EXPECT_EQ(r.code, 0) << r.err;
+  }
+}
+
+// A leader interrupted through kilnet (SIGTERM to it, or Ctrl-C to it and its
+// build) never hands its interruption to its followers as their result: it
+// leaves as a lost leader. A follower that has shown nothing yet runs the
+// build itself; one that has already shown part of the lost run ends with 75
+// rather than print a second run after the first one's start.
+TEST_F(Build, AnInterruptedLeaderLeavesTheBuildToItsFollowers) {
+  start_daemon();
+  kntest::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
+  struct Case {
+    const char* what;
+    bool ctrl_c;
+    bool prints_first;
+    int leader_code;
+    int follower_code;
+    std::string follower_out;
+  } cases[] = {
+      {"SIGTERM", false, false, 143, 0, "complete\n"},
+      {"Ctrl-C", true, false, 7, 0, "complete\n"},
+      {"SIGTERM after output", false, true, 143, 75, "part\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    n += 2;
+    const std::string runs = (tmp.path() / ("runs." + std::to_string(n))).string();  // outside the repository
+    // The first run waits to be stopped; a second one completes.
+    const std::vector<std::string> args = {
+        "sh", "-c",
+        "echo $$ >> " + runs + (c.prints_first ? "; echo part" : "") + "; if [ $(wc -l < " + runs +
+            ") -ge 2 ]; then echo complete; exit 0; fi; trap 'exit 7' INT; while :; do sleep 0.1; done"};
+    Proc leader = kilnet(n, args);
+    ASSERT_TRUE(eventually([&] { return !read_file(runs).empty(); }));
+    const pid_t child = std::stoi(read_file(runs));
+    Proc follower = kilnet(n + 1, args);
+    ASSERT_TRUE(eventually([&] {
+      return read_file(err(n + 1)).find("following its output") != std::string::npos &&
+             read_file(out(n + 1)) == (c.prints_first ? "part\n" : "");
+    })) << read_file(err(n + 1));
+    if (c.ctrl_c) ::kill(child, SIGINT);  // the terminal signals the whole foreground group
+    ::kill(leader.pid, c.ctrl_c ? SIGINT : SIGTERM);
+    EXPECT_EQ(leader.wait(), c.leader_code);
+    EXPECT_EQ(follower.wait(), c.follower_code) << read_file(err(n + 1));
+    EXPECT_EQ(read_file(out(n + 1)), c.follower_out);
+    const std::string ferr = read_file(err(n + 1));
+    if (c.follower_code == 0) {
+      EXPECT_NE(ferr.find("was abandoned; it will run again"), std::string::npos) << ferr;
+      EXPECT_NE(read_file(err(n)).find("builds following this one will run it themselves"), std::string::npos);
+    } else {
+      EXPECT_NE(ferr.find("output was already passed on, so it is not run again here"), std::string::npos) << ferr;
+      const std::string ran = read_file(runs);
+      EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 1) << "never run again";
+    }
   }
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <set>
@@ -342,6 +345,90 @@ TEST_F(GitTest, ScratchIndexesOfDeadProcessesAreSwept) {
   for (auto& e : fs::directory_iterator(scratch)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"index." + std::to_string(getppid()) + ".1700000000000.0", "index.notes",
                                          "index." + d + ".1700000000001.0"}));
+}
+
+// The tree id of the coalescing key: the same tree git itself makes of the
+// working copy, while the repository stays byte for byte as it was: index,
+// refs, reflogs, stash, and not one object more, even for a large untracked
+// file.
+TEST_F(GitTest, TreeIdIsGitsOwnTreeAndWritesNothingIntoTheRepository) {
+  make_repo(repo, {{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"gone.txt", "g\n"}, {".gitignore", "*.log\n"},
+                   {"run.sh", "#!/bin/sh\n"}});
+  // A repository recorded at one commit that has moved on since, with
+  // untracked content of its own.
+  make_repo(repo / "pinned", {{"p.txt", "1\n"}});
+  git(repo, "add pinned 2>/dev/null");
+  git(repo, "commit -q -m pin");
+  write_file(repo / "pinned/p.txt", "2\n");
+  git(repo / "pinned", "commit -q -am moved");
+  write_file(repo / "pinned/loose.txt", "untracked inside\n");
+  write_file(repo / "stashed.txt", "s\n");
+  git(repo, "stash push -q --include-untracked -- stashed.txt");
+  write_file(repo / "a.txt", "staged\n");
+  git(repo, "add a.txt");
+  write_file(repo / "b.txt", "unstaged\n");
+  fs::remove(repo / "gone.txt");
+  fs::permissions(repo / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  write_file(repo / "new/untracked.txt", "u\n");
+  write_file(repo / "-dash é.txt", "odd name\n");
+  fs::create_symlink("a.txt", repo / "link");
+  write_file(repo / "build.log", "ignored\n");
+  write_file(repo / "big.bin", std::string(5u << 20, 'x'));
+  make_repo(repo / "nested", {{"n.txt", "n\n"}});  // an embedded repository
+  auto before = fingerprint(repo);
+  auto objects = object_count(repo);
+
+  auto tree = g.tree_id(repo, scratch);
+  ASSERT_TRUE(tree) << tree.error();
+  EXPECT_EQ(changes(before, fingerprint(repo)), "") << "index, refs, reflogs and worktree must stay as they were";
+  EXPECT_EQ(object_count(repo), objects) << "nothing may be stored in the repository";
+  EXPECT_EQ(scratch_files(), 0u);
+  EXPECT_EQ(*tree, reference_tree(repo, true));  // after: the reference writes objects
+
+  // A clean working copy gives HEAD's tree.
+  git(repo, "add -A");
+  git(repo, "commit -q -m all");
+  auto clean = g.tree_id(repo, scratch);
+  ASSERT_TRUE(clean) << clean.error();
+  EXPECT_EQ(*clean, git(repo, "rev-parse HEAD^{tree}"));
+}
+
+// A build stopped in the middle of its key (kill -9) leaves its scratch
+// folder behind; the next key sweeps it, but never a folder somebody holds.
+TEST_F(GitTest, TreeIdScratchLeftByAKilledRunIsSweptByTheNext) {
+  make_repo(repo, {{"a.txt", "a\n"}});
+  auto pids = tmp / "pids";
+  write_script(tmp / "slowgit",
+               "#!/bin/bash\n"
+               "for a in \"$@\"; do if [ \"$a\" = status ]; then\n"
+               "  echo $$ >> " + pids.string() + "; exec sleep 300\n"
+               "fi; done\n"
+               "exec git \"$@\"\n");
+  pid_t run = ::fork();
+  if (run == 0) {
+    (void)Git((tmp / "slowgit").string()).tree_id(repo, scratch);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(eventually([&] { return !read_file(pids).empty(); }));
+  ::kill(run, SIGKILL);
+  ::waitpid(run, nullptr, 0);
+  ::kill(std::stoi(read_file(pids)), SIGKILL);
+  ASSERT_EQ(scratch_files(), 1u) << "the killed run left its scratch folder";
+
+  // One held by a live run (in this process or another namespace) stays.
+  const fs::path held = scratch / ("key." + std::to_string(dead_pid()) + ".1700000000000.0");
+  fs::create_directories(held / "objects");
+  int fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  ASSERT_TRUE(g.tree_id(repo, scratch));
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(scratch)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{held.filename().string()});
+  ::close(fd);
+  ASSERT_TRUE(g.tree_id(repo, scratch));
+  EXPECT_EQ(scratch_files(), 0u);
 }
 
 TEST_F(GitTest, StopKillsGitWithItsChildrenAndRemovesTheScratchIndex) {

@@ -379,6 +379,8 @@ TEST_F(DaemonTest, TheTickerForgetsRequestsOfProcessesThatAreGone) {
 TEST_F(DaemonTest, AFollowerThatHangsUpDoesNotDisturbTheDaemon) {
   start();
   RawClient leader = holder({"cpu"}, "k3");
+  Sleeper build;
+  leader.send(tdm::Started{static_cast<uint32_t>(build.pid)});
   {
     RawClient f = greeted();
     f.send(tdm::Acquire{request({"cpu"}, getpid(), "k3")});
@@ -462,8 +464,11 @@ TEST_F(DaemonTest, FollowerOfAWaitingLeaderAndALostLeader) {
 TEST_F(DaemonTest, AHoldingLeaderLostHandsItsFollowersToTheFirstOfThem) {
   start();
   RawClient leader = holder({"cpu"}, "k2");
+  Sleeper f1_client, f1_build;  // live pids: the ticker keeps jobs of live clients only
   RawClient f1 = greeted();
-  f1.send(tdm::Acquire{request({"cpu"}, getpid(), "k2")});
+  auto f1_req = request({"cpu"}, static_cast<uint32_t>(f1_client.pid), "k2");
+  f1_req.label = "~/first";
+  f1.send(tdm::Acquire{f1_req});
   ASSERT_TRUE(f1.expect<fdm::Granted>());
   RawClient f2 = greeted();
   f2.send(tdm::Acquire{request({"cpu"}, getpid(), "k2")});
@@ -471,12 +476,19 @@ TEST_F(DaemonTest, AHoldingLeaderLostHandsItsFollowersToTheFirstOfThem) {
 
   close(leader.fd);
   leader.fd = -1;
-  // The first follower is granted in the same drop; the second now follows it.
+  // The first follower is granted in the same drop; the second now follows
+  // it and is told so, with the new leader's pid and label.
   ASSERT_TRUE(f1.expect<fdm::LeaderLost>());
   auto g = f1.expect<fdm::Granted>();
   ASSERT_TRUE(g);
   EXPECT_TRUE(g->leader);
   ASSERT_TRUE(f2.expect<fdm::LeaderLost>());
+  auto now_following = f2.expect<fdm::Granted>();
+  ASSERT_TRUE(now_following);
+  EXPECT_FALSE(now_following->leader);
+  EXPECT_EQ(now_following->leader_pid, static_cast<uint32_t>(f1_client.pid));
+  EXPECT_EQ(now_following->leader_label, "~/first");
+  f1.send(tdm::Started{static_cast<uint32_t>(f1_build.pid)});
   f1.send_data(1, "from the new leader");
   f1.send(tdm::Finished{1});
   std::optional<proto::Frame> out;
@@ -487,6 +499,44 @@ TEST_F(DaemonTest, AHoldingLeaderLostHandsItsFollowersToTheFirstOfThem) {
   auto done = f2.expect<fdm::LeaderDone>();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->code, 1);
+}
+
+// Followers receive output only from a leader that was granted and has
+// started its build: whatever a client sends before that is not the build's.
+TEST_F(DaemonTest, OnlyAGrantedAndStartedLeadersDataReachesFollowers) {
+  start();
+  RawClient h = holder();
+  RawClient leader = greeted();
+  leader.send(tdm::Acquire{request({"cpu"}, getpid(), "k9")});
+  ASSERT_TRUE(leader.expect<fdm::Queued>());
+  RawClient f = greeted();
+  f.send(tdm::Acquire{request({"cpu"}, getpid(), "k9")});
+  ASSERT_TRUE(f.expect<fdm::Granted>());
+
+  leader.send_data(1, "while waiting\n");
+  h.send(tdm::Finished{0});
+  ASSERT_TRUE(leader.expect<fdm::Granted>());
+  leader.send_data(1, "granted, not started\n");
+  Sleeper build;
+  leader.send(tdm::Started{static_cast<uint32_t>(build.pid)});
+  leader.send_data(1, "the build's\n");
+  leader.send(tdm::Finished{0});
+
+  std::string out;
+  bool done = false;
+  while (auto fr = f.frame()) {
+    if (!fr->is_msg()) {
+      out += fr->bytes;
+      continue;
+    }
+    auto m = proto::decode<proto::FromDaemon>(fr->bytes);
+    if (m && std::holds_alternative<fdm::LeaderDone>(*m)) {
+      done = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(done);
+  EXPECT_EQ(out, "the build's\n");
 }
 
 namespace {

@@ -189,12 +189,74 @@ TEST(Legacy, PublishGivesNothingWhereItMustNotWrite) {
 
 TEST(Legacy, AFailedPublishRemovesWhatItMade) {
   TempDir t;
-  // "info" is a folder, so the entry cannot be written: nothing may stay behind.
-  const fs::path dir = holders_dir(t.path, "db") / "kn.77";
+  // "info" is a folder, so the entry cannot be written: nothing may stay
+  // behind. (A live pid: an entry of a dead one would be cleared first.)
+  const fs::path dir = holders_dir(t.path, "db") / ("kn." + std::to_string(me));
   fs::create_directories(dir / "info");
-  EXPECT_FALSE(publish(t.path, "lock:db", 77, "x"));
+  EXPECT_FALSE(publish(t.path, "lock:db", me, "x"));
   EXPECT_FALSE(fs::exists(dir));
   // A holders path blocked by a file gives nothing.
   std::ofstream(holders_dir(t.path, "q")) << "";
   EXPECT_FALSE(publish(t.path, "lock:q", 77, "x"));
+}
+
+// The holders folders may be shared with other accounts: a symbolic link
+// planted anywhere on the way must never be followed, neither to create or
+// write an entry nor to remove one.
+TEST(Legacy, PublishNeverFollowsASymbolicLink) {
+  TempDir t;
+  const fs::path root = t.path / "root", elsewhere = t.path / "elsewhere";
+  fs::create_directories(root);
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* what;
+    fs::path link;  // made a link to `elsewhere`
+    std::string key;
+  } cases[] = {
+      {"the holders folder", holders_dir(root, "a"), "lock:a"},
+      {"the entry folder", holders_dir(root, "b") / ("kn." + std::to_string(me)), "lock:b"},
+      {"the info file", holders_dir(root, "c") / ("kn." + std::to_string(me)) / "info", "lock:c"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(elsewhere, c.link);
+    EXPECT_FALSE(publish(root, c.key, me, "x")) << c.what;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << c.what;
+  }
+  // A root reached through a link gets nothing either.
+  fs::create_directory_symlink(root, t.path / "via");
+  EXPECT_FALSE(publish(t.path / "via", "cpu", me, "x"));
+  EXPECT_FALSE(fs::exists(holders_dir(root, "build")));
+
+  // Removing an entry whose holders folder was swapped for a link leaves
+  // the link's target alone.
+  auto p = publish(root, "lock:d", me, "x");
+  ASSERT_TRUE(p);
+  const fs::path victim = elsewhere / ("kn." + std::to_string(me));
+  fs::create_directories(victim);
+  std::ofstream(victim / "info") << "keep";
+  fs::rename(holders_dir(root, "d"), t.path / "moved");
+  fs::create_directory_symlink(elsewhere, holders_dir(root, "d"));
+  p.reset();
+  EXPECT_EQ(slurp(victim / "info"), "keep");
+}
+
+// Our own entries of processes that are gone are cleared by the next
+// publish; live ones, the older tool's and names that are not ours stay.
+TEST(Legacy, PublishClearsOurOwnEntriesOfProcessesThatAreGone) {
+  TempDir t;
+  const uint32_t dead = reaped_pid();
+  const std::string kept[] = {"kn.1", "kn.x" + std::to_string(dead), "kn.", std::to_string(dead)};
+  for (const auto& name : kept) entry(t.path, "build", name, std::to_string(dead) + "|x|0\n");
+  entry(t.path, "build", "kn." + std::to_string(dead), std::to_string(dead) + "|x|0\n");
+  fs::create_directories(holders_dir(t.path, "build") / ("kn." + std::to_string(dead)) / "sub" / "deeper");
+  auto p = publish(t.path, "cpu", me, "mine");
+  ASSERT_TRUE(p);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(holders_dir(t.path, "build"))) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want(std::begin(kept), std::end(kept));
+  want.push_back("kn." + std::to_string(me));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
 }

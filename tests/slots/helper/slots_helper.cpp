@@ -24,6 +24,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,11 +121,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (spawn_sleep) {
-    // Until its exec the child shares every descriptor, the slot's too: the
-    // pipe's end closes at the exec, and only then is the child a background
-    // process like any other.
-    int sync[2];
-    if (::pipe2(sync, O_CLOEXEC) != 0) return 1;
+    // Until its exec, the child shares the slot's descriptor: report it only
+    // once the exec has closed the close-on-exec end of this pipe.
+    int execd[2];
+    if (::pipe2(execd, O_CLOEXEC) != 0) return 4;
     const pid_t child = ::fork();
     if (child == 0) {
       const int null = ::open("/dev/null", O_RDWR);
@@ -134,10 +134,11 @@ int main(int argc, char** argv) {
       ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    ::close(sync[1]);
+    ::close(execd[1]);
     char b;
-    while (::read(sync[0], &b, 1) > 0) {
+    while (::read(execd[0], &b, 1) < 0 && errno == EINTR) {
     }
+    ::close(execd[0]);
     say("sleep " + std::to_string(child));
     return 0;
   }
