@@ -166,11 +166,25 @@ void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
   }
 }
 
-bool daemon::note_build(Inner& in, uint64_t job, uint32_t child, std::optional<pid_t> client_pid) {
+uint64_t daemon::boot_ticks() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+  const long hz = sysconf(_SC_CLK_TCK);
+  const uint64_t per = hz > 0 ? static_cast<uint64_t>(hz) : 100;
+  return static_cast<uint64_t>(ts.tv_sec) * per + static_cast<uint64_t>(ts.tv_nsec) * per / 1000000000ull;
+}
+
+bool daemon::note_build(Inner& in, uint64_t job, uint32_t child, std::optional<pid_t> client_pid,
+                        uint64_t connected_ticks) {
   in.builds.erase(job);
   if (!client_pid || child < 2 || child > static_cast<uint32_t>(INT_MAX)) return false;
   auto info = platform::system_processes().info(static_cast<pid_t>(child));
-  if (!info || info->zombie || info->ppid != *client_pid) return false;
+  if (!info || info->zombie) return false;
+  if (info->ppid != *client_pid) {
+    auto client = platform::system_processes().info(*client_pid);
+    const bool client_gone = !client || client->zombie;
+    if (!client_gone || info->start_time < connected_ticks) return false;
+  }
   BuildProc b;
   b.pid = child;
   b.start_time = info->start_time;
@@ -382,6 +396,7 @@ struct ConnState {
   enum class Phase { Greeting, Idle, Job } phase = Phase::Greeting;
   uint64_t job = 0;
   std::optional<pid_t> peer_pid;  // the client as the socket reported it
+  uint64_t connected_ticks = UINT64_MAX;  // when it connected, in process start-time ticks
 };
 
 proto::StatusReport status_report(Inner& in, const std::string& node) {
@@ -493,7 +508,7 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
   }
   if (auto* s = std::get_if<td::Started>(&msg)) {
     if (cs.phase == Phase::Job) {
-      if (!daemon::note_build(in, cs.job, s->child_pid, cs.peer_pid))
+      if (!daemon::note_build(in, cs.job, s->child_pid, cs.peer_pid, cs.connected_ticks))
         say("kilnet daemon: pid " + std::to_string(s->child_pid) + " is not a child of client pid " +
             (cs.peer_pid ? std::to_string(*cs.peer_pid) : std::string("?")) + "; it will never be signalled\n");
       daemon::dispatch(in, in.scheduler.started(cs.job, s->child_pid));
@@ -589,6 +604,7 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
 
   ConnState cs;
   cs.peer_pid = cred->pid;
+  cs.connected_ticks = daemon::boot_ticks();
   // A connection that never greets would hold a descriptor and two threads
   // for good: it gets a few seconds to say hello.
   set_read_limit(fd, daemon::kHelloLimit);

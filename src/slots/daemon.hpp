@@ -122,7 +122,13 @@ void send(Inner& in, uint64_t job, proto::FromDaemon m);
 void drop_job(Inner& in, uint64_t job);
 // Records the child a client reported when it is that client's child
 // (client_pid as the socket reported it); answers whether it was.
-bool note_build(Inner& in, uint64_t job, uint32_t child, std::optional<pid_t> client_pid);
+// A client killed right after it reported leaves its child to another parent
+// before the report is read: then a child started after the client connected
+// (connected_ticks, clock ticks since boot) counts as its child.
+bool note_build(Inner& in, uint64_t job, uint32_t child, std::optional<pid_t> client_pid,
+                uint64_t connected_ticks = UINT64_MAX);
+// Now in the clock ticks of process start times (since boot).
+uint64_t boot_ticks();
 std::optional<proto::FromDaemon> queued_msg(Inner& in, uint64_t job);
 std::string main_slots(const Inner& in, uint64_t job);
 std::map<std::string, uint32_t> caps_of(const config::Config& cfg);

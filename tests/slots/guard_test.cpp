@@ -188,3 +188,40 @@ TEST_F(GuardTest, LargeUnknownMembersCostNoMemory) {
   // The frames themselves are 4 MiB each; a value tree of them is ~200 MB.
   EXPECT_LT(peak - before, 48u << 10) << "daemon grew from " << before << " KiB to " << peak << " KiB";
 }
+
+// A client killed right after it reported its build: by the time the report
+// is read the build may already have another parent. A build started after
+// the client connected is still taken as its child and stopped.
+TEST_F(GuardTest, AClientKilledRightAfterItsReportStillHasItsBuildStopped) {
+  start("[resources]\ncpu = 1\n");
+  RawClient next = greeted();
+  int pipefd[2];
+  ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+  pid_t client = fork();
+  if (client == 0) {
+    RawClient c(env.socket());
+    if (!c.hello(getpid())) _exit(2);
+    c.send(tdm::Acquire{request({"cpu"}, getpid())});
+    auto m = c.msg();
+    if (!m || !std::holds_alternative<fdm::Granted>(*m)) _exit(3);
+    pid_t build = fork();
+    if (build == 0) {
+      setpgid(0, 0);
+      execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(build, build);
+    (void)!write(pipefd[1], &build, sizeof build);
+    c.send(tdm::Started{static_cast<uint32_t>(build)});
+    _exit(0);  // gone at once, its connection with it
+  }
+  close(pipefd[1]);
+  pid_t build = -1;
+  ASSERT_EQ(read(pipefd[0], &build, sizeof build), static_cast<ssize_t>(sizeof build));
+  close(pipefd[0]);
+  waitpid(client, nullptr, 0);
+  next.send(tdm::Acquire{request({"cpu"})});
+  ASSERT_TRUE(granted(next));
+  EXPECT_TRUE(exec::group_members(build).empty()) << log();
+  kill(-build, SIGKILL);
+}
