@@ -6,8 +6,11 @@ function(kilnet_library name)
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _src)
     # A subsystem whose modules are all headers so far still gets its target.
+    # Written once: rewriting it at every configure would rebuild and relink.
     set(_src ${CMAKE_CURRENT_BINARY_DIR}/empty.cpp)
-    file(WRITE ${_src} "")
+    if(NOT EXISTS ${_src})
+      file(WRITE ${_src} "")
+    endif()
   endif()
   add_library(kilnet_${name} STATIC ${_src})
   target_include_directories(kilnet_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${KILNET_GENERATED})

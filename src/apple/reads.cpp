@@ -15,6 +15,7 @@
 
 #include "config/resources.hpp"
 #include "config/util.hpp"
+#include "platform/utf8.hpp"
 
 namespace kilnet::apple {
 
@@ -256,40 +257,16 @@ std::u32string decode_utf8(std::string_view valid) {
   std::u32string out;
   out.reserve(valid.size());
   for (size_t i = 0; i < valid.size();) {
-    auto b = static_cast<unsigned char>(valid[i]);
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    char32_t c = b & (0x7F >> n);
-    for (int k = 1; k < n && i + k < valid.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    out.push_back(c);
-    i += static_cast<size_t>(n);
+    const auto st = platform::decode_utf8(valid, i);
+    out.push_back(st.valid() ? static_cast<char32_t>(st.cp) : U'\uFFFD');
+    i += st.len;
   }
   return out;
 }
 
 std::string encode_utf8(std::u32string_view s) {
   std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (char32_t c : s) platform::append_utf8(out, c);
   return out;
 }
 

@@ -1,13 +1,18 @@
 #include "cli/dispatch.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/serve.hpp"
 #include "cli/args.hpp"
 #include "cli/build.hpp"
+#include "cli/install.hpp"
+#include "cli/nodes.hpp"
 #include "cli/service.hpp"
 #include "cli/status.hpp"
 #include "slots/daemon.hpp"
@@ -16,6 +21,7 @@
 #include "kilnet_source.hpp"
 #include "kilnet_stamp.hpp"
 #include "proto/msg.hpp"
+#include "remote/probe.hpp"
 
 namespace kilnet::cli {
 
@@ -80,13 +86,6 @@ void put(std::FILE* f, std::string_view text) {
 
 void fail_line(std::string_view text) { put(stderr, "kilnet: " + std::string(text) + "\n"); }
 
-// Scaffolding: the modes whose modules are not part of this build yet answer
-// here, all in one place, until each mode's own module replaces its line.
-int32_t not_available(std::string_view what) {
-  fail_line(std::string(what) + " is not available in this build");
-  return 1;
-}
-
 // --cache-prune: trims this machine's build cache to [local] cache_max_gib.
 // Whatever happened is reported, and the mode itself always succeeds.
 int32_t cache_prune(const config::Config& cfg) {
@@ -94,6 +93,35 @@ int32_t cache_prune(const config::Config& cfg) {
   for (const auto& line : node::prune_report(outcome)) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   return 0;
+}
+
+// Reports that ask other nodes may leave threads behind that missed their
+// deadline: the process ends here, before static objects are destroyed
+// under them.
+int32_t leave_stragglers(int32_t code) {
+  if (remote::detached_workers() > 0) {
+    std::fflush(nullptr);
+    ::_exit(exit_status(code));
+  }
+  return code;
+}
+
+// --install-node: progress on standard error; the first failure ends it.
+int32_t install_node(const config::Config& cfg, const mode::InstallNode& m) {
+  auto done = install::install_node(cfg, m.name, m.source);
+  if (done) return 0;
+  fail_line(done.error());
+  return 1;
+}
+
+// --agent: one session on standard input and output. The reader thread is
+// still blocked on standard input when the session ends, so the process ends
+// here without running static destructors under it.
+[[noreturn]] int32_t agent(const config::Config& cfg) {
+  int code = agent::serve(cfg, STDIN_FILENO, STDOUT_FILENO);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
 }
 
 // --serve: returns only when the daemon could not bind.
@@ -107,12 +135,12 @@ int32_t run_mode(const config::Config& cfg, const Mode& mode) {
       [&](const auto& m) -> int32_t {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, mode::Build>) return build(cfg, m.args);
-        else if constexpr (std::is_same_v<M, mode::Status>) return status(cfg, m.json, m.local);
+        else if constexpr (std::is_same_v<M, mode::Status>) return leave_stragglers(status(cfg, m.json, m.local));
         else if constexpr (std::is_same_v<M, mode::Serve>) return serve(cfg);
         else if constexpr (std::is_same_v<M, mode::Service>) return service::service(cfg.state_dir(), m.action, m.bin);
-        else if constexpr (std::is_same_v<M, mode::Agent>) return not_available("--agent");
-        else if constexpr (std::is_same_v<M, mode::ListNodes>) return not_available("--list-nodes");
-        else if constexpr (std::is_same_v<M, mode::InstallNode>) return not_available("--install-node");
+        else if constexpr (std::is_same_v<M, mode::Agent>) return agent(cfg);
+        else if constexpr (std::is_same_v<M, mode::ListNodes>) return leave_stragglers(list_nodes(cfg, m.json));
+        else if constexpr (std::is_same_v<M, mode::InstallNode>) return install_node(cfg, m);
         else if constexpr (std::is_same_v<M, mode::CachePrune>) return cache_prune(cfg);
         else return 1;  // version and help are answered before the configuration loads
       },

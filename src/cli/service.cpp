@@ -17,9 +17,7 @@
 #include <fmt/format.h>
 
 #include "config/util.hpp"
-#include "platform/child.hpp"
-
-extern char** environ;
+#include "platform/launch.hpp"
 
 namespace kilnet::cli::service {
 namespace {
@@ -40,29 +38,6 @@ std::string_view trim(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   const size_t e = s.find_last_not_of(" \t\n\r\f\v");
   return e == std::string_view::npos ? std::string_view{} : s.substr(0, e + 1);
-}
-
-// Where the child may find the program, in PATH order (an empty entry is the
-// working directory). A name with a slash is used as it stands.
-std::vector<std::string> candidates(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program};
-  const char* env = std::getenv("PATH");
-  const std::string_view path = env ? env : "/bin:/usr/bin";
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = std::min(path.find(':', start), path.size());
-    const std::string_view dir = path.substr(start, end - start);
-    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
-    if (end == path.size()) break;
-    start = end + 1;
-  }
-  return out;
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 // Reads both pipes to their ends without letting either one fill up.
@@ -192,84 +167,23 @@ std::string plist(const fs::path& exe, const fs::path& log) {
 }
 
 std::expected<std::string, std::string> run(const Command& cmd) {
-  // Everything the child needs is prepared before fork: between fork and
-  // exec only async-signal-safe calls are made.
-  const std::vector<std::string> paths = candidates(cmd.program);
-  std::vector<std::string> words;
-  words.push_back(cmd.program);
-  words.insert(words.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  const auto cannot_run = [&](int err) {
-    return std::unexpected(fmt::format("cannot run {}: {}", util::quoted(cmd.program), sys_error(err)));
-  };
-
-  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
-  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const auto close_all = [&] {
-    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &exec_pipe[0], &exec_pipe[1], &null_fd})
-      close_fd(*fd);
-  };
-  if (null_fd < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-    const int err = errno;
-    close_all();
-    return cannot_run(err);
+  platform::LaunchSpec spec;
+  spec.argv.push_back(cmd.program);
+  spec.argv.insert(spec.argv.end(), cmd.args.begin(), cmd.args.end());
+  spec.in = platform::Input::Null;
+  spec.out = spec.err = platform::Output::Pipe;
+  auto launched = platform::launch(spec);
+  if (!launched) {
+    const auto& e = launched.error();
+    return std::unexpected(fmt::format("cannot run {}: {}", util::quoted(cmd.program),
+                                       e.step == platform::LaunchError::Step::Input ? e.message : sys_error(e.os_errno)));
   }
-
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    close_all();
-    return cannot_run(err);
-  }
-  if (pid == 0) {
-    platform::reset_signals_in_child();
-    if (::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) {
-      const int err = errno;
-      (void)!::write(exec_pipe[1], &err, sizeof err);
-      ::_exit(127);
-    }
-    int err = ENOENT;
-    bool denied = false;
-    for (const auto& p : paths) {
-      ::execve(p.c_str(), argv.data(), environ);
-      if (errno == EACCES) {
-        denied = true;
-      } else if (errno != ENOENT && errno != ENOTDIR) {
-        err = errno;
-        break;
-      }
-    }
-    if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
-    (void)!::write(exec_pipe[1], &err, sizeof err);
-    ::_exit(127);
-  }
-
-  close_fd(null_fd);
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
-  close_fd(exec_pipe[1]);
-
-  // The exec pipe closes on a successful exec; a failure sends its errno.
-  int exec_err = 0;
-  ssize_t got;
-  do {
-    got = ::read(exec_pipe[0], &exec_err, sizeof exec_err);
-  } while (got < 0 && errno == EINTR);
-  close_fd(exec_pipe[0]);
 
   std::string out, err;
-  if (got != static_cast<ssize_t>(sizeof exec_err)) drain(out_pipe[0], err_pipe[0], out, err);
-  close_fd(out_pipe[0]);
-  close_fd(err_pipe[0]);
-
+  drain(launched->out.get(), launched->err.get(), out, err);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(launched->pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (got == static_cast<ssize_t>(sizeof exec_err)) return cannot_run(exec_err);
 
   std::string text = util::lossy_utf8(out) + util::lossy_utf8(err);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;

@@ -1,16 +1,24 @@
 #include "cli/status.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/env.hpp"
 #include "cli/render.hpp"
+#include "config/channel.hpp"
 #include "config/config.hpp"
 #include "exec/load.hpp"
+#include "remote/probe.hpp"
+#include "remote/session.hpp"
 #include "slots/local_status.hpp"
+#include "transport/transport.hpp"
 
 namespace kilnet::cli {
 
@@ -20,9 +28,67 @@ using nlohmann::json;  // a std::map underneath: keys come out ascending
 
 constexpr uint64_t kHoldWarnDefault_s = 420;
 
-// Other nodes are asked over an agent session; this build has no remote
-// road, so they are reported as not reachable rather than left out.
-constexpr std::string_view kNoRemote = "remote nodes are not supported by this build";
+using namespace std::chrono_literals;
+
+// Other nodes get one short deadline together, however many hang.
+constexpr auto kOpenLimit = 3s;
+constexpr auto kDeadline = 3500ms;
+
+using Answer = std::expected<proto::StatusReport, std::string>;
+using Answers = config::Channel<Answer>;
+
+Answer ask(const config::NodeCfg& node) {
+  auto t = transport::transport_for(node);
+  auto s = remote::Session::open(*t, kOpenLimit);
+  if (!s) return std::unexpected(s.error());
+  auto report = s->status();
+  std::move(*s).close();
+  return report;
+}
+
+// Every other node asked at once, each in a detached thread; the answers
+// are taken in node order against one deadline.
+std::vector<NodeStatus> ask_others(const config::Config& cfg) {
+  struct Pending {
+    config::NodeCfg node;
+    std::shared_ptr<Answers> ch;
+    bool asked = false;
+  };
+  std::vector<Pending> pending;
+  for (const auto& n : cfg.all_nodes()) {
+    if (n.is_here()) continue;
+    auto ch = std::make_shared<Answers>();
+    bool asked = false;
+    if (auto r = remote::recently_unreachable(cfg, n)) {
+      ch->send(std::unexpected(fmt::format("{} ({}s ago; retried after 60s)", r->second, r->first / 1000)));
+    } else {
+      asked = true;
+      std::thread([n, ch] {
+        remote::WorkerToken alive;
+        Answer a = std::unexpected(std::string("worker thread panicked"));
+        try {
+          a = ask(n);
+        } catch (const std::exception&) {
+        }
+        ch->send(std::move(a));
+      }).detach();
+    }
+    pending.push_back({n, ch, asked});
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  std::vector<NodeStatus> out;
+  for (auto& p : pending) {
+    Answer a = std::unexpected(std::string());
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left < 0ns) left = 0ns;
+    if (p.ch->recv(a, left) != Answers::Recv::Item)
+      a = std::unexpected(fmt::format("no answer within {}s", std::chrono::seconds(kOpenLimit).count()));
+    p.ch->close();
+    if (p.asked) remote::mark_reachable(cfg, p.node, a ? std::nullopt : std::optional<std::string>(a.error()));
+    out.push_back({p.node.name, p.node.ssh, std::move(a)});
+  }
+  return out;
+}
 
 template <class T>
 json optional(const std::optional<T>& v) {
@@ -104,12 +170,7 @@ int32_t status(const config::Config& cfg, bool json_out, bool local) {
   }
 
   std::vector<NodeStatus> others;
-  if (!local) {
-    for (const auto& n : cfg.all_nodes()) {
-      if (n.is_here()) continue;
-      others.push_back({n.name, n.ssh, std::unexpected(std::string(kNoRemote))});
-    }
-  }
+  if (!local) others = ask_others(cfg);
 
   if (json_out) {
     put(status_json(here, others) + "\n");

@@ -28,63 +28,6 @@ std::atomic<uint64_t> job_counter{0};
 // each other inside this process.
 std::atomic<uint64_t> scratch_counter{0};
 
-// One step of UTF-8 decoding at s[i]. Returns the length consumed and sets
-// cp to the scalar value, or to -1 for an invalid sequence; an invalid
-// sequence is its longest prefix that could still have begun a valid one
-// (at least one byte), so each such prefix counts as one replaced character.
-size_t decode_one(std::string_view s, size_t i, int32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  }
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  int32_t v;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-    v = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    v = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    v = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    cp = -1;
-    return 1;
-  }
-  size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      cp = -1;
-      return k;
-    }
-    auto c = static_cast<unsigned char>(s[i + k]);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (c < l || c > h) {
-      cp = -1;
-      return k;
-    }
-    v = (v << 6) | (c & 0x3F);
-  }
-  cp = v;
-  return k;
-}
-
-bool is_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    int32_t cp;
-    i += decode_one(s, i, cp);
-    if (cp < 0) return false;
-  }
-  return true;
-}
-
 std::string base36(uint64_t v) {
   static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   if (v == 0) return "0";
@@ -247,15 +190,12 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
 }
 
 std::string clip(std::string_view text, size_t n) {
-  std::string valid = is_utf8(text) ? std::string(text) : lossy_utf8(text);
+  std::string valid = platform::valid_utf8(text) ? std::string(text) : lossy_utf8(text);
   if (char_count(valid) <= n) return valid;
   std::string out;
   size_t keep = n == 0 ? 0 : n - 1;
   size_t i = 0;
-  for (size_t c = 0; c < keep; ++c) {
-    int32_t cp;
-    i += decode_one(valid, i, cp);
-  }
+  for (size_t c = 0; c < keep; ++c) i += platform::decode_utf8(valid, i).len;
   out.assign(valid, 0, i);
   out += "\u2026";
   return out;
@@ -324,7 +264,7 @@ std::string hostname() {
     name = name.substr(0, name.find('.'));
     if (!name.empty()) return name;
   }
-  if (const char* c = std::getenv("COMPUTERNAME"); c && is_utf8(c)) return c;
+  if (const char* c = std::getenv("COMPUTERNAME"); c && platform::valid_utf8(c)) return c;
   return "localhost";
 }
 
@@ -345,10 +285,10 @@ bool valid_id(std::string_view text) {
 std::string sanitize_id(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
-    int32_t cp;
-    size_t len = decode_one(text, i, cp);
-    out.push_back(cp >= 0 && cp < 0x80 && id_char(static_cast<unsigned char>(cp)) ? static_cast<char>(cp) : '_');
-    i += len;
+    const auto st = platform::decode_utf8(text, i);
+    out.push_back(st.cp >= 0 && st.cp < 0x80 && id_char(static_cast<unsigned char>(st.cp)) ? static_cast<char>(st.cp)
+                                                                                          : '_');
+    i += st.len;
   }
   size_t a = out.find_first_not_of('.');
   if (a == std::string::npos) return "x";
@@ -372,40 +312,6 @@ std::string utc_stamp(uint64_t ms) {
   if (m <= 2) ++y;
   uint64_t t = (ms / 1000) % 86400;
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}Z", y, m, d, t / 3600, (t / 60) % 60, t % 60);
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    int32_t cp;
-    size_t len = decode_one(bytes, i, cp);
-    if (cp < 0)
-      out += "\uFFFD";
-    else
-      out.append(bytes.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
-size_t char_count(std::string_view utf8) {
-  size_t n = 0;
-  for (size_t i = 0; i < utf8.size(); ++n) {
-    int32_t cp;
-    i += decode_one(utf8, i, cp);
-  }
-  return n;
-}
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
 std::string quoted(std::string_view text) {

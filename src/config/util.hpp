@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/saturating.hpp"
+#include "platform/utf8.hpp"
+
 namespace kilnet::config::util {
 
 namespace fs = std::filesystem;
@@ -34,13 +37,16 @@ std::string utc_stamp(uint64_t ms);
 // A text as messages show it: in double quotes with \" \\ \n \r \t \0 and
 // \u{..} for other control characters; invalid UTF-8 becomes U+FFFD.
 std::string quoted(std::string_view text);
-std::string lossy_utf8(std::string_view bytes);  // invalid UTF-8 replaced by U+FFFD
-size_t char_count(std::string_view utf8);        // Unicode scalar values
-uint64_t sat_add(uint64_t a, uint64_t b);
+// The UTF-8 decoder and saturating arithmetic live with the platform layer,
+// below this one, so that process inspection can use them too.
+using platform::char_count;
+using platform::lossy_utf8;
+using platform::sat_add;
+using platform::sat_mul;
+using platform::valid_utf8;
 // Unsigned 32-bit decimal with one optional leading "+"; nothing else.
 std::optional<uint32_t> parse_u32(std::string_view text);
 // Writes all bytes, over short writes and EINTR; false with errno set on failure.
 bool write_all(int fd, std::string_view bytes);
-uint64_t sat_mul(uint64_t a, uint64_t b);
 
 }  // namespace kilnet::config::util

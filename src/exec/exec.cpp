@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +18,7 @@
 #include <fmt/format.h>
 
 #include "config/channel.hpp"
-
-extern char** environ;
+#include "platform/launch.hpp"
 
 namespace kilnet::exec {
 
@@ -36,15 +34,6 @@ std::string errtext(int e) {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-// Keeps our descriptors off 0, 1 and 2, so that moving the child's ends
-// into place can never overwrite one another.
-int above_stdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
 }
 
 int status_of(const siginfo_t& si) {
@@ -80,29 +69,6 @@ bool still_there(const hang::Proc& p) {
 void send_signal(pid_t target, int sig) {
   if (target == 0 || target == -1) return;
   ::kill(target, sig);
-}
-
-// What the child reports through the close-on-exec pipe when it cannot
-// exec: the step that failed and its errno.
-enum Stage : int32_t { StageSetup = 1, StageCwd = 2, StageExec = 3 };
-
-[[noreturn]] void child_fail(int fd, int32_t stage, int32_t err) {
-  int32_t msg[2] = {stage, err};
-  const char* p = reinterpret_cast<const char*>(msg);
-  size_t left = sizeof msg;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  _exit(127);
-}
-
-// Errors that mean "not in this PATH entry"; the search goes on.
-bool search_goes_on(int e) {
-  return e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT;
 }
 
 }  // namespace
@@ -401,173 +367,38 @@ std::expected<Outcome, std::string> Running::wait_watched() {
 
 std::expected<Running, StartError> spawn(const Spec& spec, bool piped) {
   using Kind = StartError::Kind;
-  if (spec.argv.empty()) return std::unexpected(StartError{Kind::InvalidInput, EINVAL, "empty command"});
-  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  for (const auto& a : spec.argv)
-    if (has_nul(a)) return std::unexpected(StartError{Kind::InvalidInput, EINVAL, "command holds a NUL byte"});
-  for (const auto& [k, v] : spec.env)
-    if (k.empty() || k.find('=') != std::string::npos || has_nul(k) || has_nul(v))
-      return std::unexpected(StartError{Kind::InvalidInput, EINVAL, fmt::format("bad environment variable name \"{}\"", k)});
-  if (has_nul(spec.cwd.native()))
-    return std::unexpected(StartError{Kind::InvalidInput, EINVAL, "working directory holds a NUL byte"});
+  using Step = platform::LaunchError::Step;
+  platform::LaunchSpec ls;
+  ls.argv = spec.argv;
+  ls.env_clear = spec.env_clear;
+  for (const auto& [k, v] : spec.env) ls.env.push_back({k, v});
+  ls.cwd = spec.cwd;
+  ls.new_group = spec.new_group;
+  ls.nice = spec.nice.value_or(0);
+  ls.in = spec.stdin_null ? platform::Input::Null : platform::Input::Inherit;
+  ls.out = ls.err = piped ? platform::Output::Pipe : platform::Output::Inherit;
+  // What kilnet was told to ignore (nohup) stays ignored for the build; what
+  // it ignores for itself (SIGPIPE) does not. A build in a group of its own
+  // is out of the terminal's reach: the SIGHUP it gets is sent to it on
+  // purpose, so it acts.
+  ls.keep_ignored = spec.new_group && !spec.keep_hup ? platform::all_signals_except({SIGPIPE, SIGHUP})
+                                                     : platform::all_signals_except({SIGPIPE});
 
-  // Everything the child needs is made here: between fork and exec it
-  // only makes system calls.
-  std::vector<std::string> env;
-  if (!spec.env_clear)
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  for (const auto& [k, v] : spec.env) {
-    std::string entry = k + "=" + v;
-    auto same = [&](const std::string& e) { return e.size() > k.size() && e.compare(0, k.size(), k) == 0 && e[k.size()] == '='; };
-    auto it = std::find_if(env.begin(), env.end(), same);
-    if (it != env.end())
-      *it = std::move(entry);
-    else
-      env.push_back(std::move(entry));
+  auto launched = platform::launch(ls);
+  if (!launched) {
+    const auto& e = launched.error();
+    Kind kind = e.step == Step::Input  ? Kind::InvalidInput
+                : e.not_found()        ? Kind::NotFound
+                : e.step == Step::Cwd  ? Kind::BadCwd
+                                       : Kind::Other;
+    return std::unexpected(StartError{kind, e.os_errno, e.message});
   }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> args = spec.argv;
-  std::vector<char*> argvp;
-  for (auto& a : args) argvp.push_back(a.data());
-  argvp.push_back(nullptr);
-
-  // The program is looked up on the child's PATH, which differs from ours
-  // when the environment is replaced.
-  const std::string& prog = args[0];
-  std::vector<std::string> candidates;
-  bool search = prog.find('/') == std::string::npos;
-  if (!search) {
-    candidates.push_back(prog);
-  } else if (!prog.empty()) {
-    std::string path = "/bin:/usr/bin";
-    for (const auto& e : env)
-      if (e.starts_with("PATH=")) path = e.substr(5);
-    size_t start = 0;
-    for (;;) {
-      size_t colon = path.find(':', start);
-      std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-      candidates.push_back(dir.empty() ? prog : dir + "/" + prog);
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
-  }
-  std::vector<const char*> cand;
-  for (const auto& c : candidates) cand.push_back(c.c_str());
-  // A file without #! runs through the shell, as execvp does it.
-  std::vector<char*> sh_argv;
-  static char sh_name[] = "/bin/sh";
-  sh_argv.push_back(sh_name);
-  sh_argv.push_back(nullptr);
-  for (size_t i = 1; i < args.size(); ++i) sh_argv.push_back(args[i].data());
-  sh_argv.push_back(nullptr);
-
-  const std::string cwd = spec.cwd.native();
-  const int nice_by = spec.nice.value_or(0);
-  const bool keep_hup = spec.keep_hup;
-
+  const pid_t pid = launched->pid;
   auto os_fail = [](const char* what) {
     int e = errno;
     return std::unexpected(StartError{Kind::Other, e, fmt::format("cannot {}: {}", what, errtext(e))});
   };
-
-  int report[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, devnull = -1;
-  auto close_all = [&] {
-    for (int* fd : {&report[0], &report[1], &out[0], &out[1], &err[0], &err[1], &devnull}) close_fd(*fd);
-  };
-  if (::pipe2(report, O_CLOEXEC) < 0) return os_fail("make a pipe");
-  if (piped && (::pipe2(out, O_CLOEXEC) < 0 || ::pipe2(err, O_CLOEXEC) < 0)) {
-    auto e = os_fail("make a pipe");
-    close_all();
-    return e;
-  }
-  if (spec.stdin_null && (devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
-    auto e = os_fail("open /dev/null");
-    close_all();
-    return e;
-  }
-  for (int* fd : {&report[0], &report[1], &out[0], &out[1], &err[0], &err[1], &devnull}) *fd = above_stdio(*fd);
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    auto e = os_fail("start a process");
-    close_all();
-    return e;
-  }
-  if (pid == 0) {
-    // The child: async-signal-safe calls only.
-    sigset_t none;
-    sigemptyset(&none);
-    if (sigprocmask(SIG_SETMASK, &none, nullptr) < 0) child_fail(report[1], StageSetup, errno);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGPIPE, &dfl, nullptr);
-    if (spec.new_group) {
-      if (setpgid(0, 0) < 0) child_fail(report[1], StageSetup, errno);
-      if (!keep_hup) sigaction(SIGHUP, &dfl, nullptr);
-    }
-    if (devnull >= 0 && dup2(devnull, 0) < 0) child_fail(report[1], StageSetup, errno);
-    if (piped && (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)) child_fail(report[1], StageSetup, errno);
-    if (!cwd.empty() && chdir(cwd.c_str()) < 0) child_fail(report[1], StageCwd, errno);
-    if (nice_by != 0) {
-      // Advisory: a priority that cannot be changed does not stop the build.
-      errno = 0;
-      int cur = getpriority(PRIO_PROCESS, 0);
-      if (!(cur == -1 && errno != 0)) setpriority(PRIO_PROCESS, 0, cur + nice_by);
-    }
-    int last = ENOENT;
-    bool eacces = false;
-    for (const char* c : cand) {
-      execve(c, argvp.data(), envp.data());
-      int e = errno;
-      if (e == ENOEXEC) {
-        sh_argv[1] = const_cast<char*>(c);
-        execve(sh_name, sh_argv.data(), envp.data());
-        e = errno;
-      }
-      if (e == EACCES) {
-        eacces = true;
-        continue;
-      }
-      if (search && search_goes_on(e)) continue;
-      last = e;
-      break;
-    }
-    child_fail(report[1], StageExec, eacces ? EACCES : last);
-  }
-
-  // The parent.
-  close_fd(report[1]);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  close_fd(devnull);
-  if (spec.new_group) ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
-
-  int32_t msg[2];
-  size_t got = 0;
-  while (got < sizeof msg) {
-    ssize_t n = ::read(report[0], reinterpret_cast<char*>(msg) + got, sizeof msg - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close_fd(report[0]);
-  if (got == sizeof msg) {
-    close_all();
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    int e = msg[1];
-    if (msg[0] == StageCwd)
-      return std::unexpected(
-          StartError{Kind::BadCwd, e, fmt::format("cannot enter the working directory {}: {}", cwd, errtext(e))});
-    if (msg[0] == StageExec && e == ENOENT) return std::unexpected(StartError{Kind::NotFound, e, "command not found"});
-    if (msg[0] == StageExec) return std::unexpected(StartError{Kind::Other, e, errtext(e)});
-    return std::unexpected(StartError{Kind::Other, e, fmt::format("cannot prepare the command's process: {}", errtext(e))});
-  }
+  platform::Fd out = std::move(launched->out), err = std::move(launched->err);
 
   Running r;
   r.pid_ = pid;
@@ -578,25 +409,25 @@ std::expected<Running, StartError> spawn(const Spec& spec, bool piped) {
     p->stopfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (p->stopfd < 0) {
       auto e = os_fail("make an event descriptor");
-      close_all();
       r.stop(0s);
       return e;
     }
-    for (int* fd : {&out[0], &err[0]}) ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
+    for (int fd : {out.get(), err.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     p->live = 2;
     try {
-      int ofd = std::exchange(out[0], -1);
+      int ofd = out.get();
       p->readers[0] = std::thread([raw = p.get(), ofd] { raw->read_loop(ofd, STDOUT); });
-      int efd = std::exchange(err[0], -1);
+      out.release();
+      int efd = err.get();
       try {
         p->readers[1] = std::thread([raw = p.get(), efd] { raw->read_loop(efd, STDERR); });
+        err.release();
       } catch (...) {
-        ::close(efd);
+        err.reset();
         throw;
       }
     } catch (const std::system_error& ex) {
       // The child runs already; without readers its output has nowhere to go.
-      close_all();
       p.reset();
       r.stop(0s);
       return std::unexpected(StartError{Kind::Other, ex.code().value(),

@@ -1,6 +1,6 @@
 #pragma once
-// Child processes: start a build command (fork/exec, optionally with its
-// output piped), drive it to its end while relaying its output and
+// Child processes: start a build command (through the launcher, optionally
+// with its output piped), drive it to its end while relaying its output and
 // watching for hangs, and stop it together with everything it started.
 //
 // A child is not reaped when its end is first seen: it stays a zombie until

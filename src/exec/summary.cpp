@@ -1,6 +1,7 @@
 #include "exec/summary.hpp"
 
 #include "config/util.hpp"
+#include "platform/utf8.hpp"
 
 namespace kilnet::exec::summary {
 
@@ -8,15 +9,12 @@ namespace util = config::util;
 
 namespace {
 
-// Next scalar value of valid UTF-8 text (what lossy decoding gives).
+// Next scalar value of the text (U+FFFD for an invalid sequence, as lossy
+// decoding has it).
 char32_t next_cp(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = s.size() - i;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
+  const auto st = platform::decode_utf8(s, i);
+  i += st.len;
+  return st.valid() ? static_cast<char32_t>(st.cp) : U'\uFFFD';
 }
 
 // The Unicode White_Space property.

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "config/util.hpp"
+#include "platform/utf8.hpp"
 #include "exec/exec.hpp"
 #include "proto/hash.hpp"
 
@@ -261,24 +262,6 @@ locale_t utf8_locale() {
   return loc;
 }
 
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::string lowercase(std::string_view text) {
@@ -300,12 +283,11 @@ std::string lowercase(std::string_view text) {
       ++i;
       continue;
     }
-    int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    char32_t c = b & (0x7F >> n);
-    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    i += static_cast<size_t>(n);
+    const auto st = platform::decode_utf8(valid, i);
+    i += st.len;
+    char32_t c = st.valid() ? static_cast<char32_t>(st.cp) : U'\uFFFD';
     if (loc) c = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), loc));
-    put_utf8(out, c);
+    platform::append_utf8(out, c);
   }
   return out;
 }

@@ -1,7 +1,6 @@
 #include "git/git.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,11 +13,11 @@
 #include <cstring>
 
 #include "config/util.hpp"
-#include "platform/child.hpp"
+#include "platform/launch.hpp"
+#include "platform/utf8.hpp"
 #include "platform/clone.hpp"
 #include "node/layout.hpp"
 
-extern char** environ;
 
 namespace kilnet::git {
 
@@ -50,18 +49,11 @@ void Stop::detach() {
 
 namespace {
 
-// Decodes one UTF-8 scalar at s[i] (the text is valid UTF-8); sets len.
+// The scalar at s[i] (U+FFFD for an invalid sequence); sets len.
 char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x7F >> n);
-  for (int k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = static_cast<size_t>(n);
-  return c;
+  const auto st = platform::decode_utf8(s, i);
+  len = st.len;
+  return st.valid() ? static_cast<char32_t>(st.cp) : U'\uFFFD';
 }
 
 bool is_white(char32_t c) {
@@ -121,70 +113,17 @@ struct Captured {
   std::string err;
 };
 
-std::string env_name(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
-
-std::vector<std::string> child_env(const EnvPairs& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    std::string name = env_name(entry);
-    if (name == "GIT_DIR" || name == "GIT_WORK_TREE" || name == "GIT_INDEX_FILE" || name == "GIT_TERMINAL_PROMPT" ||
-        name == "GIT_OPTIONAL_LOCKS")
-      continue;
-    env.emplace_back(entry);
-  }
-  env.emplace_back("GIT_TERMINAL_PROMPT=0");
-  // Read-only commands such as status must never rewrite the user's index.
-  env.emplace_back("GIT_OPTIONAL_LOCKS=0");
-  for (const auto& [name, value] : extra) {
-    std::erase_if(env, [&](const std::string& e) { return env_name(e) == name; });
-    env.push_back(name + "=" + value);
-  }
+// git must not act on a repository, index or prompt named in our own
+// environment; read-only commands such as status must never rewrite the
+// user's index. The caller's pairs come last and win.
+std::vector<platform::EnvChange> child_env(const EnvPairs& extra) {
+  std::vector<platform::EnvChange> env;
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"}) env.push_back({name, std::nullopt});
+  env.push_back({"GIT_TERMINAL_PROMPT", "0"});
+  env.push_back({"GIT_OPTIONAL_LOCKS", "0"});
+  for (const auto& [name, value] : extra) env.push_back({name, value});
   return env;
 }
-
-// Finds program on the PATH of the child's environment, as exec would.
-std::optional<std::string> resolve(const std::string& program, const std::vector<std::string>& env) {
-  if (program.empty()) return std::nullopt;
-  if (program.find('/') != std::string::npos) return program;
-  std::string path = "/bin:/usr/bin";
-  for (const auto& e : env)
-    if (e.starts_with("PATH=")) path = e.substr(5);
-  size_t start = 0;
-  for (;;) {
-    size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    struct stat st {};
-    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-struct Pipe {
-  int r = -1, w = -1;
-  bool open() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    r = fds[0];
-    w = fds[1];
-    return true;
-  }
-  void close_r() {
-    if (r >= 0) ::close(r);
-    r = -1;
-  }
-  void close_w() {
-    if (w >= 0) ::close(w);
-    w = -1;
-  }
-  ~Pipe() {
-    close_r();
-    close_w();
-  }
-};
 
 // Waits for the child to end without reaping it, then reaps it; the stop
 // token is detached in between so that it never signals a reused pid.
@@ -204,70 +143,26 @@ int reap(pid_t pid, Stop* stop) {
 std::expected<Captured, std::string> capture(const std::string& program, const std::vector<std::string>& args,
                                              const EnvPairs& extra, Stop* stop, bool& stopped) {
   stopped = false;
-  auto env = child_env(extra);
-  auto path = resolve(program, env);
-  if (!path) return std::unexpected("cannot run " + program + ": " + std::strerror(ENOENT));
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devnull < 0) return std::unexpected("cannot run " + program + ": " + std::strerror(errno));
-  Pipe out, err, report;
-  if (!out.open() || !err.open() || !report.open()) {
-    int e = errno;
-    ::close(devnull);
-    return std::unexpected("cannot run " + program + ": " + std::strerror(e));
+  platform::LaunchSpec spec;
+  spec.argv.push_back(program);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = child_env(extra);
+  spec.new_group = stop != nullptr;  // a stop kills the group: git and what it started
+  spec.in = platform::Input::Null;
+  spec.out = spec.err = platform::Output::Pipe;
+  // Descriptors someone opened without close-on-exec stay with us, not git.
+  spec.close_other_fds = true;
+  auto launched = platform::launch(spec);
+  if (!launched) {
+    const auto& e = launched.error();
+    return std::unexpected("cannot run " + program + ": " +
+                           (e.step == platform::LaunchError::Step::Input ? e.message : std::strerror(e.os_errno)));
   }
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(devnull);
-    return std::unexpected("cannot run " + program + ": " + std::strerror(e));
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    if (stop) ::setpgid(0, 0);
-    platform::reset_signals_in_child();
-    if (::dup2(devnull, 0) < 0 || ::dup2(out.w, 1) < 0 || ::dup2(err.w, 2) < 0) {
-      int e = errno;
-      (void)!::write(report.w, &e, sizeof e);
-      ::_exit(127);
-    }
-    // Descriptors someone opened without close-on-exec stay with us, not git.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(path->c_str(), argv.data(), envp.data());
-    int e = errno;
-    (void)!::write(report.w, &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(devnull);
-  out.close_w();
-  err.close_w();
-  report.close_w();
-  if (stop) {
-    ::setpgid(pid, pid);  // also here, so the group exists before anyone kills it
-    if (!stop->attach(pid)) ::kill(-pid, SIGKILL);
-  }
-
-  int exec_errno = 0;
-  ssize_t got;
-  while ((got = ::read(report.r, &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
-  }
-  report.close_r();
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    reap(pid, stop);
-    return std::unexpected("cannot run " + program + ": " + std::strerror(exec_errno));
-  }
+  const pid_t pid = launched->pid;
+  if (stop && !stop->attach(pid)) ::kill(-pid, SIGKILL);
 
   Captured res;
-  pollfd fds[2] = {{out.r, POLLIN, 0}, {err.r, POLLIN, 0}};
+  pollfd fds[2] = {{launched->out.release(), POLLIN, 0}, {launched->err.release(), POLLIN, 0}};
   std::string* sinks[2] = {&res.out, &res.err};
   int open_count = 2;
   char buf[1 << 16];
@@ -296,7 +191,6 @@ std::expected<Captured, std::string> capture(const std::string& program, const s
   }
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
-  out.r = err.r = -1;
   res.status = reap(pid, stop);
   if (stop && stop->stopped()) stopped = true;
   return res;
@@ -685,9 +579,24 @@ bool valid_commit(std::string_view text) {
 
 std::expected<void, std::string> ensure_bare(const Git& git, const fs::path& path) {
   std::error_code ec;
-  if (fs::is_regular_file(path / "HEAD", ec) && fs::is_directory(path / "objects", ec)) return {};
+  auto ready = [&] { return fs::is_regular_file(path / "HEAD", ec) && fs::is_directory(path / "objects", ec); };
+  if (ready()) return {};
+  // Two agents making the same new mirror at once would both run git init
+  // in it, and one fails on git's config lock: the second waits for the
+  // first behind a lock file beside the mirror, then finds it made.
   fs::create_directories(path, ec);
   if (ec) return std::unexpected("cannot create " + path.string() + ": " + sys_text(ec));
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  int lock = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (lock < 0) return std::unexpected("cannot create " + lock_path.string() + ": " + std::string(std::strerror(errno)));
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  while (::flock(lock, LOCK_EX) != 0)
+    if (errno != EINTR) return std::unexpected("cannot lock " + lock_path.string() + ": " + std::string(std::strerror(errno)));
+  if (ready()) return {};
   if (auto r = git.run(path, {"init", "--bare", "-q"}); !r) return std::unexpected(r.error());
   if (auto r = git.run(path, {"config", "core.logAllRefUpdates", "false"}); !r) return std::unexpected(r.error());
   return {};

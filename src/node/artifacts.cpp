@@ -13,56 +13,21 @@
 #include <fmt/format.h>
 
 #include "config/util.hpp"
+#include "platform/utf8.hpp"
 
 namespace kilnet::node::artifacts {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one UTF-8 sequence at s[i]; nothing when it is malformed, overlong,
-// a surrogate or past U+10FFFF. Advances i past the sequence on success.
-std::optional<char32_t> decode_one(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return cp;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();)
-    if (!decode_one(s, i)) return false;
-  return true;
-}
-
 // Invalid bytes become U+FFFD, one per byte.
 std::u32string chars(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    if (auto cp = decode_one(s, i)) {
-      out.push_back(*cp);
+    if (const auto st = platform::decode_utf8(s, i); st.valid()) {
+      out.push_back(static_cast<char32_t>(st.cp));
+      i += st.len;
     } else {
       out.push_back(kReplacement);
       ++i;
@@ -174,7 +139,7 @@ std::expected<std::vector<Resolved>, std::string> resolve(const fs::path& tree,
   const fs::path canon_base = fs::canonical(base, ec);
   if (ec) return fail(fmt::format("{}: {}", base.string(), ec.message()));
 
-  if (rest.empty() || !valid_utf8(rest.back())) return fail("no file name");
+  if (rest.empty() || !platform::valid_utf8(rest.back())) return fail("no file name");
   const std::string_view name_pattern = rest.back();
   const auto dir_parts = rest.first(rest.size() - 1);
 
@@ -194,7 +159,7 @@ std::expected<std::vector<Resolved>, std::string> resolve(const fs::path& tree,
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::string entry = it->path().filename().string();
-      if (valid_utf8(entry) && glob_match(name_pattern, entry)) candidates.push_back(std::move(entry));
+      if (platform::valid_utf8(entry) && glob_match(name_pattern, entry)) candidates.push_back(std::move(entry));
     }
     if (ec) return fail(ec.message());
     std::sort(candidates.begin(), candidates.end());

@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "config/util.hpp"
-#include "platform/child.hpp"
+#include "platform/launch.hpp"
 #include "proto/hash.hpp"
 
 namespace kilnet::node {
@@ -538,28 +538,14 @@ void prune_later(std::optional<uint64_t> cache_max_gib, const fs::path& exe) {
     program = fs::read_symlink("/proc/self/exe", ec);
     if (ec || program.empty()) return;
   }
-  std::string prog = program.string();
-  char arg[] = "--cache-prune";
-  char* argv[] = {prog.data(), arg, nullptr};
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) return;
-  // Two forks: the pruner is nobody's child here, so no zombie is left.
-  pid_t mid = ::fork();
-  if (mid == 0) {
-    pid_t pid = ::_Fork();  // async-signal-safe, unlike fork in a threaded child
-    if (pid != 0) ::_exit(0);
-    ::setpgid(0, 0);
-    platform::reset_signals_in_child();
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execv(prog.c_str(), argv);
-    ::_exit(127);
-  }
-  ::close(devnull);
-  if (mid > 0)
-    while (::waitpid(mid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  // Detached: the pruner is nobody's child here, so no zombie is left, and
+  // it outlives this process in a session of its own.
+  platform::LaunchSpec spec;
+  spec.argv = {program.string(), "--cache-prune"};
+  spec.in = platform::Input::Null;
+  spec.out = spec.err = platform::Output::Null;
+  spec.detached = true;
+  (void)platform::launch(spec);
 }
 
 std::string job_path(const std::vector<std::string>& local_path) {

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "platform/saturating.hpp"
+
 namespace kilnet::platform {
 
 std::optional<ProcInfo> ProcessTable::info(pid_t pid) const {
@@ -77,11 +79,6 @@ uint64_t ns_per_tick() {
   return v;
 }
 
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
 // /proc/<pid>/stat. The name sits in parentheses and may itself hold
 // blanks and parentheses, so the fields are read after the last ')'.
 std::optional<ProcInfo> read_stat(pid_t pid) {
@@ -118,7 +115,7 @@ std::optional<ProcInfo> read_stat(pid_t pid) {
   parse_u64(f[15 - 3], st);
   parse_u64(f[22 - 3], start);
   p.ppid = static_cast<pid_t>(ppid);
-  uint64_t ticks = ut + st < ut ? UINT64_MAX : ut + st;
+  uint64_t ticks = sat_add(ut, st);
   p.cpu_ns = sat_mul(ticks, ns_per_tick());
   p.start_time = start;
   return p;

@@ -309,6 +309,7 @@ std::string encode(const ToAgent& m) { return codec::encode_message(m); }
 std::string encode(const FromAgent& m) { return codec::encode_message(m); }
 std::string encode(const JobResult& r) { return codec::encode_record(r); }
 std::string encode(const AcquireReq& r) { return codec::encode_record(r); }
+std::string encode(const NodeInfo& r) { return codec::encode_record(r); }
 
 template <>
 std::expected<ToDaemon, std::string> decode<ToDaemon>(std::string_view json) {

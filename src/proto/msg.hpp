@@ -115,6 +115,8 @@ template <> std::expected<FromAgent, std::string> decode<FromAgent>(std::string_
 // Records on their own: a JobResult for --json, an AcquireReq in a lock-file ticket.
 std::string encode(const JobResult& r);
 std::string encode(const AcquireReq& r);
+// A node's probe answer on its own, for the node list's --json document.
+std::string encode(const NodeInfo& r);
 template <> std::expected<JobResult, std::string> decode<JobResult>(std::string_view);
 template <> std::expected<AcquireReq, std::string> decode<AcquireReq>(std::string_view);
 

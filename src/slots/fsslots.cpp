@@ -21,6 +21,7 @@
 #include "exec/exec.hpp"
 #include "exec/group.hpp"
 #include "platform/procs.hpp"
+#include "platform/saturating.hpp"
 #include "proto/hash.hpp"
 #include "proto/msg.hpp"
 #include "slots/sched.hpp"
@@ -54,7 +55,7 @@ std::string errtext(int e) { return std::generic_category().message(e); }
 
 uint32_t clamp32(uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
 
-uint32_t sat_add32(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
+using platform::sat_add32;
 
 bool pid_alive(uint32_t pid) {
   const auto p = static_cast<int32_t>(pid);

@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "config/util.hpp"
+#include "platform/saturating.hpp"
 #include "proto/msg.hpp"
 #include "slots/client.hpp"
 #include "slots/fsslots.hpp"
@@ -27,7 +28,7 @@ constexpr std::string_view kLegacyCommand = "(bash kilnet)";
 
 uint64_t elapsed_since(uint64_t now_ms, uint64_t then_ms) { return now_ms > then_ms ? now_ms - then_ms : 0; }
 
-uint64_t seconds_to_ms(uint64_t s) { return s > UINT64_MAX / 1000 ? UINT64_MAX : s * 1000; }
+uint64_t seconds_to_ms(uint64_t s) { return platform::sat_mul(s, 1000); }
 
 void count(Counts& busy, const std::string& key) {
   uint32_t& n = busy[key];

@@ -194,7 +194,12 @@ TEST(ConfigParse, SyntaxErrorsAreFramedWithoutAdvice) {
     auto got = Config::load_from(path);
     ASSERT_FALSE(got.has_value()) << file;
     EXPECT_TRUE(got.error().starts_with(path.string() + ": TOML parse error at line ")) << got.error();
-    EXPECT_EQ(got.error().find("kilnet"), std::string::npos) << got.error();
+    // No advice: neither which build reads the file nor what it does not know
+    // (the fixture's path, which may name kilnet, is no advice).
+    const std::string rest = got.error().substr(path.string().size());
+    EXPECT_EQ(rest.find("this is kilnet"), std::string::npos) << got.error();
+    EXPECT_EQ(rest.find("does not know that key"), std::string::npos) << got.error();
+    EXPECT_EQ(rest.find("this file needs kilnet"), std::string::npos) << got.error();
   }
 }
 

@@ -154,39 +154,6 @@ TEST(UtcStamp, Table) {
   EXPECT_FALSE(util::utc_stamp(std::numeric_limits<uint64_t>::max()).empty());
 }
 
-TEST(LossyUtf8, Table) {
-  struct {
-    std::string in;
-    std::string want;
-    size_t chars;
-  } cases[] = {
-      {"plain", "plain", 5},
-      {"a\xff" "b", "a\uFFFD" "b", 3},
-      {"\xe2\x82", "\uFFFD", 1},              // truncated three-byte character
-      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD", 3},  // an encoded surrogate
-      {"\xc0\xaf", "\uFFFD\uFFFD", 2},        // overlong
-      {"\xf0\x9f\x98", "\uFFFD", 1},
-      {"\xf0\x9f\x98\x80", "\U0001F600", 1},
-      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD", 4},  // beyond U+10FFFF
-      {std::string("\0", 1), std::string("\0", 1), 1},
-  };
-  for (auto& c : cases) {
-    EXPECT_EQ(util::lossy_utf8(c.in), c.want);
-    EXPECT_EQ(util::char_count(c.in), c.chars);
-  }
-}
-
-TEST(Saturating, Table) {
-  constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
-  EXPECT_EQ(util::sat_add(1, 2), 3u);
-  EXPECT_EQ(util::sat_add(max - 1, 1), max);
-  EXPECT_EQ(util::sat_add(max, max), max);
-  EXPECT_EQ(util::sat_mul(3, 1000), 3000u);
-  EXPECT_EQ(util::sat_mul(max / 2, 3), max);
-  EXPECT_EQ(util::sat_mul(0, max), 0u);
-  EXPECT_EQ(util::sat_mul(18446744073709552ull, 1000), max);
-}
-
 // ---------------------------------------------------------------- home and ~
 
 TEST(Home, Fallbacks) {

@@ -1,6 +1,6 @@
 // `kilnet --status` run as a child: this machine's report from lock files and
-// from a running daemon, as text and as JSON, and the other nodes this build
-// cannot ask.
+// from a running daemon, as text and as JSON, and another node that cannot
+// be reached.
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
@@ -164,6 +164,9 @@ class Status : public ::testing::Test {
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
     write_file(env.config, kConfig);
+    // ssh that fails at once and quietly, as for a host that is down.
+    write_file(t.path / "nossh", "#!/bin/sh\nexit 255\n");
+    fs::permissions(t.path / "nossh", fs::perms::owner_all);
   }
 
   Ran kilnet(std::vector<std::string> args, std::vector<std::string> extra_env = {}) const {
@@ -173,7 +176,8 @@ class Status : public ::testing::Test {
                                   "KILNET_CONFIG=" + env.config.string(),
                                   "KILNET_STATE_DIR=" + env.state.string(),
                                   "KILNET_LOCKROOT=" + env.lockroot.string(),
-                                  "KILNET_HOLD_WARN=60"};
+                                  "KILNET_HOLD_WARN=60",
+                                  "KILNET_SSH=" + (t.path / "nossh").string()};
     e.insert(e.end(), extra_env.begin(), extra_env.end());
     return run_program(args, e);
   }
@@ -226,7 +230,7 @@ TEST_F(Status, FromLockFilesAsTextAndJson) {
       "  resources: xcode 1/1\n"
       "node box (this machine) · lockfile · kilnet 0.2.0\n",
       me, old.pid);
-  const std::string mini = "mini (ssh mini.local) · unreachable: remote nodes are not supported by this build\n";
+  const std::string mini = "mini (ssh mini.local) · unreachable: mini: connection closed (ssh mini.local)\n";
   for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"--status", "--local"}, here}, {{"--status"}, here + mini}}) {
     Ran r = kilnet(args);
@@ -265,8 +269,10 @@ TEST_F(Status, FromLockFilesAsTextAndJson) {
   const auto all = document({"--status", "--json"});
   ASSERT_EQ(all["nodes"].size(), 2u);
   EXPECT_EQ(all["nodes"][0]["status"]["running"][0]["pid"], getpid());
-  EXPECT_EQ(all["nodes"][1].dump(),
-            R"({"error":"remote nodes are not supported by this build","name":"mini","ok":false,"ssh":"mini.local"})");
+  // Asked a moment ago and remembered as unreachable: not asked again.
+  EXPECT_EQ(ageless(all["nodes"][1].dump()),
+            R"x({"error":"mini: connection closed (ssh mini.local) (Ns ago; retried after Ns)","name":"mini",)x"
+            R"x("ok":false,"ssh":"mini.local"})x");
 }
 
 TEST_F(Status, FromADaemonWithOneRunningAndOneQueuedBuild) {

@@ -272,7 +272,13 @@ TEST(DaemonPeer, RefusesAClientOfAnotherUser) {
   fs::create_directories(env.state);
   ASSERT_EQ(chown(env.state.c_str(), 65534, 65534), 0);
   write_file(env.config, "");
-  auto d = DaemonProc::start(env, t / "daemon.log", 65534);
+  // The build tree may sit where only its owner can enter (root's home, a
+  // private temporary folder): the daemon runs from a copy that user can reach.
+  const fs::path exe = t / "kilnet";
+  fs::copy_file(KILNET_BIN, exe);
+  fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  auto d = DaemonProc::start(env, t / "daemon.log", 65534, true, exe);
   ASSERT_TRUE(d.running()) << read_file(t / "daemon.log");
 
   // Root may open the nobody-owned socket; the daemon still refuses it, with

@@ -131,8 +131,10 @@ struct DaemonProc {
   pid_t pid = -1;
   fs::path log;
 
-  // uid != 0: the child drops to that user and group before exec.
-  static DaemonProc start(const DaemonEnv& env, const fs::path& log, uid_t uid = 0, bool wait_ready = true) {
+  // uid != 0: the child drops to that user and group before exec. exe: the
+  // kilnet to run (that user must be able to reach it).
+  static DaemonProc start(const DaemonEnv& env, const fs::path& log, uid_t uid = 0, bool wait_ready = true,
+                          const fs::path& exe = KILNET_BIN) {
     DaemonProc d;
     d.log = log;
     pid_t pid = fork();
@@ -148,7 +150,7 @@ struct DaemonProc {
       if (uid != 0) {
         if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(120);
       }
-      execl(KILNET_BIN, KILNET_BIN, "--serve", static_cast<char*>(nullptr));
+      execl(exe.c_str(), exe.c_str(), "--serve", static_cast<char*>(nullptr));
       _exit(127);
     }
     d.pid = pid;

@@ -8,7 +8,7 @@
 //     --label TEXT    the request's label (default "helper")
 //     --log FILE      once granted, append "<label>\n" to FILE, release, exit 0
 //     --spawn-sleep   once granted, start `sleep 300` in the background, print
-//                     "sleep <pid>" and exit without releasing
+//                     "sleep <pid>" once it runs, and exit without releasing
 //     --run-build     once granted, start a build in its own process group that
 //                     ignores SIGTERM (`sh -c 'trap "" TERM; sleep 300'`), note
 //                     its group in the slot files, print "build <pid>", then
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "config/util.hpp"
+#include "platform/launch.hpp"
 #include "slots/fsslots.hpp"
 
 using namespace kilnet;
@@ -121,25 +122,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (spawn_sleep) {
-    // Until its exec, the child shares the slot's descriptor: report it only
-    // once the exec has closed the close-on-exec end of this pipe.
-    int execd[2];
-    if (::pipe2(execd, O_CLOEXEC) != 0) return 4;
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
-      ::_exit(127);
+    // The launcher returns once the sleeper has exec'd, so the pid is told
+    // only after the lock descriptors (close-on-exec) have left it.
+    auto child = platform::launch({.argv = {"sleep", "300"},
+                                   .in = platform::Input::Null,
+                                   .out = platform::Output::Null,
+                                   .err = platform::Output::Null});
+    if (!child) {
+      say("failed " + child.error().message);
+      return 1;
     }
-    ::close(execd[1]);
-    char b;
-    while (::read(execd[0], &b, 1) < 0 && errno == EINTR) {
-    }
-    ::close(execd[0]);
-    say("sleep " + std::to_string(child));
+    say("sleep " + std::to_string(child->pid));
     return 0;
   }
   if (run_build) {

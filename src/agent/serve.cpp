@@ -1,0 +1,155 @@
+// The agent session: the reader thread, the shared writer, the greeting and
+// the loop that answers a requester until its job (or the session) ends.
+#include "agent/serve.hpp"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+#include "agent/info.hpp"
+#include "agent/job.hpp"
+#include "config/util.hpp"
+#include "git/git.hpp"
+#include "node/layout.hpp"
+#include "proto/frame.hpp"
+
+namespace kilnet::agent {
+
+namespace util = config::util;
+using namespace std::chrono_literals;
+
+bool send(Writer& w, const proto::FromAgent& m) {
+  std::lock_guard lk(w.m);
+  return proto::frame::write_msg(w.fd, m).has_value();
+}
+
+bool send_data(Writer& w, uint8_t stream, std::string_view bytes) {
+  if (bytes.empty()) return true;
+  std::lock_guard lk(w.m);
+  return proto::frame::write_data(w.fd, stream, bytes).has_value();
+}
+
+bool fail(Writer& w, std::string_view text) { return send(w, proto::from_agent::Error{std::string(text)}); }
+
+bool CancelCheck::operator()() {
+  if (flag_) return true;
+  Item item;
+  switch (in_.chan.recv(item, 0ms)) {
+    case config::Channel<Item>::Recv::Timeout:
+      return false;
+    case config::Channel<Item>::Recv::Closed:
+      flag_ = true;
+      return true;
+    case config::Channel<Item>::Recv::Item:
+      break;
+  }
+  if (!item || std::holds_alternative<proto::to_agent::Cancel>(*item)) flag_ = true;
+  return flag_;
+}
+
+void start_reader(int in_fd, const std::shared_ptr<Input>& input) {
+  std::thread([in_fd, input] {
+    for (;;) {
+      std::optional<proto::ToAgent> msg;
+      try {
+        auto frame = proto::frame::read_frame(in_fd);
+        if (frame && *frame && (*frame)->is_msg())
+          if (auto m = (*frame)->decode<proto::ToAgent>()) msg = std::move(*m);
+      } catch (...) {
+        msg.reset();  // out of memory for a frame: the input is over
+      }
+      if (input->receiver_gone.load()) break;
+      if (!msg) {
+        input->chan.send(std::nullopt);
+        break;
+      }
+      input->chan.send(std::move(msg));
+    }
+    // Nothing more will come: receivers see the channel closed once drained.
+    input->chan.close();
+  }).detach();
+}
+
+namespace {
+
+// The session's own thread sets this when it returns, so the reader does
+// not keep feeding a channel nobody reads.
+struct Gone {
+  std::shared_ptr<Input> in;
+  ~Gone() { in->receiver_gone.store(true); }
+};
+
+std::string refused_proto(const config::Config& cfg, const proto::to_agent::Hello& h) {
+  const std::string node = cfg.local_name();
+  return "kilnet on " + node + " is " + std::string(proto::VERSION) + " (protocol " +
+         std::to_string(proto::AGENT_PROTO) + "); the client is " + h.version + " (protocol " +
+         std::to_string(h.proto) + ") \u2014 run `kilnet --install-node " + node + "` from the client";
+}
+
+void prepare_mirror(Writer& w, const node::Dirs& dirs, const std::string& repo) {
+  if (!node::valid_repo_id(repo)) {
+    fail(w, "bad repository id " + util::quoted(repo));
+    return;
+  }
+  const auto path = dirs.mirror(repo);
+  if (auto made = git::ensure_bare(git::Git(git::git_program()), path); !made) {
+    fail(w, made.error());
+    return;
+  }
+  send(w, proto::from_agent::MirrorReady{util::lossy_utf8(path.string())});
+}
+
+}  // namespace
+
+int serve(const config::Config& cfg, int in_fd, int out_fd, const ServeOpts& opts) {
+  ::signal(SIGHUP, SIG_IGN);
+  Writer w(out_fd);
+  auto input = std::make_shared<Input>();
+  try {
+    start_reader(in_fd, input);
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "kilnet: failed to spawn thread: %s\n", e.what());
+    return 2;
+  }
+  Gone gone{input};
+  const node::Dirs dirs{cfg.data_dir(), cfg.state_dir()};
+  node::reap_stale(dirs);
+
+  // The greeting: silence, the end or anything but hello gets no answer.
+  Item first;
+  if (input->chan.recv(first, opts.greeting) != config::Channel<Item>::Recv::Item || !first) return 2;
+  const auto* hello = std::get_if<proto::to_agent::Hello>(&*first);
+  if (!hello) return 2;
+  if (hello->proto != 2 && hello->proto != proto::AGENT_PROTO) {
+    fail(w, refused_proto(cfg, *hello));
+    return 2;
+  }
+  send(w, proto::from_agent::Welcome{hello->proto, std::string(proto::VERSION), cfg.local_name()});
+
+  for (;;) {
+    auto item = input->chan.recv();
+    if (!item || !*item) return 0;
+    const proto::ToAgent& msg = **item;
+    if (std::holds_alternative<proto::to_agent::Cancel>(msg) || std::holds_alternative<proto::to_agent::Ack>(msg))
+      return 0;
+    if (std::holds_alternative<proto::to_agent::Probe>(msg)) {
+      send(w, proto::from_agent::Info{node_info(cfg)});
+    } else if (std::holds_alternative<proto::to_agent::Status>(msg)) {
+      send(w, proto::from_agent::Status{status_report(cfg)});
+    } else if (const auto* pm = std::get_if<proto::to_agent::PrepareMirror>(&msg)) {
+      prepare_mirror(w, dirs, pm->repo);
+    } else if (const auto* run = std::get_if<proto::to_agent::Run>(&msg)) {
+      int status = run_job(cfg, dirs, run->spec, *input, w);
+      node::prune_later(cfg.local.cache_max_gib);
+      return status;
+    }
+    // A second hello is ignored.
+  }
+}
+
+}  // namespace kilnet::agent

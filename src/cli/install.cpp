@@ -1,0 +1,449 @@
+// Node installation over ssh: probe the machine, put an executable in place
+// (a copy of this one for the same kind of machine, else a CMake build of
+// this project's source on the node), write the node's configuration, check
+// through a real agent session that it answers, and link the other kilnet
+// executables on its PATH to it.
+#include "cli/install.hpp"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/dispatch.hpp"
+#include "config/config.hpp"
+#include "config/util.hpp"
+#include "git/git.hpp"
+#include "proto/hash.hpp"
+#include "remote/session.hpp"
+#include "transport/transport.hpp"
+
+namespace kilnet::cli::install {
+
+namespace {
+
+namespace util = kilnet::config::util;
+using transport::sh_quote;
+
+// The first line of a script's own output: a login shell that greets prints
+// before it, so the lines that count are those after the last marker.
+constexpr std::string_view kMarker = "KILNET-PROBE-BEGIN";
+constexpr std::string_view kLinksMarker = "KILNET-LINKS-BEGIN";
+
+// What kilnet builds with (the build part of scripts/setup), looked for on
+// Debian-like nodes.
+constexpr std::string_view kBuildPackages =
+    "g++ cmake ninja-build pkg-config git nlohmann-json3-dev libtomlplusplus-dev librust-blake3-dev libssl-dev "
+    "libfmt-dev";
+
+// The lines after the last marker line; nothing when there is no marker.
+std::optional<std::vector<std::string>> after_marker(std::string_view output, std::string_view marker) {
+  std::optional<std::vector<std::string>> lines;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t nl = output.find('\n', start);
+    std::string_view l = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l == marker)
+      lines.emplace();
+    else if (lines)
+      lines->emplace_back(l);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+void progress(const std::string& line) {
+  const std::string text = "kilnet: " + line + "\n";
+  ::flockfile(stderr);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  ::funlockfile(stderr);
+}
+
+std::string trim(std::string_view s) {
+  const auto ws = " \t\n\r\f\v";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::string status_text(int st) {
+  if (WIFEXITED(st)) return fmt::format("exit status: {}", WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return fmt::format("signal: {}", WTERMSIG(st));
+  return fmt::format("wait status: {}", st);
+}
+
+std::expected<std::string, std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::unexpected(fmt::format("{}: read failed", path.string()));
+  return ss.str();
+}
+
+// The configured node's entry, or why there is none.
+std::expected<const config::NodeCfg*, std::string> find_entry(const config::Config& cfg, const std::string& name) {
+  const auto* node = cfg.find_node(name);
+  if (!node)
+    return std::unexpected(fmt::format("no node named {} in {}", util::quoted(name),
+                                       cfg.path ? cfg.path->string() : std::string("the config")));
+  if (node->is_here())
+    return std::unexpected(fmt::format(
+        "{} is this machine; build kilnet here with `scripts/run` in its source, or copy the binary", name));
+  return node;
+}
+
+std::string tools_list(const proto::NodeInfo& i) {
+  std::string out;
+  for (const auto& [tool, version] : i.toolchains) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} ({})", tool, version);
+  }
+  return out;
+}
+
+// The executable: a copy of this one, sent whole and checked on arrival.
+std::expected<void, std::string> copy_binary(const transport::SshTransport& t, const std::string& name) {
+  const fs::path self = transport::self_exe();
+  auto bytes = read_whole(self);
+  if (!bytes) return std::unexpected(bytes.error());
+  progress(fmt::format("copying this binary ({} MB) to {}:~/.kilnet/bin/kilnet", bytes->size() / 1000000, name));
+  auto r = remote_sh(t,
+                     replace_script(".kilnet/bin/kilnet", ".kilnet/bin/.kilnet.new", bytes->size(),
+                                    proto::sha256_hex(*bytes), true),
+                     *bytes, false);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// The executable built on the node from this project's source, as the
+// project builds itself: CMake, Ninja, the release build of the kilnet target.
+std::expected<void, std::string> build_on_node(const config::Config& cfg, const transport::SshTransport& t,
+                                               const std::string& name, const Probe& probe,
+                                               const std::optional<std::string>& source) {
+  if (probe.tools == "none")
+    return std::unexpected(fmt::format("{} is {}/{} and has no cmake, ninja and C++ compiler to build kilnet with",
+                                       name, probe.platform, probe.arch));
+  if (!probe.missing.empty() && probe.missing != "unknown")
+    return std::unexpected(fmt::format("{} is {}/{} and lacks packages kilnet builds with: {}", name, probe.platform,
+                                       probe.arch, probe.missing));
+  const fs::path dir = source ? fs::path(*source) : default_source();
+  // An empty folder would mean the current one: whatever project the user
+  // stands in would be built and installed as kilnet.
+  if (dir.empty())
+    return std::unexpected(
+        "the kilnet source this program was built from is gone; pass --source with a kilnet source folder");
+  git::Git git;
+  auto top = git.run(dir, {"rev-parse", "--show-toplevel"});
+  if (!top) return std::unexpected(fmt::format("{} is not a git work tree: {}", dir.string(), top.error()));
+  if (!fs::exists(fs::path(*top) / "CMakeLists.txt") || !fs::exists(fs::path(*top) / "app"))
+    return std::unexpected(fmt::format("{} is not a kilnet source folder", *top));
+  auto snap = git::snapshot(git, *top, false, true, cfg.state_dir() / "tmp");
+  if (!snap) return std::unexpected(snap.error());
+  progress(fmt::format("building kilnet {} on {} from {}{}", snap->commit.substr(0, 12), name, dir.string(),
+                       snap->created ? " (with uncommitted changes)" : ""));
+  auto bare = remote_sh(t,
+                        "[ -f ~/.kilnet/src/kilnet.git/HEAD ] || git init -q --bare ~/.kilnet/src/kilnet.git", {},
+                        false);
+  if (!bare) return std::unexpected(bare.error());
+  if (auto p = const_cast<transport::SshTransport&>(t).push(*top, probe.home + "/.kilnet/src/kilnet.git",
+                                                           snap->commit, "refs/kilnet/install");
+      !p)
+    return std::unexpected(p.error());
+  const std::string script = fmt::format(
+      "set -e\n"
+      "cd ~/.kilnet/src\n"
+      "git -C kilnet.git worktree remove --force \"$HOME/.kilnet/src/wt\" 2>/dev/null || true\n"
+      "git -C kilnet.git worktree prune\n"
+      "git -C kilnet.git worktree add -q -f --detach \"$HOME/.kilnet/src/wt\" {0}\n"
+      "cd wt\n"
+      "nice -n 10 cmake -S . -B \"$HOME/.kilnet/src/target\" -G Ninja -DCMAKE_BUILD_TYPE=Release "
+      "-DKILNET_TESTS=OFF -DKILNET_BENCH=OFF\n"
+      "nice -n 10 cmake --build \"$HOME/.kilnet/src/target\" --target kilnet\n"
+      "install -m 755 \"$HOME/.kilnet/src/target/app/kilnet\" \"$HOME/.kilnet/bin/.kilnet.new\"\n"
+      "\"$HOME/.kilnet/bin/.kilnet.new\" -V >/dev/null\n"
+      "mv -f \"$HOME/.kilnet/bin/.kilnet.new\" \"$HOME/.kilnet/bin/kilnet\"\n",
+      snap->commit);
+  auto built = remote_sh(t, script, {}, true);
+  if (!built) return std::unexpected(built.error());
+  return {};
+}
+
+std::expected<void, std::string> verify(const config::NodeCfg& node) {
+  auto tr = transport::transport_for(node);
+  auto s = remote::Session::open(*tr, std::chrono::seconds(60));
+  if (!s) return std::unexpected(s.error());
+  auto info = s->probe();
+  std::move(*s).close();
+  if (!info) return std::unexpected(info.error());
+  const auto& i = *info;
+  progress(fmt::format("{} answers: kilnet {} (protocol {}, commit {}{}), {} {}/{} cores, {} slot(s), {} mode, "
+                       "signing {}, {:.1f} GiB free, tools: {}",
+                       node.name, i.version, i.proto, i.commit,
+                       i.source == source_digest() ? ", same build as here" : ", NOT the build here", i.platform,
+                       i.arch, i.cores, i.slots, i.mode, i.signing, i.free_disk_gib.value_or(0.0), tools_list(i)));
+  return {};
+}
+
+}  // namespace
+
+std::string probe_script() {
+  return fmt::format(
+      "echo {0}\n"
+      "uname -s\n"
+      "uname -m\n"
+      "echo \"$HOME\"\n"
+      "command -v git || echo none\n"
+      "df -Pk \"$HOME\" | tail -1\n"
+      "if command -v cmake >/dev/null 2>&1 && command -v ninja >/dev/null 2>&1 && "
+      "command -v c++ >/dev/null 2>&1; then echo \"$(cmake --version | head -1), ninja $(ninja --version)\"; "
+      "else echo none; fi\n"
+      "if command -v dpkg-query >/dev/null 2>&1; then m=''; for p in {1}; do "
+      "dpkg-query -W -f='${{Status}}' \"$p\" 2>/dev/null | grep -q 'install ok installed' || m=\"$m $p\"; done; "
+      "echo \"missing:$m\"; else echo 'missing: unknown'; fi\n",
+      kMarker, kBuildPackages);
+}
+
+std::expected<Probe, std::string> parse_probe(std::string_view output, std::string_view ssh) {
+  auto marked = after_marker(output, kMarker);
+  if (!marked || marked->size() < 7)
+    return std::unexpected(fmt::format("unexpected probe output from {}: {}", ssh, util::quoted(output)));
+  const auto& lines = *marked;
+  Probe p;
+  const std::string os = trim(lines[0]);
+  p.platform = os == "Linux" ? "linux" : os == "Darwin" ? "macos" : "other";
+  p.arch = trim(lines[1]);
+  if (p.arch == "arm64") p.arch = "aarch64";
+  if (p.arch == "amd64") p.arch = "x86_64";
+  p.home = lines[2];
+  p.git = trim(lines[3]);
+  std::istringstream df(lines[4]);
+  std::string field;
+  for (int i = 0; i < 4 && df >> field; ++i) {
+  }
+  uint64_t kib = 0;
+  if (!field.empty() && field.find_first_not_of("0123456789") == std::string::npos && field.size() < 20) {
+    kib = std::stoull(field);
+    p.free_gib = static_cast<double>(kib) / 1024.0 / 1024.0;
+  }
+  p.tools = trim(lines[5]);
+  std::string missing = trim(lines[6]);
+  if (missing.starts_with("missing:")) missing = trim(missing.substr(8));
+  p.missing = missing;
+  return p;
+}
+
+std::string replace_script(std::string_view dest, std::string_view scratch, uint64_t size, std::string_view sha256,
+                           bool executable) {
+  return fmt::format(
+      "d=\"$HOME\"/{0}; n=\"$HOME\"/{1}\n"
+      "rm -f \"$n\"\n"
+      "cat > \"$n\" || exit 1\n"
+      "got=$(wc -c < \"$n\" | tr -d ' ')\n"
+      "if [ \"$got\" != {2} ]; then rm -f \"$n\"; "
+      "echo \"received $got of {2} bytes; $d is unchanged\" >&2; exit 1; fi\n"
+      "if command -v sha256sum >/dev/null 2>&1; then h=$(sha256sum < \"$n\"); "
+      "elif command -v shasum >/dev/null 2>&1; then h=$(shasum -a 256 < \"$n\"); "
+      "else h=$(openssl dgst -sha256 -r < \"$n\"); fi\n"
+      "h=${{h%% *}}\n"
+      "if [ \"$h\" != {3} ]; then rm -f \"$n\"; "
+      "echo \"the bytes received do not match (SHA-256 $h); $d is unchanged\" >&2; exit 1; fi\n"
+      "chmod {4} \"$n\" || exit 1\n"
+      "{5}"
+      "mv -f \"$n\" \"$d\"\n",
+      sh_quote(dest), sh_quote(scratch), size, sh_quote(sha256), executable ? "755" : "600",
+      executable ? "if ! \"$n\" -V >/dev/null 2>&1; then rm -f \"$n\"; "
+                   "echo \"the new kilnet does not run here; $d is unchanged\" >&2; exit 1; fi\n"
+                 : "");
+}
+
+std::string path_script() {
+  return "echo " + std::string(kLinksMarker) + "\n" + R"SH(target="$HOME/.kilnet/bin/kilnet"
+show() { case "$1" in "$HOME"/*) printf '~/%s' "${1#"$HOME"/}";; *) printf '%s' "$1";; esac; }
+tmp="$HOME/.kilnet/state/login-path.$$"
+rm -f "$tmp"
+"${SHELL:-/bin/sh}" -l -c 'printf "\nKILNET_LOGIN_PATH=%s\n" "$PATH"' </dev/null >"$tmp" 2>/dev/null &
+lp=$!
+i=0
+while [ $i -lt 200 ] && kill -0 $lp 2>/dev/null; do sleep 0.1; i=$((i+1)); done
+kill $lp 2>/dev/null
+login_path=$(sed -n 's/^KILNET_LOGIN_PATH=//p' "$tmp" 2>/dev/null | tail -n 1)
+rm -f "$tmp"
+strip() { d=$1; while [ "${#d}" -gt 1 ] && [ "${d%/}" != "$d" ]; do d=${d%/}; done; printf '%s' "$d"; }
+first=""
+oldifs=$IFS
+IFS=:
+set -f
+hits="$login_path:$PATH"
+for d in $hits; do
+  case "$d" in /*) ;; *) continue;; esac
+  d=$(strip "$d")
+  if [ -f "$d/kilnet" ] && [ -x "$d/kilnet" ]; then first="$d/kilnet"; break; fi
+done
+seen=:
+all="$login_path:$PATH:$HOME/.local/bin:$HOME/bin:$HOME/.cargo/bin"
+for d in $all; do
+  case "$d" in /*) ;; *) continue;; esac
+  d=$(strip "$d")
+  case "$seen" in *":$d:"*) continue;; esac
+  seen="$seen$d:"
+  cand="$d/kilnet"
+  [ "$cand" = "$target" ] && continue
+  { [ -e "$cand" ] || [ -L "$cand" ]; } || continue
+  if [ "$cand" -ef "$target" ]; then echo "$(show "$cand") is already the installed kilnet"; continue; fi
+  note=""
+  [ "$cand" = "$first" ] && note=", and a login shell's \`kilnet\` runs it"
+  case "$cand" in "$HOME"/*) ;; *) echo "left $(show "$cand"): outside the home directory$note"; continue;; esac
+  if [ -d "$cand" ]; then echo "left $(show "$cand"): a directory$note"; continue; fi
+  if [ ! -w "$d" ]; then echo "left $(show "$cand"): $(show "$d") is not writable$note"; continue; fi
+  if [ -L "$cand" ]; then
+    was="a link to $(readlink "$cand")"
+  else
+    rm -f "$cand.before-install-node"
+    if ln "$cand" "$cand.before-install-node" 2>/dev/null || cp -p "$cand" "$cand.before-install-node" 2>/dev/null; then
+      was="a file, kept as $(show "$cand").before-install-node"
+    else
+      echo "left $(show "$cand"): cannot keep a copy of it$note"; continue
+    fi
+  fi
+  tl="$d/.kilnet.link.$$"
+  rm -f "$tl"
+  if ln -s "$target" "$tl" 2>/dev/null && mv -f "$tl" "$cand" 2>/dev/null; then
+    echo "linked $(show "$cand") to $(show "$target") (was $was)"
+  else
+    rm -f "$tl"
+    echo "left $(show "$cand"): could not replace it$note"
+  fi
+done
+IFS=$oldifs
+exit 0
+)SH";
+}
+
+std::expected<std::string, std::string> remote_sh(const transport::SshTransport& t, const std::string& script,
+                                                  const std::optional<std::string>& input, bool streamed) {
+  auto argv = t.argv();
+  argv.pop_back();
+  argv.push_back("sh -c " + sh_quote(script));
+  using Io = transport::Launch::Io;
+  const Io out_mode = streamed ? Io::Inherit : Io::Pipe;
+  auto started = transport::launch(transport::Launch{argv, {}, input ? Io::Pipe : Io::Null, out_mode, out_mode});
+  if (!started) return std::unexpected("cannot run ssh: " + started.error().message);
+  transport::ChildGuard guard(started->pid);
+
+  std::string write_error;
+  std::thread writer;
+  if (input) {
+    writer = std::thread([&, fd = std::move(started->in)]() mutable {
+      if (!util::write_all(fd.get(), *input)) write_error = std::strerror(errno);
+      fd.reset();
+    });
+  }
+  std::string out, err;
+  if (!streamed) {
+    pollfd fds[2] = {{started->out.get(), POLLIN, 0}, {started->err.get(), POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int k = 0; k < 2; ++k) {
+        if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+        ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+        if (n > 0) {
+          sinks[k]->append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          fds[k].fd = -1;
+          --open;
+        }
+      }
+    }
+  }
+  if (writer.joinable()) writer.join();
+  const pid_t pid = *guard.pid();
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  guard.release();  // reaped above
+  const bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  if (!ok) {
+    if (streamed) return std::unexpected("remote command failed (" + status_text(st) + ")");
+    return std::unexpected("remote command failed: " + trim(util::lossy_utf8(err)));
+  }
+  if (!write_error.empty()) return std::unexpected(write_error);
+  return streamed ? std::string() : util::lossy_utf8(out);
+}
+
+fs::path default_source() {
+#ifdef KILNET_SOURCE_WORKSPACE
+  std::error_code ec;
+  auto p = fs::canonical(fs::path(KILNET_SOURCE_WORKSPACE), ec);
+  if (!ec && fs::is_directory(p, ec)) return p;
+#endif
+  return {};
+}
+
+std::expected<void, std::string> install_node(const config::Config& cfg, const std::string& name,
+                                              const std::optional<std::string>& source) {
+  auto entry = find_entry(cfg, name);
+  if (!entry) return std::unexpected(entry.error());
+  const config::NodeCfg& node = **entry;
+  const std::string ssh = node.ssh.value_or("");
+  transport::SshTransport t(node.name, ssh, node.kilnet_path());
+
+  auto out = remote_sh(t, probe_script(), {}, false);
+  if (!out) return std::unexpected(out.error());
+  auto probe = parse_probe(*out, ssh);
+  if (!probe) return std::unexpected(probe.error());
+  progress(fmt::format("{} ({}): {} {}, home {}, git {}, build tools {}, {:.1f} GiB free", node.name, ssh,
+                       probe->platform, probe->arch, probe->home, probe->git, probe->tools, probe->free_gib));
+  if (probe->git == "none")
+    return std::unexpected(fmt::format("{} has no git on its non-interactive PATH; remote builds need it", node.name));
+
+  if (auto r = remote_sh(t, "mkdir -p ~/.kilnet/bin ~/.kilnet/state ~/.kilnet/src && chmod 700 ~/.kilnet", {},
+                         false);
+      !r)
+    return std::unexpected(r.error());
+
+  // The same kind of machine as the one this program was built for runs this very binary.
+  const bool same_kind = probe->platform == config::build_platform() && probe->arch == config::build_arch();
+  auto placed = same_kind ? copy_binary(t, node.name) : build_on_node(cfg, t, node.name, *probe, source);
+  if (!placed) return std::unexpected(placed.error());
+
+  const std::string conf = node.installed_config();
+  if (auto r = remote_sh(t,
+                         replace_script(".kilnet/config.toml", ".kilnet/config.toml.new", conf.size(),
+                                        proto::sha256_hex(conf), false),
+                         conf, false);
+      !r)
+    return std::unexpected(r.error());
+
+  if (auto v = verify(node); !v) return std::unexpected(v.error());
+
+  auto linked = remote_sh(t, path_script(), {}, false);
+  if (!linked) return std::unexpected(linked.error());
+  bool any = false;
+  for (const auto& l : after_marker(*linked, kLinksMarker).value_or(std::vector<std::string>{})) {
+    if (trim(l).empty()) continue;
+    any = true;
+    progress(fmt::format("{}: {}", node.name, l));
+  }
+  if (!any) progress(fmt::format("{}: no other kilnet on its PATH", node.name));
+  return {};
+}
+
+}  // namespace kilnet::cli::install

@@ -1,0 +1,25 @@
+#pragma once
+// Saturating arithmetic for sizes, counts and times that users, files and
+// peers give: a sum or product that would wrap stays at the largest value
+// instead, so a huge limit means "no limit" rather than a tiny one.
+#include <cstdint>
+#include <limits>
+
+namespace kilnet::platform {
+
+constexpr uint64_t sat_add(uint64_t a, uint64_t b) noexcept {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+constexpr uint64_t sat_mul(uint64_t a, uint64_t b) noexcept {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+constexpr uint32_t sat_add32(uint32_t a, uint32_t b) noexcept {
+  uint32_t r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint32_t>::max() : r;
+}
+
+}  // namespace kilnet::platform

@@ -1,0 +1,177 @@
+// Parallel probing of nodes and the memory of recent failures.
+#include "remote/probe.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/channel.hpp"
+#include "config/util.hpp"
+#include "remote/choose.hpp"
+#include "remote/session.hpp"
+#include "transport/transport.hpp"
+
+namespace kilnet::remote {
+
+namespace util = kilnet::config::util;
+namespace fs = std::filesystem;
+using nlohmann::json;  // std::map underneath: keys written in ascending order
+
+namespace {
+
+// A trivially destructible counter: safe to touch while the process exits.
+std::atomic<int> g_workers{0};
+
+fs::path unreachable_file(const config::Config& cfg) { return cfg.state_dir() / "unreachable.json"; }
+
+json read_unreachable(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return json::object();
+  std::stringstream ss;
+  ss << in.rdbuf();
+  json doc = json::parse(ss.str(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return json::object();
+  return doc;
+}
+
+// Serialises read-modify-write updates of unreachable.json among processes.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+using Outcome = std::expected<proto::NodeInfo, std::string>;
+using Outcomes = config::Channel<Outcome>;
+
+Outcome probe_one(const config::Config& cfg, const config::NodeCfg& node, std::chrono::seconds timeout) {
+  if (!transport::is_remote(node)) return local_info(cfg);
+  auto t = transport::transport_for(node);
+  auto s = Session::open(*t, timeout);
+  if (!s) return std::unexpected(s.error());
+  auto info = s->probe();
+  std::move(*s).close();
+  return info;
+}
+
+}  // namespace
+
+WorkerToken::WorkerToken() { g_workers.fetch_add(1); }
+WorkerToken::~WorkerToken() { g_workers.fetch_sub(1); }
+int detached_workers() { return g_workers.load(); }
+
+std::optional<std::pair<uint64_t, std::string>> recently_unreachable(const config::Config& cfg,
+                                                                     const config::NodeCfg& node) {
+  json doc = read_unreachable(unreachable_file(cfg));
+  auto it = doc.find(node.name);
+  if (it == doc.end() || !it->is_object()) return std::nullopt;
+  const json& e = *it;
+  auto ssh = e.find("ssh");
+  const bool entry_has_ssh = ssh != e.end() && ssh->is_string();
+  if (entry_has_ssh != node.ssh.has_value()) return std::nullopt;
+  if (entry_has_ssh && ssh->get<std::string>() != *node.ssh) return std::nullopt;
+  auto at = e.find("at_ms");
+  if (at == e.end() || !at->is_number_unsigned()) return std::nullopt;
+  const uint64_t at_ms = at->get<uint64_t>();
+  const uint64_t now = util::now_ms();
+  // A clock stepped back would otherwise hide the node for as long as the
+  // entry lies in the future.
+  if (at_ms > now) return std::nullopt;
+  const uint64_t age = now - at_ms;
+  if (age >= UNREACHABLE_FOR_MS) return std::nullopt;
+  auto err = e.find("error");
+  return std::pair{age, err != e.end() && err->is_string() ? err->get<std::string>() : std::string()};
+}
+
+void mark_reachable(const config::Config& cfg, const config::NodeCfg& node, const std::optional<std::string>& error) {
+  const fs::path file = unreachable_file(cfg);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  FileLock lock(fs::path(file) += ".lock");
+  json doc = read_unreachable(file);
+  if (error) {
+    doc[node.name] = json{{"at_ms", util::now_ms()},
+                          {"error", util::clip(*error, 200)},
+                          {"ssh", node.ssh ? json(*node.ssh) : json(nullptr)}};
+  } else {
+    if (doc.erase(node.name) == 0) return;
+  }
+  (void)util::write_atomic(file, doc.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+std::vector<Candidate> probe_all(const config::Config& cfg, const std::vector<config::NodeCfg>& nodes,
+                                 std::chrono::seconds timeout, bool use_cache) {
+  struct Pending {
+    std::shared_ptr<Outcomes> ch;  // none when the cache answered
+    std::optional<std::string> cached;
+  };
+  std::vector<Pending> pending;
+  for (const auto& node : nodes) {
+    if (use_cache && transport::is_remote(node)) {
+      if (auto r = recently_unreachable(cfg, node)) {
+        pending.push_back({nullptr, fmt::format("{} \u2014 {}s ago, not retried yet", r->second, r->first / 1000)});
+        continue;
+      }
+    }
+    auto ch = std::make_shared<Outcomes>();
+    std::thread([cfg, node, timeout, ch] {
+      WorkerToken alive;
+      Outcome o = std::unexpected(std::string("worker thread panicked"));
+      try {
+        o = probe_one(cfg, node, timeout);
+      } catch (const std::exception&) {
+      }
+      ch->send(std::move(o));
+    }).detach();
+    pending.push_back({ch, std::nullopt});
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(1);
+  std::vector<Candidate> out;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    Candidate c{nodes[i], std::nullopt, std::nullopt};
+    Outcome o = std::unexpected(std::string());
+    if (pending[i].ch) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left < std::chrono::nanoseconds(0)) left = std::chrono::nanoseconds(0);
+      if (pending[i].ch->recv(o, left) != Outcomes::Recv::Item)
+        o = std::unexpected(fmt::format("no answer within {}s", timeout.count()));
+      pending[i].ch->close();
+      if (transport::is_remote(nodes[i]))
+        mark_reachable(cfg, nodes[i], o ? std::nullopt : std::optional<std::string>(o.error()));
+    } else {
+      o = std::unexpected(*pending[i].cached);
+    }
+    if (!o) {
+      c.error = "unreachable (" + util::clip(o.error(), 120) + ")";
+    } else {
+      if (!o->accepting) c.error = o->reason.value_or("not accepting");
+      c.info = std::move(*o);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace kilnet::remote

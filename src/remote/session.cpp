@@ -1,0 +1,157 @@
+// The requester's side of an agent session: greeting, framed messages with
+// time limits, the probe and status questions, and closing.
+#include "remote/session.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace kilnet::remote {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long an error text waits for the agent's (or ssh's) last standard-error
+// lines once the connection has ended: ssh prints its complaint and closes
+// both pipes at about the same moment, and the stderr thread may not have
+// stored it yet when the reader sees the end.
+constexpr auto kStderrGrace = 250ms;
+
+void reader_thread(transport::Fd fd, std::shared_ptr<Frames> frames) {
+  for (;;) {
+    auto f = proto::frame::read_frame(fd.get());
+    if (!f) {
+      frames->send(std::unexpected(f.error().message));
+      break;
+    }
+    if (!*f) {
+      frames->send(std::unexpected(std::string("connection closed")));
+      break;
+    }
+    frames->send(std::move(**f));
+  }
+  fd.reset();
+  frames->close();
+}
+
+std::string whole_seconds(std::chrono::milliseconds t) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t).count());
+}
+
+}  // namespace
+
+std::expected<Session, std::string> Session::open(transport::Transport& transport, std::chrono::milliseconds timeout) {
+  auto conn = transport.open();
+  if (!conn) return std::unexpected(fmt::format("{}: cannot connect ({}): {}", transport.node(), transport.describe(),
+                                                conn.error()));
+  Session s;
+  s.frames_ = std::make_shared<Frames>();
+  std::thread(reader_thread, std::move(conn->reader), s.frames_).detach();
+  s.node_ = transport.node();
+  s.describe_ = transport.describe();
+  s.child_ = std::move(conn->child);
+  s.writer_ = std::move(conn->writer);
+  s.diag_ = conn->diag;
+
+  auto sent = s.send(proto::to_agent::Hello{proto::AGENT_PROTO, std::string(proto::VERSION)});
+  // An agent (or ssh) that is already gone breaks the pipe before it is
+  // heard: its end of the stream and its complaint say more than EPIPE.
+  auto msg = s.recv_msg(timeout);
+  if (!msg) return std::unexpected(msg.error());
+  if (!sent) return std::unexpected(sent.error());
+  if (auto* w = std::get_if<proto::from_agent::Welcome>(&*msg)) {
+    if (w->proto == proto::AGENT_PROTO) {
+      s.agent_version_ = w->version;
+      return s;
+    }
+    return std::unexpected(fmt::format(
+        "{}: its kilnet is {} (protocol {}), this one {} (protocol {}) \u2014 run `kilnet --install-node {}`", s.node_,
+        w->version, w->proto, proto::VERSION, proto::AGENT_PROTO, s.node_));
+  }
+  if (auto* e = std::get_if<proto::from_agent::Error>(&*msg))
+    return std::unexpected(fmt::format("{}: {}", s.node_, e->message));
+  return std::unexpected(fmt::format("{}: unexpected greeting {}", s.node_, proto::debug(*msg)));
+}
+
+Session::~Session() { shut(); }
+
+void Session::shut() {
+  writer_.reset();
+  child_.kill();
+  if (frames_) frames_->close();
+}
+
+std::string Session::lost(std::string_view what) const {
+  std::string text = fmt::format("{}: {} ({})", node_, what, describe_);
+  if (auto s = diag_.summary(); !s.empty()) text += ": " + s;
+  return text;
+}
+
+std::expected<void, std::string> Session::send(const proto::ToAgent& msg) {
+  auto w = proto::frame::write_msg(writer_.get(), msg);
+  if (!w) return std::unexpected(lost("write failed: " + w.error().message));
+  return {};
+}
+
+std::expected<std::optional<proto::Frame>, std::string> Session::recv(std::chrono::milliseconds timeout) {
+  std::expected<proto::Frame, std::string> item = std::unexpected(std::string());
+  switch (frames_->recv(item, timeout)) {
+    case Frames::Recv::Timeout:
+      return std::nullopt;
+    case Frames::Recv::Closed:
+      diag_.wait_finished(kStderrGrace);
+      return std::unexpected(lost("connection closed"));
+    case Frames::Recv::Item:
+      break;
+  }
+  if (!item) {
+    // Later calls see the closed channel and say "connection closed".
+    frames_->close();
+    diag_.wait_finished(kStderrGrace);
+    return std::unexpected(lost(item.error()));
+  }
+  return std::move(*item);
+}
+
+std::expected<proto::FromAgent, std::string> Session::recv_msg(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left < 0ms) left = 0ms;
+    auto f = recv(left);
+    if (!f) return std::unexpected(f.error());
+    if (!*f) return std::unexpected(lost("no answer within " + whole_seconds(timeout) + "s"));
+    if (!(*f)->is_msg()) continue;
+    auto m = (*f)->decode<proto::FromAgent>();
+    if (!m) return std::unexpected(lost(m.error().message));
+    return std::move(*m);
+  }
+}
+
+std::expected<proto::NodeInfo, std::string> Session::probe() {
+  if (auto s = send(proto::to_agent::Probe{}); !s) return std::unexpected(s.error());
+  auto m = recv_msg(30s);
+  if (!m) return std::unexpected(m.error());
+  if (auto* i = std::get_if<proto::from_agent::Info>(&*m)) return std::move(i->info);
+  if (auto* e = std::get_if<proto::from_agent::Error>(&*m)) return std::unexpected(e->message);
+  return std::unexpected("unexpected " + proto::debug(*m));
+}
+
+std::expected<proto::StatusReport, std::string> Session::status() {
+  if (auto s = send(proto::to_agent::Status{}); !s) return std::unexpected(s.error());
+  auto m = recv_msg(15s);
+  if (!m) return std::unexpected(m.error());
+  if (auto* r = std::get_if<proto::from_agent::Status>(&*m)) return std::move(r->report);
+  if (auto* e = std::get_if<proto::from_agent::Error>(&*m)) return std::unexpected(e->message);
+  return std::unexpected("unexpected " + proto::debug(*m));
+}
+
+void Session::close() && {
+  (void)send(proto::to_agent::Ack{});
+  writer_.reset();
+  child_.wait_timeout(10s);
+  shut();
+}
+
+}  // namespace kilnet::remote

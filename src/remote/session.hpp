@@ -1,0 +1,61 @@
+#pragma once
+// One conversation of the requester with one agent: start it through a
+// transport, greet it, then send messages and receive frames with time
+// limits, ask the one-shot questions (probe, status) and close it. Every
+// error is one sentence naming the node, how it is reached and, when the
+// agent process complained on its standard error, its last lines.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/channel.hpp"
+#include "proto/frame.hpp"
+#include "proto/msg.hpp"
+#include "transport/transport.hpp"
+
+namespace kilnet::remote {
+
+using Frames = config::Channel<std::expected<proto::Frame, std::string>>;
+
+class Session {
+ public:
+  // Starts the agent and greets it; `timeout` bounds the wait for its welcome.
+  static std::expected<Session, std::string> open(transport::Transport& transport, std::chrono::milliseconds timeout);
+
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&&) noexcept = default;
+  // Without close(): the agent's input is closed and the agent killed at once.
+  ~Session();
+
+  std::expected<void, std::string> send(const proto::ToAgent& msg);
+  // A frame, nothing when the timeout passed, or the session's error.
+  std::expected<std::optional<proto::Frame>, std::string> recv(std::chrono::milliseconds timeout);
+  // The next message within the timeout; data frames meanwhile are dropped.
+  std::expected<proto::FromAgent, std::string> recv_msg(std::chrono::milliseconds timeout);
+  std::expected<proto::NodeInfo, std::string> probe();
+  std::expected<proto::StatusReport, std::string> status();
+  // Says ack, ends the agent's input, waits up to 10 s for it to exit, then kills it.
+  void close() &&;
+  // "<node>: <what> (<describe>)" and ": <last stderr lines>" when there are any.
+  std::string lost(std::string_view what) const;
+
+  const std::string& node() const { return node_; }
+  const std::string& agent_version() const { return agent_version_; }
+  const std::string& describe() const { return describe_; }
+
+ private:
+  Session() = default;
+  void shut();
+
+  std::shared_ptr<Frames> frames_;
+  std::string node_;
+  std::string agent_version_;
+  std::string describe_;
+  transport::ChildGuard child_;
+  transport::Fd writer_;
+  transport::Diagnostics diag_;
+};
+
+}  // namespace kilnet::remote

@@ -1,0 +1,206 @@
+#pragma once
+// How the requester reaches a node: start `kilnet --agent` there (over ssh,
+// or this executable locally) with piped standard input, output and error,
+// and push commits into the node's mirrors with git. Also the one routine
+// that quotes words for shell command lines (ssh's remote command,
+// GIT_SSH_COMMAND, the install scripts).
+//
+// Nothing here reads or writes a frame: the session sits on top of `Conn`.
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/fd.hpp"
+
+namespace kilnet::config {
+struct NodeCfg;
+}
+
+namespace kilnet::transport {
+
+namespace fs = std::filesystem;
+
+// A word for a shell command line: bare when it is not empty and holds only
+// ASCII letters, digits and "@%+=:,./-_"; otherwise in single quotes, each
+// single quote inside written as '\''.
+std::string sh_quote(std::string_view word);
+// "~" stays "~"; "~/rest" becomes "~/" + sh_quote(rest) so the far shell
+// still expands the tilde; anything else is sh_quote'd whole.
+std::string sh_path(std::string_view path);
+
+// The last lines an agent process wrote to its standard error (at most 8).
+// Copies share one list. The stderr thread marks it finished when the
+// stream ends, so an error text can wait briefly for ssh's last complaint.
+class Diagnostics {
+ public:
+  static constexpr size_t KEEP = 8;
+  Diagnostics();
+  void push(std::string line);
+  std::vector<std::string> lines() const;
+  // The kept lines joined by " / "; empty when there are none.
+  std::string summary() const;
+  void finish();
+  // Waits up to `limit` for finish(); true once finished.
+  bool wait_finished(std::chrono::milliseconds limit) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+// Owns a spawned child until it is reaped. Dropping a guard that still owns
+// its child kills it (SIGKILL) and reaps it.
+class ChildGuard {
+ public:
+  ChildGuard() = default;
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ChildGuard(ChildGuard&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  ChildGuard& operator=(ChildGuard&& o) noexcept;
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  ~ChildGuard();
+
+  // Nothing once reaped.
+  std::optional<pid_t> pid() const { return pid_ > 0 ? std::optional(pid_) : std::nullopt; }
+  // True when the child is gone (reaped now or before, or asking failed);
+  // false when it still runs after `timeout`. Asks every 20 ms.
+  bool wait_timeout(std::chrono::milliseconds timeout);
+  // Kills and reaps the child now (nothing when already reaped).
+  void kill();
+  // Forgets a child that the caller has reaped itself.
+  void release() { pid_ = -1; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// An owned file descriptor (close-on-exec), closed on destruction.
+using Fd = platform::Fd;
+
+// An open agent process: its standard output (frames from the agent), its
+// standard input (frames to it), the child and its standard-error lines.
+struct Conn {
+  ChildGuard child;
+  Fd reader;
+  Fd writer;
+  Diagnostics diag;
+};
+
+// Why a program did not start: the errno and the system's text for it.
+struct StartError {
+  int os_errno = 0;
+  std::string message;
+};
+
+// What to start. Programs are looked up on the child's own PATH before the
+// start; the child gets default signal dispositions and an empty mask.
+struct Launch {
+  enum class Io { Inherit, Pipe, Null };
+  std::vector<std::string> argv;
+  std::vector<std::pair<std::string, std::string>> env;  // set over the inherited environment
+  Io in = Io::Pipe;
+  Io out = Io::Pipe;
+  Io err = Io::Pipe;
+};
+
+struct Started {
+  pid_t pid = -1;
+  Fd in, out, err;  // the parent's ends of the pipes asked for
+};
+
+// The one place this module starts programs.
+std::expected<Started, StartError> launch(const Launch& what);
+
+// Starts the stderr thread for `err` (when open) and wraps the child.
+// The thread echoes every non-blank line as "<prefix><line>" on standard
+// error, whole, and keeps the last 8 in the returned connection's Diagnostics.
+Conn conn_from_child(Started started, std::string prefix);
+
+// How a node is reached.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual const std::string& node() const = 0;
+  // "ssh <host>" or "local agent (<program>)", for error texts.
+  virtual std::string describe() const = 0;
+  virtual std::expected<Conn, std::string> open() = 0;
+  // Pushes src of the repository in repo_dir to the ref dst of the bare
+  // mirror at path `mirror` on the node.
+  virtual std::expected<void, std::string> push(const fs::path& repo_dir, const std::string& mirror,
+                                                const std::string& src, const std::string& dst) = 0;
+  virtual bool leaves_machine() const = 0;
+};
+
+class SshTransport : public Transport {
+ public:
+  // ssh words from KILNET_SSH (split at white space) when set, valid UTF-8
+  // and not blank; else "ssh".
+  SshTransport(std::string node, std::string host, std::string program);
+
+  // The 17 option words of every agent connection and push.
+  std::vector<std::string> ssh_options() const;
+  // ssh words, options, host, "exec <program> --agent".
+  std::vector<std::string> argv() const;
+  // ssh words and options, each sh_quote'd, joined by blanks.
+  std::string git_ssh_command() const;
+
+  const std::string& node() const override { return node_; }
+  std::string describe() const override { return "ssh " + host_; }
+  std::expected<Conn, std::string> open() override;
+  std::expected<void, std::string> push(const fs::path& repo_dir, const std::string& mirror, const std::string& src,
+                                        const std::string& dst) override;
+  bool leaves_machine() const override { return true; }
+
+  const std::string& host() const { return host_; }
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& ssh() const { return ssh_; }
+
+ private:
+  std::string node_;
+  std::string host_;
+  std::string program_;
+  std::vector<std::string> ssh_;
+  uint32_t connect_timeout_ = 20;
+};
+
+class LocalTransport : public Transport {
+ public:
+  LocalTransport(std::string node, fs::path program, std::vector<std::pair<std::string, std::string>> env = {})
+      : node_(std::move(node)), program_(std::move(program)), env_(std::move(env)) {}
+
+  const std::string& node() const override { return node_; }
+  std::string describe() const override { return "local agent (" + program_.string() + ")"; }
+  std::expected<Conn, std::string> open() override;
+  std::expected<void, std::string> push(const fs::path& repo_dir, const std::string& mirror, const std::string& src,
+                                        const std::string& dst) override;
+  bool leaves_machine() const override { return false; }
+
+ private:
+  std::string node_;
+  fs::path program_;
+  std::vector<std::pair<std::string, std::string>> env_;
+};
+
+// Pushes with the git runner's cleaned environment (a hook's GIT_DIR and
+// friends never leak into the push), never prompting, skipping the
+// pre-push hook, always forcing. Error: "git push to <url> failed: <stderr>".
+std::expected<void, std::string> git_push(const fs::path& repo_dir, const std::string& url, const std::string& src,
+                                          const std::string& dst, const std::optional<std::string>& ssh_command);
+
+// True when the node is another machine: its ssh is set and, trimmed,
+// neither empty nor "local".
+bool is_remote(const config::NodeCfg& node);
+// SshTransport for a remote node, else the running executable with --agent.
+std::unique_ptr<Transport> transport_for(const config::NodeCfg& node);
+// The running executable ("kilnet" when it cannot be found).
+fs::path self_exe();
+
+}  // namespace kilnet::transport

@@ -1,0 +1,237 @@
+// Other nodes as users reach them: real sshd nodes on 127.0.0.1 running the
+// built kilnet as their agent, and a dead port. `--status`, `--list-nodes`,
+// the memory of unreachable nodes, and `--install-node` end to end.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/dispatch.hpp"
+#include "config/util.hpp"
+#include "proc.hpp"
+#include "support/gitrepo.hpp"
+#include "support/sshd.hpp"
+
+namespace kilnet::test {
+namespace {
+
+using kntest::read_file;
+using kntest::write_file;
+namespace fs = std::filesystem;
+
+// Ages change from run to run: every "<digits>s " becomes "Ns ".
+std::string ageless(std::string text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    if (j > i && j < text.size() && text[j] == 's') {
+      out += "Ns";
+      i = j + 1;
+    } else if (j > i) {
+      out.append(text, i, j - i);
+      i = j;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+class Nodes : public ::testing::Test {
+ protected:
+  kntest::TmpDir t;
+  std::unique_ptr<kntest::SshNodes> sshd;
+
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    sshd = std::make_unique<kntest::SshNodes>(t.path(), 2);
+    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+  }
+
+  // n1 and n2 run the built kilnet as their agent; "dead" has no sshd.
+  void configure(const std::string& extra_n1 = "kilnet = \"" KILNET_BIN "\"\n") {
+    write_file(t / "config.toml", "[local]\nname = \"box\"\n[resources]\ncpu = 2\n"
+                                  "[[node]]\nname = \"n1\"\nssh = \"n1\"\nplatform = \"linux\"\narch = \"x86_64\"\n"
+                                  "tags = [\"rust\"]\n" + extra_n1 +
+                                  "[[node]]\nname = \"n2\"\nssh = \"n2\"\nkilnet = \"" KILNET_BIN "\"\n"
+                                  "[[node]]\nname = \"dead\"\nssh = \"dead\"\n");
+  }
+
+  Ran kilnet(std::vector<std::string> args, const std::string& ssh = "") const {
+    args.insert(args.begin(), KILNET_BIN);
+    return run_program(args, {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
+                              "KILNET_CONFIG=" + (t / "config.toml").string(),
+                              "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
+                              "KILNET_SSH=" + (ssh.empty() ? sshd->kilnet_ssh() : ssh)});
+  }
+
+  fs::path unreachable() const { return t / "state" / "unreachable.json"; }
+  std::string refused() const {
+    return "ssh: connect to host 127.0.0.1 port " + std::to_string(sshd->dead_port) + ": Connection refused";
+  }
+};
+
+TEST_F(Nodes, StatusAsksEveryNodeAndRemembersTheDeadOne) {
+  configure();
+  Ran r = kilnet({"--status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string out = ageless(r.out);
+  EXPECT_NE(out.find("node box (this machine) · lockfile · kilnet 0.2.0\n"
+                     "n1 (ssh n1) · lockfile · kilnet 0.2.0 · cpu 0/"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(out.find("\nn2 (ssh n2) · lockfile · kilnet 0.2.0 · cpu 0/"), std::string::npos) << r.out;
+  EXPECT_TRUE(out.ends_with("dead (ssh dead) · unreachable: dead: connection closed (ssh dead): " + refused() + "\n"))
+      << r.out;
+  // ssh's complaint also reached the user at once, behind the node's name.
+  EXPECT_NE(r.err.find("kilnet[dead]: " + refused() + "\n"), std::string::npos) << r.err;
+
+  // Within a minute the dead node is not asked again; the others are.
+  Ran again = kilnet({"--status", "--json"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "");
+  auto doc = nlohmann::json::parse(again.out);
+  ASSERT_EQ(doc["nodes"].size(), 4u);
+  EXPECT_EQ(doc["nodes"][0]["here"], true);
+  EXPECT_EQ(doc["nodes"][1]["name"], "n1");
+  EXPECT_EQ(doc["nodes"][1]["ok"], true);
+  EXPECT_EQ(doc["nodes"][1]["ssh"], "n1");
+  EXPECT_EQ(doc["nodes"][1]["status"]["mode"], "lockfile");
+  EXPECT_EQ(doc["nodes"][2]["ok"], true);
+  EXPECT_EQ(doc["nodes"][3]["ok"], false);
+  EXPECT_EQ(ageless(doc["nodes"][3]["error"].get<std::string>()),
+            ageless("dead: connection closed (ssh dead): " + refused() + " (0s ago; retried after 60s)"));
+
+  // --local asks nobody.
+  Ran local = kilnet({"--status", "--local", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(local.out)["nodes"].size(), 1u);
+}
+
+TEST_F(Nodes, RememberedEntriesAreDatedAndMatchTheSshValue) {
+  configure();
+  const uint64_t now = config::util::now_ms();
+  write_file(unreachable(), nlohmann::json{{"n1", {{"at_ms", now - 59000}, {"error", "boom"}, {"ssh", "n1"}}},
+                                           {"n2", {{"at_ms", now + 3600000}, {"error", "later"}, {"ssh", "n2"}}},
+                                           {"dead", {{"at_ms", now - 1000}, {"error", "old"}, {"ssh", "elsewhere"}}}}
+                                .dump());
+  Ran r = kilnet({"--status"});
+  // n1: remembered 59 s ago, not asked; n2: dated in the future, asked;
+  // dead: remembered under another ssh value, asked.
+  EXPECT_NE(r.out.find("n1 (ssh n1) · unreachable: boom (59s ago; retried after 60s)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("n2 (ssh n2) · lockfile"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dead (ssh dead) · unreachable: dead: connection closed"), std::string::npos) << r.out;
+  auto doc = nlohmann::json::parse(read_file(unreachable()));
+  EXPECT_TRUE(doc.contains("n1"));
+  EXPECT_FALSE(doc.contains("n2"));  // asked and answered: cleared
+  EXPECT_EQ(doc["dead"]["ssh"], "dead");
+
+  // The node list asks everyone whatever the file says, and clears n1.
+  Ran list = kilnet({"--list-nodes"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("up · kilnet 0.2.0"), std::string::npos) << list.out;
+  EXPECT_FALSE(nlohmann::json::parse(read_file(unreachable())).contains("n1"));
+}
+
+TEST_F(Nodes, ListNodesRowsToolsAndBuilds) {
+  configure();
+  Ran r = kilnet({"--list-nodes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string commit(cli::engine_commit());
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> v;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+  }();
+  ASSERT_GE(lines.size(), 6u) << r.out;
+  EXPECT_TRUE(lines[0].starts_with("box      this machine            ")) << lines[0];
+  EXPECT_EQ(lines[0].find(" build: "), std::string::npos);
+  // n1's row, its tools (git at least) and its build, the same as this one.
+  auto n1 = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("n1 "); });
+  ASSERT_NE(n1, lines.end()) << r.out;
+  EXPECT_TRUE(n1->starts_with("n1       ssh n1                  linux x86_64   tags [rust]  — up · kilnet 0.2.0 (" +
+                              commit + ") · 0/"))
+      << *n1;
+  EXPECT_TRUE((n1 + 1)->starts_with("         tools: ")) << *(n1 + 1);
+  EXPECT_NE((n1 + 1)->find("git version"), std::string::npos);
+  EXPECT_EQ(*(n1 + 2), "         build: same as this kilnet (" + commit + ")");
+  EXPECT_EQ(lines.back(), "dead     ssh dead" + std::string(31, ' ') +
+                              "tags []  — unreachable (dead: connection closed (ssh dead): " + refused() + ")");
+
+  Ran j = kilnet({"--list-nodes", "--json"});
+  auto doc = nlohmann::json::parse(j.out);
+  ASSERT_EQ(doc["nodes"].size(), 4u);
+  EXPECT_EQ(doc["nodes"][1]["name"], "n1");
+  EXPECT_EQ(doc["nodes"][1]["same_build"], true);
+  EXPECT_EQ(doc["nodes"][1]["excluded"], nullptr);
+  EXPECT_EQ(doc["nodes"][1]["info"]["proto"], 3);
+  EXPECT_EQ(doc["nodes"][1]["tags"], nlohmann::json::array({"rust"}));
+  EXPECT_EQ(doc["nodes"][3]["info"], nullptr);
+  EXPECT_EQ(doc["nodes"][3]["same_build"], nullptr);
+}
+
+// Installation end to end on n1, whose login shell greets install scripts.
+TEST_F(Nodes, InstallCopiesChecksAndLinks) {
+  configure("");  // n1 runs what gets installed: ~/.kilnet/bin/kilnet
+  const fs::path home = sshd->nodes[0].home;
+  write_file(home / ".bashrc", "case \"$BASH_EXECUTION_STRING\" in *--agent*) ;; *) echo 'Welcome to n1!';; esac\n");
+  kntest::write_script(home / "bin" / "kilnet", "#!/bin/sh\necho an old kilnet\n");
+  Ran r = kilnet({"--install-node", "n1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("kilnet: n1 (n1): linux x86_64, home " + home.string() + ", git /usr/bin/git"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(home / ".kilnet" / "bin" / "kilnet"), read_file(KILNET_BIN));
+  EXPECT_NE(read_file(home / ".kilnet" / "config.toml").find("name = \"n1\""), std::string::npos);
+  EXPECT_NE(r.err.find("kilnet: n1 answers: kilnet 0.2.0 (protocol 3, commit " + std::string(cli::engine_commit()) +
+                       ", same build as here), linux x86_64/"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("kilnet: n1: linked ~/bin/kilnet to ~/.kilnet/bin/kilnet (was a file, kept as "
+                       "~/bin/kilnet.before-install-node)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(home / "bin" / "kilnet.before-install-node"), "#!/bin/sh\necho an old kilnet\n");
+  EXPECT_FALSE(fs::exists(home / ".kilnet" / "bin" / ".kilnet.new"));
+  EXPECT_EQ(r.err.find("Welcome"), std::string::npos) << r.err;
+
+  // Again: the same tree, the link already in place.
+  Ran again = kilnet({"--install-node", "n1"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("kilnet: n1: ~/bin/kilnet is already the installed kilnet\n"), std::string::npos)
+      << again.err;
+}
+
+// The sender dies in the middle of the copy: ssh passes the end of input on,
+// so the node sees a short file. The installed executable must stay.
+TEST_F(Nodes, ASenderKilledMidCopyLeavesTheOldBinary) {
+  configure("");
+  const fs::path home = sshd->nodes[0].home;
+  kntest::write_script(home / ".kilnet" / "bin" / "kilnet", "#!/bin/sh\necho the old kilnet\n");
+  // ssh that, for the copy, passes on 100 kB and then kills its parent (the sender).
+  kntest::write_script(t / "killer", "#!/bin/bash\ncase \"${@: -1}\" in *.kilnet.new*)\n"
+                                     "  { head -c 100000; kill -9 $PPID; } | ssh -F " +
+                                         (t / "ssh_config").string() +
+                                         " \"$@\"; exit;;\nesac\nexec ssh -F " + (t / "ssh_config").string() +
+                                         " \"$@\"\n");
+  Ran r = kilnet({"--install-node", "n1"}, (t / "killer").string());
+  EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+  // The node notices the short input on its own time.
+  EXPECT_TRUE(kntest::eventually([&] { return !fs::exists(home / ".kilnet" / "bin" / ".kilnet.new"); }));
+  EXPECT_EQ(read_file(home / ".kilnet" / "bin" / "kilnet"), "#!/bin/sh\necho the old kilnet\n");
+}
+
+TEST_F(Nodes, InstallRefusesUnknownNodesAndThisMachine) {
+  configure();
+  Ran unknown = kilnet({"--install-node", "nope"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "kilnet: no node named \"nope\" in " + (t / "config.toml").string() + "\n");
+  write_file(t / "config.toml", "[[node]]\nname = \"me\"\nssh = \" local \"\n");
+  Ran here = kilnet({"--install-node", "me"});
+  EXPECT_EQ(here.status, 1);
+  EXPECT_TRUE(here.err.starts_with("kilnet: me is this machine;")) << here.err;
+}
+
+}  // namespace
+}  // namespace kilnet::test

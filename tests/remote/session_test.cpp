@@ -1,0 +1,160 @@
+// Sessions against scripted agents: the greeting, odd answers, time limits,
+// and closing.
+#include "remote/session.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support/fake_agent.hpp"
+#include "support/gitrepo.hpp"
+
+namespace kilnet::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using kntest::fake_agent;
+using kntest::TmpDir;
+namespace fs = std::filesystem;
+
+const bool kNoSigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
+class SessionTest : public testing::Test {
+ protected:
+  TmpDir t;
+  std::unique_ptr<transport::LocalTransport> agent(const std::string& body) {
+    static int n = 0;
+    const auto path = t / ("agent" + std::to_string(++n));
+    kntest::write_script(path, fake_agent(body));
+    return std::make_unique<transport::LocalTransport>("x", path);
+  }
+};
+
+TEST_F(SessionTest, GreetingFailures) {
+  struct Case {
+    std::string body;
+    std::string want;  // "{d}" stands for the transport's description
+  };
+  const std::vector<Case> cases = {
+      {"frame '" + kntest::welcome_json(2, "0.1.9") + "'; cat >/dev/null",
+       "x: its kilnet is 0.1.9 (protocol 2), this one 0.2.0 (protocol 3) \u2014 run `kilnet --install-node x`"},
+      {"frame '{\"t\":\"error\",\"message\":\"kilnet on x is 9.0.0\"}'", "x: kilnet on x is 9.0.0"},
+      {"frame '{\"t\":\"mirror_ready\",\"path\":\"/m\"}'", "x: unexpected greeting MirrorReady { path: \"/m\" }"},
+      {"echo 'sh: 1: exec: kilnet: not found' >&2; exit 127",
+       "x: connection closed ({d}): sh: 1: exec: kilnet: not found"},
+      {"exit 0", "x: connection closed ({d})"},
+      {"frame 'not json'", "x: kilnet frame did not parse: expected ident at line 1 column 2 ({d})"},
+  };
+  for (const auto& c : cases) {
+    // Several rounds: the complaint must be in the text however the stderr
+    // thread and the reader happen to be scheduled.
+    for (int round = 0; round < 5; ++round) {
+      auto tr = agent(c.body);
+      testing::internal::CaptureStderr();
+      auto s = Session::open(*tr, 20s);
+      testing::internal::GetCapturedStderr();
+      ASSERT_FALSE(s) << c.body;
+      std::string want = c.want;
+      if (auto at = want.find("{d}"); at != std::string::npos) want.replace(at, 3, tr->describe());
+      EXPECT_EQ(s.error(), want) << c.body;
+    }
+  }
+}
+
+TEST_F(SessionTest, SilenceIsNamedWithTheLimitNotTheTimeWaited) {
+  auto tr = agent("exec sleep 60");
+  auto s = Session::open(*tr, 1s);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "x: no answer within 1s (" + tr->describe() + ")");
+}
+
+TEST_F(SessionTest, DataFramesWhileWaitingForAnAnswerAreSkipped) {
+  const auto info = kntest::sample_info();
+  proto::StatusReport report;
+  report.node = "fake";
+  report.mode = "lockfile";
+  report.version = "0.2.0";
+  report.resources = {{"cpu", 2, 0}};
+  auto tr = agent("frame '" + kntest::welcome_json(3, "0.2.1") + "'\ndata 1 'out'\ndata 2 'err'\nframe '" +
+                  kntest::msg_json(proto::from_agent::Info{info}) + "'\ndata 3 'zzz'\nframe '" +
+                  kntest::msg_json(proto::from_agent::Status{report}) + "'\ncat >/dev/null");
+  auto s = Session::open(*tr, 20s);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->agent_version(), "0.2.1");
+  auto got = s->probe();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, info);
+  auto st = s->status();
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(*st, report);
+  std::move(*s).close();
+}
+
+TEST_F(SessionTest, AnswersOtherThanTheOneAskedFor) {
+  auto tr = agent("frame '" + kntest::welcome_json() +
+                  "'\nframe '{\"t\":\"error\",\"message\":\"no probing today\"}'\nframe '{\"t\":\"started\"}'\n"
+                  "cat >/dev/null");
+  auto s = Session::open(*tr, 20s);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->probe().error(), "no probing today");
+  EXPECT_EQ(s->status().error(), "unexpected Started");
+}
+
+TEST_F(SessionTest, RecvWithZeroTimeoutAndAfterTheEnd) {
+  auto tr = agent("frame '" + kntest::welcome_json() + "'\nread -r -n 1 go\ndata 1 'x'\nexec sleep 1");
+  auto s = Session::open(*tr, 20s);
+  ASSERT_TRUE(s) << s.error();
+  auto none = s->recv(0ms);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  // Anything on its input lets the script go on; probe's frame will do.
+  ASSERT_TRUE(s->send(proto::to_agent::Probe{}));
+  std::optional<proto::Frame> f;
+  ASSERT_TRUE(kntest::eventually([&] {
+    auto r = s->recv(0ms);
+    if (r && *r) f = std::move(*r);
+    return f.has_value();
+  }));
+  EXPECT_EQ(f->bytes, "x");
+  // The agent ends: then and ever after, the connection is closed.
+  for (int i = 0; i < 2; ++i) {
+    auto r = s->recv(20s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "x: connection closed (" + tr->describe() + ")");
+  }
+}
+
+TEST_F(SessionTest, CloseEndsTheAgentOrKillsIt) {
+  // A polite agent ends at the end of its input and records that it did.
+  auto polite = agent("frame '" + kntest::welcome_json() + "'\ncat >/dev/null\ntouch " +
+                      kntest::quote((t / "ended").string()));
+  auto s = Session::open(*polite, 20s);
+  ASSERT_TRUE(s) << s.error();
+  std::move(*s).close();
+  EXPECT_TRUE(fs::exists(t / "ended"));
+
+  // One that ignores the end of its input is killed after the grace period.
+  auto stubborn = agent("frame '" + kntest::welcome_json() + "'\necho $$ > " + kntest::quote((t / "pid").string()) +
+                        "\nexec sleep 300 <&-");
+  auto s2 = Session::open(*stubborn, 20s);
+  ASSERT_TRUE(s2) << s2.error();
+  ASSERT_TRUE(kntest::eventually([&] { return !kntest::read_file(t / "pid").empty(); }));
+  const pid_t pid = std::stoi(kntest::read_file(t / "pid"));
+  std::move(*s2).close();
+  EXPECT_TRUE(kntest::gone(pid));
+}
+
+TEST_F(SessionTest, DroppingASessionKillsTheAgent) {
+  auto tr = agent("frame '" + kntest::welcome_json() + "'\necho $$ > " + kntest::quote((t / "pid").string()) +
+                  "\nexec sleep 300");
+  pid_t pid = -1;
+  {
+    auto s = Session::open(*tr, 20s);
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(kntest::eventually([&] { return !kntest::read_file(t / "pid").empty(); }));
+    pid = std::stoi(kntest::read_file(t / "pid"));
+  }
+  EXPECT_TRUE(kntest::gone(pid));
+}
+
+}  // namespace
+}  // namespace kilnet::remote
