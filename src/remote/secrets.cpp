@@ -1,0 +1,112 @@
+// The committed-secret refusal and its scan memory.
+#include "remote/secrets.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "config/util.hpp"
+#include "git/discover.hpp"
+#include "node/artifacts.hpp"
+#include "proto/hash.hpp"
+
+namespace kilnet::remote {
+
+namespace fs = std::filesystem;
+namespace util = config::util;
+
+namespace {
+
+// Where the refusal tells the user to allow a file.
+std::string config_file_text(const config::Config& cfg) {
+  return cfg.path ? util::tilde(*cfg.path) : std::string("~/.config/kilnet/config.toml");
+}
+
+bool allowed(const std::vector<std::string>& allow, std::string_view path) {
+  return std::ranges::any_of(allow, [&](const std::string& pat) { return node::artifacts::glob_match(pat, path); });
+}
+
+// Remembers commit as clean, newest first; a failure only costs a rescan.
+void remember(const fs::path& file, std::string_view commit, const std::vector<std::string>& scanned) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  std::string text(commit);
+  for (size_t i = 0; i < scanned.size() && i + 1 < SCAN_MEMORY; ++i) text += "\n" + scanned[i];
+  (void)util::write_atomic(file, text);
+}
+
+// The secrets of one repository that no allow pattern lets through; none
+// when it may go (and then the commit is remembered).
+std::expected<std::vector<std::string>, std::string> check_repo(const config::Config& cfg, const fs::path& state,
+                                                                const fs::path& dir, std::string_view id,
+                                                                std::string_view commit, const std::string& key) {
+  fs::path memory = scan_memory_path(state, id, key);
+  auto scanned = read_scan_memory(memory);
+  if (std::ranges::find(scanned, commit) != scanned.end()) return std::vector<std::string>{};
+  auto found = git::committed_secrets(git::Git(), dir, commit, scanned);
+  if (!found) return std::unexpected(found.error());
+  std::erase_if(*found, [&](const std::string& p) { return allowed(cfg.secrets.allow, p); });
+  if (found->empty()) remember(memory, commit, scanned);
+  std::ranges::sort(*found);
+  return std::move(*found);
+}
+
+}  // namespace
+
+std::string allow_key(const std::vector<std::string>& allow) {
+  std::string text = "v1 [";
+  for (size_t i = 0; i < allow.size(); ++i) {
+    if (i) text += ", ";
+    text += util::quoted(allow[i]);
+  }
+  text += "]";
+  return proto::blake3_hex(text).substr(0, 8);
+}
+
+fs::path scan_memory_path(const fs::path& state_dir, std::string_view repo_id, std::string_view key) {
+  return state_dir / "secret-scan" / fmt::format("{}-{}", repo_id, key);
+}
+
+std::vector<std::string> read_scan_memory(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (in.bad() || util::lossy_utf8(text) != text) return {};
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with('\r')) line.pop_back();
+    if (git::valid_commit(line)) out.push_back(line);
+  }
+  return out;
+}
+
+std::optional<std::string> refuse_committed_secrets(const config::Config& cfg, const Source& src,
+                                                    std::string_view node, const config::EnvLookup& env) {
+  const fs::path state = cfg.state_dir(env);
+  const std::string key = allow_key(cfg.secrets.allow);
+  struct Repo {
+    const fs::path& dir;
+    const std::string& id;
+    const std::string& commit;
+  };
+  std::vector<Repo> repos{{src.path, src.repo_id, src.snapshot.commit}};
+  for (const auto& s : src.siblings) repos.push_back({s.path, s.repo_id, s.snapshot.commit});
+  for (const auto& r : repos) {
+    auto left = check_repo(cfg, state, r.dir, r.id, r.commit, key);
+    if (!left) return left.error();
+    if (!left->empty())
+      return fmt::format(
+          "refusing to send {} to {}: its commits hold secret-looking files, which would stay in {}'s mirror: {} — "
+          "take them out of the history, or if they are not secrets list them under [secrets] allow in {}",
+          util::tilde(r.dir), node, node, fmt::join(*left, ", "), config_file_text(cfg));
+  }
+  return std::nullopt;
+}
+
+}  // namespace kilnet::remote

@@ -1,0 +1,40 @@
+#pragma once
+// The last look before a source leaves the machine: a push carries the whole
+// history behind each commit and the node's mirror keeps it, so committed
+// secret-looking files that the configuration does not allow refuse the
+// send. Commits found clean are remembered per repository and allow list,
+// and later checks scan only history that is new since then.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config/paths.hpp"
+#include "remote/source.hpp"
+
+namespace kilnet::remote {
+
+// Commits remembered per memory file, newest first.
+inline constexpr size_t SCAN_MEMORY = 16;
+
+// None when every repository of src may go to node; otherwise why not (the
+// refusal, or git's error), for the caller to print before sending nothing.
+std::optional<std::string> refuse_committed_secrets(const config::Config& cfg, const Source& src,
+                                                    std::string_view node,
+                                                    const config::EnvLookup& env = config::process_env());
+
+// 8 hex digits naming the allow list: any change of it, order included,
+// starts a new memory.
+std::string allow_key(const std::vector<std::string>& allow);
+
+// The memory of one repository under one allow list.
+std::filesystem::path scan_memory_path(const std::filesystem::path& state_dir, std::string_view repo_id,
+                                       std::string_view key);
+
+// The commit ids a memory file holds, in file order; lines that are not
+// commit ids are ignored, and an unreadable or non-UTF-8 file holds none.
+std::vector<std::string> read_scan_memory(const std::filesystem::path& file);
+
+}  // namespace kilnet::remote

@@ -1,0 +1,230 @@
+// The committed-secret refusal over real history: files in the tree, in
+// earlier commits and in merges; the allow list; the scan memory (kept to
+// 16 commits, newest first, skipping git entirely for a remembered commit,
+// one file per allow list); several repositories in order.
+#include "remote/secrets.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "proto/hash.hpp"
+#include "support/gitrepo.hpp"
+#include "support/repostate.hpp"
+
+namespace config = kilnet::config;
+using namespace kilnet::remote;
+using namespace kntest;
+
+namespace {
+
+// Sets an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+void commit_file(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  write_file(dir / name, bytes);
+  git(dir, "add -A");
+  git(dir, "commit -q -m " + quote("add " + name));
+}
+
+std::string head(const fs::path& dir) { return git(dir, "rev-parse HEAD"); }
+
+class Secrets : public ::testing::Test {
+ protected:
+  TmpDir tmp;
+  fs::path root = fs::canonical(tmp.path());
+  fs::path state = root / "state";
+  config::Config cfg;
+  config::EnvLookup env = config::fixed_env({{"KILNET_STATE_DIR", state.string()}});
+
+  // The source as preparation would give it: each repository at HEAD.
+  Source source(const fs::path& main, const std::vector<fs::path>& siblings = {}) {
+    Source src;
+    src.path = main;
+    src.repo_id = main.filename().string() + "-id";
+    src.snapshot.commit = head(main);
+    for (const auto& s : siblings) {
+      Sibling sib;
+      sib.path = s;
+      sib.repo_id = s.filename().string() + "-id";
+      sib.snapshot.commit = head(s);
+      src.siblings.push_back(sib);
+    }
+    return src;
+  }
+
+  std::optional<std::string> check(const Source& src) { return refuse_committed_secrets(cfg, src, "mini", env); }
+
+  fs::path memory(const std::string& repo_id) { return scan_memory_path(state, repo_id, allow_key(cfg.secrets.allow)); }
+
+  std::string refusal(const fs::path& dir, const std::string& files, const std::string& config_file) {
+    return "refusing to send " + dir.string() +
+           " to mini: its commits hold secret-looking files, which would stay in mini's mirror: " + files +
+           " \u2014 take them out of the history, or if they are not secrets list them under [secrets] allow in " +
+           config_file;
+  }
+};
+
+TEST(AllowKey, NamesTheListInItsOrder) {
+  struct Row {
+    std::vector<std::string> allow;
+    std::string text;
+  } rows[] = {
+      {{}, "v1 []"},
+      {{"fixtures/*.pem"}, "v1 [\"fixtures/*.pem\"]"},
+      {{"a\"b\\c", "t\tr\rn\nz"}, std::string("v1 [\"a\\\"b\\\\c\", \"t\\tr\\rn\\nz\"]")},
+      {{std::string("nul\0x", 5)}, "v1 [\"nul\\0x\"]"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(allow_key(row.allow), kilnet::proto::blake3_hex(row.text).substr(0, 8)) << row.text;
+  EXPECT_NE(allow_key({"a", "b"}), allow_key({"b", "a"}));
+}
+
+TEST(ScanMemory, CountsOnlyCommitIds) {
+  TmpDir tmp;
+  const std::string a(40, 'a'), b(64, 'b'), c(40, 'c');
+  struct Row {
+    std::string text;
+    std::vector<std::string> commits;
+  } rows[] = {
+      {a + "\n" + b + "\n" + c, {a, b, c}},
+      {a + "\r\n" + c + "\r\n", {a, c}},
+      {std::string(40, 'A') + "\n " + a + "\n" + a + " \n" + std::string(39, 'c') + "\n" + std::string(41, 'c') +
+           "\n" + std::string(40, 'g') + "\n\n" + c,
+       {c}},
+      {a + "\n\xff\xfe", {}},  // not UTF-8: nothing counts
+      {"", {}},
+  };
+  for (const auto& row : rows) {
+    write_file(tmp / "m", row.text);
+    EXPECT_EQ(read_scan_memory(tmp / "m"), row.commits) << row.text;
+  }
+  EXPECT_TRUE(read_scan_memory(tmp / "absent").empty());
+  EXPECT_TRUE(read_scan_memory(tmp.path()).empty());  // a folder
+}
+
+TEST_F(Secrets, HistoryHoldingSecretsIsRefusedUntilAllowed) {
+  fs::path r = root / "app";
+  make_repo(r, {{"a", "1"}});
+  commit_file(r, ".env", "TOKEN=1");
+  git(r, "rm -q .env");
+  git(r, "commit -q -m gone");
+  commit_file(r, "certs/dev.pem", "cert");
+  commit_file(r, ".env.example", "TOKEN=");  // an example is not a secret
+  const std::string before = repo_state(r);
+
+  // No configuration file: the default place is named.
+  EXPECT_EQ(check(source(r)), refusal(r, ".env, certs/dev.pem", "~/.config/kilnet/config.toml"));
+  EXPECT_FALSE(fs::exists(memory("app-id")));
+  cfg.path = root / "kilnet.toml";
+  EXPECT_EQ(check(source(r)), refusal(r, ".env, certs/dev.pem", (root / "kilnet.toml").string()));
+
+  // Allowing one leaves the other; "*" crosses folders.
+  cfg.secrets.allow = {"*.pem"};
+  EXPECT_EQ(check(source(r)), refusal(r, ".env", (root / "kilnet.toml").string()));
+  cfg.secrets.allow = {"*.pem", ".env"};
+  EXPECT_EQ(check(source(r)), std::nullopt);
+  EXPECT_EQ(read_file(memory("app-id")), head(r));
+  EXPECT_EQ(repo_state(r), before);
+
+  // A remembered commit runs no git at all: a git that cannot start proves it.
+  {
+    EnvVar broken("KILNET_GIT", (root / "no-git").string());
+    EXPECT_EQ(check(source(r)), std::nullopt);
+    // The same list in another order is another memory, so it scans (and fails here).
+    cfg.secrets.allow = {".env", "*.pem"};
+    auto other = check(source(r));
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(*other, "cannot run " + (root / "no-git").string() + ": No such file or directory");
+  }
+  EXPECT_EQ(check(source(r)), std::nullopt);
+  EXPECT_TRUE(fs::exists(memory("app-id")));
+  EXPECT_NE(memory("app-id"), scan_memory_path(state, "app-id", allow_key({"*.pem", ".env"})));
+}
+
+TEST_F(Secrets, SecretAddedInAMergeIsFound) {
+  fs::path r = root / "m";
+  make_repo(r, {{"a", "1"}});
+  cfg.secrets.allow = {};
+  ASSERT_EQ(check(source(r)), std::nullopt);  // remembered clean
+  git(r, "checkout -q -b side");
+  commit_file(r, "side.txt", "s");
+  git(r, "checkout -q main");
+  commit_file(r, "main.txt", "m");
+  git(r, "merge -q --no-ff --no-commit side");
+  write_file(r / "deploy/id_rsa", "KEY");
+  git(r, "add -A");
+  git(r, "commit -q -m merge");
+  git(r, "rm -q deploy/id_rsa");
+  git(r, "commit -q -m clean");
+  EXPECT_EQ(check(source(r)), refusal(r, "deploy/id_rsa", "~/.config/kilnet/config.toml"));
+}
+
+TEST_F(Secrets, MemoryKeepsTheSixteenNewestCommits) {
+  fs::path r = root / "many";
+  make_repo(r, {{"a", "0"}});
+  std::vector<std::string> commits{head(r)};
+  ASSERT_EQ(check(source(r)), std::nullopt);
+  for (int i = 1; i <= 17; ++i) {
+    commit_file(r, "a", std::to_string(i));
+    commits.push_back(head(r));
+    ASSERT_EQ(check(source(r)), std::nullopt);
+  }
+  std::string expected;
+  for (size_t i = 0; i < 16; ++i) expected += (i ? "\n" : "") + commits[commits.size() - 1 - i];
+  EXPECT_EQ(read_file(memory("many-id")), expected);
+  // Rescanning an older, forgotten commit puts it first again.
+  Source old = source(r);
+  old.snapshot.commit = commits[0];
+  ASSERT_EQ(check(old), std::nullopt);
+  auto lines = read_scan_memory(memory("many-id"));
+  ASSERT_EQ(lines.size(), 16u);
+  EXPECT_EQ(lines[0], commits[0]);
+  EXPECT_EQ(lines[1], commits.back());
+}
+
+TEST_F(Secrets, FirstRepositoryWithAFindingEndsTheCheck) {
+  fs::path a = root / "a", b = root / "b", c = root / "c";
+  make_repo(a, {{"x", "1"}});
+  make_repo(b, {{"x", "1"}, {"credentials.json", "{}"}});
+  make_repo(c, {{"x", "1"}});
+  EXPECT_EQ(check(source(a, {b, c})), refusal(b, "credentials.json", "~/.config/kilnet/config.toml"));
+  EXPECT_EQ(read_file(memory("a-id")), head(a));
+  EXPECT_FALSE(fs::exists(memory("b-id")));
+  EXPECT_FALSE(fs::exists(memory("c-id")));
+}
+
+TEST_F(Secrets, FailuresOfGitRefuseAndFailuresOfMemoryDoNot) {
+  fs::path r = root / "r";
+  make_repo(r, {{"x", "1"}});
+  Source src = source(r);
+  src.snapshot.commit = std::string(40, 'e');  // a commit the repository lacks
+  auto refused = check(src);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->starts_with("git ")) << *refused;
+  EXPECT_NE(refused->find(" failed: "), std::string::npos) << *refused;
+
+  // A state folder that cannot exist (a file in its way): the check passes
+  // every time, scanning again.
+  write_file(root / "blocked", "");
+  env = config::fixed_env({{"KILNET_STATE_DIR", (root / "blocked/state").string()}});
+  EXPECT_EQ(check(source(r)), std::nullopt);
+  EXPECT_EQ(check(source(r)), std::nullopt);
+}
+
+}  // namespace
