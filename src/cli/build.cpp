@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/env.hpp"
+#include "cli/remote.hpp"
 #include "config/util.hpp"
 #include "exec/exec.hpp"
 #include "exec/load.hpp"
@@ -111,18 +112,12 @@ std::expected<fs::path, std::string> working_dir() {
   }
 }
 
-// Roads that reach other machines are not part of this build yet.
+// Fan-out over several nodes is not part of this build yet.
 int32_t not_available(std::string_view what) {
   line_to_stderr(std::string(what) + " is not available in this build");
   return 1;
 }
 
-// Does --node name this machine?
-bool names_here(const config::Config& cfg, const std::string& node) {
-  if (node == "here" || node == "local" || node == cfg.local_name()) return true;
-  const config::NodeCfg* n = cfg.find_node(node);
-  return n && n->is_here();
-}
 
 }  // namespace
 
@@ -216,19 +211,22 @@ int32_t build(const config::Config& cfg, const BuildArgs& args) {
     return 64;
   }
   if (!args.nodes.empty()) return not_available("--nodes");
-  if (args.node && (args.clean || !names_here(cfg, *args.node))) return not_available("--node");
 
-  local::LocalOpts opts = local_opts(cfg, args, *dir);
-  ErrSink err_sink;
-  local::StdSink std_sink;
-  local::Sink& sink = args.json ? static_cast<local::Sink&>(err_sink) : static_cast<local::Sink&>(std_sink);
+  auto local_road = [&]() -> int32_t {
+    local::LocalOpts opts = local_opts(cfg, args, *dir);
+    ErrSink err_sink;
+    local::StdSink std_sink;
+    local::Sink& sink = args.json ? static_cast<local::Sink&>(err_sink) : static_cast<local::Sink&>(std_sink);
 
-  SignalRelay relay;
-  local::LocalOutcome outcome = local::run(cfg, opts, sink);
-  outcome.code = SignalRelay::code_after(outcome.code);
-  if (args.json) local::write_stream(1, local_json(outcome, cfg.local_name()) + "\n");
-  int32_t code = then_step(args.then, outcome.code);
-  return SignalRelay::code_after(code);
+    SignalRelay relay;
+    local::LocalOutcome outcome = local::run(cfg, opts, sink);
+    outcome.code = SignalRelay::code_after(outcome.code);
+    if (args.json) local::write_stream(1, local_json(outcome, cfg.local_name()) + "\n");
+    int32_t code = then_step(args.then, outcome.code);
+    return SignalRelay::code_after(code);
+  };
+  if (args.node) return one_node(cfg, args, *dir, local_road);
+  return local_road();
 }
 
 }  // namespace kilnet::cli

@@ -1,0 +1,144 @@
+// A build request for one node: naming it, preparing what it gets, running
+// the build there and telling the user what came back.
+#include "cli/remote.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "build/local.hpp"
+#include "cli/build.hpp"
+#include "cli/env.hpp"
+#include "config/resources.hpp"
+#include "config/util.hpp"
+#include "remote/choose.hpp"
+#include "remote/secrets.hpp"
+#include "transport/transport.hpp"
+
+namespace kilnet::cli {
+
+namespace util = config::util;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+void line_to_stderr(std::string_view text) {
+  build::local::write_stream(2, "kilnet: " + std::string(text) + "\n");
+}
+
+}  // namespace
+
+std::expected<config::NodeCfg, std::string> resolve_node(const config::Config& cfg, const std::string& name) {
+  auto all = cfg.all_nodes();
+  if (name == cfg.local_name() || name == "here" || name == "local") return all.front();
+  if (const config::NodeCfg* n = cfg.find_node(name)) return *n;
+  std::string names;
+  for (size_t i = 0; i < all.size(); ++i) names += (i ? ", " : "") + all[i].name;
+  return std::unexpected(fmt::format("unknown node {} (configured: {})", util::quoted(name), names));
+}
+
+remote::RemoteJob remote_job(const config::Config& cfg, const BuildArgs& args, const fs::path& cwd,
+                             const std::string& job_id, const std::string& node, const config::EnvLookup& env) {
+  remote::RemoteJob j;
+  j.job_id = job_id + "-" + util::sanitize_id(node);
+  j.command = args.command;
+  j.env = args.env;
+  j.artifacts = args.artifacts;
+  if (args.out) {
+    j.out_dir = fs::path(*args.out);
+    if (!args.nodes.empty()) j.out_dir /= node;
+  } else {
+    j.out_dir = cfg.data_dir(env) / "artifacts" / job_id / node;
+  }
+  j.wait_s = args.timeout ? *args.timeout : env_u64("KILNET_TIMEOUT", env).value_or(1800);
+  j.timeout_s = env_u64("KILNET_REMOTE_TIMEOUT", env).value_or(7200);
+  if (args.lock) {
+    j.lock = args.lock;
+  } else if (auto l = env("KILNET_LOCK"); l && !l->empty() && util::valid_utf8(*l)) {
+    j.lock = *l;
+  }
+  j.origin = fmt::format("{} pid {}: {}", cfg.local_name(), ::getpid(), util::tilde(cwd));
+  return j;
+}
+
+std::string snapshot_note(const remote::Source& src) {
+  return "building " + src.describe() +
+         (src.dirty() ? " (uncommitted changes snapshotted as commits; your trees, indexes and branches are untouched)"
+                      : "");
+}
+
+std::string summary_line(const proto::JobResult& r) {
+  std::string line = fmt::format("{} finished: exit {} in {} at {}", r.node, r.code, util::human_ms(r.duration_ms),
+                                 r.commit.substr(0, std::min<size_t>(12, r.commit.size())));
+  if (r.queued_ms >= 1000) line += fmt::format(" (waited {} for a slot)", util::human_ms(r.queued_ms));
+  if (r.tests) line += "; tests: " + r.tests->line();
+  if (!r.artifacts.empty())
+    line += fmt::format("; {} artifact(s) \u2192 {} (manifest.json)", r.artifacts.size(), r.out_dir.value_or(""));
+  for (const auto& m : r.missing) line += "; missing " + m;
+  for (const auto& n : r.notes) line += "; " + n;
+  return line;
+}
+
+std::expected<int32_t, std::string> remote_with(const config::Config& cfg, const BuildArgs& args, const fs::path& cwd,
+                                                const config::NodeCfg& node, const remote::Source& src) {
+  line_to_stderr(fmt::format("{} on {}", snapshot_note(src), node.name));
+  const std::string job_id = util::new_job_id();
+  remote::RemoteJob job = remote_job(cfg, args, cwd, job_id, node.name);
+  auto transport = transport::transport_for(node);
+  ErrSink err_sink;
+  build::local::StdSink std_sink;
+  build::local::Sink& sink = args.json ? static_cast<build::local::Sink&>(err_sink) : std_sink;
+  auto result = remote::run_remote(cfg, *transport, src, job, sink);
+  if (!result) return std::unexpected(result.error());
+  line_to_stderr(summary_line(*result));
+  if (args.json) build::local::write_stream(1, proto::encode(*result) + "\n");
+  return then_step(args.then, result->code);
+}
+
+int32_t one_node(const config::Config& cfg, const BuildArgs& args, const fs::path& cwd,
+                 const std::function<int32_t()>& local) {
+  config::NodeCfg node;
+  if (*args.node == "auto") {
+    auto plan = config::resources::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
+    auto chosen = remote::choose(cfg, plan);
+    if (!chosen) {
+      line_to_stderr(chosen.error());
+      return 69;
+    }
+    line_to_stderr(chosen->second);
+    node = std::move(chosen->first);
+  } else {
+    auto named = resolve_node(cfg, *args.node);
+    if (!named) {
+      line_to_stderr(named.error());
+      return 64;
+    }
+    node = std::move(*named);
+  }
+  if (node.is_here() && !args.clean) return local();
+
+  auto src = remote::prepare_source(cfg, cwd, args.command, args.head, !args.tracked_only, args.allow_missing);
+  if (!src) {
+    line_to_stderr(src.error());
+    return 64;
+  }
+  if (!node.is_here())
+    if (auto why = remote::refuse_committed_secrets(cfg, *src, node.name)) {
+      line_to_stderr(*why);
+      return 64;
+    }
+  auto code = remote_with(cfg, args, cwd, node, *src);
+  if (code) return *code;
+  line_to_stderr(code.error());
+  if (args.json) {
+    json doc = json::object();
+    doc["error"] = code.error();
+    doc["node"] = node.name;
+    build::local::write_stream(1, doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+  }
+  return 69;
+}
+
+}  // namespace kilnet::cli

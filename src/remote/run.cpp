@@ -1,0 +1,372 @@
+// The requester's whole conversation with an agent for one build, and the
+// receiving end of its artifacts.
+#include "remote/run.hpp"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/util.hpp"
+#include "remote/secrets.hpp"
+#include "remote/session.hpp"
+#include "slots/client.hpp"
+
+namespace kilnet::remote {
+
+namespace util = config::util;
+namespace from_agent = proto::from_agent;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string errtext(int e) {
+  const char* d = strerrordesc_np(e);
+  return d ? std::string(d) : fmt::format("error {}", e);
+}
+
+std::string joined(const std::vector<std::string>& words, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += sep;
+    out += words[i];
+  }
+  return out;
+}
+
+std::string short_commit(const std::string& c) { return c.substr(0, std::min<size_t>(12, c.size())); }
+
+// A temporary name beside the landing path that no artifact of this run and
+// no file already there can own: opened exclusively, never through a link.
+std::expected<std::pair<fs::path, platform::Fd>, std::string> open_part(const fs::path& landing) {
+  static std::atomic<uint64_t> counter{0};
+  std::random_device rd;
+  for (int attempt = 0;; ++attempt) {
+    const uint64_t tag = (uint64_t{rd()} << 32) ^ rd() ^ counter.fetch_add(1);
+    fs::path part = landing.parent_path() /
+                    fmt::format(".{}.{:016x}.part", landing.filename().string(), tag);
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{std::move(part), platform::Fd(fd)};
+    if (errno != EEXIST || attempt >= 16) return std::unexpected(fmt::format("{}: {}", part.string(), errtext(errno)));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Receiving artifacts
+
+std::expected<void, std::string> Receiver::begin(const from_agent::ArtifactBegin& a) {
+  give_up();
+  auto landing = node::artifacts::landing_path(out_dir_, a.name);
+  if (!landing) return std::unexpected(landing.error());
+  auto inc = std::make_unique<Incoming>();
+  Incoming& in = *inc;
+  in.name = a.name;
+  in.sha256 = a.sha256;
+  in.blake3 = a.blake3;
+  in.landing = *landing;
+  in.mode = a.mode;
+  in.bytes = a.bytes;
+  in.duplicate = std::find(landed_.begin(), landed_.end(), in.landing) != landed_.end();
+  if (!in.duplicate) {
+    const fs::path dir = in.landing.parent_path();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", dir.string(), ec.message()));
+    auto part = open_part(in.landing);
+    if (!part) return std::unexpected(part.error());
+    in.part = std::move(part->first);
+    in.file = std::move(part->second);
+  }
+  cur_ = std::move(inc);
+  if (a.bytes == 0) complete();
+  return {};
+}
+
+std::expected<void, std::string> Receiver::data(std::string_view bytes) {
+  if (!cur_) return std::unexpected(fmt::format("{}: artifact bytes without an artifact", node_));
+  Incoming& in = *cur_;
+  if (bytes.size() > in.bytes - in.received) {
+    std::string e = fmt::format("{}: {} is longer than announced", node_, in.name);
+    drop();
+    return std::unexpected(e);
+  }
+  if (in.file && !util::write_all(in.file.get(), bytes)) {
+    std::string e = fmt::format("{}: {}", in.part.string(), errtext(errno));
+    drop();
+    return std::unexpected(e);
+  }
+  in.hasher.update(bytes);
+  in.received += bytes.size();
+  if (in.received == in.bytes) complete();
+  return {};
+}
+
+void Receiver::give_up() {
+  if (!cur_) return;
+  failures_.push_back(fmt::format("{}: transfer cut short", cur_->name));
+  drop();
+}
+
+void Receiver::drop() {
+  if (!cur_) return;
+  if (cur_->file) {
+    cur_->file.reset();
+    ::unlink(cur_->part.c_str());
+  }
+  cur_.reset();
+}
+
+void Receiver::complete() {
+  std::unique_ptr<Incoming> taken = std::move(cur_);
+  Incoming& in = *taken;
+  const bool had_file = static_cast<bool>(in.file);
+  in.file.reset();
+  auto [sha, b3] = std::move(in.hasher).finish();
+  if (in.duplicate) {
+    failures_.push_back(fmt::format("{}: received twice in this run (second copy discarded)", in.name));
+    return;
+  }
+  if (!had_file) return;
+  if (in.received != in.bytes || sha != in.sha256 || b3 != in.blake3) {
+    ::unlink(in.part.c_str());
+    failures_.push_back(fmt::format("{}: hash mismatch after transfer (discarded)", in.name));
+    return;
+  }
+  if (::rename(in.part.c_str(), in.landing.c_str()) != 0) {
+    int e = errno;
+    ::unlink(in.part.c_str());
+    failures_.push_back(fmt::format("{}: {}", in.landing.string(), errtext(e)));
+    return;
+  }
+  if (in.mode) ::chmod(in.landing.c_str(), *in.mode & 0777);
+  landed_.push_back(in.landing);
+  received_.push_back(proto::ArtifactEntry{in.name, in.received, std::move(sha), std::move(b3)});
+}
+
+// ---------------------------------------------------------------------------
+
+std::expected<void, std::string> write_manifest(const fs::path& dir, const proto::JobResult& r) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", dir.string(), ec.message()));
+  json arts = json::array();
+  for (const auto& a : r.artifacts) {
+    json e = json::object();
+    e["blake3"] = a.blake3;
+    e["bytes"] = a.bytes;
+    e["name"] = a.name;
+    e["sha256"] = a.sha256;
+    arts.push_back(std::move(e));
+  }
+  json doc = json::object();
+  doc["artifacts"] = std::move(arts);
+  doc["code"] = r.code;
+  doc["commit"] = r.commit;
+  doc["job_id"] = r.job_id;
+  doc["node"] = r.node;
+  const fs::path file = dir / std::string(node::artifacts::MANIFEST);
+  auto w = util::write_atomic(file, doc.dump(2, ' ', false, json::error_handler_t::replace));
+  if (!w) return std::unexpected(fmt::format("{}: {}", file.string(), w.error()));
+  return {};
+}
+
+std::string pushed_note(std::string_view node, const Source& src, uint64_t elapsed_ms) {
+  bool dirty = src.dirty();
+  std::string detail;
+  if (!src.siblings.empty())
+    detail = fmt::format(" and {} sibling repo(s){}", src.siblings.size(),
+                         dirty ? ", with uncommitted changes snapshotted" : "");
+  else if (dirty)
+    detail = " (snapshot of uncommitted changes)";
+  return fmt::format("{}: pushed {}{} in {}", node, short_commit(src.snapshot.commit), detail,
+                     util::human_ms(elapsed_ms));
+}
+
+namespace {
+
+struct Mirror {
+  fs::path path;
+  std::string id;
+  std::string commit;
+  std::string remote;  // the mirror's path on the node
+};
+
+// Pushes every mirror, at most MAX_PUSHES at once. The errors, in entry
+// order; empty when all went through.
+std::vector<std::optional<std::string>> push_all(transport::Transport& t, const std::vector<Mirror>& mirrors,
+                                                 const std::string& ref) {
+  std::vector<std::optional<std::string>> errs(mirrors.size());
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < mirrors.size();) {
+      try {
+        auto r = t.push(mirrors[i].path, mirrors[i].remote, mirrors[i].commit, ref);
+        if (!r) errs[i] = fmt::format("{}: {}", util::tilde(mirrors[i].path), r.error());
+      } catch (...) {
+        errs[i] = "push thread panicked";
+      }
+    }
+  };
+  std::vector<std::jthread> threads;
+  const size_t n = std::min(MAX_PUSHES, mirrors.size());
+  for (size_t i = 0; i < n; ++i) threads.emplace_back(worker);
+  threads.clear();
+  return errs;
+}
+
+// Registration with this machine's daemon, so its status lists the job.
+std::optional<slots::DaemonConn> announce(const config::Config& cfg, const RemoteJob& job, const std::string& node,
+                                          const config::EnvLookup& env) {
+  if (!cfg.use_daemon(env)) return std::nullopt;
+  auto conn = slots::DaemonConn::connect(cfg, std::chrono::milliseconds(200));
+  if (!conn) return std::nullopt;
+  proto::AcquireReq req;
+  req.pid = static_cast<uint32_t>(::getpid());
+  req.label = job.origin;
+  req.command = util::clip(joined(job.command, " "), 200);
+  req.enqueued_at_ms = util::now_ms();
+  req.running = false;
+  req.remote = node;
+  if (!conn->send(proto::to_daemon::Acquire{std::move(req)})) return std::nullopt;
+  return std::move(*conn);
+}
+
+}  // namespace
+
+std::expected<proto::JobResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
+                                                        const Source& src, const RemoteJob& job,
+                                                        build::local::Sink& sink, const config::EnvLookup& env) {
+  const std::string node = transport.node();
+  std::optional<slots::DaemonConn> daemon = announce(cfg, job, node, env);
+
+  if (transport.leaves_machine())
+    if (auto why = refuse_committed_secrets(cfg, src, node, env)) return std::unexpected(*why);
+
+  auto session = Session::open(transport, std::chrono::seconds(60));
+  if (!session) return std::unexpected(session.error());
+  for (const auto& n : src.notes) sink.note(fmt::format("{}: {}", node, n));
+
+  std::vector<Mirror> mirrors{{src.path, src.repo_id, src.snapshot.commit, {}}};
+  for (const auto& s : src.siblings)
+    if (std::none_of(mirrors.begin(), mirrors.end(), [&](const Mirror& m) { return m.id == s.repo_id; }))
+      mirrors.push_back({s.path, s.repo_id, s.snapshot.commit, {}});
+
+  for (auto& m : mirrors) {
+    if (auto sent = session->send(proto::to_agent::PrepareMirror{m.id}); !sent) return std::unexpected(sent.error());
+    auto answer = session->recv_msg(std::chrono::seconds(60));
+    if (!answer) return std::unexpected(answer.error());
+    if (auto* ready = std::get_if<from_agent::MirrorReady>(&*answer))
+      m.remote = ready->path;
+    else if (auto* e = std::get_if<from_agent::Error>(&*answer))
+      return std::unexpected(fmt::format("{}: {}", node, e->message));
+    else
+      return std::unexpected(fmt::format("{}: unexpected {}", node, proto::debug(*answer)));
+  }
+
+  const std::string ref = "refs/kilnet/" + job.job_id;
+  const auto push_start = Clock::now();
+  auto errs = push_all(transport, mirrors, ref);
+  if (auto first = std::find_if(errs.begin(), errs.end(), [](const auto& e) { return e.has_value(); });
+      first != errs.end()) {
+    // The node keeps nothing of a job that never ran: the refs that did
+    // arrive are deleted again, as far as that works.
+    for (size_t i = 0; i < mirrors.size(); ++i)
+      if (!errs[i]) (void)transport.push(mirrors[i].path, mirrors[i].remote, "", ref);
+    return std::unexpected(fmt::format("{}: {}", node, **first));
+  }
+  const auto push_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - push_start).count());
+  sink.note(pushed_note(node, src, push_ms));
+
+  proto::RunSpec spec;
+  spec.job_id = job.job_id;
+  spec.repo = src.repo_id;
+  spec.commit = src.snapshot.commit;
+  spec.refname = ref;
+  spec.main_path = src.main_path;
+  spec.subdir = src.subdir;
+  for (const auto& s : src.siblings) spec.siblings.push_back({s.repo_id, s.snapshot.commit, s.rel});
+  spec.argv = job.command;
+  spec.env = job.env;
+  spec.artifacts = job.artifacts;
+  spec.wait_s = job.wait_s;
+  spec.timeout_s = job.timeout_s;
+  spec.lock = job.lock;
+  spec.requester = job.origin;
+  if (auto sent = session->send(proto::to_agent::Run{std::move(spec)}); !sent) return std::unexpected(sent.error());
+
+  Receiver receiver(node, job.out_dir);
+  struct Noted {
+    uint32_t position, total;
+    Clock::time_point at;
+  };
+  std::optional<Noted> queued;
+  for (;;) {
+    auto got = session->recv(std::chrono::seconds(5));
+    if (!got) return std::unexpected(got.error());
+    if (!*got) continue;
+    proto::Frame& f = **got;
+    if (!f.is_msg()) {
+      if (f.stream == 1)
+        sink.out(f.bytes);
+      else if (f.stream == 3) {
+        if (auto r = receiver.data(f.bytes); !r) return std::unexpected(r.error());
+      } else
+        sink.err(f.bytes);
+      continue;
+    }
+    auto msg = proto::decode<proto::FromAgent>(f.bytes);
+    if (!msg) return std::unexpected(fmt::format("{}: {}", node, msg.error()));
+    if (auto* p = std::get_if<from_agent::Phase>(&*msg)) {
+      if (p->phase != "queued")
+        sink.note(fmt::format("{}: {}{}", node, p->phase, p->detail.empty() ? "" : " " + p->detail));
+    } else if (auto* q = std::get_if<from_agent::Queued>(&*msg)) {
+      const auto now = Clock::now();
+      if (!queued || queued->position != q->position || queued->total != q->total ||
+          now - queued->at >= std::chrono::seconds(10)) {
+        sink.note(fmt::format("{}: queued #{} of {} \u2014 waiting for {}", node, q->position, q->total,
+                              joined(q->waiting_for, ", ")));
+        queued = Noted{q->position, q->total, now};
+      }
+    } else if (std::holds_alternative<from_agent::Started>(*msg)) {
+      sink.note(fmt::format("{}: running {}", node, joined(job.command, " ")));
+    } else if (auto* x = std::get_if<from_agent::Exited>(&*msg)) {
+      sink.note(fmt::format("{}: exited {} after {}", node, x->code, util::human_ms(x->duration_ms)));
+    } else if (auto* a = std::get_if<from_agent::ArtifactBegin>(&*msg)) {
+      if (auto r = receiver.begin(*a); !r) return std::unexpected(r.error());
+    } else if (auto* e = std::get_if<from_agent::Error>(&*msg)) {
+      return std::unexpected(fmt::format("{}: {}", node, e->message));
+    } else if (auto* d = std::get_if<from_agent::Done>(&*msg)) {
+      proto::JobResult result = std::move(d->result);
+      std::move(*session).close();
+      receiver.give_up();
+      std::vector<std::string> failures = receiver.failures();
+      const auto& got_list = receiver.received();
+      for (const auto& listed : result.artifacts)
+        if (std::find(got_list.begin(), got_list.end(), listed) == got_list.end())
+          failures.push_back(fmt::format("{}: not received intact", listed.name));
+      result.artifacts = got_list;
+      result.missing.insert(result.missing.end(), failures.begin(), failures.end());
+      if (!result.artifacts.empty()) {
+        result.out_dir = job.out_dir.string();
+        if (auto w = write_manifest(job.out_dir, result); !w) return std::unexpected(w.error());
+      }
+      return result;
+    }
+  }
+}
+
+}  // namespace kilnet::remote

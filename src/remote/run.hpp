@@ -1,0 +1,100 @@
+#pragma once
+// One prepared build on one node, from the requester's side: announce it to
+// this machine's daemon, mirror and push every repository, order the run,
+// stream the build's output and notes into a sink, receive the artifacts
+// (both digests checked before a file takes its name) and record them in
+// manifest.json.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "build/local.hpp"
+#include "config/config.hpp"
+#include "node/artifacts.hpp"
+#include "platform/fd.hpp"
+#include "proto/msg.hpp"
+#include "proto/types.hpp"
+#include "remote/source.hpp"
+#include "transport/transport.hpp"
+
+namespace kilnet::remote {
+
+// The order for one node.
+struct RemoteJob {
+  std::string job_id;  // names the job on the node and the pushed ref
+  std::vector<std::string> command;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> artifacts;
+  fs::path out_dir;
+  std::string origin;
+  std::optional<std::string> lock;
+  uint64_t wait_s = 0;
+  uint64_t timeout_s = 0;
+};
+
+// More pushes at once than this run into sshd's default MaxStartups.
+inline constexpr size_t MAX_PUSHES = 8;
+
+// The artifacts of one run as they arrive, one at a time. Each goes to a
+// temporary file of its own in its landing folder and takes its name only
+// when its size and both digests match what the node announced.
+class Receiver {
+ public:
+  Receiver(std::string node, fs::path out_dir) : node_(std::move(node)), out_dir_(std::move(out_dir)) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { drop(); }
+
+  // An artifact announced; one still in progress is given up first.
+  std::expected<void, std::string> begin(const proto::from_agent::ArtifactBegin& a);
+  // Bytes of the artifact in progress.
+  std::expected<void, std::string> data(std::string_view bytes);
+  // The artifact in progress (if any) ends here as "transfer cut short".
+  void give_up();
+
+  const std::vector<proto::ArtifactEntry>& received() const { return received_; }
+  const std::vector<std::string>& failures() const { return failures_; }
+
+ private:
+  struct Incoming {
+    std::string name, sha256, blake3;
+    fs::path part, landing;
+    std::optional<uint32_t> mode;
+    node::artifacts::Hasher hasher;
+    uint64_t received = 0;
+    uint64_t bytes = 0;
+    platform::Fd file;
+    bool duplicate = false;  // its landing name already arrived in this run: counted, never kept
+  };
+  void complete();
+  // Ends the artifact in progress without a word: its part file is removed.
+  void drop();
+
+  std::string node_;
+  fs::path out_dir_;
+  std::unique_ptr<Incoming> cur_;
+  std::vector<proto::ArtifactEntry> received_;
+  std::vector<fs::path> landed_;
+  std::vector<std::string> failures_;
+};
+
+// Runs the build and answers the node's result completed with what arrived
+// here; every failure of the run itself is one error text.
+std::expected<proto::JobResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
+                                                        const Source& src, const RemoteJob& job,
+                                                        build::local::Sink& sink,
+                                                        const config::EnvLookup& env = config::process_env());
+
+// Writes (replaces) manifest.json in dir, creating dir first.
+std::expected<void, std::string> write_manifest(const fs::path& dir, const proto::JobResult& result);
+
+// The note after the pushes: "<node>: pushed <commit>[ detail] in <time>".
+std::string pushed_note(std::string_view node, const Source& src, uint64_t elapsed_ms);
+
+}  // namespace kilnet::remote

@@ -1,0 +1,337 @@
+// The requester's side of one remote build against scripted agents: the
+// artifacts' landing (temporary files, digests, duplicates, links), pushes
+// (how many at once, what a failed one leaves on the node), the notes and
+// the completed result.
+#include "remote/run.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/util.hpp"
+#include "support/fake_agent.hpp"
+#include "support/gitrepo.hpp"
+
+namespace kilnet::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using kntest::fake_agent;
+using kntest::read_file;
+using kntest::TmpDir;
+using kntest::write_file;
+namespace fa = proto::from_agent;
+
+const bool kNoSigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
+fa::ArtifactBegin announce(const std::string& name, const std::string& bytes, std::optional<uint32_t> mode = {}) {
+  node::artifacts::Hasher h;
+  h.update(bytes);
+  auto [sha, b3] = std::move(h).finish();
+  return fa::ArtifactBegin{name, bytes.size(), sha, b3, mode};
+}
+
+// Everything in a folder, names only, sorted (hidden files included).
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+  return out;
+}
+
+TEST(Receiver, LandsWhatMatchesAndDiscardsWhatDoesNot) {
+  TmpDir t;
+  const fs::path out = t / "out";
+  Receiver r("n1", out);
+  // An artifact named like another's old temporary name, then that other one.
+  ASSERT_TRUE(r.begin(announce("bin/app.part", "first")));
+  ASSERT_TRUE(r.data("first"));
+  ASSERT_TRUE(r.begin(announce("bin/app", "second")));
+  ASSERT_TRUE(r.data("sec"));
+  ASSERT_TRUE(r.data("ond"));
+  // Empty: lands at once, with its mode.
+  ASSERT_TRUE(r.begin(announce("empty", "", 0755)));
+  // One flipped byte.
+  ASSERT_TRUE(r.begin(announce("bad", "payload")));
+  ASSERT_TRUE(r.data("paYload"));
+  // Cut short by the next one.
+  ASSERT_TRUE(r.begin(announce("cut", "0123456789")));
+  ASSERT_TRUE(r.data("01234"));
+  // The same landing name again: the first copy stays.
+  ASSERT_TRUE(r.begin(announce("bin/app", "evil")));
+  ASSERT_TRUE(r.data("evil"));
+
+  EXPECT_EQ(read_file(out / "bin/app.part"), "first");
+  EXPECT_EQ(read_file(out / "bin/app"), "second");
+  EXPECT_EQ(read_file(out / "empty"), "");
+  EXPECT_EQ(fs::status(out / "empty").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_EQ(listing(out), (std::set<std::string>{"bin", "bin/app", "bin/app.part", "empty"}));
+  ASSERT_EQ(r.received().size(), 3u);
+  EXPECT_EQ(r.received()[0].name, "bin/app.part");
+  EXPECT_EQ(r.received()[1].name, "bin/app");
+  EXPECT_EQ(r.received()[1].bytes, 6u);
+  EXPECT_EQ(r.received()[1].sha256, announce("x", "second").sha256);
+  EXPECT_EQ(r.received()[2].name, "empty");
+  EXPECT_EQ(r.failures(), (std::vector<std::string>{"bad: hash mismatch after transfer (discarded)",
+                                                    "cut: transfer cut short",
+                                                    "bin/app: received twice in this run (second copy discarded)"}));
+}
+
+TEST(Receiver, NeverWritesThroughALinkLeftInTheFolder) {
+  TmpDir t;
+  const fs::path out = t / "out";
+  fs::create_directories(out);
+  write_file(t / "victim", "precious");
+  // Links where a predictable temporary name would be.
+  for (const char* name : {"app.part", ".app.part", "app.tmp"}) fs::create_symlink(t / "victim", out / name);
+  Receiver r("n1", out);
+  ASSERT_TRUE(r.begin(announce("app", "built")));
+  ASSERT_TRUE(r.data("built"));
+  EXPECT_EQ(read_file(t / "victim"), "precious");
+  EXPECT_EQ(read_file(out / "app"), "built");
+  EXPECT_EQ(r.failures(), std::vector<std::string>{});
+}
+
+TEST(Receiver, RunErrorsLeaveNoTemporaryFile) {
+  struct Case {
+    std::function<std::expected<void, std::string>(Receiver&)> act;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {[](Receiver& r) { return r.data("stray"); }, "n1: artifact bytes without an artifact"},
+      {[](Receiver& r) {
+         (void)r.begin(announce("a", "abc"));
+         (void)r.data("ab");
+         return r.data("cd");
+       },
+       "n1: a is longer than announced"},
+      {[](Receiver& r) { return r.begin(announce("../escape", "x")); }, ""},
+  };
+  for (const auto& c : cases) {
+    TmpDir t;
+    Receiver r("n1", t / "out");
+    auto got = c.act(r);
+    ASSERT_FALSE(got) << c.want;
+    if (!c.want.empty()) {
+      EXPECT_EQ(got.error(), c.want);
+    }
+    for (const auto& name : listing(t / "out")) EXPECT_FALSE(name.ends_with(".part")) << name;
+    EXPECT_EQ(r.received().size(), 0u);
+  }
+  // Given up at the end: nothing left but the folder.
+  TmpDir t;
+  {
+    Receiver r("n1", t / "out");
+    ASSERT_TRUE(r.begin(announce("big", "0123456789")));
+    ASSERT_TRUE(r.data("0123"));
+    r.give_up();
+    EXPECT_EQ(r.failures(), std::vector<std::string>{"big: transfer cut short"});
+  }
+  EXPECT_EQ(listing(t / "out"), std::set<std::string>{});
+}
+
+TEST(Manifest, SortedKeysTwoSpacesNoNewline) {
+  TmpDir t;
+  proto::JobResult r;
+  r.job_id = "j-n1";
+  r.node = "n1";
+  r.commit = "abc";
+  r.code = 3;
+  r.artifacts = {{"a", 1, "s", "b"}};
+  ASSERT_TRUE(write_manifest(t / "deep" / "out", r));
+  EXPECT_EQ(read_file(t / "deep/out/manifest.json"),
+            "{\n  \"artifacts\": [\n    {\n      \"blake3\": \"b\",\n      \"bytes\": 1,\n      \"name\": \"a\",\n"
+            "      \"sha256\": \"s\"\n    }\n  ],\n  \"code\": 3,\n  \"commit\": \"abc\",\n  \"job_id\": \"j-n1\",\n"
+            "  \"node\": \"n1\"\n}");
+}
+
+// ---------------------------------------------------------------------------
+// Whole runs against a scripted agent, with pushes that only count.
+
+class RecordingSink : public build::local::Sink {
+ public:
+  void out(std::string_view b) override { out_ += b; }
+  void err(std::string_view b) override { err_ += b; }
+  void note(std::string_view t) override { notes.emplace_back(t); }
+  std::string out_, err_;
+  std::vector<std::string> notes;
+};
+
+class CountingTransport : public transport::LocalTransport {
+ public:
+  using LocalTransport::LocalTransport;
+  std::expected<void, std::string> push(const fs::path& repo, const std::string& mirror, const std::string& src,
+                                        const std::string& dst) override {
+    int now = ++running;
+    {
+      std::lock_guard l(mu);
+      peak = std::max(peak, now);
+      calls.push_back(repo.filename().string() + " " + mirror + " " + (src.empty() ? "(delete)" : src) + " " + dst);
+    }
+    std::this_thread::sleep_for(50ms);
+    --running;
+    if (fail && repo.filename() == *fail) return std::unexpected("git push to " + mirror + " failed: boom");
+    return {};
+  }
+  std::atomic<int> running{0};
+  std::mutex mu;
+  int peak = 0;
+  std::vector<std::string> calls;
+  std::optional<std::string> fail;
+};
+
+class RunTest : public testing::Test {
+ protected:
+  TmpDir t;
+  config::Config cfg;
+
+  // A source whose main repository has n siblings; the last two share an id.
+  Source source(int n) {
+    Source s;
+    s.path = t / "main";
+    s.repo_id = "main-id";
+    s.snapshot.commit = std::string(40, 'c');
+    s.main_path = "main";
+    for (int i = 0; i < n; ++i) {
+      Sibling sib;
+      sib.path = t / ("s" + std::to_string(i));
+      sib.rel = "s" + std::to_string(i);
+      sib.repo_id = "id" + std::to_string(i < n - 1 ? i : i - 1);
+      sib.snapshot.commit = std::string(40, 'a' + (i % 6));
+      s.siblings.push_back(sib);
+    }
+    return s;
+  }
+  RemoteJob job() {
+    RemoteJob j;
+    j.job_id = "J-x";
+    j.command = {"make", "all"};
+    j.out_dir = t / "out";
+    j.origin = "box pid 1: ~/p";
+    j.wait_s = 5;
+    j.timeout_s = 60;
+    return j;
+  }
+  std::unique_ptr<CountingTransport> agent(const std::string& body) {
+    kntest::write_script(t / "agent", fake_agent(body));
+    return std::make_unique<CountingTransport>("x", t / "agent");
+  }
+  static std::string frame(const proto::FromAgent& m) { return "frame '" + kntest::msg_json(m) + "'\n"; }
+  static std::string mirrors(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += frame(fa::MirrorReady{"/m" + std::to_string(i)});
+    return out;
+  }
+  static config::EnvLookup no_daemon() {
+    return [](std::string_view k) -> std::optional<std::string> {
+      if (k == "KILNET_NO_DAEMON") return "1";
+      return std::nullopt;
+    };
+  }
+};
+
+TEST_F(RunTest, AtMostEightPushesAtOnceAndOneMirrorPerRepository) {
+  // 13 siblings, two sharing an id: 13 mirrors.
+  proto::JobResult done;
+  done.job_id = "J-x";
+  done.node = "x";
+  done.commit = std::string(40, 'c');
+  done.code = 0;
+  auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(13) + frame(fa::Done{done}) + "cat >/dev/null");
+  RecordingSink sink;
+  auto r = run_remote(cfg, *tr, source(13), job(), sink, no_daemon());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tr->calls.size(), 13u);
+  EXPECT_LE(tr->peak, static_cast<int>(MAX_PUSHES));
+  EXPECT_GE(tr->peak, 2);
+  EXPECT_EQ(r->artifacts.size(), 0u);
+  EXPECT_FALSE(fs::exists(t / "out"));
+  EXPECT_EQ(sink.notes.size(), 1u);
+  EXPECT_TRUE(sink.notes[0].starts_with("x: pushed cccccccccccc and 13 sibling repo(s) in ")) << sink.notes[0];
+}
+
+TEST_F(RunTest, AFailedPushTakesBackTheRefsThatArrived) {
+  auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(3) + "cat >/dev/null");
+  tr->fail = "s1";
+  RecordingSink sink;
+  auto r = run_remote(cfg, *tr, source(3), job(), sink, no_daemon());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "x: " + config::util::tilde(t / "s1") + ": git push to /m2 failed: boom");
+  std::vector<std::string> deletes;
+  for (const auto& c : tr->calls)
+    if (c.find("(delete)") != std::string::npos) deletes.push_back(c);
+  std::sort(deletes.begin(), deletes.end());
+  EXPECT_EQ(deletes, (std::vector<std::string>{"main /m0 (delete) refs/kilnet/J-x", "s0 /m1 (delete) refs/kilnet/J-x"}));
+}
+
+TEST_F(RunTest, EventsBecomeOutputNotesArtifactsAndTheResult) {
+  const std::string good = "good bytes\n", bad = "flipped\n";
+  proto::JobResult done;
+  done.job_id = "J-x";
+  done.node = "x";
+  done.commit = std::string(40, 'c');
+  done.code = 2;
+  done.missing = {"nope: no match"};
+  done.artifacts = {{"good", good.size(), announce("", good).sha256, announce("", good).blake3},
+                    {"bad", bad.size(), announce("", bad).sha256, announce("", bad).blake3}};
+  const std::string q = frame(fa::Queued{1, 2, {"a", "b"}});
+  auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(1) + frame(fa::Phase{"queued", ""}) + q + q +
+                  frame(fa::Queued{2, 2, {"a"}}) + frame(fa::Phase{"fetching", "main"}) + frame(fa::Started{}) +
+                  "data 1 'hello'\ndata 2 'oops'\n" + frame(fa::Exited{2, 1500}) +
+                  frame(announce("good", good)) + "data 3 'good bytes\n'\n" + frame(announce("bad", bad)) +
+                  "data 3 'flipPed\n'\n" + frame(fa::Done{done}) + "cat >/dev/null");
+  RecordingSink sink;
+  auto r = run_remote(cfg, *tr, source(0), job(), sink, no_daemon());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(sink.out_, "hello");
+  EXPECT_EQ(sink.err_, "oops");
+  ASSERT_EQ(sink.notes.size(), 6u);
+  EXPECT_TRUE(sink.notes[0].starts_with("x: pushed cccccccccccc in ")) << sink.notes[0];
+  EXPECT_EQ(std::vector<std::string>(sink.notes.begin() + 1, sink.notes.end()),
+            (std::vector<std::string>{"x: queued #1 of 2 \u2014 waiting for a, b", "x: queued #2 of 2 \u2014 waiting for a",
+                                      "x: fetching main", "x: running make all", "x: exited 2 after 1s"}));
+  EXPECT_EQ(r->code, 2);
+  ASSERT_EQ(r->artifacts.size(), 1u);
+  EXPECT_EQ(r->artifacts[0].name, "good");
+  EXPECT_EQ(r->missing, (std::vector<std::string>{"nope: no match", "bad: hash mismatch after transfer (discarded)",
+                                                  "bad: not received intact"}));
+  EXPECT_EQ(r->out_dir, (t / "out").string());
+  EXPECT_EQ(listing(t / "out"), (std::set<std::string>{"good", "manifest.json"}));
+  auto m = nlohmann::json::parse(read_file(t / "out/manifest.json"));
+  EXPECT_EQ(m["artifacts"].size(), 1u);
+  EXPECT_EQ(m["code"], 2);
+  EXPECT_EQ(m["job_id"], "J-x");
+}
+
+TEST_F(RunTest, AgentErrorsEndTheRun) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {frame(fa::Error{"no space"}), "x: no space"},
+      {frame(fa::Started{}), "x: unexpected Started"},
+      {mirrors(1) + frame(fa::Error{"busy forever"}), "x: busy forever"},
+      {mirrors(1) + "data 3 'zz'\n", "x: artifact bytes without an artifact"},
+      {mirrors(1) + "frame '{\"t\":\"nonsense\"}'\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + c.body + "cat >/dev/null");
+    RecordingSink sink;
+    auto r = run_remote(cfg, *tr, source(0), job(), sink, no_daemon());
+    ASSERT_FALSE(r) << c.body;
+    if (c.want.empty())
+      EXPECT_TRUE(r.error().starts_with("x: ")) << r.error();
+    else
+      EXPECT_EQ(r.error(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kilnet::remote
