@@ -9,6 +9,10 @@
 #include <thread>
 
 #include "cli/build.hpp"
+#include "cli/remote.hpp"
+#include "config/util.hpp"
+#include "remote/run.hpp"
+#include "transport/transport.hpp"
 #include "proto/msg.hpp"
 #include "remote/choose.hpp"
 
@@ -134,6 +138,60 @@ int32_t fanout_exit(const std::vector<remote::FanoutRow>& rows, const std::optio
     if (code != 0) return code;
   }
   return then_step(then, 0);
+}
+
+namespace {
+
+void say(std::string_view text) { local::write_stream(2, "kilnet: " + std::string(text) + "\n"); }
+
+std::string joined(const std::vector<std::string>& words, std::string_view sep) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : std::string(sep)) + w;
+  return out;
+}
+
+}  // namespace
+
+int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd) {
+  std::vector<config::NodeCfg> nodes;
+  for (const auto& name : fanout_names(cfg, args.nodes)) {
+    auto node = resolve_node(cfg, name);
+    if (!node) {
+      say(node.error());
+      return 64;
+    }
+    nodes.push_back(std::move(*node));
+  }
+  nodes = without_repeats(std::move(nodes));
+  auto src = remote::prepare_source(cfg, cwd, args.command, args.head, !args.tracked_only, args.allow_missing);
+  if (!src) {
+    say(src.error());
+    return 64;
+  }
+  const auto plan = config::resources::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
+  std::vector<std::string> names;
+  for (const auto& n : nodes) names.push_back(n.name);
+  say(fmt::format("fan-out of `{}` on {}: {}", joined(args.command, " "), joined(names, ", "), snapshot_note(*src)));
+
+  FanoutJob job{.job_id = config::util::new_job_id(),
+                .commit = src->snapshot.commit,
+                .clean = args.clean,
+                .working_copy = args.head || args.tracked_only};
+  auto here = [&](local::Sink& sink) { return local::run(cfg, local_opts(cfg, args, cwd), sink); };
+  auto away = [&](const config::NodeCfg& node, local::Sink& sink) {
+    auto order = remote_job(cfg, args, cwd, job.job_id, node.name);
+    auto transport = transport::transport_for(node);
+    return remote::run_remote(cfg, *transport, *src, order, sink);
+  };
+  auto rows = fanout_rows(nodes, plan, job, here, away);
+
+  if (args.json) {
+    local::write_stream(1, fanout_json(job.commit, src->snapshot.created, rows) + "\n");
+  } else {
+    local::write_stream(1, "\n" + fanout_heading(args.command, job.commit, src->snapshot.created) + "\n" +
+                               remote::summary_table(rows) + "\n");
+  }
+  return fanout_exit(rows, args.then);
 }
 
 }  // namespace kilnet::cli

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "build/local.hpp"
+#include "cli/args.hpp"
 #include "config/config.hpp"
 #include "config/resources.hpp"
 #include "proto/types.hpp"
@@ -52,5 +55,8 @@ std::string fanout_heading(const std::vector<std::string>& command, const std::s
 std::string fanout_json(const std::string& commit, bool dirty, const std::vector<remote::FanoutRow>& rows);
 // All zero: the --then step's code; else the first failure decides, 69 for an error.
 int32_t fanout_exit(const std::vector<remote::FanoutRow>& rows, const std::optional<std::string>& then);
+
+// The whole road, entered with the working directory; answers the exit code.
+int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd);
 
 }  // namespace kilnet::cli
