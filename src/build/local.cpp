@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -266,8 +267,10 @@ bool relay_signal(int sig, bool forward) noexcept {
   if (c == kNoChild) return false;
   g_interrupt.store(sig);
   if (!forward) return true;
+  // The build runs in a process group of its own (pgid = its pid): the
+  // signal reaches everything it started, not only its first process.
   if (c > 0) {
-    ::kill(c, sig);
+    ::kill(-c, sig);
     return true;
   }
   // Being started: leave the signal for started(), unless the pid appeared
@@ -276,7 +279,7 @@ bool relay_signal(int sig, bool forward) noexcept {
   c = g_child.load();
   if (c > 0) {
     int s = g_held.exchange(0);
-    if (s != 0) ::kill(c, s);
+    if (s != 0) ::kill(-c, s);
   }
   return true;
 }
@@ -293,7 +296,7 @@ void InFlight::started(pid_t pid) noexcept {
   if (pid <= 0) return;
   g_child.store(pid);
   int s = g_held.exchange(0);
-  if (s != 0) ::kill(pid, s);
+  if (s != 0) ::kill(-pid, s);
 }
 
 InFlight::~InFlight() {
@@ -310,6 +313,10 @@ RunResult run_command(const config::Config& cfg, const resources::Plan& plan, co
   spec.argv = plan.argv;
   spec.cwd = opts.dir;
   spec.env = {{"KILNET_HELD", std::to_string(::getpid())}};
+  // Its own process group: whoever stops the build (a relayed signal, the
+  // daemon or the next slot holder after this client died) reaches all of it.
+  spec.new_group = true;
+  spec.keep_hup = true;  // kilnet passes SIGHUP on itself; ignored on entry stays ignored
   const std::string first = plan.argv.empty() ? std::string() : plan.argv.front();
 
   // Declared before the in-flight mark, so that the mark ends while the
@@ -418,7 +425,45 @@ struct Build {
   LocalOutcome lead(DaemonConn conn, const std::string& slots);
   LocalOutcome cut_short(const std::string& why);
   LocalOutcome lockfile_road();
+
+  // Lock-file capacities and foreign holders, shared by both roads.
+  uint32_t capacity(const proto::ResourceReq& r) const {
+    if (r.cap) return std::max<uint32_t>(*r.cap, 1);
+    return cfg.capacity(r.key);
+  }
+  uint32_t foreign(const std::string& key) const {
+    if (!cfg.local.legacy_bridge.value_or(true)) return 0;
+    if (key != "cpu" && !key.starts_with("lock:")) return 0;
+    auto name = legacy::legacy_name(key);
+    if (!name) return 0;
+    return static_cast<uint32_t>(legacy::live_holders(cfg.legacy_root(), *name).size());
+  }
+  std::optional<slots::FsGrant> hold_lockfile_slots();
 };
+
+// A daemon grant also holds lock-file slots for as long as the build runs:
+// builds that fall back to lock files (no daemon, a daemon killed or
+// stopped) then count it, and so does a restarted daemon until this client
+// announces itself again. The daemon granted it, so the request does not
+// queue behind lock-file tickets; it only waits, rarely and briefly, for a
+// lock-file build that took the last slot file after the daemon counted.
+// Nothing (no slot files) when lock-file slots cannot be used at all.
+std::optional<slots::FsGrant> Build::hold_lockfile_slots() {
+  const FsSlots lf = FsSlots::in(cfg.state_dir());
+  auto cap = [this](const proto::ResourceReq& r) { return capacity(r); };
+  auto frn = [this](const std::string& k) { return foreign(k); };
+  std::optional<Clock::time_point> noted;
+  for (;;) {
+    auto got = lf.take(req, cap, frn);
+    if (!got) return std::nullopt;
+    if (auto* g = std::get_if<slots::FsGrant>(&*got)) return std::move(*g);
+    if (!noted) {
+      sink.note(fmt::format("waiting for a lock-file build to free its slot ({})", std::get<std::string>(*got)));
+      noted = Clock::now();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
 
 // The exit code of a follower whose leader went away after part of its
 // output was passed on: nothing was built here, and running it again is up
@@ -444,6 +489,7 @@ LocalOutcome Build::cut_short(const std::string& why) {
 // of a vanished leader's child can only reach that (dead) child.
 LocalOutcome Build::lead(DaemonConn conn, const std::string& slots) {
   sink.note(fmt::format("slot acquired ({}) \u2014 building {}", slots, req.label));
+  std::optional<slots::FsGrant> files = hold_lockfile_slots();
   const uint64_t queued = ms_of(waited());
   // The claim (and its keeper thread) is made once the child runs, so that
   // starting the thread does not delay the build it hands the slot to.
@@ -456,9 +502,14 @@ LocalOutcome Build::lead(DaemonConn conn, const std::string& slots) {
   bool abandoned = false;
   auto t0 = Clock::now();
   RunResult r = run_command(
-      cfg, plan, opts, piped, sink, [&](uint32_t pid) { claimed().started(pid); },
+      cfg, plan, opts, piped, sink,
+      [&](uint32_t pid) {
+        if (files) slots::fsslots::mark_running(*files, req, pid);
+        claimed().started(pid);
+      },
       [&](uint8_t stream, std::string_view bytes) { claimed().data(stream, bytes); },
       [&](const RunResult& end) {
+        if (files) slots::fsslots::release(*files);
         abandoned = end.interrupted && end.code != 0;
         if (abandoned)
           claimed().abandon();
@@ -593,17 +644,8 @@ LocalOutcome Build::lockfile_road() {
   const bool bridge = cfg.local.legacy_bridge.value_or(true);
   const fs::path legacy_root = bridge ? cfg.legacy_root() : fs::path();
 
-  auto capacity = [&](const proto::ResourceReq& r) -> uint32_t {
-    if (r.cap) return std::max<uint32_t>(*r.cap, 1);
-    return cfg.capacity(r.key);
-  };
-  auto foreign = [&](const std::string& key) -> uint32_t {
-    if (!bridge) return 0;
-    if (key != "cpu" && !key.starts_with("lock:")) return 0;
-    auto name = legacy::legacy_name(key);
-    if (!name) return 0;
-    return static_cast<uint32_t>(legacy::live_holders(legacy_root, *name).size());
-  };
+  auto capacity = [this](const proto::ResourceReq& r) { return this->capacity(r); };
+  auto foreign = [this](const std::string& key) { return this->foreign(key); };
   bool left = false;
   std::optional<Clock::time_point> last_line;
   auto progress = [&](const WaitState& w) -> bool {
@@ -630,9 +672,10 @@ LocalOutcome Build::lockfile_road() {
     }
     sink.note(fmt::format("slot acquired (lock file) \u2014 building {}", req.label));
     auto t0 = Clock::now();
-    RunResult r = run_command(cfg, plan, opts, piped, sink, {}, {});
+    RunResult r = run_command(
+        cfg, plan, opts, piped, sink, [&](uint32_t pid) { slots::fsslots::mark_running(*grant, req, pid); }, {});
     const uint64_t ran = ms_of(Clock::now() - t0);
-    grant->files.clear();  // frees the slots
+    slots::fsslots::release(*grant);  // frees the slots
     sink.note(fmt::format("done (exit {}), releasing slot \u2014 next boards", r.code));
     if (published) published->remove();
     LocalOutcome o;

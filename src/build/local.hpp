@@ -137,14 +137,15 @@ void hung(const config::Config& cfg, const std::vector<std::string>& argv, const
 
 // ---- Signals sent to kilnet itself while a build's child runs.
 //
-// kilnet's signal handlers ask relay_signal what to do. A child that runs
-// gets forwarded signals at once; one being started gets them as soon as its
-// pid is known; with no child in flight the handler lets the signal take its
-// default action.
+// kilnet's signal handlers ask relay_signal what to do. The build runs in a
+// process group of its own (pgid = the child's pid): a child that runs gets
+// forwarded signals at once, sent to that whole group; one being started
+// gets them as soon as its pid is known; with no child in flight the handler
+// lets the signal take its default action.
 
 // Async-signal-safe. Answers false when no child is in flight. With forward
-// set, sig is passed on to the child (now, or once it has started). Either
-// way the child's run counts as interrupted.
+// set, sig is passed on to the build's process group (now, or once it has
+// started). Either way the child's run counts as interrupted.
 bool relay_signal(int sig, bool forward) noexcept;
 
 // Marks a child in flight for its lifetime (one at a time).

@@ -47,20 +47,25 @@ bool valid_unicode(const std::string& s) { return config::util::lossy_utf8(s) ==
 // ---- signals sent to kilnet itself
 //
 // An editor's stop button or `timeout` sends SIGTERM (or SIGHUP) to kilnet
-// alone: the build's child gets it passed on, the slot stays held until the
-// child has ended, and kilnet then exits 128+n. SIGINT and SIGQUIT from the
-// terminal reach the child too (it shares kilnet's process group): kilnet
-// waits for it and reports its status. With no child in flight every one of
+// alone: the build's process group gets it passed on, the slot stays held
+// until the child has ended, and kilnet then exits 128+n. SIGINT and SIGQUIT
+// from the terminal reach kilnet only (the build runs in a process group of
+// its own) and are passed on to the build's group, as if it shared the
+// terminal's; kilnet then reports the build's own status. Sent to kilnet
+// alone they leave the build alone. With no child in flight every one of
 // them does what it always does.
 
 std::atomic<int> g_stop_signal{0};
 constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
-extern "C" void on_signal(int sig) {
+extern "C" void on_signal(int sig, siginfo_t* info, void*) {
   int saved = errno;
-  const bool forward = sig == SIGTERM || sig == SIGHUP;
-  if (local::relay_signal(sig, forward)) {
-    if (forward) g_stop_signal.store(sig);
+  const bool stop = sig == SIGTERM || sig == SIGHUP;
+  // The terminal's Ctrl-C and Ctrl-\ come from the kernel; the same
+  // signals sent to kilnet alone (kill -INT) leave the build alone.
+  const bool from_terminal = info && info->si_code == SI_KERNEL;
+  if (local::relay_signal(sig, stop || from_terminal)) {
+    if (stop) g_stop_signal.store(sig);
   } else {
     // Blocked while this handler runs: delivered, with its default action,
     // as soon as it returns.
@@ -74,10 +79,10 @@ class SignalRelay {
  public:
   SignalRelay() {
     struct sigaction sa {};
-    sa.sa_handler = on_signal;
+    sa.sa_sigaction = on_signal;
     sigemptyset(&sa.sa_mask);
     for (int s : kSignals) sigaddset(&sa.sa_mask, s);
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
     for (size_t i = 0; i < std::size(kSignals); ++i) {
       // A signal ignored on entry (nohup, a background job of a script)
       // stays ignored, for kilnet and for the build it starts.

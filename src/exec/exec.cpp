@@ -381,8 +381,8 @@ std::expected<Running, StartError> spawn(const Spec& spec, bool piped) {
   // it ignores for itself (SIGPIPE) does not. A build in a group of its own
   // is out of the terminal's reach: the SIGHUP it gets is sent to it on
   // purpose, so it acts.
-  ls.keep_ignored = spec.new_group ? platform::all_signals_except({SIGPIPE, SIGHUP})
-                                   : platform::all_signals_except({SIGPIPE});
+  ls.keep_ignored = spec.new_group && !spec.keep_hup ? platform::all_signals_except({SIGPIPE, SIGHUP})
+                                                     : platform::all_signals_except({SIGPIPE});
 
   auto launched = platform::launch(ls);
   if (!launched) {

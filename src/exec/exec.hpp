@@ -45,6 +45,7 @@ struct Spec {
   std::optional<int32_t> nice;    // niceness increment; absent or 0: none
   bool env_clear = false;         // start from an empty environment
   bool new_group = false;         // own process group (pgid = pid), SIGHUP reset to default
+  bool keep_hup = false;          // with new_group: SIGHUP stays as inherited (nohup stays nohup)
   bool stdin_null = false;        // standard input from /dev/null instead of inherited
 };
 

@@ -514,11 +514,32 @@ bool read_by_tag(int tag, Value& rest, V& out, std::string& err, std::index_sequ
   return table[tag](rest, out, err);
 }
 
+// The keys any reader of T takes from an object.
+template <class T>
+void add_field_names(std::vector<std::string_view>& out) {
+  if constexpr (Carries<T>) {
+    using R = std::decay_t<decltype(std::declval<T&>().*Desc<T>::carried)>;
+    add_field_names<R>(out);
+  } else if constexpr (HasFields<T>) {
+    std::apply([&](const auto&... f) { (out.push_back(f.name), ...); }, Desc<T>::fields);
+  }
+}
+
+// The top-level keys of every message of a family, and "t".
+template <class V, size_t... I>
+std::vector<std::string_view> family_fields(std::index_sequence<I...>) {
+  std::vector<std::string_view> out{"t"};
+  (add_field_names<std::variant_alternative_t<I, V>>(out), ...);
+  return out;
+}
+
 template <class V>
 std::expected<V, std::string> decode_message(std::string_view text) {
   static constexpr auto tags = tags_of<V>;
   static const std::string expected = "internally tagged enum " + std::string(Family<V>::name);
-  auto parsed = json::parse(text, json::Shape{tags, expected});
+  static const std::vector<std::string_view> fields =
+      family_fields<V>(std::make_index_sequence<std::variant_size_v<V>>{});
+  auto parsed = json::parse(text, json::Shape{tags, expected, fields});
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   V out;
   std::string err;
@@ -531,7 +552,12 @@ std::expected<V, std::string> decode_message(std::string_view text) {
 template <HasFields T>
 std::expected<T, std::string> decode_record(std::string_view text) {
   static const std::string expected = "struct " + std::string(Desc<T>::name);
-  auto parsed = json::parse(text, json::Shape{{}, expected});
+  static const std::vector<std::string_view> fields = [] {
+    std::vector<std::string_view> out;
+    add_field_names<T>(out);
+    return out;
+  }();
+  auto parsed = json::parse(text, json::Shape{{}, expected, fields});
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   T out{};
   std::string err;

@@ -1,5 +1,7 @@
 #include "proto/json.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -106,9 +108,16 @@ class Builder {
 
   bool key(std::string& k) {
     last_ = t_.count;
+    if (skipping_) return true;
     if (family() && stack_.size() == 1 && k == "t") {
       if (tag >= 0) return fail("duplicate field `t`", t_.count);
       expect_tag_ = true;
+      return true;
+    }
+    if (skipping_) return true;
+    if (stack_.size() == 1 && !shape_.fields.empty() &&
+        std::find(shape_.fields.begin(), shape_.fields.end(), k) == shape_.fields.end()) {
+      skipping_ = true;  // until this member's value is complete
       return true;
     }
     stack_.back()->obj.push_back(Member{std::move(k), Value{}});
@@ -242,6 +251,10 @@ class Builder {
 
   bool scalar(Value&& v, size_t pos) {
     last_ = pos;
+    if (skipping_) {
+      if (skip_depth_ == 0) skipping_ = false;  // the skipped member was this scalar
+      return true;
+    }
     if (stack_.empty())
       return fail("invalid type: " + unexpected(v) + ", expected " + std::string(shape_.expected), pos);
     if (at_tag()) return take_tag(v, pos);
@@ -272,7 +285,11 @@ class Builder {
 
   bool open(Value::Type type) {
     last_ = t_.count;
-    if (stack_.size() + 1 > MAX_DEPTH) return fail("recursion limit exceeded", t_.count);
+    if (stack_.size() + skip_depth_ + 1 > MAX_DEPTH) return fail("recursion limit exceeded", t_.count);
+    if (skipping_) {
+      ++skip_depth_;
+      return true;
+    }
     if (!stack_.empty() && at_tag()) {
       Value v;
       v.type = type;
@@ -287,6 +304,10 @@ class Builder {
 
   bool close() {
     last_ = t_.count;
+    if (skipping_) {
+      if (--skip_depth_ == 0) skipping_ = false;
+      return true;
+    }
     if (family() && stack_.size() == 1 && tag < 0) return fail("missing field `t`", t_.count);
     stack_.pop_back();
     return true;
@@ -296,6 +317,8 @@ class Builder {
   const Shape& shape_;
   Track& t_;
   std::vector<Value*> stack_;
+  bool skipping_ = false;      // inside the value of a top-level key nobody reads
+  size_t skip_depth_ = 0;      // arrays and objects open inside it
   bool expect_tag_ = false;    // the "t" key of a message object was just read
   bool first_is_tag_ = false;  // a message array has not given its first element yet
   size_t last_ = 0;            // offset just past the last token an event reported

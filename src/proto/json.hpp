@@ -50,6 +50,10 @@ inline constexpr size_t MAX_DEPTH = 128;
 struct Shape {
   std::span<const std::string_view> tags;
   std::string_view expected;
+  // The keys a reader takes from the top-level object; empty: all. The
+  // values of other top-level keys are checked as JSON but never stored, so
+  // a large unknown member costs no memory.
+  std::span<const std::string_view> fields = {};
 };
 
 struct Parsed {

@@ -13,10 +13,18 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <tuple>
 #include <thread>
 
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include "config/util.hpp"
+#include "exec/exec.hpp"
+#include "exec/group.hpp"
 #include "platform/peercred.hpp"
+#include "platform/procs.hpp"
 #include "proto/frame.hpp"
 #include "slots/fsslots.hpp"
 
@@ -158,33 +166,143 @@ void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
   }
 }
 
+uint64_t daemon::boot_ticks() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+  const long hz = sysconf(_SC_CLK_TCK);
+  const uint64_t per = hz > 0 ? static_cast<uint64_t>(hz) : 100;
+  return static_cast<uint64_t>(ts.tv_sec) * per + static_cast<uint64_t>(ts.tv_nsec) * per / 1000000000ull;
+}
+
+bool daemon::note_build(Inner& in, uint64_t job, uint32_t child, std::optional<pid_t> client_pid,
+                        uint64_t connected_ticks) {
+  in.builds.erase(job);
+  if (!client_pid || child < 2 || child > static_cast<uint32_t>(INT_MAX)) return false;
+  auto info = platform::system_processes().info(static_cast<pid_t>(child));
+  if (!info || info->zombie) return false;
+  if (info->ppid != *client_pid) {
+    auto client = platform::system_processes().info(*client_pid);
+    const bool client_gone = !client || client->zombie;
+    if (!client_gone || info->start_time < connected_ticks) return false;
+  }
+  BuildProc b;
+  b.pid = child;
+  b.start_time = info->start_time;
+  // Only a group the build leads is its own; an older client's build shares
+  // the client's group, and then only the child itself is stopped.
+  if (auto g = exec::group_of(static_cast<pid_t>(child)); g && *g == static_cast<pid_t>(child)) b.pgid = child;
+  in.builds[job] = b;
+  return true;
+}
+
+// Stops a dead client's build in the background and keeps its slots
+// counted (as foreign holders) until nothing of it runs any more.
+static void reclaim(Inner& in, const Job& j, const BuildProc& b) {
+  const auto pid = static_cast<pid_t>(b.pid);
+  auto now = platform::system_processes().info(pid);
+  // A pid that names another process now is not the build any more; with
+  // the child gone, its group (whose id cannot be reused while it has
+  // members) is still the build's.
+  if (now && !now->zombie && now->start_time != b.start_time) return;
+  if (!b.pgid && (!now || now->zombie)) return;
+
+  Reclaim r;
+  for (const auto& line : j.req.resources) r.keys.push_back(line.key);
+  r.info.pid = j.req.pid;
+  r.info.label = j.req.label + " (stopping: its client is gone)";
+  r.info.cwd = j.req.cwd;
+  r.info.command = j.req.command;
+  for (const auto& k : r.keys) r.info.resources.push_back(show_key(k));
+  r.done = std::make_shared<std::atomic<bool>>(false);
+  for (const auto& k : r.keys) in.foreign_counts[k] += 1;
+  in.foreign.push_back(r.info);
+  auto done = r.done;
+  auto wake = in.wake;
+  const uint32_t pgid = b.pgid;
+  try {
+    std::thread([done, wake, pgid, pid] {
+      try {
+        if (pgid) {
+          (void)exec::stop_group(static_cast<pid_t>(pgid), exec::STOP_GRACE);
+        } else {
+          ::kill(pid, SIGTERM);
+        }
+      } catch (...) {
+      }
+      done->store(true);
+      wake->store(true);
+    }).detach();
+  } catch (const std::exception&) {
+    // No thread: stop it the old way and free the slots at the next tick.
+    ::kill(pgid ? -static_cast<pid_t>(pgid) : pid, SIGTERM);
+    r.done->store(true);
+  }
+  in.reclaiming.push_back(std::move(r));
+}
+
 void daemon::drop_job(Inner& in, uint64_t job) {
   in.senders.erase(job);
   in.published.erase(job);
   in.outbufs.erase(job);
+  std::optional<BuildProc> build;
+  if (auto b = in.builds.find(job); b != in.builds.end()) {
+    build = b->second;
+    in.builds.erase(b);
+  }
   auto removed = in.scheduler.remove(job);
   if (!removed) return;
   const Job& j = removed->job;
-  if (j.state.kind == JobState::Holding && j.child_pid) {
+  if (j.state.kind == JobState::Holding && build) {
     say("kilnet daemon: client pid " + std::to_string(j.req.pid) + " gone mid-build; stopping its build pid " +
-        std::to_string(*j.child_pid) + "\n");
-    if (*j.child_pid >= 1 && *j.child_pid <= static_cast<uint32_t>(INT_MAX))
-      kill(static_cast<pid_t>(*j.child_pid), SIGTERM);
+        std::to_string(build->pid) + "\n");
+    reclaim(in, j, *build);
   }
   dispatch(in, removed->events);
   dispatch(in, in.scheduler.schedule(in.foreign_counts, config::util::now_ms()));
 }
 
+// Can the legacy holders folders of these keys be read? A folder that
+// exists but cannot be listed (no descriptors left, no permission) would
+// count as nobody.
+static bool legacy_readable(const fs::path& root, const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    auto name = legacy::legacy_name(key);
+    if (!name) continue;
+    fs::path dir = legacy::holders_dir(root, *name);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return false;
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    ::closedir(d);
+  }
+  return true;
+}
+
 void daemon::refresh_foreign(Inner& in) {
   std::set<std::string> keys{"cpu"};
-  for (const auto& [id, j] : in.scheduler.jobs())
+  // Clients of this daemon hold lock-file slots too, with notes made from
+  // the very request they sent here.
+  std::set<std::tuple<uint32_t, std::string, std::string, std::string>> own;
+  for (const auto& [id, j] : in.scheduler.jobs()) {
     for (const auto& r : j.req.resources) keys.insert(r.key);
+    own.emplace(j.req.pid, j.req.label, j.req.cwd, j.req.command);
+  }
   Foreign counts;
   std::vector<proto::JobInfo> list;
   uint64_t now = config::util::now_ms();
+  // A count that fails counts nobody: keep the last known counts instead,
+  // so that a failure never lets more builds run than there are slots.
+  auto failed = [&](const std::string& why) {
+    if (!in.counting_failed) say("kilnet daemon: cannot count other holders (" + why + "); keeping the last counts\n");
+    in.counting_failed = true;
+  };
+  std::vector<std::string> ks(keys.begin(), keys.end());
   if (legacy_on(in.config)) {
     fs::path root = in.config.legacy_root();
-    std::vector<std::string> ks(keys.begin(), keys.end());
+    if (!legacy_readable(root, ks)) return failed("a legacy holders folder cannot be read");
     counts = legacy::foreign_counts(root, ks);
     for (const auto& key : ks) {
       auto name = legacy::legacy_name(key);
@@ -201,11 +319,20 @@ void daemon::refresh_foreign(Inner& in) {
       }
     }
   }
-  for (auto& [key, info] : FsSlots::in(in.config.state_dir()).holders()) {
+  auto held = FsSlots::in(in.config.state_dir()).holders_checked();
+  if (!held) return failed(held.error());
+  for (auto& [key, info] : *held) {
+    if (own.count({info.pid, info.label, info.cwd, info.command})) continue;
     counts[key] += 1;
     info.label += " (lock-file client)";
     list.push_back(std::move(info));
   }
+  for (const auto& r : in.reclaiming) {
+    if (r.done->load()) continue;
+    for (const auto& k : r.keys) counts[k] += 1;
+    list.push_back(r.info);
+  }
+  in.counting_failed = false;
   in.foreign_counts = std::move(counts);
   in.foreign = std::move(list);
 }
@@ -235,6 +362,7 @@ static void reload_if_changed(Inner& in) {
 
 void daemon::tick(Inner& in) {
   reload_if_changed(in);
+  std::erase_if(in.reclaiming, [](const Reclaim& r) { return r.done->load(); });
   refresh_foreign(in);
   std::vector<uint64_t> dead;
   for (const auto& [id, j] : in.scheduler.jobs()) {
@@ -267,6 +395,8 @@ enum class Next { Go, End, Shutdown };
 struct ConnState {
   enum class Phase { Greeting, Idle, Job } phase = Phase::Greeting;
   uint64_t job = 0;
+  std::optional<pid_t> peer_pid;  // the client as the socket reported it
+  uint64_t connected_ticks = UINT64_MAX;  // when it connected, in process start-time ticks
 };
 
 proto::StatusReport status_report(Inner& in, const std::string& node) {
@@ -377,7 +507,12 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
     return Next::Go;
   }
   if (auto* s = std::get_if<td::Started>(&msg)) {
-    if (cs.phase == Phase::Job) daemon::dispatch(in, in.scheduler.started(cs.job, s->child_pid));
+    if (cs.phase == Phase::Job) {
+      if (!daemon::note_build(in, cs.job, s->child_pid, cs.peer_pid, cs.connected_ticks))
+        say("kilnet daemon: pid " + std::to_string(s->child_pid) + " is not a child of client pid " +
+            (cs.peer_pid ? std::to_string(*cs.peer_pid) : std::string("?")) + "; it will never be signalled\n");
+      daemon::dispatch(in, in.scheduler.started(cs.job, s->child_pid));
+    }
     return Next::Go;
   }
   if (auto* f = std::get_if<td::Finished>(&msg)) {
@@ -385,6 +520,7 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
     in.senders.erase(cs.job);
     in.published.erase(cs.job);
     in.outbufs.erase(cs.job);
+    in.builds.erase(cs.job);
     daemon::dispatch(in, in.scheduler.finish(cs.job, f->code));
     daemon::dispatch(in, in.scheduler.schedule(in.foreign_counts, config::util::now_ms()));
     cs.phase = Phase::Idle;
@@ -417,6 +553,20 @@ void on_data(Inner& in, const ConnState& cs, uint8_t stream, Bytes bytes) {
     auto it = in.senders.find(f);
     if (it != in.senders.end()) it->second->data(stream, bytes);
   }
+}
+
+// A receive time-out on the socket (0: none).
+void set_read_limit(int fd, std::chrono::seconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count());
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// The frame is a hello message (checked again when it is handled).
+bool fr_is_hello(const proto::Frame& fr) {
+  if (!fr.is_msg()) return false;
+  auto m = proto::decode<proto::ToDaemon>(fr.bytes);
+  return m && std::holds_alternative<td::Hello>(*m);
 }
 
 // Waits for the writer to deliver what is queued; a client that does not
@@ -453,11 +603,17 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
   }
 
   ConnState cs;
+  cs.peer_pid = cred->pid;
+  cs.connected_ticks = daemon::boot_ticks();
+  // A connection that never greets would hold a descriptor and two threads
+  // for good: it gets a few seconds to say hello.
+  set_read_limit(fd, daemon::kHelloLimit);
   bool shutting_down = false;
   try {
     for (;;) {
       auto r = proto::frame::read_frame(fd);
       if (!r || !*r) break;
+      if (cs.phase == ConnState::Phase::Greeting && fr_is_hello(**r)) set_read_limit(fd, std::chrono::seconds(0));
       proto::Frame& fr = **r;
       if (!fr.is_msg()) {
         auto bytes = std::make_shared<const std::string>(std::move(fr.bytes));
@@ -621,9 +777,12 @@ void Daemon::serve() {
 
   auto shared = shared_;
   try {
-    std::thread([shared] {
+    // The pointer is set at bind and never changes; the flag is atomic.
+    auto wake = shared->inner.wake;
+    std::thread([shared, wake] {
       for (;;) {
-        std::this_thread::sleep_for(daemon::kTick);
+        for (auto slept = 0ms; slept < daemon::kTick && !wake->load(); slept += 25ms) std::this_thread::sleep_for(25ms);
+        wake->store(false);
         locked(*shared, [](Inner& in) { daemon::tick(in); });
       }
     }).detach();
@@ -633,13 +792,29 @@ void Daemon::serve() {
 
   say("kilnet daemon " + std::string(proto::VERSION) + " serving " + socket_.native() + " for node " + node_ +
       " (pid " + std::to_string(getpid()) + ")\n");
+  // Accept failures (no descriptors left) back off up to 2 s and are said
+  // once per streak and then every 30 s, not ten times a second.
+  auto backoff = 100ms;
+  std::optional<std::chrono::steady_clock::time_point> last_said;
+  uint64_t failures = 0;
   for (;;) {
     int fd = sock::accept_conn(listener_);
     if (fd < 0) {
-      say(std::string("kilnet daemon: accept failed: ") + std::strerror(errno) + "\n");
-      std::this_thread::sleep_for(100ms);
+      const int e = errno;
+      ++failures;
+      auto now = std::chrono::steady_clock::now();
+      if (!last_said || now - *last_said >= 30s) {
+        say(std::string("kilnet daemon: accept failed: ") + std::strerror(e) +
+            (failures > 1 ? " (" + std::to_string(failures) + " times)" : std::string()) + "\n");
+        last_said = now;
+      }
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 2000ms);
       continue;
     }
+    backoff = 100ms;
+    failures = 0;
+    last_said.reset();
     try {
       std::thread(daemon::handle, fd, shared, node_, socket_).detach();
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 // jobs of dead clients, grants slots and keeps waiting clients informed.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,22 @@ struct Mtime {
   bool operator==(const Mtime&) const = default;
 };
 
+// A build child that its client reported and that the daemon checked was
+// that client's child: the only processes the daemon ever signals.
+struct BuildProc {
+  uint32_t pid = 0;
+  uint32_t pgid = 0;  // its own process group, 0 when it has none
+  uint64_t start_time = 0;
+};
+
+// A dead client's build being stopped. Its slots stay counted until nothing
+// of it runs any more.
+struct Reclaim {
+  std::vector<std::string> keys;
+  proto::JobInfo info;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
 // All daemon state. Every field is read and written only under Shared::mu.
 struct Inner {
   config::Config config;
@@ -44,6 +61,12 @@ struct Inner {
   std::map<std::string, uint32_t> extra_caps;  // "lock:" keys requested but not configured
   std::chrono::steady_clock::time_point last_broadcast;
   std::optional<Mtime> config_mtime;
+  std::map<uint64_t, BuildProc> builds;  // job id -> its checked build child
+  std::vector<Reclaim> reclaiming;
+  bool counting_failed = false;  // the last recount failed (said once per streak)
+  // Set when a stopped build is gone: the ticker then runs at once, so the
+  // slot is granted again without waiting for the next tick.
+  std::shared_ptr<std::atomic<bool>> wake = std::make_shared<std::atomic<bool>>(false);
 
   // Hands caps_of(config) plus extra_caps (the configuration wins) to the scheduler.
   void apply_caps();
@@ -88,6 +111,8 @@ namespace daemon {
 
 inline constexpr std::chrono::milliseconds kTick{500};
 inline constexpr std::chrono::seconds kBroadcast{2};
+// A connection that has not said hello by then is closed.
+inline constexpr std::chrono::seconds kHelloLimit{5};
 
 // Every function below is called with Shared::mu held.
 void tick(Inner& in);
@@ -95,6 +120,15 @@ void refresh_foreign(Inner& in);
 void dispatch(Inner& in, const std::vector<Event>& events);
 void send(Inner& in, uint64_t job, proto::FromDaemon m);
 void drop_job(Inner& in, uint64_t job);
+// Records the child a client reported when it is that client's child
+// (client_pid as the socket reported it); answers whether it was.
+// A client killed right after it reported leaves its child to another parent
+// before the report is read: then a child started after the client connected
+// (connected_ticks, clock ticks since boot) counts as its child.
+bool note_build(Inner& in, uint64_t job, uint32_t child, std::optional<pid_t> client_pid,
+                uint64_t connected_ticks = UINT64_MAX);
+// Now in the clock ticks of process start times (since boot).
+uint64_t boot_ticks();
 std::optional<proto::FromDaemon> queued_msg(Inner& in, uint64_t job);
 std::string main_slots(const Inner& in, uint64_t job);
 std::map<std::string, uint32_t> caps_of(const config::Config& cfg);

@@ -12,11 +12,15 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/util.hpp"
+#include "exec/exec.hpp"
+#include "exec/group.hpp"
+#include "platform/procs.hpp"
 #include "platform/saturating.hpp"
 #include "proto/hash.hpp"
 #include "proto/msg.hpp"
@@ -173,6 +177,7 @@ struct Note {
   uint32_t pid = 0;
   std::string label, cwd, command;
   uint64_t since_ms = 0;
+  uint32_t pgid = 0;  // the build's process group, once it runs
 };
 
 std::optional<Note> parse_note(std::string_view text) {
@@ -197,7 +202,35 @@ std::optional<Note> parse_note(std::string_view text) {
     return std::nullopt;
   }
   n.pid = static_cast<uint32_t>(pid);
+  uint64_t pgid = 0;
+  if (j.contains("pgid") && uint("pgid", INT32_MAX, pgid)) n.pgid = static_cast<uint32_t>(pgid);
   return n;
+}
+
+// A slot file just taken may still have a build running under it: its
+// holder was killed (kill -9 frees the flock at once) while the build it
+// started goes on. That build is stopped before the slot is used again, so
+// that a slot never has two builds. A holder that released normally left an
+// empty note, so what its build deliberately left running stays alone.
+// (Builds started by kilnet carry KILNET_HELD=<client pid>.)
+void reclaim(int fd) {
+  const auto text = read_fd(fd);
+  if (!text) return;
+  auto note = parse_note(trim(*text));
+  if (!note || note->pid == static_cast<uint32_t>(::getpid())) return;
+  // A holder killed a moment ago may not be reaped yet: a zombie holds nothing.
+  if (pid_alive(note->pid)) {
+    auto info = platform::system_processes().info(static_cast<pid_t>(note->pid));
+    if (!info || !info->zombie) return;
+  }
+  if (note->pgid >= 2) {
+    (void)exec::stop_group(static_cast<pid_t>(note->pgid), exec::STOP_GRACE);
+    return;
+  }
+  // Killed between starting its build and noting the build's group: the
+  // build still carries its client's mark in its environment.
+  if (static_cast<int32_t>(note->pid) > 0)
+    (void)exec::stop_marked(fmt::format("KILNET_HELD={}", note->pid), exec::STOP_GRACE);
 }
 
 struct LineTry {
@@ -236,7 +269,7 @@ std::string slug(std::string_view key) {
   return out + "-" + proto::blake3_hex(key).substr(0, 8);
 }
 
-std::string holder_note(std::string_view key, const AcquireReq& req, uint64_t since_ms) {
+std::string holder_note(std::string_view key, const AcquireReq& req, uint64_t since_ms, uint32_t pgid) {
   nlohmann::ordered_json j;
   j["key"] = std::string(key);
   j["pid"] = req.pid;
@@ -244,7 +277,25 @@ std::string holder_note(std::string_view key, const AcquireReq& req, uint64_t si
   j["cwd"] = req.cwd;
   j["command"] = req.command;
   j["since_ms"] = since_ms;
+  if (pgid != 0) j["pgid"] = pgid;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void mark_running(FsGrant& grant, const AcquireReq& req, uint32_t pgid) {
+  const uint64_t now = config::util::now_ms();
+  for (size_t i = 0; i < grant.files.size() && i < grant.keys.size(); ++i)
+    write_note(grant.files[i].get(), holder_note(grant.keys[i], req, now, pgid));
+}
+
+void release(FsGrant& grant) {
+  // An empty note ("{}", names no build) tells the next holder that nothing
+  // of this build is to be stopped; then the flock goes. Not cut to zero
+  // bytes: freeing and reallocating the file's block on every build costs
+  // more than the whole note.
+  for (auto& f : grant.files)
+    if (f) write_note(f.get(), "{}");
+  grant.files.clear();
+  grant.keys.clear();
 }
 
 }  // namespace fsslots
@@ -289,16 +340,24 @@ std::vector<AcquireReq> FsSlots::queued() const {
   return out;
 }
 
-std::vector<std::pair<std::string, JobInfo>> FsSlots::holders() const {
+std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots::holders_checked() const {
   std::vector<std::pair<std::string, JobInfo>> out;
   std::error_code ec;
   fs::directory_iterator it(locks, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return std::unexpected(locks.string() + ": " + ec.message());
+  }
   const uint64_t now = config::util::now_ms();
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(locks.string() + ": " + ec.message());
     const fs::path path = it->path();
     if (!is_lock_file(path.filename().native())) continue;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) continue;
+    if (!fd) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      return std::unexpected(path.string() + ": " + errtext(errno));
+    }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) continue;  // free; closing unlocks
     if (errno != EWOULDBLOCK) continue;
     const auto text = read_fd(fd.get()).value_or("");
@@ -316,12 +375,70 @@ std::vector<std::pair<std::string, JobInfo>> FsSlots::holders() const {
   return out;
 }
 
+std::vector<std::pair<std::string, JobInfo>> FsSlots::holders() const {
+  auto h = holders_checked();
+  return h ? std::move(*h) : std::vector<std::pair<std::string, JobInfo>>{};
+}
+
 uint32_t FsSlots::held(std::string_view key) const {
   uint32_t n = 0;
   for (const auto& [k, info] : holders()) {
     if (k == key) ++n;
   }
   return n;
+}
+
+std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(const AcquireReq& req,
+                                                                              const CapacityFn& capacity,
+                                                                              const ForeignFn& foreign) const {
+  auto cap_of = [&](const ResourceReq& line) -> uint32_t {
+    return std::max<uint32_t>(capacity ? capacity(line) : line.cap.value_or(1), 1);
+  };
+  auto foreign_of = [&](const std::string& key) -> uint32_t { return foreign ? foreign(key) : 0; };
+  if (int e = make_private_dirs(locks)) return std::unexpected(locks.string() + ": " + errtext(e));
+
+  // Lines in key order, each key once (the first line of a key gives its
+  // capacity): every process takes keys in the same order.
+  std::vector<const ResourceReq*> sorted;
+  for (const auto& line : req.resources) sorted.push_back(&line);
+  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  sorted.erase(std::unique(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key == b->key; }),
+               sorted.end());
+
+  FsGrant grant;
+  std::vector<LineTry> tried;
+  for (const ResourceReq* line : sorted) {
+    const LineTry t{line, cap_of(*line), foreign_of(line->key)};
+    tried.push_back(t);
+    const std::string slug = fsslots::slug(line->key);
+    bool got = false;
+    for (uint32_t idx = 0; t.foreign < t.cap && idx < t.cap - t.foreign; ++idx) {
+      const fs::path path = locks / fmt::format("{}.{}.lock", idx, slug);
+      UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+      if (!fd) return std::unexpected(path.string() + ": " + errtext(errno));
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+      reclaim(fd.get());
+      // The note is informational; a slot whose note failed is still held.
+      write_note(fd.get(), fsslots::holder_note(line->key, req, config::util::now_ms()));
+      grant.files.push_back(std::move(fd));
+      grant.keys.push_back(line->key);
+      got = true;
+      break;
+    }
+    if (!got) {
+      grant = {};
+      return busy_text(line->key, sat_add32(t.foreign, held(line->key)), t.cap);
+    }
+  }
+  // Foreign holders shrink the indices tried, but another process may
+  // still hold a higher index (taken before those holders came, or
+  // under a larger capacity): count again and give back an over-grant.
+  for (const auto& t : tried) {
+    if (sat_add32(t.foreign, held(t.line->key)) <= t.cap) continue;
+    fsslots::release(grant);
+    return busy_text(t.line->key, sat_add32(t.foreign, held(t.line->key)), t.cap);
+  }
+  return grant;
 }
 
 std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const CapacityFn& capacity,
@@ -342,14 +459,6 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
   if (!ticket) return failed(std::move(ticket.error()));
   const std::string own_name = (*ticket)->path.filename().native();
 
-  // Lines in key order, each key once (the first line of a key gives its
-  // capacity): every process takes keys in the same order.
-  std::vector<const ResourceReq*> sorted;
-  for (const auto& line : req.resources) sorted.push_back(&line);
-  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key < b->key; });
-  sorted.erase(std::unique(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key == b->key; }),
-               sorted.end());
-
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> last_call;
   for (;;) {
@@ -366,46 +475,10 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
       st.waiting_for = {fmt::format("behind {} earlier request(s)", earlier)};
       st.position = clamp32(earlier + 1);
     } else {
-      FsGrant grant;
-      std::vector<LineTry> tried;
-      bool all = true;
-      for (const ResourceReq* line : sorted) {
-        const LineTry t{line, cap_of(*line), foreign_of(line->key)};
-        tried.push_back(t);
-        const std::string slug = fsslots::slug(line->key);
-        bool got = false;
-        for (uint32_t idx = 0; t.foreign < t.cap && idx < t.cap - t.foreign; ++idx) {
-          const fs::path path = locks / fmt::format("{}.{}.lock", idx, slug);
-          UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-          if (!fd) return failed(path.string() + ": " + errtext(errno));
-          if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-          // The note is informational; a slot whose note failed is still held.
-          write_note(fd.get(), fsslots::holder_note(line->key, req, config::util::now_ms()));
-          grant.files.push_back(std::move(fd));
-          grant.keys.push_back(line->key);
-          got = true;
-          break;
-        }
-        if (!got) {
-          grant = {};
-          st.waiting_for = {busy_text(line->key, sat_add32(t.foreign, held(line->key)), t.cap)};
-          all = false;
-          break;
-        }
-      }
-      if (all) {
-        // Foreign holders shrink the indices tried, but another process may
-        // still hold a higher index (taken before those holders came, or
-        // under a larger capacity): count again and give back an over-grant.
-        for (const auto& t : tried) {
-          if (sat_add32(t.foreign, held(t.line->key)) <= t.cap) continue;
-          grant = {};
-          st.waiting_for = {busy_text(t.line->key, sat_add32(t.foreign, held(t.line->key)), t.cap)};
-          all = false;
-          break;
-        }
-      }
-      if (all) return grant;
+      auto got = take(req, capacity, foreign);
+      if (!got) return failed(std::move(got.error()));
+      if (auto* g = std::get_if<FsGrant>(&*got)) return std::move(*g);
+      st.waiting_for = {std::get<std::string>(*got)};
       st.position = 1;
     }
 

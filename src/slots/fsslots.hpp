@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "proto/types.hpp"
@@ -88,9 +89,22 @@ struct FsSlots {
                                             const ForeignFn& foreign, std::chrono::milliseconds limit,
                                             const ProgressFn& progress) const;
 
+  // One taking attempt outside the queue: one slot of every requested key,
+  // all or none, among the first capacity-minus-foreign slot files. Answers
+  // the grant, or the "<key> n/c busy" text when a key has no free slot, or
+  // the error when a slot file cannot be opened. A slot whose last holder
+  // died while its build ran has that build stopped first.
+  std::expected<std::variant<FsGrant, std::string>, std::string> take(const proto::AcquireReq& req,
+                                                                      const CapacityFn& capacity,
+                                                                      const ForeignFn& foreign) const;
+
   // Every slot that some process holds now: (resource key, holder), in
   // folder-listing order. Free slots and unreadable notes are left out.
   std::vector<std::pair<std::string, proto::JobInfo>> holders() const;
+  // The same, but a folder or slot file that cannot be read (no descriptors
+  // left, no permission) is an error instead of a holder fewer. A missing
+  // folder holds nobody.
+  std::expected<std::vector<std::pair<std::string, proto::JobInfo>>, std::string> holders_checked() const;
   // How many holders hold `key` now.
   uint32_t held(std::string_view key) const;
   // Waiting requests by ticket path (that is, by enqueue time). Tickets whose
@@ -107,7 +121,17 @@ namespace fsslots {
 std::string slug(std::string_view key);
 
 // The holder note written into a held slot file (compact JSON).
-std::string holder_note(std::string_view key, const proto::AcquireReq& req, uint64_t since_ms);
+// With a process group (pgid above 0) the note also names the group the
+// build runs in, so that whoever takes the slot after a holder that died
+// can stop what is left of its build.
+std::string holder_note(std::string_view key, const proto::AcquireReq& req, uint64_t since_ms, uint32_t pgid = 0);
+
+// The build under these slots started in process group pgid: the notes say so.
+void mark_running(FsGrant& grant, const proto::AcquireReq& req, uint32_t pgid);
+
+// Frees the slots, leaving empty notes ("{}"): nothing of this build is to
+// be stopped by the next holder (what it deliberately left running stays).
+void release(FsGrant& grant);
 
 }  // namespace fsslots
 

@@ -18,6 +18,7 @@
 
 #include "proto/hash.hpp"
 #include "proto/msg.hpp"
+#include "exec/group.hpp"
 #include "slots/fsslots.hpp"
 
 using namespace kilnet::slots;
@@ -575,4 +576,40 @@ TEST_F(FsSlotsTest, AHigherSlotHeldElsewhereCountsAgainstForeignHolders) {
   EXPECT_TRUE(wl->ends_with("| cpu 2/2 busy")) << *wl;
   b.release();
   EXPECT_EQ(c.event(), "granted");
+}
+
+// A slot whose holder was killed while its build ran is not used again
+// before that build (its whole process group, here one that ignores
+// SIGTERM) is gone; a holder that released normally leaves an empty note,
+// so what its build left running stays alone.
+TEST_F(FsSlotsTest, TheNextHolderStopsWhatADeadHoldersBuildLeftRunning) {
+  struct Case {
+    const char* name;
+    bool kill_holder;
+    bool marked;  // the holder noted its build's group
+  };
+  for (const Case& c : {Case{"holder killed", true, true}, Case{"holder released", false, true},
+                        Case{"holder killed before it noted the group", true, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{state, "cpu", "--run-build"};
+    if (!c.marked) args.push_back("--no-mark");
+    Helper holder(args);
+    auto line = holder.event();
+    ASSERT_TRUE(line && line->starts_with("build ")) << line.value_or("(none)");
+    const pid_t build = std::stoi(line->substr(6));
+    ASSERT_EQ(holder.event(), "granted");
+    if (c.kill_holder) {
+      holder.kill9();
+    } else {
+      holder.release();
+      EXPECT_EQ(holder.event(), "released");
+      EXPECT_EQ(holder.wait(), 0);
+    }
+    ASSERT_FALSE(kilnet::exec::group_members(build).empty());
+
+    auto g = try_once(slots, request({"cpu"}));
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(kilnet::exec::group_members(build).empty(), c.kill_holder);
+    ::kill(-build, SIGKILL);
+  }
 }

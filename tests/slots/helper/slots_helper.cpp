@@ -9,6 +9,13 @@
 //     --log FILE      once granted, append "<label>\n" to FILE, release, exit 0
 //     --spawn-sleep   once granted, start `sleep 300` in the background, print
 //                     "sleep <pid>" once it runs, and exit without releasing
+//     --run-build     once granted, start a build in its own process group that
+//                     ignores SIGTERM (`sh -c 'trap "" TERM; sleep 300'`), note
+//                     its group in the slot files, print "build <pid>", then
+//                     hold and release as below; the build's environment holds
+//                     KILNET_HELD=<helper pid>, as a kilnet build's does
+//     --no-mark       with --run-build: leave the group out of the slot files
+//                     (a client killed before it noted the group)
 //   Otherwise, once granted it prints "granted", holds until a line or end of
 //   input arrives on standard input, releases, prints "released" and exits 0.
 //   Every progress call prints "wait <position> <total> <slots> | <waiting_for; ...>".
@@ -55,7 +62,7 @@ int main(int argc, char** argv) {
   uint32_t cap = 1, foreign = 0;
   long timeout_ms = 60000;
   std::string label = "helper", log;
-  bool spawn_sleep = false;
+  bool spawn_sleep = false, run_build = false, mark = true;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -65,6 +72,8 @@ int main(int argc, char** argv) {
     else if (a == "--label") label = next();
     else if (a == "--log") log = next();
     else if (a == "--spawn-sleep") spawn_sleep = true;
+    else if (a == "--run-build") run_build = true;
+    else if (a == "--no-mark") mark = false;
     else {
       std::fprintf(stderr, "slots_helper: unknown option %s\n", a.c_str());
       return 2;
@@ -126,11 +135,34 @@ int main(int argc, char** argv) {
     say("sleep " + std::to_string(child->pid));
     return 0;
   }
+  if (run_build) {
+    int sync[2];
+    if (::pipe2(sync, O_CLOEXEC) != 0) return 1;
+    const std::string held = std::to_string(::getpid());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setpgid(0, 0);
+      ::setenv("KILNET_HELD", held.c_str(), 1);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("sh", "sh", "-c", "trap '' TERM; sleep 300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(child, child);
+    ::close(sync[1]);
+    char b;
+    while (::read(sync[0], &b, 1) > 0) {
+    }
+    if (mark) slots::fsslots::mark_running(*got, req, static_cast<uint32_t>(child));
+    say("build " + std::to_string(child));
+  }
   say("granted");
   char c;
   while (::read(0, &c, 1) == 1 && c != '\n') {
   }
-  got->files.clear();
+  slots::fsslots::release(*got);
   say("released");
   return 0;
 }

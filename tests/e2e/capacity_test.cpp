@@ -1,0 +1,135 @@
+// One capacity across the daemon and the lock files, and no build running
+// on after its slot was given away: the kilnet executable, a real daemon,
+// real clients killed with kill -9, a daemon killed or stopped.
+#include "roads.hpp"
+
+#include "slots/client.hpp"
+
+namespace kntest::roads {
+namespace {
+
+const std::string kGone = "gone\n";
+// Prints "gone" or "alive" for the pid recorded in the file v.
+const std::string kProbe = "v=$(cat v); s=$(sed -n 's/^.*) \\(.\\) .*/\\1/p' /proc/$v/stat 2>/dev/null); "
+                           "case \"$s\" in ''|Z|X) echo gone;; *) echo alive;; esac";
+
+using Capacity = Roads;
+
+TEST_F(Capacity, DaemonGrantsCountOnTheLockFileRoad) {
+  start_daemon();
+  const std::string rel = release_path().string();
+  Proc a = kilnet(1, true, {"b.sh", "cpu", "0", rel});
+  Proc b = kilnet(2, true, {"b.sh", "cpu", "0", rel});
+  ASSERT_TRUE(eventually([&] { return starts() == 2; })) << read_file(err(1)) << read_file(err(2));
+  Proc c = kilnet(3, false, {"b.sh", "cpu", "0"});
+  ASSERT_TRUE(eventually([&] { return tickets() == 1; }));  // waiting behind the daemon's builds
+  write_file(release_path(), "");
+  EXPECT_EQ(a.wait(), 0);
+  EXPECT_EQ(b.wait(), 0);
+  EXPECT_EQ(c.wait(), 0) << read_file(err(3));
+  EXPECT_EQ(starts(), 3u);
+  EXPECT_EQ(peaks()["cpu"], 2) << read_file(log_path());
+}
+
+// A daemon killed (its waiters fall back to lock files) or stopped (new
+// clients fall back after their greeting times out): the builds it granted
+// still count.
+TEST_F(Capacity, BuildsOfADeadOrStoppedDaemonStillCount) {
+  for (int sig : {SIGKILL, SIGSTOP}) {
+    SCOPED_TRACE(sig == SIGKILL ? "daemon killed" : "daemon stopped");
+    fs::remove(release_path());
+    fs::remove(log_path());
+    start_daemon();
+    const std::string rel = release_path().string();
+    Proc a = kilnet(1, true, {"b.sh", "cpu", "0", rel});
+    Proc b = kilnet(2, true, {"b.sh", "cpu", "0", rel});
+    ASSERT_TRUE(eventually([&] { return starts() == 2; }));
+    Proc c;
+    if (sig == SIGKILL) {
+      c = kilnet(3, true, {"b.sh", "cpu", "0"});
+      ASSERT_TRUE(eventually([&] {
+        auto s = kilnet::slots::client::status_at(state / "kilnet.sock", state);
+        return s && s->queued.size() == 1;
+      }));
+      kill_daemon();
+    } else {
+      ::kill(daemon_proc.pid, SIGSTOP);
+      c = kilnet(3, true, {"b.sh", "cpu", "0"});
+    }
+    ASSERT_TRUE(eventually([&] { return tickets() == 1; }, 30s)) << read_file(err(3));
+    if (sig == SIGKILL) {
+      // A daemon started now counts the two builds once, whichever way it learns of them.
+      start_daemon();
+      ASSERT_TRUE(eventually([&] {
+        auto s = kilnet::slots::client::status_at(state / "kilnet.sock", state);
+        return s && !s->resources.empty() && s->resources[0].busy == 2 && s->running.size() == 2;
+      }));
+      auto s = kilnet::slots::client::status_at(state / "kilnet.sock", state);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->resources[0].key, "cpu");
+      EXPECT_EQ(s->resources[0].busy, 2u);
+    }
+    write_file(release_path(), "");
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(b.wait(), 0);
+    EXPECT_EQ(c.wait(), 0) << read_file(err(3));
+    EXPECT_EQ(starts(), 3u);
+    EXPECT_EQ(peaks()["cpu"], 2) << read_file(log_path());
+    ::kill(daemon_proc.pid, SIGCONT);
+    ::kill(daemon_proc.pid, SIGTERM);
+    daemon_proc.wait();
+  }
+}
+
+// kill -9 of a client whose build ignores SIGTERM and left a grandchild:
+// the next build starts only once both are gone.
+TEST_F(Capacity, AKilledClientsBuildIsGoneBeforeTheNextStarts) {
+  config("[local]\nslots = 1\n");
+  for (bool daemon_road : {false, true}) {
+    SCOPED_TRACE(daemon_road ? "daemon" : "lock files");
+    if (daemon_road) start_daemon();
+    fs::remove(tmp.path() / "w" / "v");
+    Proc first = kilnet(10, daemon_road, {"sh", "-c", "trap '' TERM; sleep 300 & echo $! > v; wait"});
+    ASSERT_TRUE(eventually([&] { return !read_file(tmp.path() / "w" / "v").empty(); })) << read_file(err(10));
+    const pid_t victim = std::stoi(read_file(tmp.path() / "w" / "v"));
+    ::kill(first.pid, SIGKILL);
+    first.wait();
+    ASSERT_TRUE(running(victim));
+
+    Proc next = kilnet(11, daemon_road, {"sh", "-c", kProbe});
+    EXPECT_EQ(next.wait(), 0) << read_file(err(11));
+    EXPECT_EQ(read_file(out(11)), kGone) << read_file(err(11));
+    ::kill(victim, SIGKILL);
+  }
+}
+
+// What a build deliberately leaves running (a server started in the
+// background) neither keeps the slot nor is stopped by the next build.
+TEST_F(Capacity, ABackgroundProcessLeftBehindKeepsNoSlot) {
+  config("[local]\nslots = 1\n");
+  for (bool daemon_road : {false, true}) {
+    SCOPED_TRACE(daemon_road ? "daemon" : "lock files");
+    if (daemon_road) start_daemon();
+    Proc first = kilnet(20, daemon_road, {"sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $! > v"});
+    EXPECT_EQ(first.wait(), 0) << read_file(err(20));
+    const pid_t bg = std::stoi(read_file(tmp.path() / "w" / "v"));
+    Proc next = kilnet(21, daemon_road, {"true"}, {"KILNET_TIMEOUT=20"});
+    EXPECT_EQ(next.wait(), 0) << read_file(err(21));
+    EXPECT_TRUE(running(bg));
+    ::kill(bg, SIGKILL);
+  }
+}
+
+// SIGTERM to kilnet reaches the whole build, not only its first process.
+TEST_F(Capacity, SigtermReachesTheWholeBuild) {
+  Proc k = kilnet(30, false, {"sh", "-c", "sleep 300 & echo $! > v; wait"});
+  ASSERT_TRUE(eventually([&] { return !read_file(tmp.path() / "w" / "v").empty(); }));
+  const pid_t grandchild = std::stoi(read_file(tmp.path() / "w" / "v"));
+  ::kill(k.pid, SIGTERM);
+  EXPECT_EQ(k.wait(), 143);
+  EXPECT_TRUE(eventually([&] { return !running(grandchild); }, 10s));
+  ::kill(grandchild, SIGKILL);
+}
+
+}  // namespace
+}  // namespace kntest::roads

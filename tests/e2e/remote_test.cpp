@@ -1,0 +1,202 @@
+// `kilnet --node` end to end: a real sshd node on 127.0.0.1 running the
+// built kilnet as its agent, and this machine through the local agent with
+// --clean. The build sees exactly the user's state, artifacts land with the
+// digests sha256sum and b3sum give, and the user's repository is untouched.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "proc.hpp"
+#include "support/gitrepo.hpp"
+#include "support/repostate.hpp"
+#include "support/sshd.hpp"
+
+namespace kilnet::test {
+namespace {
+
+using kntest::must;
+using kntest::quote;
+using kntest::read_file;
+using kntest::write_file;
+namespace fs = std::filesystem;
+
+class RemoteBuild : public ::testing::Test {
+ protected:
+  kntest::TmpDir t;
+  std::unique_ptr<kntest::SshNodes> sshd;
+  fs::path repo;
+
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    sshd = std::make_unique<kntest::SshNodes>(t.path(), 1);
+    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+    write_file(t / "config.toml", "[local]\nname = \"box\"\n[resources]\ncpu = 2\n"
+                                  "[[node]]\nname = \"n1\"\nssh = \"n1\"\nplatform = \"linux\"\narch = \"x86_64\"\n"
+                                  "kilnet = \"" KILNET_BIN "\"\n");
+    write_file(sshd->nodes[0].home / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\n");
+    // Committed, modified, staged and untracked files, and an ignored one.
+    repo = t / "proj";
+    kntest::make_repo(repo, {{"committed", "c\n"}, {"modified", "old\n"}, {"staged", "s0\n"},
+                             {".gitignore", "ignored\n"}});
+    write_file(repo / "modified", "new\n");
+    write_file(repo / "staged", "s1\n");
+    kntest::git(repo, "add staged");
+    write_file(repo / "untracked", "u\n");
+    write_file(repo / "ignored", "i\n");
+  }
+
+  std::vector<std::string> env(bool daemon = false) const {
+    std::vector<std::string> e{"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
+                               "KILNET_CONFIG=" + (t / "config.toml").string(),
+                               "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_SSH=" + sshd->kilnet_ssh()};
+    if (!daemon) e.push_back("KILNET_NO_DAEMON=1");
+    return e;
+  }
+
+  Ran kilnet(std::vector<std::string> args, bool daemon = false) const {
+    args.insert(args.begin(), KILNET_BIN);
+    std::vector<std::string> cmd{"/bin/sh", "-c", "cd " + quote(repo.string()) + " && exec \"$@\"", "sh"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return run_program(cmd, env(daemon));
+  }
+};
+
+// What the build saw, written by the build itself into artifacts.
+const std::vector<std::string> kReport = {
+    "sh", "-c", "mkdir -p rep && for f in committed modified staged untracked ignored; do "
+                "printf '%s=' $f; cat $f 2>/dev/null || echo absent; done > rep/state.txt && head -c 100000 /dev/urandom "
+                "> rep/blob.bin && exit 3"};
+
+TEST_F(RemoteBuild, ExactStateArtifactsAndManifest) {
+  struct Case {
+    std::vector<std::string> road;
+    std::string node;
+    std::vector<std::string> extra;
+    std::string state;
+  };
+  const std::string full = "committed=c\nmodified=new\nstaged=s1\nuntracked=u\nignored=absent\n";
+  const std::vector<Case> cases = {
+      {{"--node", "n1"}, "n1", {}, full},
+      {{"--node", "here", "--clean"}, "box", {}, full},
+      {{"--node", "n1"}, "n1", {"--tracked-only"}, "committed=c\nmodified=new\nstaged=s1\nuntracked=absent\nignored=absent\n"},
+      {{"--node", "box", "--clean"}, "box", {"--head"}, "committed=c\nmodified=old\nstaged=s0\nuntracked=absent\nignored=absent\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road[1] + (c.extra.empty() ? "" : " " + c.extra[0]));
+    const std::string before = kntest::repo_state(repo);
+    const fs::path out = t / ("out-" + c.road[1] + std::to_string(c.extra.size()));
+    std::vector<std::string> args = c.road;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    for (std::string a : {"--json", "--artifact", "rep/*.txt", "--artifact", "rep/blob.bin", "--out"})
+      args.push_back(a);
+    args.push_back(out.string());
+    args.insert(args.end(), kReport.begin(), kReport.end());
+    Ran r = kilnet(args);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(kntest::repo_state(repo), before);
+    EXPECT_EQ(read_file(out / "rep" / "state.txt"), c.state) << r.err;
+    auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["node"], c.node);
+    EXPECT_EQ(doc["code"], 3);
+    EXPECT_EQ(doc["out_dir"], out.string());
+    EXPECT_NE(r.err.find("kilnet: " + c.node + " finished: exit 3 in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; 2 artifact(s) \u2192 " + out.string() + " (manifest.json)\n"), std::string::npos) << r.err;
+    auto manifest = nlohmann::json::parse(read_file(out / "manifest.json"));
+    ASSERT_EQ(manifest["artifacts"].size(), 2u);
+    EXPECT_EQ(manifest["code"], 3);
+    EXPECT_EQ(manifest["node"], c.node);
+    for (const auto& a : manifest["artifacts"]) {
+      const std::string file = (out / a["name"].get<std::string>()).string();
+      EXPECT_EQ(a["sha256"].get<std::string>() + "  " + file, must("sha256sum " + quote(file)));
+      EXPECT_EQ(a["blake3"].get<std::string>() + "  " + file, must("b3sum " + quote(file)));
+      EXPECT_EQ(a["bytes"].get<uint64_t>(), fs::file_size(file));
+    }
+  }
+}
+
+TEST_F(RemoteBuild, RefusalsBeforeAnythingIsSent) {
+  write_file(repo / ".env", "TOKEN=x\n");
+  kntest::git(repo, "add .env");
+  kntest::git(repo, "commit -q -m env");
+  const std::string before = kntest::repo_state(repo);
+  Ran secret = kilnet({"--node", "n1", "true"});
+  EXPECT_EQ(secret.status, 64) << secret.err;
+  EXPECT_NE(secret.err.find(".env"), std::string::npos) << secret.err;
+  EXPECT_EQ(secret.err.find("pushed"), std::string::npos) << secret.err;
+  // Nothing reached the node: no mirror was made.
+  EXPECT_EQ(must("find " + quote(sshd->nodes[0].home.string()) + " -name '*.git' -o -name 'refs' | head -1"), "");
+  EXPECT_EQ(kntest::repo_state(repo), before);
+
+  // This machine with --clean is no leak: the same commit builds.
+  Ran here = kilnet({"--node", "here", "--clean", "true"});
+  EXPECT_EQ(here.status, 0) << here.err;
+
+  Ran unknown = kilnet({"--node", "elsewhere", "--json", "true"});
+  EXPECT_EQ(unknown.status, 64);
+  EXPECT_EQ(unknown.err, "kilnet: unknown node \"elsewhere\" (configured: box, n1)\n");
+}
+
+TEST_F(RemoteBuild, FailedRunGivesTheErrorDocument) {
+  // n1 answers with a program that is no kilnet.
+  write_file(t / "config.toml", "[local]\nname = \"box\"\n[[node]]\nname = \"n1\"\nssh = \"n1\"\nkilnet = \"/bin/false\"\n");
+  Ran r = kilnet({"--node", "n1", "--json", "true"});
+  EXPECT_EQ(r.status, 69) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["node"], "n1");
+  EXPECT_TRUE(doc["error"].get<std::string>().starts_with("n1: ")) << r.out;
+  EXPECT_NE(r.err.find("kilnet: " + doc["error"].get<std::string>() + "\n"), std::string::npos) << r.err;
+}
+
+TEST_F(RemoteBuild, StatusHereListsTheRunningRemoteBuild) {
+  // This machine's daemon, as users start it.
+  fs::create_directories(t / "state");
+  const auto daemon_env = env(true);
+  pid_t daemon = ::fork();
+  if (daemon == 0) {
+    std::vector<char*> e;
+    for (const auto& v : daemon_env) e.push_back(const_cast<char*>(v.c_str()));
+    e.push_back(nullptr);
+    int fd = ::open("/dev/null", O_RDWR);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execle(KILNET_BIN, "kilnet", "--serve", static_cast<char*>(nullptr), e.data());
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{daemon};
+  ASSERT_TRUE(kntest::eventually([&] { return kilnet({"--status", "--local"}, true).out.find("daemon") != std::string::npos; }))
+      << kilnet({"--status", "--local"}, true).out;
+
+  const fs::path go = t / "go";
+  Ran build;
+  std::thread th([&] {
+    build = kilnet({"--node", "n1", "sh", "-c", "while [ ! -e " + go.string() + " ]; do sleep 0.1; done"}, true);
+  });
+  std::string seen;
+  const bool listed = kntest::eventually([&] {
+    seen = kilnet({"--status", "--local"}, true).out;
+    return seen.find("remote: pid ") != std::string::npos && seen.find("\u2192 n1 \u2014 box pid ") != std::string::npos;
+  });
+  write_file(go, "");
+  th.join();
+  EXPECT_TRUE(listed) << seen;
+  EXPECT_EQ(build.status, 0) << build.err;
+  // Gone from the list once the build has ended.
+  EXPECT_TRUE(kntest::eventually([&] {
+    return kilnet({"--status", "--local"}, true).out.find("remote: pid ") == std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace kilnet::test

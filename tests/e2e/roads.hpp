@@ -1,0 +1,246 @@
+#pragma once
+// A state folder shared by kilnet clients on both roads (the daemon and the
+// lock files), a daemon that can be killed, stopped and restarted, and a
+// build script that records, as it starts, how many builds of its key are
+// running at that moment. The largest of those numbers is the peak
+// concurrency of the key: any overlap of k builds is seen by the last of
+// them to start.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/gitrepo.hpp"
+
+namespace kntest::roads {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline int status_code(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+
+// A started program; killed and reaped when dropped.
+struct Proc {
+  pid_t pid = -1;
+  int code = -1;
+  int wait() {
+    if (pid > 0) {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      code = status_code(st);
+      pid = -1;
+    }
+    return code;
+  }
+  // The exit code once ended, nothing while it runs.
+  std::optional<int> poll() {
+    if (pid <= 0) return code;
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) != pid) return std::nullopt;
+    code = status_code(st);
+    pid = -1;
+    return code;
+  }
+  ~Proc() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      wait();
+    }
+  }
+  Proc() = default;
+  Proc(Proc&& o) noexcept : pid(std::exchange(o.pid, -1)), code(o.code) {}
+  Proc& operator=(Proc&& o) noexcept {
+    std::swap(pid, o.pid);
+    code = o.code;
+    return *this;
+  }
+};
+
+inline Proc start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
+                  const fs::path& out, const fs::path& err) {
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  Proc p;
+  p.pid = ::fork();
+  if (p.pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int r = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || r < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(r, 2) < 0) ::_exit(120);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(121);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(122);
+  }
+  return p;
+}
+
+inline bool connectable(const fs::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Running, and not a zombie (nobody here reaps orphans).
+inline bool running(pid_t pid) { return pid > 0 && !kntest::gone(pid); }
+
+// The build: `b.sh KEY SECONDS [RELEASE-FILE]` records "S KEY PID N CLIENT"
+// (N = builds of KEY running now, itself included; CLIENT the kilnet that
+// runs it), waits for the release file
+// when one is named, sleeps, and records "E KEY PID".
+inline constexpr const char* kBuildScript = R"(#!/bin/sh
+run="$RUNDIR/$1"; mkdir -p "$run"; : > "$run/$$"
+n=0
+for f in "$run"/*; do
+  s=$(sed -n 's/^.*) \(.\) .*/\1/p' "/proc/${f##*/}/stat" 2>/dev/null)
+  case "$s" in ""|Z|X) ;; *) n=$((n+1));; esac
+done
+echo "S $1 $$ $n ${KILNET_HELD:-0}" >> "$LOG"
+if [ -n "$3" ]; then while [ ! -e "$3" ]; do sleep 0.02; done; fi
+sleep "$2"
+rm -f "$run/$$"
+echo "E $1 $$" >> "$LOG"
+)";
+
+// One record of the builds' log: a start ('S') or an end ('E').
+struct Entry {
+  char kind;
+  std::string key;
+  pid_t pid;
+  int running;
+  pid_t client;
+};
+
+class Roads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = tmp.path() / "st";
+    fs::create_directories(tmp.path() / "legacy");
+    fs::create_directories(tmp.path() / "w");
+    fs::create_directories(tmp.path() / "bin");
+    fs::create_directories(tmp.path() / "run");
+    write_script(tmp.path() / "bin" / "b.sh", kBuildScript);
+    config("[local]\nslots = 2\n");
+  }
+  void TearDown() override {
+    if (daemon_proc.pid > 0) {
+      ::kill(daemon_proc.pid, SIGCONT);
+      ::kill(daemon_proc.pid, SIGTERM);
+      daemon_proc.wait();
+    }
+    // Whatever a failed test left running goes with it.
+    for (pid_t p : builds()) ::kill(p, SIGKILL);
+  }
+
+  void config(const std::string& text) { write_file(tmp.path() / "config.toml", text); }
+
+  // The environment of every kilnet here: no daemon unless `daemon_road`.
+  std::vector<std::string> env(bool daemon_road, const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> e = {"PATH=" + (tmp.path() / "bin").string() + ":/usr/bin:/bin",
+                                  "HOME=" + tmp.path().string(),
+                                  "KILNET_STATE_DIR=" + state.string(),
+                                  "KILNET_CONFIG=" + (tmp.path() / "config.toml").string(),
+                                  "KILNET_LOCKROOT=" + (tmp.path() / "legacy").string(),
+                                  "KILNET_COALESCE=0",
+                                  "RUNDIR=" + (tmp.path() / "run").string(),
+                                  "LOG=" + log_path().string(),
+                                  "ASAN_OPTIONS=detect_leaks=0"};
+    if (!daemon_road) e.push_back("KILNET_NO_DAEMON=1");
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+
+  void start_daemon() {
+    daemon_proc = start({KILNET_BIN, "--serve"}, env(true), tmp.path(), tmp.path() / "daemon.out",
+                        tmp.path() / ("daemon.err." + std::to_string(++daemons)));
+    ASSERT_TRUE(eventually([&] { return connectable(state / "kilnet.sock"); }, 20s));
+  }
+  void kill_daemon() {
+    ::kill(daemon_proc.pid, SIGKILL);
+    daemon_proc.wait();
+  }
+
+  // kilnet on one road; its output goes to out.<n> and err.<n>.
+  Proc kilnet(int n, bool daemon_road, const std::vector<std::string>& args,
+              const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {KILNET_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start(argv, env(daemon_road, extra), tmp.path() / "w", out(n), err(n));
+  }
+  fs::path out(int n) const { return tmp.path() / ("out." + std::to_string(n)); }
+  fs::path err(int n) const { return tmp.path() / ("err." + std::to_string(n)); }
+  fs::path log_path() const { return tmp.path() / "log"; }
+  fs::path release_path() const { return tmp.path() / "release"; }
+
+  std::vector<Entry> entries() const {
+    std::vector<Entry> out;
+    std::istringstream in(read_file(log_path()));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream l(line);
+      Entry e{};
+      l >> e.kind >> e.key >> e.pid;
+      if (e.kind == 'S') l >> e.running >> e.client;
+      if (l) out.push_back(e);
+    }
+    return out;
+  }
+  size_t starts() const {
+    auto e = entries();
+    return static_cast<size_t>(std::count_if(e.begin(), e.end(), [](const Entry& x) { return x.kind == 'S'; }));
+  }
+  std::map<std::string, int> peaks() const {
+    std::map<std::string, int> p;
+    for (const auto& e : entries())
+      if (e.kind == 'S') p[e.key] = std::max(p[e.key], e.running);
+    return p;
+  }
+  // Builds still running (their records of a start without an end).
+  std::vector<pid_t> builds() const {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(tmp.path() / "run", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      pid_t p = static_cast<pid_t>(std::atoi(it->path().filename().c_str()));
+      if (running(p)) out.push_back(p);
+    }
+    return out;
+  }
+  // Requests waiting in the lock-file queue.
+  size_t tickets() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(state / "queue", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".json") ++n;
+    return n;
+  }
+
+  kntest::TmpDir tmp;
+  fs::path state;
+  Proc daemon_proc;
+  int daemons = 0;
+};
+
+}  // namespace kntest::roads

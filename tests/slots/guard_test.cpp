@@ -1,0 +1,227 @@
+// The daemon fails closed: a dead client's build keeps its slot until
+// nothing of it runs, only a client's own child is ever signalled, counts
+// that cannot be taken keep their last value, silent connections are
+// closed and large unknown message members cost no memory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "exec/group.hpp"
+#include "slots/client.hpp"
+#include "slots/fsslots.hpp"
+#include "support/daemon_harness.hpp"
+
+using namespace kilnet;
+using namespace kilnet::testing;
+namespace fdm = proto::from_daemon;
+namespace tdm = proto::to_daemon;
+
+namespace {
+
+// A build child of the test in a process group of its own, which ignores
+// SIGTERM (and so does the sleep it waits for).
+struct GroupBuild {
+  pid_t pid = -1;
+  GroupBuild() {
+    pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      execlp("sh", "sh", "-c", "trap '' TERM; sleep 300; true", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(pid, pid);
+  }
+  ~GroupBuild() {
+    if (pid > 0) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+class GuardTest : public ::testing::Test {
+ protected:
+  TempDir t;
+  DaemonEnv env{t};
+  DaemonProc d;
+
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    env.apply();
+  }
+  void start(const std::string& config) {
+    write_file(env.config, config);
+    d = DaemonProc::start(env, t / "daemon.log");
+    ASSERT_TRUE(d.running()) << read_file(t / "daemon.log");
+  }
+  std::string log() { return read_file(t / "daemon.log"); }
+  RawClient greeted() {
+    RawClient c(env.socket());
+    EXPECT_TRUE(c.ok());
+    EXPECT_TRUE(c.hello());
+    return c;
+  }
+  // The next grant, skipping queue positions; nothing after the limit.
+  static std::optional<fdm::Granted> granted(RawClient& c, std::chrono::milliseconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = c.msg(1s);
+      if (!m) continue;
+      if (auto* g = std::get_if<fdm::Granted>(&*m)) return *g;
+    }
+    return std::nullopt;
+  }
+  RawClient waiter() {
+    RawClient c = greeted();
+    c.send(tdm::Acquire{request({"cpu"})});
+    EXPECT_TRUE(c.expect<fdm::Queued>());
+    return c;
+  }
+};
+
+}  // namespace
+
+TEST_F(GuardTest, ADeadClientsBuildKeepsItsSlotUntilItsWholeGroupIsGone) {
+  start("[resources]\ncpu = 1\n");
+  GroupBuild build;
+  auto holder = std::make_unique<RawClient>(greeted());
+  holder->send(tdm::Acquire{request({"cpu"})});
+  ASSERT_TRUE(holder->expect<fdm::Granted>());
+  holder->send(tdm::Started{static_cast<uint32_t>(build.pid)});
+  RawClient next = waiter();
+
+  holder.reset();  // the client is gone mid-build
+  ASSERT_TRUE(granted(next));
+  // Granted only once the build, its sleep included, ignored SIGTERM and was killed.
+  EXPECT_TRUE(exec::group_members(build.pid).empty());
+  EXPECT_NE(log().find("gone mid-build; stopping its build pid " + std::to_string(build.pid)), std::string::npos);
+}
+
+TEST_F(GuardTest, NeverSignalsAPidThatIsNotTheReportingClientsChild) {
+  start("[resources]\ncpu = 1\n");
+  // A process whose parent is not this client (its shell has ended).
+  FILE* p = popen("sleep 300 >/dev/null 2>&1 & echo $!", "r");
+  ASSERT_NE(p, nullptr);
+  char buf[32] = {};
+  ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+  pclose(p);
+  const pid_t stranger = std::stoi(buf);
+
+  auto holder = std::make_unique<RawClient>(greeted());
+  holder->send(tdm::Acquire{request({"cpu"})});
+  ASSERT_TRUE(holder->expect<fdm::Granted>());
+  holder->send(tdm::Started{static_cast<uint32_t>(stranger)});
+  RawClient next = waiter();
+  holder.reset();
+  ASSERT_TRUE(granted(next));
+  EXPECT_FALSE(exec::group_members(*exec::group_of(stranger)).empty());
+  EXPECT_EQ(kill(stranger, 0), 0);
+  EXPECT_NE(log().find("is not a child of client pid"), std::string::npos) << log();
+  kill(stranger, SIGKILL);
+}
+
+TEST_F(GuardTest, ClosesAConnectionThatNeverSaysHello) {
+  start("[resources]\ncpu = 1\n");
+  RawClient silent(env.socket());
+  ASSERT_TRUE(silent.ok());
+  EXPECT_TRUE(silent.closed_within(20s));
+  // A greeted connection that then says nothing stays.
+  RawClient quiet = greeted();
+  EXPECT_FALSE(quiet.closed_within(6s));
+}
+
+TEST_F(GuardTest, KeepsTheLastCountsWhenCountingFails) {
+  // A lock-file client holds one of the two "cpu" slots.
+  fs::create_directories(env.state / "locks");
+  fs::path slot = env.state / "locks" / ("0." + slots::fsslots::slug("cpu") + ".lock");
+  int fd = open(slot.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  std::string note = "{\"key\":\"cpu\",\"pid\":" + std::to_string(getpid()) +
+                     ",\"label\":\"~/other\",\"cwd\":\"/o\",\"command\":\"make\",\"since_ms\":1}";
+  ASSERT_EQ(write(fd, note.data(), note.size()), static_cast<ssize_t>(note.size()));
+  start("[resources]\ncpu = 2\n");
+  RawClient a = greeted();
+  a.send(tdm::Acquire{request({"cpu"})});
+  ASSERT_TRUE(a.expect<fdm::Granted>());
+
+  // The slot folder cannot be listed any more.
+  fs::rename(env.state / "locks", env.state / "locks.away");
+  write_file(env.state / "locks", "");
+  RawClient b = greeted();
+  b.send(tdm::Acquire{request({"cpu"})});
+  auto q = b.expect<fdm::Queued>();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->slots, "2/2");
+  // Neither the next ticks nor a status request grant a third build.
+  EXPECT_EQ(slots::client::status_at(env.socket(), env.state)->resources.at(0).busy, 2u);
+  for (int i = 0; i < 3; ++i) {
+    auto m = b.msg(1s);
+    EXPECT_FALSE(m && std::holds_alternative<fdm::Granted>(*m));
+  }
+  EXPECT_NE(log().find("cannot count other holders"), std::string::npos) << log();
+  close(fd);
+}
+
+TEST_F(GuardTest, LargeUnknownMembersCostNoMemory) {
+  start("[resources]\ncpu = 1\n");
+  // Just under the frame limit: an unknown key holding about two million values.
+  std::string junk = "[0";
+  const std::string head = "{\"t\":\"status\",\"junk\":";
+  while (head.size() + junk.size() + 8 < proto::MAX_FRAME - 1) junk += ",0";
+  junk += "]";
+  const std::string msg = head + junk + "}";
+  RawClient c = greeted();
+  const uint64_t before = rss_kib(d.pid);
+  uint64_t peak = before;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(c.send_json(msg));
+    auto s = c.expect<fdm::Status>(30s);
+    ASSERT_TRUE(s);  // read as the status request it is
+    peak = std::max(peak, rss_kib(d.pid));
+  }
+  // The frames themselves are 4 MiB each; a value tree of them is ~200 MB.
+  EXPECT_LT(peak - before, 48u << 10) << "daemon grew from " << before << " KiB to " << peak << " KiB";
+}
+
+// A client killed right after it reported its build: by the time the report
+// is read the build may already have another parent. A build started after
+// the client connected is still taken as its child and stopped.
+TEST_F(GuardTest, AClientKilledRightAfterItsReportStillHasItsBuildStopped) {
+  start("[resources]\ncpu = 1\n");
+  RawClient next = greeted();
+  int pipefd[2];
+  ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+  pid_t client = fork();
+  if (client == 0) {
+    RawClient c(env.socket());
+    if (!c.hello(getpid())) _exit(2);
+    c.send(tdm::Acquire{request({"cpu"}, getpid())});
+    auto m = c.msg();
+    if (!m || !std::holds_alternative<fdm::Granted>(*m)) _exit(3);
+    pid_t build = fork();
+    if (build == 0) {
+      setpgid(0, 0);
+      execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(build, build);
+    (void)!write(pipefd[1], &build, sizeof build);
+    c.send(tdm::Started{static_cast<uint32_t>(build)});
+    _exit(0);  // gone at once, its connection with it
+  }
+  close(pipefd[1]);
+  pid_t build = -1;
+  ASSERT_EQ(read(pipefd[0], &build, sizeof build), static_cast<ssize_t>(sizeof build));
+  close(pipefd[0]);
+  waitpid(client, nullptr, 0);
+  next.send(tdm::Acquire{request({"cpu"})});
+  ASSERT_TRUE(granted(next));
+  EXPECT_TRUE(exec::group_members(build).empty()) << log();
+  kill(-build, SIGKILL);
+}
