@@ -134,7 +134,7 @@ TEST_F(SessionTest, CloseEndsTheAgentOrKillsIt) {
 
   // One that ignores the end of its input is killed after the grace period.
   auto stubborn = agent("frame '" + kntest::welcome_json() + "'\necho $$ > " + kntest::quote((t / "pid").string()) +
-                        "\nexec sleep 300 <&-");
+                        "\nexec sleep 300");
   auto s2 = Session::open(*stubborn, 20s);
   ASSERT_TRUE(s2) << s2.error();
   ASSERT_TRUE(kntest::eventually([&] { return !kntest::read_file(t / "pid").empty(); }));
