@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/env.hpp"
+#include "cli/fanout.hpp"
+#include "cli/offload.hpp"
 #include "cli/remote.hpp"
 #include "config/util.hpp"
 #include "exec/exec.hpp"
@@ -117,13 +119,6 @@ std::expected<fs::path, std::string> working_dir() {
   }
 }
 
-// Fan-out over several nodes is not part of this build yet.
-int32_t not_available(std::string_view what) {
-  line_to_stderr(std::string(what) + " is not available in this build");
-  return 1;
-}
-
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -215,7 +210,7 @@ int32_t build(const config::Config& cfg, const BuildArgs& args) {
     line_to_stderr(fmt::format("no working directory: {}", dir.error()));
     return 64;
   }
-  if (!args.nodes.empty()) return not_available("--nodes");
+  if (!args.nodes.empty()) return fanout(cfg, args, *dir);
 
   auto local_road = [&]() -> int32_t {
     local::LocalOpts opts = local_opts(cfg, args, *dir);
@@ -224,7 +219,17 @@ int32_t build(const config::Config& cfg, const BuildArgs& args) {
     local::Sink& sink = args.json ? static_cast<local::Sink&>(err_sink) : static_cast<local::Sink&>(std_sink);
 
     SignalRelay relay;
-    local::LocalOutcome outcome = local::run(cfg, opts, sink);
+    local::LocalOutcome outcome;
+    if (auto plan = offload_plan(cfg, args, *dir)) {
+      auto remote = [&](const config::NodeCfg& node, const remote::Source& src) {
+        return remote_with(cfg, args, *dir, node, src);
+      };
+      auto handed = offloaded(cfg, args, *dir, opts, *plan, sink, remote);
+      if (const auto* code = std::get_if<int32_t>(&handed)) return SignalRelay::code_after(*code);
+      outcome = std::get<local::LocalOutcome>(std::move(handed));
+    } else {
+      outcome = local::run(cfg, opts, sink);
+    }
     outcome.code = SignalRelay::code_after(outcome.code);
     if (args.json) local::write_stream(1, local_json(outcome, cfg.local_name()) + "\n");
     int32_t code = then_step(args.then, outcome.code);

@@ -1,0 +1,197 @@
+// Fan-out: workers, rows, heading, document and exit rule.
+#include "cli/fanout.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cli/build.hpp"
+#include "cli/remote.hpp"
+#include "config/util.hpp"
+#include "remote/run.hpp"
+#include "transport/transport.hpp"
+#include "proto/msg.hpp"
+#include "remote/choose.hpp"
+
+namespace kilnet::cli {
+
+namespace local = build::local;
+using json = nlohmann::json;
+
+std::vector<std::string> fanout_names(const config::Config& cfg, const std::vector<std::string>& list) {
+  if (std::find(list.begin(), list.end(), "all") == list.end()) return list;
+  std::vector<std::string> out;
+  for (const auto& n : cfg.all_nodes()) out.push_back(n.name);
+  return out;
+}
+
+std::vector<config::NodeCfg> without_repeats(std::vector<config::NodeCfg> nodes) {
+  std::vector<config::NodeCfg> out;
+  for (auto& n : nodes)
+    if (std::none_of(out.begin(), out.end(), [&](const config::NodeCfg& o) { return o.name == n.name; }))
+      out.push_back(std::move(n));
+  return out;
+}
+
+namespace {
+
+proto::JobResult here_result(const FanoutJob& job, const std::string& name, const local::LocalOutcome& o,
+                             remote::PrefixSink& sink) {
+  proto::JobResult r;
+  r.job_id = job.job_id;
+  r.node = name;
+  // Callers read the snapshot's commit here; it stays, with a note when the
+  // working copy built here is not that commit.
+  r.commit = job.commit;
+  r.code = o.code;
+  r.duration_ms = o.duration_ms;
+  r.queued_ms = o.queued_ms;
+  r.tests = o.tests ? o.tests : sink.tests.finish();
+  if (job.working_copy) {
+    std::string note = "built the working copy here, not " + job.commit.substr(0, 12);
+    sink.note(note);
+    r.notes.push_back(std::move(note));
+  }
+  return r;
+}
+
+std::variant<proto::JobResult, std::string> one_node(const config::NodeCfg& node,
+                                                     const std::optional<std::string>& incapable, size_t width,
+                                                     std::shared_ptr<std::mutex> lock, const FanoutJob& job,
+                                                     const HereRun& here, const NodeRun& remote) {
+  if (incapable) return "skipped: " + *incapable;
+  remote::PrefixSink sink(node.name, width, std::move(lock), job.out_fd, job.err_fd);
+  if (node.is_here() && !job.clean) {
+    auto outcome = here(sink);
+    sink.flush();
+    return here_result(job, node.name, outcome, sink);
+  }
+  auto result = remote(node, sink);
+  sink.flush();
+  if (!result) return result.error();
+  return std::move(*result);
+}
+
+}  // namespace
+
+std::vector<remote::FanoutRow> fanout_rows(const std::vector<config::NodeCfg>& nodes,
+                                           const config::resources::Plan& plan, const FanoutJob& job,
+                                           const HereRun& here, const NodeRun& remote) {
+  size_t width = 0;
+  for (const auto& n : nodes) width = std::max(width, n.name.size());
+  auto lock = std::make_shared<std::mutex>();
+  std::vector<std::optional<remote::FanoutRow>> rows(nodes.size());
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto incapable = remote::capable(nodes[i], plan);
+    workers.emplace_back([&, i, incapable, lock] {
+      // Exceptions never leave a worker: a failing one is an error row.
+      try {
+        rows[i] = remote::FanoutRow{nodes[i].name, one_node(nodes[i], incapable, width, lock, job, here, remote)};
+      } catch (...) {
+        rows[i].reset();
+      }
+    });
+  }
+  std::vector<remote::FanoutRow> out;
+  for (size_t i = 0; i < workers.size(); ++i) {
+    workers[i].join();
+    out.push_back(rows[i] ? std::move(*rows[i]) : remote::FanoutRow{"?", std::string("worker thread panicked")});
+  }
+  return out;
+}
+
+std::string fanout_heading(const std::vector<std::string>& command, const std::string& commit, bool dirty) {
+  std::string words;
+  for (const auto& w : command) words += (words.empty() ? "" : " ") + w;
+  return fmt::format("kilnet fan-out: `{}` at {}{}", words, commit.substr(0, 12),
+                     dirty ? " (HEAD + uncommitted snapshot)" : "");
+}
+
+std::string fanout_json(const std::string& commit, bool dirty, const std::vector<remote::FanoutRow>& rows) {
+  auto text = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+  std::string results;
+  for (const auto& r : rows) {
+    if (!results.empty()) results += ",";
+    if (const auto* e = std::get_if<std::string>(&r.result)) {
+      results += text(json{{"error", *e}, {"node", r.node}});
+      continue;
+    }
+    // An unwritable result is null rather than a broken document.
+    try {
+      results += proto::encode(std::get<proto::JobResult>(r.result));
+    } catch (...) {
+      results += "null";
+    }
+  }
+  return "{\"commit\":" + text(commit) + ",\"dirty\":" + (dirty ? "true" : "false") + ",\"results\":[" + results +
+         "]}";
+}
+
+int32_t fanout_exit(const std::vector<remote::FanoutRow>& rows, const std::optional<std::string>& then) {
+  for (const auto& r : rows) {
+    if (std::holds_alternative<std::string>(r.result)) return 69;
+    int32_t code = std::get<proto::JobResult>(r.result).code;
+    if (code != 0) return code;
+  }
+  return then_step(then, 0);
+}
+
+namespace {
+
+void say(std::string_view text) { local::write_stream(2, "kilnet: " + std::string(text) + "\n"); }
+
+std::string joined(const std::vector<std::string>& words, std::string_view sep) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : std::string(sep)) + w;
+  return out;
+}
+
+}  // namespace
+
+int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd) {
+  std::vector<config::NodeCfg> nodes;
+  for (const auto& name : fanout_names(cfg, args.nodes)) {
+    auto node = resolve_node(cfg, name);
+    if (!node) {
+      say(node.error());
+      return 64;
+    }
+    nodes.push_back(std::move(*node));
+  }
+  nodes = without_repeats(std::move(nodes));
+  auto src = remote::prepare_source(cfg, cwd, args.command, args.head, !args.tracked_only, args.allow_missing);
+  if (!src) {
+    say(src.error());
+    return 64;
+  }
+  const auto plan = config::resources::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
+  std::vector<std::string> names;
+  for (const auto& n : nodes) names.push_back(n.name);
+  say(fmt::format("fan-out of `{}` on {}: {}", joined(args.command, " "), joined(names, ", "), snapshot_note(*src)));
+
+  FanoutJob job{.job_id = config::util::new_job_id(),
+                .commit = src->snapshot.commit,
+                .clean = args.clean,
+                .working_copy = args.head || args.tracked_only};
+  auto here = [&](local::Sink& sink) { return local::run(cfg, local_opts(cfg, args, cwd), sink); };
+  auto away = [&](const config::NodeCfg& node, local::Sink& sink) {
+    auto order = remote_job(cfg, args, cwd, job.job_id, node.name);
+    auto transport = transport::transport_for(node);
+    return remote::run_remote(cfg, *transport, *src, order, sink);
+  };
+  auto rows = fanout_rows(nodes, plan, job, here, away);
+
+  if (args.json) {
+    local::write_stream(1, fanout_json(job.commit, src->snapshot.created, rows) + "\n");
+  } else {
+    local::write_stream(1, "\n" + fanout_heading(args.command, job.commit, src->snapshot.created) + "\n" +
+                               remote::summary_table(rows) + "\n");
+  }
+  return fanout_exit(rows, args.then);
+}
+
+}  // namespace kilnet::cli

@@ -1,0 +1,106 @@
+// The offload decision and the hand-over to an offload node.
+#include "cli/offload.hpp"
+
+#include <fmt/format.h>
+
+#include "build/coalesce.hpp"
+#include "config/util.hpp"
+
+namespace kilnet::cli {
+
+namespace local = build::local;
+namespace offload = remote::offload;
+namespace util = config::util;
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  return std::string(s.substr(a, s.find_last_not_of(ws) - a + 1));
+}
+
+bool asked_for(const BuildArgs& args, const config::EnvLookup& env) {
+  if (args.offload) return *args.offload;  // --no-offload always wins
+  auto v = env("KILNET_OFFLOAD");
+  if (!v || !util::valid_utf8(*v)) return false;
+  std::string t = trim(*v);
+  return !t.empty() && t != "0";
+}
+
+// A live holder in KILNET_HELD: this build is nested in another one.
+bool nested(const config::Config& cfg, const config::EnvLookup& env) {
+  auto held = env("KILNET_HELD");
+  if (!held || held->empty() || !util::valid_utf8(*held)) return false;
+  return !build::held_by(*held, cfg.state_dir(env), cfg.local_name()).has_value();
+}
+
+std::string loaded(const config::Config& cfg, double per_core) {
+  return fmt::format("{} is loaded ({:.1f}/core, limit {})", cfg.local_name(), per_core, cfg.offload.max_load());
+}
+
+// Waits here, the finder looking in the background; a held offer takes the
+// build away from the queue.
+Offloaded wait_here(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd,
+                    const local::LocalOpts& opts, const config::resources::Plan& plan, local::Sink& sink,
+                    const RemoteFn& remote) {
+  const offload::PrepOpts prep{args.head, !args.tracked_only, args.allow_missing};
+  const uint64_t after_s = cfg.offload.after_s.value_or(30);
+  auto finder = offload::Offloader::start(
+      cfg, plan, cwd, prep, std::chrono::milliseconds(util::sat_mul(after_s, uint64_t{1000})));
+  auto leave = [&finder] {
+    bool ready = finder.ready();
+    if (auto note = std::exchange(finder.pending_note, std::nullopt))
+      local::write_stream(2, "kilnet: not offloading: " + *note + "\n");
+    return ready;
+  };
+  local::LocalOutcome outcome = local::run_or_leave(cfg, opts, sink, leave);
+  if (outcome.left && finder.offer) {
+    auto offer = std::move(*finder.offer);
+    return run_offer(cfg, opts, offer, "queued here for " + util::human_ms(outcome.queued_ms), sink, remote);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+std::optional<config::resources::Plan> offload_plan(const config::Config& cfg, const BuildArgs& args,
+                                                    const std::filesystem::path& cwd, const config::EnvLookup& env) {
+  if (!asked_for(args, env)) return std::nullopt;
+  if (args.then || args.clean) return std::nullopt;
+  if (nested(cfg, env)) return std::nullopt;
+  auto plan = config::resources::plan(args.command, cwd, env, args.lock, std::nullopt);
+  if (!plan.offloadable()) return std::nullopt;
+  return plan;
+}
+
+Offloaded run_offer(const config::Config& cfg, const local::LocalOpts& opts, const offload::Offer& offer,
+                    const std::string& reason, local::Sink& sink, const RemoteFn& remote) {
+  const std::string& name = offer.target_node.name;
+  sink.note(fmt::format("offload \u2192 {0}: {1}; {2} (products stay on {0}; --no-offload builds here)", name, reason,
+                        offer.candidate_line));
+  auto code = remote(offer.target_node, offer.prepared_source);
+  if (code) return *code;
+  sink.note(fmt::format("offload to {} failed ({}) \u2014 building here", name, code.error()));
+  return local::run(cfg, opts, sink);
+}
+
+Offloaded offloaded(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd,
+                    const local::LocalOpts& opts, const config::resources::Plan& plan, local::Sink& sink,
+                    const RemoteFn& remote, const offload::Load& load) {
+  auto over = offload::overloaded(cfg, load);
+  if (over.over) {
+    const double per_core = over.per_core.value_or(0);
+    auto found = offload::find(cfg, plan, cwd, {args.head, !args.tracked_only, args.allow_missing});
+    if (!found) {
+      sink.note("not offloading: " + found.error());
+      return local::run(cfg, opts, sink);
+    }
+    if (*found) return run_offer(cfg, opts, **found, loaded(cfg, per_core), sink, remote);
+    sink.note(loaded(cfg, per_core) + " but no offload node is free \u2014 queueing here");
+  }
+  return wait_here(cfg, args, cwd, opts, plan, sink, remote);
+}
+
+}  // namespace kilnet::cli

@@ -1,0 +1,112 @@
+// The fan-out end to end: this machine and two real sshd nodes on 127.0.0.1
+// running the built kilnet as their agent, plus a dead one. Prefixed lines,
+// the table, the JSON document, the exit rule and --then.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "proc.hpp"
+#include "support/gitrepo.hpp"
+#include "support/sshd.hpp"
+
+namespace kilnet::test {
+namespace {
+
+using kntest::read_file;
+using kntest::write_file;
+namespace fs = std::filesystem;
+
+class Fanout : public ::testing::Test {
+ protected:
+  kntest::TmpDir t;
+  std::unique_ptr<kntest::SshNodes> sshd;
+
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    sshd = std::make_unique<kntest::SshNodes>(t.path(), 2);
+    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+    write_file(t / "config.toml", "[local]\nname = \"box\"\n[resources]\ncpu = 2\n"
+                                  "[[node]]\nname = \"n1\"\nssh = \"n1\"\nkilnet = \"" KILNET_BIN "\"\n"
+                                  "[[node]]\nname = \"n2\"\nssh = \"n2\"\nkilnet = \"" KILNET_BIN "\"\n"
+                                  "[[node]]\nname = \"dead\"\nssh = \"dead\"\n");
+    kntest::make_repo(t / "repo", {{"a.txt", "committed\n"}});
+  }
+
+  // kilnet run in the repository.
+  Ran kilnet(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
+                                     (t / "repo").string(), KILNET_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
+                              "KILNET_CONFIG=" + (t / "config.toml").string(),
+                              "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
+                              "KILNET_SSH=" + sshd->kilnet_ssh()});
+  }
+};
+
+TEST_F(Fanout, HereAndTwoNodesLinesTableAndThen) {
+  const std::string ran = (t / "then-ran").string();
+  Ran r = kilnet({"--nodes", "here,n1,n2,n1", "--then", "touch " + ran, "--", "sh", "-c",
+                  "cat a.txt; echo two; printf tail"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  for (const std::string n : {"box", "n1 ", "n2 "}) {
+    EXPECT_NE(r.out.find("[" + n + "] committed\n[" + n + "] two\n"), std::string::npos) << n << r.out;
+    EXPECT_NE(r.out.find("[" + n + "] tail\n"), std::string::npos) << n << r.out;
+  }
+  const std::string head = kntest::git(t / "repo", "rev-parse HEAD");
+  EXPECT_NE(r.out.find("\nkilnet fan-out: `sh -c cat a.txt; echo two; printf tail` at " + head.substr(0, 12) + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nnode  result   "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nbox   ok   "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nn1    ok   "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nn2    ok   "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("kilnet: fan-out of `sh -c cat a.txt; echo two; printf tail` on box, n1, n2: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::exists(ran));  // every node succeeded
+}
+
+TEST_F(Fanout, ADeadNodeIsAnErrorRowAnd69) {
+  const std::string ran = (t / "then-ran").string();
+  Ran r = kilnet({"--nodes", "n1,dead", "--json", "--then", "touch " + ran, "--", "true"});
+  EXPECT_EQ(r.status, 69) << r.err << r.out;
+  EXPECT_FALSE(fs::exists(ran));
+  // The document is the last line of standard output.
+  std::string last;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) last = l;
+  auto doc = nlohmann::json::parse(last);
+  EXPECT_EQ(doc["commit"], kntest::git(t / "repo", "rev-parse HEAD"));
+  EXPECT_EQ(doc["dirty"], false);
+  ASSERT_EQ(doc["results"].size(), 2u);
+  EXPECT_EQ(doc["results"][0]["code"], 0);
+  EXPECT_EQ(doc["results"][1]["node"], "dead");
+  EXPECT_TRUE(doc["results"][1].contains("error")) << last;
+}
+
+TEST_F(Fanout, HeadBuildsTheWorkingCopyHereAndSaysSo) {
+  write_file(t / "repo" / "a.txt", "changed\n");
+  Ran r = kilnet({"--nodes", "here,n1", "--head", "--json", "--", "cat", "a.txt"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("[box] changed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[n1 ] committed\n"), std::string::npos) << r.out;
+  const std::string head = kntest::git(t / "repo", "rev-parse HEAD");
+  std::string last;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) last = l;
+  auto doc = nlohmann::json::parse(last);
+  EXPECT_EQ(doc["results"][0]["commit"], head);
+  EXPECT_EQ(doc["results"][0]["notes"], nlohmann::json::array({"built the working copy here, not " + head.substr(0, 12)}));
+}
+
+TEST_F(Fanout, UnknownNodeStopsBeforeAnyBuild) {
+  Ran r = kilnet({"--nodes", "n1,nowhere", "--", "touch", "built"});
+  EXPECT_EQ(r.status, 64) << r.err;
+  EXPECT_FALSE(fs::exists(t / "repo" / "built"));
+}
+
+}  // namespace
+}  // namespace kilnet::test

@@ -1,0 +1,72 @@
+// Offloading end to end: this machine's only slot is held by a live build
+// of the older tool, and a cargo build (a stand-in cargo on both sides)
+// leaves the queue for a loopback sshd node; --no-offload keeps it here.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "proc.hpp"
+#include "support/gitrepo.hpp"
+#include "support/sshd.hpp"
+
+namespace kilnet::test {
+namespace {
+
+using kntest::write_file;
+namespace fs = std::filesystem;
+
+class Offload : public ::testing::Test {
+ protected:
+  kntest::TmpDir t;
+  std::unique_ptr<kntest::SshNodes> sshd;
+
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    sshd = std::make_unique<kntest::SshNodes>(t.path(), 1);
+    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+    write_file(t / "config.toml", "[local]\nname = \"box\"\n[resources]\ncpu = 1\n"
+                                  "[offload]\nafter_s = 1\nmax_load_per_core = 1000\n"
+                                  "[[node]]\nname = \"n1\"\nssh = \"n1\"\ntags = [\"rust\"]\n"
+                                  "kilnet = \"" KILNET_BIN "\"\n");
+    kntest::make_repo(t / "repo", {{"Cargo.toml", "[package]\nname = \"x\"\nversion = \"0.1.0\"\n"}});
+    kntest::write_script(t / "bin" / "cargo", "#!/bin/sh\necho \"cargo here $*\"\n");
+    kntest::write_script(sshd->nodes[0].home / ".cargo" / "bin" / "cargo", "#!/bin/sh\necho \"cargo on the node $*\"\n");
+    // A live build of the older tool holds this machine's only slot.
+    write_file(t / "legacy" / "kilnet-build.holders.d" / "old1" / "info",
+               std::to_string(::getpid()) + "|old build|1700000000\n");
+  }
+
+  Ran kilnet(const std::vector<std::string>& args, const std::string& offload, int timeout_s = 4) const {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
+                                     (t / "repo").string(), KILNET_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, {"PATH=" + (t / "bin").string() + ":/usr/bin:/bin", "HOME=" + (t / "home").string(),
+                              "KILNET_CONFIG=" + (t / "config.toml").string(),
+                              "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
+                              "KILNET_LOCKROOT=" + (t / "legacy").string(), "KILNET_TIMEOUT=" + std::to_string(timeout_s),
+                              "KILNET_OFFLOAD=" + offload, "KILNET_SSH=" + sshd->kilnet_ssh()});
+  }
+};
+
+TEST_F(Offload, AQueuedCargoBuildGoesToTheFreeNode) {
+  // The wait here is long; the build leaves it as soon as the node is offered.
+  Ran r = kilnet({"cargo", "build"}, "1", 120);
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("cargo on the node build"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.out.find("cargo here"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("kilnet: offload \u2192 n1: queued here for "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(products stay on n1; --no-offload builds here)"), std::string::npos) << r.err;
+}
+
+TEST_F(Offload, NoOffloadKeepsItHere) {
+  for (const auto& [args, env] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--no-offload", "cargo", "build"}, "1"}, {{"cargo", "build"}, " 0 "}}) {
+    Ran r = kilnet(args, env);
+    EXPECT_EQ(r.status, 75) << r.err << r.out;  // timed out waiting here
+    EXPECT_EQ(r.err.find("offload"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("cargo on the node"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace kilnet::test

@@ -1,0 +1,199 @@
+// Prefixed fan-out output over real pipes: whole lines behind the padded
+// name, pending tails and flush, notes, test counts read from both streams,
+// lines of concurrent writers that never mix; and the closing table.
+#include "remote/prefix.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+using namespace kilnet::remote;
+namespace proto = kilnet::proto;
+
+namespace {
+
+// A pipe whose read end is drained by a thread into a string.
+class Capture {
+ public:
+  Capture() {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        text_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~Capture() { close_and_take(); }
+  int fd() const { return fds_[1]; }
+  // Closes the write end and answers everything written.
+  std::string close_and_take() {
+    if (fds_[1] >= 0) {
+      ::close(fds_[1]);
+      fds_[1] = -1;
+      reader_.join();
+      ::close(fds_[0]);
+    }
+    return text_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread reader_;
+  std::string text_;
+};
+
+TEST(PrefixSink, WholeLinesNowTailOnFlushOutFirst) {
+  Capture out, err;
+  PrefixSink s("lo", 4, std::make_shared<std::mutex>(), out.fd(), err.fd());
+  s.err("e1");
+  s.out("a\nb");
+  s.out("");
+  s.err("\n\ne2");
+  s.flush();
+  s.flush();  // nothing left: writes nothing
+  EXPECT_EQ(out.close_and_take(), "[lo  ] a\n[lo  ] b\n");
+  EXPECT_EQ(err.close_and_take(), "[lo  ] e1\n[lo  ] \n[lo  ] e2\n");
+}
+
+TEST(PrefixSink, NoteGoesToStandardErrorBehindThePrefix) {
+  Capture out, err;
+  PrefixSink s("mac", 3, std::make_shared<std::mutex>(), out.fd(), err.fd());
+  s.note("queued: 1 ahead");
+  EXPECT_EQ(out.close_and_take(), "");
+  EXPECT_EQ(err.close_and_take(), "[mac] kilnet: queued: 1 ahead\n");
+  EXPECT_FALSE(s.inherit_ok());
+}
+
+TEST(PrefixSink, PaddingToTheWidestNameNeverCuts) {
+  auto lock = std::make_shared<std::mutex>();
+  EXPECT_EQ(PrefixSink("abc", 13, lock).prefix(), "[abc          ] ");  // ten blanks
+  EXPECT_EQ(PrefixSink("linux-builder", 13, lock).prefix(), "[linux-builder] ");
+  EXPECT_EQ(PrefixSink("a-longer-name", 4, lock).prefix(), "[a-longer-name] ");
+  // Widths count characters: "é" is two bytes and one column.
+  EXPECT_EQ(PrefixSink("é", 3, lock).prefix(), "[é  ] ");
+}
+
+TEST(PrefixSink, TestCountsFromBothStreamsSplitAcrossChunks) {
+  Capture out, err;
+  PrefixSink s("n", 1, std::make_shared<std::mutex>(), out.fd(), err.fd());
+  s.err("test result: ok. 4 pas");
+  s.out("unrelated output\n");
+  s.err("sed; 1 failed; 2 ignored; 0 measured; 0 filtered out\n");
+  s.flush();
+  auto t = s.tests.finish();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, (proto::TestSummary{4, 1, 2, "cargo"}));
+}
+
+// Several nodes write at once, both streams, in chunks that split lines
+// anywhere: every line arrives whole, behind its own node's prefix, and each
+// node's lines keep their order on each stream.
+TEST(PrefixSink, ConcurrentWritersNeverMixLines) {
+  Capture out, err;
+  auto lock = std::make_shared<std::mutex>();
+  const std::vector<std::string> names = {"here", "lo", "lo2", "linux-builder"};
+  constexpr int kLines = 400;
+  auto text = [](const std::string& name, const char* stream, int i) {
+    return name + " " + stream + " " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 97), 'x');
+  };
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < names.size(); ++k) {
+    threads.emplace_back([&, k] {
+      PrefixSink s(names[k], 13, lock, out.fd(), err.fd());
+      std::string o, e;
+      for (int i = 0; i < kLines; ++i) {
+        o += text(names[k], "out", i) + "\n";
+        e += text(names[k], "err", i) + "\n";
+      }
+      std::mt19937 rng(static_cast<unsigned>(k));
+      size_t po = 0, pe = 0;
+      while (po < o.size() || pe < e.size()) {
+        bool to_out = pe == e.size() || (po < o.size() && rng() % 2 == 0);
+        std::string& all = to_out ? o : e;
+        size_t& pos = to_out ? po : pe;
+        size_t n = std::min<size_t>(1 + rng() % 50, all.size() - pos);
+        if (to_out)
+          s.out(std::string_view(all).substr(pos, n));
+        else
+          s.err(std::string_view(all).substr(pos, n));
+        pos += n;
+      }
+      s.flush();
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto check = [&](const std::string& captured, const char* stream) {
+    std::map<std::string, int> next;
+    std::istringstream in(captured);
+    size_t count = 0;
+    for (std::string line; std::getline(in, line); ++count) {
+      ASSERT_GE(line.size(), 16u) << line;
+      std::string name = line.substr(1, line.find_first_of(" ]") - 1);
+      ASSERT_NE(std::find(names.begin(), names.end(), name), names.end()) << line;
+      ASSERT_EQ(line, "[" + name + std::string(13 - name.size(), ' ') + "] " + text(name, stream, next[name]++));
+    }
+    EXPECT_EQ(count, names.size() * kLines);
+  };
+  check(out.close_and_take(), "out");
+  check(err.close_and_take(), "err");
+}
+
+// ---- summary_table
+
+proto::JobResult result(int32_t code, uint64_t ms) {
+  proto::JobResult r;
+  r.code = code;
+  r.duration_ms = ms;
+  return r;
+}
+
+TEST(SummaryTable, RowsAndTexts) {
+  const std::string head4 = "node  result         time  tests                         artifacts\n";
+  auto with_all = result(2, 75'000);
+  with_all.tests = proto::TestSummary{10, 1, 0, "cargo"};
+  with_all.artifacts = {{"app", 3, "", ""}, {"lib", 4, "", ""}};
+  with_all.out_dir = "out/lo";
+  with_all.missing = {"target/app.dSYM", "target/x"};
+  auto no_dir = result(0, 999);
+  no_dir.artifacts = {{"a", 1, "", ""}};
+  struct Case {
+    const char* what;
+    std::vector<FanoutRow> rows;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no rows: the header alone, node padded to 4", {}, head4},
+      {"ok without tests or artifacts", {{"lo", result(0, 1500)}}, head4 + "lo    ok               1s  -                             -\n"},
+      {"failed with tests, artifacts and missing lines",
+       {{"linux", with_all}},
+       "node   result         time  tests                         artifacts\n"
+       "linux  FAILED(2)     1m15s  10 passed, 1 failed           2 → out/lo\n"
+       "       missing: target/app.dSYM\n"
+       "       missing: target/x\n"},
+      {"artifacts without an output folder", {{"lo", no_dir}}, head4 + "lo    ok               0s  -                             1 → \n"},
+      {"an error: ERROR, a dash for the time, the text in the tests column",
+       {{"dead", std::string("cannot reach dead: connection refused")}},
+       head4 + "dead  ERROR             -  cannot reach dead: connection refused\n"},
+      {"a long error is clipped to 160 characters",
+       {{"dead", std::string(200, 'e')}},
+       head4 + "dead  ERROR             -  " + std::string(159, 'e') + "…\n"},
+      {"a value longer than its column pushes the rest right",
+       {{"n", result(-1, 0)}, {"node-with-a-long-name", result(130, 0)}},
+       "node                   result         time  tests                         artifacts\n"
+       "n                      FAILED(-1)       0s  -                             -\n"
+       "node-with-a-long-name  FAILED(130)       0s  -                             -\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary_table(c.rows), c.want) << c.what;
+}
+
+}  // namespace
