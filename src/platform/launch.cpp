@@ -1,4 +1,4 @@
-// Starting programs: the spec is turned into a plan (argument and
+// Starting programs: a LaunchSpec is turned into a plan (argument and
 // environment arrays, the resolved program, descriptors to put in place)
 // before the start, so that the child runs nothing but system calls
 // between its start and exec. With the default Clone starter the child

@@ -71,7 +71,7 @@ struct Launched {
 
 struct LaunchError {
   enum class Step {
-    Input,    // the spec itself: empty command, NUL bytes, a bad variable name
+    Input,    // the LaunchSpec itself: empty command, NUL bytes, a bad variable name
     Prepare,  // this side: pipes, /dev/null, the start itself
     Setup,    // in the child before exec: group, session, standard streams
     Cwd,      // in the child: entering the working directory
