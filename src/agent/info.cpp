@@ -25,19 +25,10 @@ namespace util = config::util;
 
 namespace {
 
+using kilnet::config::util::available_cores;
+
 // A version answer longer than this is cut: only its first line counts.
 constexpr size_t MAX_ANSWER = 65536;
-
-uint32_t available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<uint32_t>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
 
 // The first line of a tool's answer, trimmed; empty when there is none.
 std::string first_line(std::string_view out) {

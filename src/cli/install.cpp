@@ -30,6 +30,8 @@ namespace kilnet::cli::install {
 
 namespace {
 
+using kilnet::config::util::trim;
+
 namespace util = kilnet::config::util;
 using transport::sh_quote;
 
@@ -68,13 +70,6 @@ void progress(const std::string& line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
   ::funlockfile(stderr);
-}
-
-std::string trim(std::string_view s) {
-  const auto ws = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 std::string status_text(int st) {

@@ -16,6 +16,8 @@ namespace kilnet::cli {
 
 namespace {
 
+using kilnet::config::util::join;
+
 using nlohmann::json;  // std::map underneath: keys come out ascending
 namespace util = kilnet::config::util;
 
@@ -29,15 +31,6 @@ std::string right(std::string_view s, size_t width) {
   std::string out;
   for (size_t n = util::char_count(s); n < width; ++n) out += ' ';
   return out + std::string(s);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
 }
 
 // The shortest decimal form that reads back, never with an exponent.

@@ -14,12 +14,7 @@ namespace util = config::util;
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return std::string(s.substr(a, s.find_last_not_of(ws) - a + 1));
-}
+using kilnet::config::util::trim;
 
 bool asked_for(const BuildArgs& args, const config::EnvLookup& env) {
   if (args.offload) return *args.offload;  // --no-offload always wins

@@ -1,6 +1,7 @@
 #include "config/util.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -334,6 +336,33 @@ bool write_all(int fd, std::string_view bytes) {
   if (write_all(fd, bytes, err)) return true;
   errno = err;
   return false;
+}
+
+std::string trim(std::string_view text) {
+  const char* ws = " \t\r\n\f\v";
+  const size_t a = text.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  return std::string(text.substr(a, text.find_last_not_of(ws) - a + 1));
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+uint32_t available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<uint32_t>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
 }
 
 }  // namespace kilnet::config::util

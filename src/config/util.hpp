@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/saturating.hpp"
 #include "platform/utf8.hpp"
@@ -48,5 +49,11 @@ using platform::valid_utf8;
 std::optional<uint32_t> parse_u32(std::string_view text);
 // Writes all bytes, over short writes and EINTR; false with errno set on failure.
 bool write_all(int fd, std::string_view bytes);
+// The text without ASCII white space at either end.
+std::string trim(std::string_view text);
+// The parts with sep between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Processors this process may run on; 1 when that cannot be told.
+uint32_t available_cores();
 
 }  // namespace kilnet::config::util

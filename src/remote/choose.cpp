@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "config/paths.hpp"
+#include "config/util.hpp"
 #include "kilnet_source.hpp"
 #include "kilnet_stamp.hpp"
 #include "proto/msg.hpp"
@@ -24,24 +25,8 @@ namespace res = kilnet::config::resources;
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
-uint32_t available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<uint32_t>(n);
-  }
-  return 1;
-}
+using kilnet::config::util::join;
+using kilnet::config::util::available_cores;
 
 }  // namespace
 

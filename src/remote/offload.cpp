@@ -19,12 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return std::string(s.substr(a, s.find_last_not_of(ws) - a + 1));
-}
+using kilnet::config::util::trim;
 
 bool admitted(const config::NodeCfg& n, const std::vector<std::string>& names) {
   if (names.empty()) return true;
