@@ -51,9 +51,16 @@ TEST_F(Fanout, HereAndTwoNodesLinesTableAndThen) {
   Ran r = kilnet({"--nodes", "here,n1,n2,n1", "--then", "touch " + ran, "--", "sh", "-c",
                   "cat a.txt; echo two; printf tail"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
+  // Nodes' lines interleave; each node's own lines arrive whole and in order.
   for (const std::string n : {"box", "n1 ", "n2 "}) {
-    EXPECT_NE(r.out.find("[" + n + "] committed\n[" + n + "] two\n"), std::string::npos) << n << r.out;
-    EXPECT_NE(r.out.find("[" + n + "] tail\n"), std::string::npos) << n << r.out;
+    const size_t first = r.out.find("[" + n + "] committed\n");
+    const size_t second = r.out.find("[" + n + "] two\n");
+    const size_t third = r.out.find("[" + n + "] tail\n");
+    ASSERT_NE(first, std::string::npos) << n << r.out;
+    ASSERT_NE(second, std::string::npos) << n << r.out;
+    ASSERT_NE(third, std::string::npos) << n << r.out;
+    EXPECT_LT(first, second) << n << r.out;
+    EXPECT_LT(second, third) << n << r.out;
   }
   const std::string head = kntest::git(t / "repo", "rev-parse HEAD");
   EXPECT_NE(r.out.find("\nkilnet fan-out: `sh -c cat a.txt; echo two; printf tail` at " + head.substr(0, 12) + "\n"),
