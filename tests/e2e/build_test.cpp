@@ -26,6 +26,8 @@
 #include "support/fake_daemon.hpp"
 #include "support/gitrepo.hpp"
 
+#include "roads.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,67 +37,10 @@ using kntest::read_file;
 using kntest::write_file;
 using kntest::write_script;
 
-int status_code(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
-
-// A started program with its output going to two files.
-struct Proc {
-  pid_t pid = -1;
-  int code = -1;
-  int wait() {
-    if (pid > 0) {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      code = status_code(st);
-      pid = -1;
-    }
-    return code;
-  }
-  ~Proc() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      wait();
-    }
-  }
-  Proc() = default;
-  Proc(Proc&& o) noexcept : pid(std::exchange(o.pid, -1)), code(o.code) {}
-  Proc& operator=(Proc&& o) noexcept {
-    std::swap(pid, o.pid);
-    code = o.code;
-    return *this;
-  }
-};
-
-Proc start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
-           const fs::path& out, const fs::path& err) {
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  Proc p;
-  p.pid = ::fork();
-  if (p.pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int r = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || o < 0 || r < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(r, 2) < 0) ::_exit(120);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(121);
-    ::execve(a[0], a.data(), e.data());
-    ::_exit(122);
-  }
-  return p;
-}
-
-bool connectable(const fs::path& socket) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using kntest::roads::connectable;
+using kntest::roads::Proc;
+using kntest::roads::start;
+using kntest::roads::status_code;
 
 class Build : public ::testing::Test {
  protected:
