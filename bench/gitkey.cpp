@@ -25,31 +25,22 @@
 #include "git/git.hpp"
 #include "node/layout.hpp"
 
+#include "support.hpp"
+
 namespace fs = std::filesystem;
 using namespace kilnet::git;
 using namespace kilnet::node;
 using namespace kilnet::build;
 using Clock = std::chrono::steady_clock;
 
+using bench::median;
+using bench::ms_of;
+using bench::put;
+using bench::run;
+using bench::sh_quoted;
+using bench::TmpRoot;
+
 namespace {
-
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-void run(const std::string& cmd) {
-  int st = std::system(("bash -c " + q(cmd) + " >/dev/null 2>&1").c_str());
-  if (st != 0) throw std::runtime_error("failed: " + cmd);
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot write " + p.string());
-  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("short write");
-  ::close(fd);
-}
 
 // Files of a few hundred bytes, 100 per folder, like a source tree.
 void fill(const fs::path& root, const std::string& prefix, int count) {
@@ -61,32 +52,6 @@ void fill(const fs::path& root, const std::string& prefix, int count) {
   }
 }
 
-double ms_of(const std::function<void()>& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(const std::function<void()>& f, int reps) {
-  std::vector<double> v;
-  for (int i = 0; i < reps; ++i) v.push_back(ms_of(f));
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-struct TmpRoot {
-  fs::path path;
-  TmpRoot() {
-    char buf[] = "/tmp/kn.bench.XXXXXX";
-    if (!::mkdtemp(buf)) throw std::runtime_error("mkdtemp failed");
-    path = buf;
-  }
-  ~TmpRoot() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 const char* GITENV = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null ";
 
 void bench_repo(const fs::path& root, int files) {
@@ -94,7 +59,7 @@ void bench_repo(const fs::path& root, int files) {
   fs::path tmp = root / "state/tmp";
   fs::create_directories(repo);
   fill(repo, "", files);
-  std::string g = std::string(GITENV) + "git -C " + q(repo.string()) + " -c user.name=b -c user.email=b@b ";
+  std::string g = std::string(GITENV) + "git -C " + sh_quoted(repo.string()) + " -c user.name=b -c user.email=b@b ";
   run(g + "init -q && " + g + "add -A && " + g + "commit -q -m gen");
   // Let the index stop being racily clean, as it would be in daily use.
   ::sleep(1);
@@ -102,10 +67,10 @@ void bench_repo(const fs::path& root, int files) {
 
   Git git("git");
   fs::path ref_index = root / "ref-index";
-  std::string reference = "cp " + q((repo / ".git/index").string()) + " " + q(ref_index.string()) + " && GIT_INDEX_FILE=" +
-                          q(ref_index.string()) + " git -C " + q(repo.string()) + " add -A && GIT_INDEX_FILE=" +
-                          q(ref_index.string()) + " git -C " + q(repo.string()) + " write-tree && rm -f " +
-                          q(ref_index.string());
+  std::string reference = "cp " + sh_quoted((repo / ".git/index").string()) + " " + sh_quoted(ref_index.string()) + " && GIT_INDEX_FILE=" +
+                          sh_quoted(ref_index.string()) + " git -C " + sh_quoted(repo.string()) + " add -A && GIT_INDEX_FILE=" +
+                          sh_quoted(ref_index.string()) + " git -C " + sh_quoted(repo.string()) + " write-tree && rm -f " +
+                          sh_quoted(ref_index.string());
   KeyRequest req{repo, {"cargo", "build"}, {{"RUSTFLAGS", "-O"}}, {"cpu"}, tmp};
   int reps = files >= 100000 ? 3 : 7;
 
@@ -182,7 +147,7 @@ void bench_prune(const fs::path& root, int files) {
   uint64_t bytes = 0;
   double scan = median([&] { bytes = prune_cache(dirs, UINT64_MAX).before; }, 3);
   double prune = ms_of([&] { (void)prune_cache(dirs, 0); });
-  double rm = ms_of([&] { run("rm -rf " + q(copy.string())); });
+  double rm = ms_of([&] { run("rm -rf " + sh_quoted(copy.string())); });
   std::printf("%7d  %8.1f MB %12.1f %12.1f %12.1f %6.2fx\n", files, static_cast<double>(bytes) / 1e6, scan, prune, rm,
               prune / rm);
   std::fflush(stdout);

@@ -29,51 +29,14 @@ namespace fs = std::filesystem;
 using namespace kilnet::apple;
 using Clock = std::chrono::steady_clock;
 
+using bench::median;
+using bench::ms_of;
+using bench::put;
+using bench::run;
+using bench::sh_quoted;
+using bench::TmpRoot;
+
 namespace {
-
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-void run(const std::string& cmd) {
-  int st = std::system(("bash -c " + q(cmd) + " >/dev/null 2>&1").c_str());
-  if (st != 0) throw std::runtime_error("failed: " + cmd);
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot write " + p.string());
-  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("short write");
-  ::close(fd);
-}
-
-double ms_of(const std::function<void()>& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(const std::function<void()>& f, int reps) {
-  std::vector<double> v;
-  for (int i = 0; i < reps; ++i) v.push_back(ms_of(f));
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-struct TmpRoot {
-  fs::path path;
-  TmpRoot() {
-    char buf[] = "/tmp/kn.bench.XXXXXX";
-    if (!::mkdtemp(buf)) throw std::runtime_error("mkdtemp failed");
-    path = buf;
-  }
-  ~TmpRoot() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // Sources of a few hundred bytes, 100 per folder.
 void fill(const fs::path& repo, int files) {
@@ -128,7 +91,7 @@ int main(int argc, char** argv) {
     std::string text = project(refs);
     fs::create_directories(repo / "App.xcodeproj");
     put(repo / "App.xcodeproj/project.pbxproj", text);
-    std::string g = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C " + q(repo.string()) +
+    std::string g = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C " + sh_quoted(repo.string()) +
                     " -c user.name=b -c user.email=b@b ";
     run(g + "init -q && " + g + "add -A && " + g + "commit -q -m gen");
     std::string commit;

@@ -23,30 +23,21 @@
 #include "remote/secrets.hpp"
 #include "remote/source.hpp"
 
+#include "support.hpp"
+
 namespace fs = std::filesystem;
 namespace config = kilnet::config;
 using namespace kilnet::remote;
 using Clock = std::chrono::steady_clock;
 
+using bench::median;
+using bench::ms_of;
+using bench::put;
+using bench::run;
+using bench::sh_quoted;
+using bench::TmpRoot;
+
 namespace {
-
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-void run(const std::string& cmd) {
-  int st = std::system(("bash -c " + q(cmd) + " >/dev/null 2>&1").c_str());
-  if (st != 0) throw std::runtime_error("failed: " + cmd);
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot write " + p.string());
-  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("short write");
-  ::close(fd);
-}
 
 fs::path file_of(const fs::path& repo, int i) { return repo / fmt::format("d{}", i / 100) / fmt::format("f{}.txt", i); }
 
@@ -58,30 +49,6 @@ void fill(const fs::path& repo, int count) {
   }
 }
 
-double median(const std::function<void()>& f, int reps) {
-  std::vector<double> v;
-  for (int i = 0; i < reps; ++i) {
-    auto t0 = Clock::now();
-    f();
-    v.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-struct TmpRoot {
-  fs::path path;
-  TmpRoot() {
-    char buf[] = "/tmp/kn.bench.XXXXXX";
-    if (!::mkdtemp(buf)) throw std::runtime_error("mkdtemp failed");
-    path = buf;
-  }
-  ~TmpRoot() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,7 +58,7 @@ int main(int argc, char** argv) {
     fs::path repo = root.path / "repo";
     fs::create_directories(repo);
     fill(repo, files);
-    std::string g = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C " + q(repo.string()) +
+    std::string g = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C " + sh_quoted(repo.string()) +
                     " -c user.name=b -c user.email=b@b ";
     run(g + "init -q && " + g + "add -A && " + g + "commit -q -m gen");
     ::sleep(1);  // past git's racy-clean window, as a repository in daily use is
@@ -103,9 +70,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> argv_make{"make"};
     fs::path scratch = root.path / "ref-index";
     std::string stash = g + "stash create";
-    std::string write_tree = "cp " + q((repo / ".git/index").string()) + " " + q(scratch.string()) +
-                             " && GIT_INDEX_FILE=" + q(scratch.string()) + " " + g + "add -A && GIT_INDEX_FILE=" +
-                             q(scratch.string()) + " " + g + "write-tree && rm -f " + q(scratch.string());
+    std::string write_tree = "cp " + sh_quoted((repo / ".git/index").string()) + " " + sh_quoted(scratch.string()) +
+                             " && GIT_INDEX_FILE=" + sh_quoted(scratch.string()) + " " + g + "add -A && GIT_INDEX_FILE=" +
+                             sh_quoted(scratch.string()) + " " + g + "write-tree && rm -f " + sh_quoted(scratch.string());
 
     std::printf("prepare_source on %d files (median ms of 7)\n", files);
     std::printf("%-14s %10s %8s %12s %8s %12s %8s\n", "state", "prepare", "", "stash create", "ratio", "write-tree",

@@ -12,7 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -108,5 +112,51 @@ inline void stop_daemon(pid_t pid) {
   ::kill(pid, SIGTERM);
   wait_code(pid);
 }
+
+// Shell commands that set up a benchmark's fixtures; a failure ends it.
+inline std::string sh_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+inline void run(const std::string& cmd) {
+  int st = std::system(("bash -c " + sh_quoted(cmd) + " >/dev/null 2>&1").c_str());
+  if (st != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+inline void put(const fs::path& p, const std::string& bytes) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot write " + p.string());
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("short write");
+  ::close(fd);
+}
+
+inline double ms_of(const std::function<void()>& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+inline double median(const std::function<void()>& f, int reps) {
+  std::vector<double> v;
+  for (int i = 0; i < reps; ++i) v.push_back(ms_of(f));
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A scratch folder under /tmp, removed with everything in it when dropped.
+struct TmpRoot {
+  fs::path path;
+  TmpRoot() {
+    char buf[] = "/tmp/kn.bench.XXXXXX";
+    if (!::mkdtemp(buf)) throw std::runtime_error("mkdtemp failed");
+    path = buf;
+  }
+  ~TmpRoot() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
 
 }  // namespace bench
