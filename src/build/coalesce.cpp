@@ -148,9 +148,9 @@ std::string coalesce_key(std::string_view tree, std::string_view top, std::strin
   return proto::blake3_hex(compact).substr(0, 32);
 }
 
-std::expected<std::string, std::string> key_for(const git::Git& git, const fs::path& top, const fs::path& tmp,
-                                                git::Stop* stop) {
-  return git.tree_id(top, tmp, stop);
+std::expected<git::WorkTree, std::string> key_for(const git::Git& git, const fs::path& dir, const fs::path& tmp,
+                                                  git::Stop* stop) {
+  return git.work_tree(dir, tmp, stop);
 }
 
 bool input_shareable(int fd) {
@@ -176,22 +176,16 @@ std::optional<std::string> compute_key(const git::Git& git, const KeyRequest& re
     std::thread([shared] {
       Result result = std::unexpected(std::string("no key"));
       try {
-        auto top = shared->git.run(shared->req.cwd, {"rev-parse", "--show-toplevel"}, {}, &shared->stop);
-        if (!top) {
-          result = std::unexpected(top.error());
-        } else if (top->empty()) {
-          result = std::unexpected(std::string("not in a git repository"));
+        auto wt = key_for(shared->git, shared->req.cwd, shared->req.tmp, &shared->stop);
+        if (!wt) {
+          result = std::unexpected(wt.error());
+        } else if (wt->tree.empty()) {
+          result = std::unexpected(std::string("git gave no tree"));
         } else {
-          std::string rel = relative_dir(shared->req.cwd, *top);
-          std::string canonical_top = canonical_or_none(*top).value_or(fs::path(*top)).string();
-          auto tree = key_for(shared->git, *top, shared->req.tmp, &shared->stop);
-          if (!tree)
-            result = std::unexpected(tree.error());
-          else if (tree->empty())
-            result = std::unexpected(std::string("git gave no tree"));
-          else
-            result = coalesce_key(*tree, canonical_top, rel, shared->req.argv, shared->req.env,
-                                  shared->req.resources);
+          std::string rel = relative_dir(shared->req.cwd, wt->top);
+          std::string canonical_top = canonical_or_none(wt->top).value_or(wt->top).string();
+          result = coalesce_key(wt->tree, canonical_top, rel, shared->req.argv, shared->req.env,
+                                shared->req.resources);
         }
       } catch (const std::exception& e) {
         result = std::unexpected(std::string(e.what()));

@@ -55,11 +55,11 @@ std::string coalesce_key(std::string_view tree, std::string_view top, std::strin
 // and such builds are never coalesced.
 bool input_shareable(int fd = 0);
 
-// The background thread's body: the tree id of the working copy at `top`,
-// untracked (not ignored) files included, scratch files in `tmp`; nothing is
-// written into the repository.
-std::expected<std::string, std::string> key_for(const git::Git& git, const fs::path& top, const fs::path& tmp,
-                                                git::Stop* stop);
+// The background thread's body: the top level of the work tree around
+// `dir` and the tree id of its working copy, untracked (not ignored) files
+// included, scratch files in `tmp`; nothing is written into the repository.
+std::expected<git::WorkTree, std::string> key_for(const git::Git& git, const fs::path& dir, const fs::path& tmp,
+                                                  git::Stop* stop);
 
 struct KeyRequest {
   fs::path cwd;
