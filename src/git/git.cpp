@@ -320,24 +320,55 @@ bool sweep_key_scratch(const fs::path& p) {
   return true;
 }
 
-// The paths whose working-copy state differs from the index, from
-// `status --porcelain -z` entries ("XY path"): untracked ("??") and every
-// entry with a working-tree side (Y) other than blank. Changes that are only
-// staged are in the index already. An embedded repository is listed with a
-// trailing slash, which update-index wants without.
-std::vector<std::string> differing_paths(std::string_view raw) {
-  std::vector<std::string> out;
+// What `status --porcelain=v2 --branch -z` says: the commit it compared
+// with (none before the first), whether anything at all differs, and the
+// paths whose working-copy state differs from the index: untracked ("?")
+// and every entry ("1", "2", "u") with a working-tree side (Y) other than
+// unchanged. Changes that are only staged are in the index already. An
+// embedded repository is listed with a trailing slash, which update-index
+// wants without.
+struct StatusList {
+  std::optional<std::string> head;
+  bool differs = false;
+  std::vector<std::string> paths;
+};
+
+StatusList read_status(std::string_view raw) {
+  StatusList out;
+  // The path follows this many space-separated fields.
+  auto path_after = [](std::string_view entry, int fields) -> std::optional<std::string_view> {
+    size_t at = 0;
+    for (int i = 0; i < fields; ++i) {
+      at = entry.find(' ', at);
+      if (at == std::string_view::npos) return std::nullopt;
+      ++at;
+    }
+    return entry.substr(at);
+  };
   size_t start = 0;
   while (start < raw.size()) {
     size_t end = raw.find('\0', start);
     if (end == std::string_view::npos) end = raw.size();
     std::string_view entry = raw.substr(start, end - start);
     start = end + 1;
-    if (entry.size() < 4 || entry[2] != ' ') continue;
-    if (entry[0] != '?' && entry[1] == ' ') continue;
-    std::string_view p = entry.substr(3);
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    if (!p.empty()) out.emplace_back(p);
+    if (entry.starts_with("# branch.oid ")) {
+      std::string_view oid = entry.substr(13);
+      if (oid != "(initial)") out.head = std::string(oid);
+      continue;
+    }
+    if (entry.empty() || entry[0] == '#') continue;
+    out.differs = true;
+    std::optional<std::string_view> p;
+    if (entry.starts_with("? ")) {
+      p = entry.substr(2);
+    } else if (entry.size() > 3 && (entry[0] == '1' || entry[0] == '2' || entry[0] == 'u') && entry[1] == ' ') {
+      if (entry[0] == '2') start = std::min(raw.size(), raw.find('\0', start) + 1);  // the original name
+      if (entry[3] == '.') continue;
+      p = path_after(entry, entry[0] == '1' ? 8 : entry[0] == '2' ? 9 : 10);
+    }
+    if (!p) continue;
+    while (p->size() > 1 && p->back() == '/') p->remove_suffix(1);
+    if (!p->empty()) out.paths.emplace_back(*p);
   }
   return out;
 }
@@ -348,27 +379,35 @@ constexpr size_t ARG_BATCH_BYTES = 128 * 1024;
 // Everything that differs from the index: modified and deleted tracked
 // files, submodules at another commit, untracked files that are not
 // ignored, and (in the first column) what the index holds that HEAD does
-// not. status checks the files with several threads, as add does; ls-files
-// checks them one by one. Paths are relative to the top level from any
-// folder inside.
-const std::vector<std::string> STATUS_ARGS{"status",        "--porcelain",  "-z", "--untracked-files=all",
-                                           "--no-renames", "--ignore-submodules=dirty"};
+// not; and the commit HEAD named. status checks the files with several
+// threads, as add does; ls-files checks them one by one. Paths are relative
+// to the top level from any folder inside.
+const std::vector<std::string> STATUS_ARGS{"status",       "--porcelain=v2",        "--branch",
+                                           "-z",           "--untracked-files=all", "--no-renames",
+                                           "--ignore-submodules=dirty"};
 
-// Where a work tree's parts are, from one rev-parse.
+// Where a work tree's parts are, and HEAD's commit and tree (none before
+// the first commit), from one rev-parse.
 struct Layout {
   fs::path top;
   fs::path index;
   fs::path objects;
-  std::optional<std::string> head_tree;  // none before the first commit
+  std::optional<std::string> head;
+  std::optional<std::string> head_tree;
 };
 
-const std::vector<std::string> LAYOUT_ARGS{"rev-parse",  "--show-toplevel", "--git-path", "index", "--git-path",
-                                           "objects",    "--verify",        "-q",         "HEAD^{tree}"};
+const std::vector<std::string> PLACES_ARGS{"rev-parse", "--show-toplevel", "--git-path", "index", "--git-path",
+                                           "objects"};
+const std::vector<std::string> LAYOUT_ARGS = [] {
+  auto args = PLACES_ARGS;
+  args.insert(args.end(), {"HEAD", "HEAD^{tree}", "--"});
+  return args;
+}();
 
-// rev-parse prints one line per question and, with --verify -q, exits
-// with 1 and prints nothing more when there is no HEAD yet. Paths are
-// git's bytes: a top level that is not UTF-8 is still the same folder.
-std::expected<Layout, std::string> parse_layout(Captured&& res, const fs::path& dir) {
+// One line per question (and the "--" echoed). Paths are git's bytes: a
+// top level that is not UTF-8 is still the same folder.
+std::expected<Layout, std::string> parse_layout(Captured&& res, const std::vector<std::string>& args,
+                                                bool with_head, const fs::path& dir) {
   std::vector<std::string> lines;
   for (size_t start = 0; start < res.out.size();) {
     size_t nl = res.out.find('\n', start);
@@ -376,20 +415,19 @@ std::expected<Layout, std::string> parse_layout(Captured&& res, const fs::path& 
     lines.push_back(res.out.substr(start, nl - start));
     start = nl + 1;
   }
-  const bool exited = WIFEXITED(res.status);
-  const bool born = exited && WEXITSTATUS(res.status) == 0 && lines.size() == 4;
-  const bool unborn = exited && WEXITSTATUS(res.status) == 1 && lines.size() == 3 && res.err.empty();
-  if (!born && !unborn) {
-    auto failed = output_of(std::move(res), LAYOUT_ARGS, false);
-    return std::unexpected(failed ? "git " + join_args(LAYOUT_ARGS) + " gave " + decode(*failed) : failed.error());
-  }
+  auto out = output_of(std::move(res), args, false);
+  if (!out) return std::unexpected(out.error());
+  if (lines.size() != (with_head ? 6u : 3u)) return std::unexpected("git " + join_args(args) + " gave " + decode(*out));
   if (lines[0].empty()) return std::unexpected(util::tilde(dir) + " is not inside a git work tree");
-  Layout out{lines[0], lines[1], lines[2], std::nullopt};
-  if (born) out.head_tree = lines[3];
+  Layout layout{lines[0], lines[1], lines[2], std::nullopt, std::nullopt};
+  if (with_head) {
+    layout.head = lines[3];
+    layout.head_tree = lines[4];
+  }
   std::error_code ec;
-  if (out.index.is_relative()) out.index = dir / out.index;
-  if (out.objects.is_relative()) out.objects = fs::absolute(dir / out.objects, ec);
-  return out;
+  if (layout.index.is_relative()) layout.index = dir / layout.index;
+  if (layout.objects.is_relative()) layout.objects = fs::absolute(dir / layout.objects, ec);
+  return layout;
 }
 
 // rev-parse and status, started together in dir: the layout and status's
@@ -414,10 +452,16 @@ std::expected<std::pair<Layout, std::string>, std::string> survey(const Git& git
   bool stopped = false;
   auto res = finish(runs, stop, stopped);
   if (stopped) return std::unexpected("git " + join_args(LAYOUT_ARGS) + " was stopped");
-  auto layout = parse_layout(std::move(res[0]), dir);
-  if (!layout) return std::unexpected(layout.error());
+  auto layout = parse_layout(std::move(res[0]), LAYOUT_ARGS, true, dir);
   auto listed = output_of(std::move(res[1]), STATUS_ARGS, false);
-  if (!listed) return std::unexpected(listed.error());
+  if (!listed) return std::unexpected(layout ? listed.error() : layout.error());
+  if (!layout) {
+    // No HEAD yet (or one that names no commit): the places alone.
+    auto places = git.run_raw(dir, PLACES_ARGS, {}, stop);
+    if (!places) return std::unexpected(places.error());
+    layout = parse_layout(Captured{0, std::move(*places), {}}, PLACES_ARGS, false, dir);
+    if (!layout) return std::unexpected(layout.error());
+  }
   return std::pair{std::move(*layout), std::move(*listed)};
 }
 
@@ -456,8 +500,7 @@ std::expected<bool, std::string> copy_index(const fs::path& from, const fs::path
   struct timespec times[2] = {before.st_atim, before.st_mtim};
   ::utimensat(AT_FDCWD, to.c_str(), times, 0);
   if (::stat(from.c_str(), &after) != 0 || !same_file_state(before, after)) return false;
-  return before.st_ctim.tv_sec + FILE_TIME_SLACK_S < since.tv_sec &&
-         before.st_mtim.tv_sec + FILE_TIME_SLACK_S < since.tv_sec;
+  return before.st_ctim.tv_sec + FILE_TIME_SLACK_S < since.tv_sec;
 }
 
 }  // namespace
@@ -576,7 +619,10 @@ std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const f
   auto first = survey(*this, dir, scratch_dir, stop);
   if (!first) return std::unexpected(first.error());
   auto& [layout, listed] = *first;
-  if (listed.empty() && layout.head_tree) return WorkTree{layout.top, *layout.head_tree};
+  StatusList status = read_status(listed);
+  // Nothing differs from the commit that status compared with, and it is
+  // the one whose tree rev-parse gave (HEAD did not move in between).
+  if (!status.differs && status.head && status.head == layout.head) return WorkTree{layout.top, *layout.head_tree};
 
   KeyScratch scratch;
   if (auto made = make_key_scratch(scratch_dir, scratch); !made) return std::unexpected(made.error());
@@ -596,9 +642,9 @@ std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const f
   if (!*copied) {
     auto again = run_raw(top, STATUS_ARGS, env, stop);
     if (!again) return std::unexpected(again.error());
-    listed = std::move(*again);
+    status = read_status(*again);
   }
-  const std::vector<std::string> paths = differing_paths(listed);
+  const std::vector<std::string>& paths = status.paths;
   const std::vector<std::string> head{"update-index", "--add", "--remove", "--info-only", "--"};
   for (size_t i = 0; i < paths.size();) {
     std::vector<std::string> args = head;

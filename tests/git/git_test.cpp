@@ -591,6 +591,32 @@ TEST_F(CountedGitTest, AnIndexThatChangedWhileStatusRanIsAskedAgain) {
   EXPECT_EQ(scratch_files(), 0u);
 }
 
+// A clean copy's tree is HEAD's only when status compared with the commit
+// whose tree rev-parse gave: here HEAD moves back one commit (the files
+// stay) after status has found everything clean and before rev-parse reads
+// it.
+TEST_F(GitTest, AHeadThatMovedBetweenStatusAndRevParseIsNotTaken) {
+  make_repo(repo, {{"a.txt", "a\n"}});
+  write_file(repo / "a.txt", "second\n");
+  git(repo, "commit -q -am second");
+  const std::string second = git(repo, "rev-parse HEAD^{tree}");
+  const fs::path mark = tmp / "status-done";
+  write_script(tmp / "movinggit",
+               "#!/bin/bash\n"
+               "if [ \"$3\" = status ]; then git \"$@\"; rc=$?; touch " + quote(mark.string()) + "; exit $rc; fi\n"
+               "if [ \"$3\" = rev-parse ] && [ \"$4\" = --show-toplevel ] && [ ! -e " + quote((tmp / "moved").string()) + " ]; then\n"
+               "  while [ ! -e " + quote(mark.string()) + " ]; do sleep 0.01; done\n"
+               "  touch " + quote((tmp / "moved").string()) + "\n"
+               "  git -C \"$2\" reset -q --soft HEAD~1\n"
+               "fi\n"
+               "exec git \"$@\"\n");
+  auto wt = Git((tmp / "movinggit").string()).work_tree(repo, scratch);
+  ASSERT_TRUE(wt) << wt.error();
+  EXPECT_NE(git(repo, "rev-parse HEAD^{tree}"), second) << "HEAD moved";
+  EXPECT_EQ(wt->tree, second) << "the files did not";
+  EXPECT_EQ(scratch_files(), 0u);
+}
+
 // rev-parse and status run side by side: a stop kills both, with what they
 // started, before any scratch exists.
 TEST_F(GitTest, StopKillsBothGitsThatRunSideBySide) {
