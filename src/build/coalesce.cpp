@@ -162,16 +162,18 @@ bool input_shareable(int fd) {
          st.st_rdev == null.st_rdev;
 }
 
-std::optional<std::string> compute_key(const git::Git& git, const KeyRequest& req, std::chrono::milliseconds limit) {
-  using Result = std::expected<std::string, std::string>;
-  struct Shared {
-    Git git;
-    KeyRequest req;
-    Stop stop;
-    config::Channel<Result> results;
-  };
-  auto shared = std::make_shared<Shared>(git, req);
+struct PendingKey::Shared {
+  Git git;
+  KeyRequest req;
+  Stop stop;
+  config::Channel<std::expected<std::string, std::string>> results;
+};
 
+PendingKey start_key(const git::Git& git, const KeyRequest& req, std::chrono::milliseconds limit) {
+  using Result = std::expected<std::string, std::string>;
+  PendingKey pending;
+  pending.deadline_ = std::chrono::steady_clock::now() + limit;
+  auto shared = std::make_shared<PendingKey::Shared>(git, req);
   try {
     std::thread([shared] {
       Result result = std::unexpected(std::string("no key"));
@@ -195,11 +197,18 @@ std::optional<std::string> compute_key(const git::Git& git, const KeyRequest& re
       shared->results.send(std::move(result));
     }).detach();
   } catch (const std::system_error&) {
-    return std::nullopt;
+    return pending;  // no thread: no key
   }
+  pending.shared_ = std::move(shared);
+  return pending;
+}
 
-  Result got;
-  if (shared->results.recv(got, limit) == config::Channel<Result>::Recv::Item) {
+std::optional<std::string> PendingKey::wait() {
+  auto shared = std::exchange(shared_, nullptr);
+  if (!shared) return std::nullopt;
+  std::expected<std::string, std::string> got;
+  auto left = std::max(deadline_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  if (shared->results.recv(got, left) == config::Channel<std::expected<std::string, std::string>>::Recv::Item) {
     if (got) return *got;
     return std::nullopt;
   }
@@ -208,6 +217,31 @@ std::optional<std::string> compute_key(const git::Git& git, const KeyRequest& re
   shared->stop.stop();
   (void)shared->results.recv(got, std::chrono::seconds(5));
   return std::nullopt;
+}
+
+PendingKey::~PendingKey() {
+  if (!shared_) return;
+  deadline_ = std::chrono::steady_clock::now();
+  (void)wait();
+}
+
+PendingKey::PendingKey(PendingKey&& o) noexcept
+    : shared_(std::exchange(o.shared_, nullptr)), deadline_(o.deadline_) {}
+
+PendingKey& PendingKey::operator=(PendingKey&& o) noexcept {
+  if (this != &o) {
+    if (shared_) {
+      deadline_ = std::chrono::steady_clock::now();
+      (void)wait();
+    }
+    shared_ = std::exchange(o.shared_, nullptr);
+    deadline_ = o.deadline_;
+  }
+  return *this;
+}
+
+std::optional<std::string> compute_key(const git::Git& git, const KeyRequest& req, std::chrono::milliseconds limit) {
+  return start_key(git, req, limit).wait();
 }
 
 }  // namespace kilnet::build

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -335,6 +336,39 @@ TEST_F(KeyTest, ARepositoryInAFolderNamedInOtherBytesGetsAKey) {
   auto dirty = key(odd / "src");
   ASSERT_TRUE(dirty);
   EXPECT_NE(dirty, clean);
+}
+
+// The key can be started before other work (connecting to the daemon) and
+// collected after it; a key nobody collects stops its git and leaves
+// nothing behind.
+TEST_F(KeyTest, AKeyStartedEarlyIsTheSameAndOneDroppedStopsItsGit) {
+  write_file(repo / "src/new.rs", "// new\n");
+  const KeyRequest req{repo, {"cargo", "build"}, {{"RUSTFLAGS", "-O"}}, {"cpu", "cargo-target:/t"}, tmp / "state/tmp"};
+  auto pending = start_key(g, req);
+  auto early = pending.wait();
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early, key(repo, {{"RUSTFLAGS", "-O"}}));
+  EXPECT_EQ(pending.wait(), std::nullopt) << "a key is handed out once";
+
+  auto pids = tmp / "pids";
+  write_script(tmp / "slowgit",
+               "#!/bin/bash\n"
+               "if [ \"$3\" = update-index ]; then\n"
+               "  sleep 300 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() + "\n"
+               "  wait; exit 0\n"
+               "fi\n"
+               "exec git \"$@\"\n");
+  {
+    auto dropped = start_key(Git((tmp / "slowgit").string()), req);
+    ASSERT_TRUE(eventually([&] {
+      const std::string started = read_file(pids);
+      return std::count(started.begin(), started.end(), '\n') == 2;
+    }));
+    EXPECT_FALSE(fs::is_empty(tmp / "state/tmp")) << "the scratch index exists while git runs";
+  }
+  EXPECT_TRUE(fs::is_empty(tmp / "state/tmp"));
+  std::istringstream in(read_file(pids));
+  for (pid_t p; in >> p;) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p << " survived";
 }
 
 TEST_F(KeyTest, ASlowGitGivesNoKeyAndLeavesNoScratchIndexOrProcess) {

@@ -479,6 +479,15 @@ TEST_F(GitTest, WorkTreeIsTheSameForTheSameContentHoweverItIsReached) {
          target(r); fs::permissions(r / "a.txt", fs::perms::owner_exec, fs::perm_options::add); git(r, "add -A"); },
        "mode"},
       {"untouched", [](const fs::path&) {}, "base"},
+      {"in a merge conflict", [&](const fs::path& r) {
+         git(r, "checkout -q -b other");
+         write_file(r / "a.txt", "theirs\n");
+         git(r, "commit -q -am theirs");
+         git(r, "checkout -q -");
+         write_file(r / "a.txt", "ours\n");
+         git(r, "commit -q -am ours");
+         ASSERT_NE(sh(git_cmd(r) + "merge -q other").code, 0);
+       }, "conflict"},
       {"edited and edited back", [&](const fs::path& r) { write_file(r / "a.txt", "x\n"); write_file(r / "a.txt", "a\n"); },
        "base"},
   };
