@@ -375,7 +375,8 @@ void idle_clients() {
 
 }  // namespace
 
-int main() {
+// Runs every part, or only those named: trips, handoff, relay, idle.
+int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
@@ -391,11 +392,20 @@ int main() {
   setenv("KILNET_LOCKROOT", (g_dir / "legacy").c_str(), 1);
   unsetenv("KILNET_SOCKET");
 
-  raw_round_trips();
-  round_trip();
-  hand_off();
-  for (int n : {1, 4, 16}) relay(n);
-  idle_clients();
+  auto wanted = [&](const char* part) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (std::strcmp(argv[i], part) == 0) return true;
+    return false;
+  };
+  if (wanted("trips")) {
+    raw_round_trips();
+    round_trip();
+  }
+  if (wanted("handoff")) hand_off();
+  if (wanted("relay"))
+    for (int n : {1, 4, 16}) relay(n);
+  if (wanted("idle")) idle_clients();
   std::error_code ec;
   fs::remove_all(g_dir, ec);
   return 0;

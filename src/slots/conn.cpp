@@ -231,19 +231,22 @@ std::optional<std::string> wire_bytes(const Out& item) {
 }  // namespace
 
 OutQueue::Pump OutQueue::pump(int fd, bool block) {
+  // Items queued together go out in one write, up to about this much.
+  constexpr size_t kBatch = 256 * 1024;
   std::string buf;
   for (;;) {
-    std::optional<Out> item;
-    uint64_t note = 0;
     {
       std::lock_guard lk(m_);
       if (failed_) return Pump::Failed;
-      if (!partial_.empty()) {
-        buf.swap(partial_);
-        partial_.clear();
-      } else if (items_.empty()) {
-        return Pump::Empty;
-      } else {
+      buf.swap(partial_);
+      partial_.clear();
+    }
+    for (;;) {
+      std::optional<Out> item;
+      uint64_t note = 0;
+      {
+        std::lock_guard lk(m_);
+        if (buf.size() >= kBatch || items_.empty()) break;
         item = std::move(items_.front());
         items_.pop_front();
         if (item->kind == Out::Kind::Data) {
@@ -256,13 +259,13 @@ OutQueue::Pump OutQueue::pump(int fd, bool block) {
           }
         }
       }
-    }
-    if (item) {
+      // Encoded outside the lock: senders hold the daemon's mutex.
       auto bytes = wire_bytes(*item);
       if (!bytes) return Pump::Failed;
-      buf = std::move(*bytes);
+      buf += *bytes;
       if (note) buf += frame_bytes(2, 2, dropped_note(note));
     }
+    if (buf.empty()) return Pump::Empty;
     size_t done = 0;
     while (done < buf.size()) {
       const ssize_t n = ::send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL | (block ? 0 : MSG_DONTWAIT));
