@@ -28,6 +28,7 @@
 #include "platform/procs.hpp"
 #include "proto/frame.hpp"
 #include "slots/fsslots.hpp"
+#include "slots/pool.hpp"
 
 namespace kilnet::slots {
 
@@ -394,6 +395,13 @@ void daemon::tick(Inner& in) {
 // ---------------------------------------------------------------------------
 // One connection
 
+// Connection and writer threads. Never destroyed: its threads may still run
+// while the process ends.
+static ThreadPool& threads() {
+  static ThreadPool* pool = new ThreadPool(32, 60s);
+  return *pool;
+}
+
 namespace {
 
 enum class Next { Go, End, Shutdown };
@@ -580,11 +588,12 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   void start() {
-    if (thread_.joinable()) return;
+    if (started_) return;
+    started_ = true;
     try {
-      thread_ = std::thread([fd = fd_, q = q_, done = std::move(done_)]() mutable {
+      threads().run([fd = fd_, q = q_, done = done_] {
         q->write_loop(fd);
-        done.set_value();
+        done->set_value();
       });
     } catch (const std::exception& e) {
       die(std::string("cannot start a writer thread: ") + e.what());
@@ -596,18 +605,18 @@ class Writer {
   // the connection's threads forever.
   void finish() {
     q_->close();
-    if (!thread_.joinable()) return;
+    if (!started_) return;
     (void)stopped_.wait_for(2s);
     shutdown(fd_, SHUT_RDWR);
-    thread_.join();
+    stopped_.wait();
   }
 
  private:
   int fd_;
   std::shared_ptr<OutQueue> q_;
-  std::promise<void> done_;
-  std::future<void> stopped_ = done_.get_future();
-  std::thread thread_;
+  bool started_ = false;
+  std::shared_ptr<std::promise<void>> done_ = std::make_shared<std::promise<void>>();
+  std::future<void> stopped_ = done_->get_future();
 };
 
 }  // namespace
@@ -857,7 +866,7 @@ void Daemon::serve() {
     failures = 0;
     last_said.reset();
     try {
-      std::thread(daemon::handle, fd, shared, node_, socket_).detach();
+      threads().run([fd, shared, node = node_, socket = socket_] { daemon::handle(fd, shared, node, socket); });
     } catch (const std::exception& e) {
       die(std::string("cannot start a connection thread: ") + e.what());
     }
