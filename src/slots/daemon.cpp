@@ -498,19 +498,23 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
   }
 }
 
+// The greeting touches no shared state, so it needs no lock: a client is
+// welcomed even while the ticker counts holders.
+Next greet(OutQueue& q, ConnState& cs, const td::Hello& h, const std::string& node) {
+  if (h.proto != proto::DAEMON_PROTO) {
+    q.msg(fd_::Error{"daemon speaks protocol " + std::to_string(proto::DAEMON_PROTO) + ", client " +
+                     std::to_string(h.proto) + ": restart one of them"});
+    return Next::End;
+  }
+  q.msg(fd_::Welcome{proto::DAEMON_PROTO, std::string(proto::VERSION), node});
+  if (cs.phase == ConnState::Phase::Greeting) cs.phase = ConnState::Phase::Idle;
+  return Next::Go;
+}
+
 Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto::ToDaemon msg,
                 const std::string& node) {
   using Phase = ConnState::Phase;
-  if (auto* h = std::get_if<td::Hello>(&msg)) {
-    if (h->proto != proto::DAEMON_PROTO) {
-      q->msg(fd_::Error{"daemon speaks protocol " + std::to_string(proto::DAEMON_PROTO) + ", client " +
-                        std::to_string(h->proto) + ": restart one of them"});
-      return Next::End;
-    }
-    q->msg(fd_::Welcome{proto::DAEMON_PROTO, std::string(proto::VERSION), node});
-    if (cs.phase == Phase::Greeting) cs.phase = Phase::Idle;
-    return Next::Go;
-  }
+  if (auto* h = std::get_if<td::Hello>(&msg)) return greet(*q, cs, *h, node);
   if (cs.phase == Phase::Greeting) return Next::End;
   if (auto* a = std::get_if<td::Acquire>(&msg)) {
     if (cs.phase == Phase::Job) {
@@ -669,7 +673,12 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
       }
       if (!held) q->hold();
       held = true;
-      Next next = locked(*shared, [&](Inner& in) { return on_message(in, q, cs, std::move(*msg), node); });
+      Next next;
+      if (auto* h = std::get_if<td::Hello>(&*msg)) {
+        next = greet(*q, cs, *h, node);
+      } else {
+        next = locked(*shared, [&](Inner& in) { return on_message(in, q, cs, std::move(*msg), node); });
+      }
       if (next == Next::End) break;
       if (next == Next::Shutdown) {
         shutting_down = true;
