@@ -1,4 +1,6 @@
-// Slot daemon figures: acquire->granted round trip on an idle daemon, the
+// Slot daemon figures: the greeting and acquire round trips of a bare
+// socket client (one at a time and pipelined), acquire->granted through the
+// client library on an idle daemon, the
 // finished->granted hand-off with 64 waiting clients, output relay from one
 // leader to 1/4/16 followers against `tee` into as many pipes, and the
 // daemon's memory with 500 idle waiting clients.
@@ -140,6 +142,79 @@ double socket_echo_p50() {
   close(sv[0]);
   close(sv[1]);
   return pct(v, 0.5);
+}
+
+// Reads frames until a message of type T; false on anything that ends the
+// connection first.
+template <class T>
+bool await_raw(int fd) {
+  for (;;) {
+    auto f = proto::frame::read_frame(fd);
+    if (!f || !*f) return false;
+    if (!(*f)->is_msg()) continue;
+    auto m = proto::decode<proto::FromDaemon>((*f)->bytes);
+    if (!m) return false;
+    if (std::holds_alternative<T>(*m)) return true;
+  }
+}
+
+bool write_all(int fd, const std::string& b) {
+  size_t done = 0;
+  while (done < b.size()) {
+    ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The daemon's own share of a build's start: a fresh connection per build,
+// as every client makes one. Old order: hello, wait for welcome, acquire,
+// wait for granted. Pipelined: hello and acquire in one write.
+void raw_round_trips() {
+  pid_t d = start_daemon("[resources]\ncpu = 1\n");
+  const std::string hello =
+      slots::frame_bytes(1, std::nullopt, proto::encode(tdm::Hello{1, static_cast<uint32_t>(getpid())}));
+  const std::string acquire = slots::frame_bytes(1, std::nullopt, proto::encode(tdm::Acquire{req()}));
+  const std::string finished = slots::frame_bytes(1, std::nullopt, proto::encode(tdm::Finished{0}));
+  std::vector<double> greet, grant, piped;
+  for (int i = 0; i < 4000; ++i) {
+    auto fd = slots::sock::connect_once(g_sock, Clock::now() + 5s);
+    if (!fd) {
+      std::fprintf(stderr, "connect: %s\n", fd.error().text.c_str());
+      break;
+    }
+    bool ok;
+    if (i % 2 == 0) {
+      auto t0 = Clock::now();
+      ok = write_all(*fd, hello) && await_raw<fdm::Welcome>(*fd);
+      auto t1 = Clock::now();
+      ok = ok && write_all(*fd, acquire) && await_raw<fdm::Granted>(*fd);
+      auto t2 = Clock::now();
+      greet.push_back(us(t1 - t0));
+      grant.push_back(us(t2 - t1));
+    } else {
+      auto t0 = Clock::now();
+      ok = write_all(*fd, hello + acquire) && await_raw<fdm::Welcome>(*fd) && await_raw<fdm::Granted>(*fd);
+      piped.push_back(us(Clock::now() - t0));
+    }
+    ok = ok && write_all(*fd, finished);
+    close(*fd);
+    if (!ok) {
+      std::fprintf(stderr, "round trip %d failed\n", i);
+      break;
+    }
+  }
+  if (!greet.empty() && !piped.empty()) {
+    double echo = socket_echo_p50();
+    std::printf("hello->welcome, fresh connection: p50 %7.1f us  p95 %7.1f us  (bare socket echo p50 %.1f us, ratio %.1fx)\n",
+                pct(greet, 0.5), pct(greet, 0.95), echo, pct(greet, 0.5) / echo);
+    std::printf("acquire->granted, after welcome: p50 %7.1f us  p95 %7.1f us  (ratio %.1fx)\n", pct(grant, 0.5),
+                pct(grant, 0.95), pct(grant, 0.5) / echo);
+    std::printf("hello+acquire in one write->granted: p50 %7.1f us  p95 %7.1f us  (ratio %.1fx)\n", pct(piped, 0.5),
+                pct(piped, 0.95), pct(piped, 0.5) / echo);
+  }
+  stop_daemon(d);
 }
 
 void round_trip() {
@@ -300,7 +375,8 @@ void idle_clients() {
 
 }  // namespace
 
-int main() {
+// Runs every part, or only those named: trips, handoff, relay, idle.
+int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
@@ -316,10 +392,20 @@ int main() {
   setenv("KILNET_LOCKROOT", (g_dir / "legacy").c_str(), 1);
   unsetenv("KILNET_SOCKET");
 
-  round_trip();
-  hand_off();
-  for (int n : {1, 4, 16}) relay(n);
-  idle_clients();
+  auto wanted = [&](const char* part) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (std::strcmp(argv[i], part) == 0) return true;
+    return false;
+  };
+  if (wanted("trips")) {
+    raw_round_trips();
+    round_trip();
+  }
+  if (wanted("handoff")) hand_off();
+  if (wanted("relay"))
+    for (int n : {1, 4, 16}) relay(n);
+  if (wanted("idle")) idle_clients();
   std::error_code ec;
   fs::remove_all(g_dir, ec);
   return 0;

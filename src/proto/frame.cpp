@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace kilnet::proto {
@@ -163,6 +164,89 @@ std::expected<void, IoError> write_data(int fd, uint8_t stream, std::string_view
 }
 
 }  // namespace frame
+
+namespace {
+
+uint32_t be32_at(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+}
+
+}  // namespace
+
+bool FrameReader::ready() const {
+  const size_t have = end_ - begin_;
+  return have >= 4 && have - 4 >= be32_at(buf_.data() + begin_);
+}
+
+std::expected<bool, IoError> FrameReader::fill() {
+  if (buf_.size() < kBuffer) buf_.resize(kBuffer);
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (end_ == buf_.size()) {
+    // A frame's start sits at the end of the buffer: move it to the front.
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  for (;;) {
+    const ssize_t r = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (r > 0) {
+      end_ += static_cast<size_t>(r);
+      return true;
+    }
+    if (r == 0) return false;
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+std::expected<std::optional<Frame>, IoError> FrameReader::next() {
+  while (end_ - begin_ < 4) {
+    auto r = fill();
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) {
+      if (begin_ == end_) return std::nullopt;
+      return std::unexpected(inside_frame());
+    }
+  }
+  const uint32_t n = be32_at(buf_.data() + begin_);
+  if (n == 0) return std::unexpected(invalid_data("empty kilnet frame"));
+  if (n > MAX_FRAME) return std::unexpected(frame::too_big(n));
+  // The head (kind and, for data, the stream id) is small enough to wait for
+  // in the buffer; the body may be far larger than the buffer.
+  const size_t head_len = n >= 2 ? 2 : 1;
+  while (end_ - begin_ < 4 + head_len) {
+    auto r = fill();
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) return std::unexpected(inside_frame());
+  }
+  const char* p = buf_.data() + begin_ + 4;
+  const auto kind = static_cast<unsigned char>(p[0]);
+  Frame f;
+  size_t skip = 1;  // bytes after the length that are not payload
+  if (kind == 2 && n >= 2) {
+    f.kind = Frame::Kind::Data;
+    f.stream = static_cast<uint8_t>(p[1]);
+    skip = 2;
+  }
+  const size_t size = n - skip;
+  const size_t have = std::min<size_t>(end_ - begin_ - 4 - skip, size);
+  std::expected<void, IoError> body;
+  f.bytes.resize_and_overwrite(size, [&](char* out, size_t) {
+    if (have) std::memcpy(out, buf_.data() + begin_ + 4 + skip, have);
+    if (have < size) body = read_body(fd_, out + have, size - have);
+    return body ? size : 0;
+  });
+  begin_ += 4 + skip + have;
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (begin_ == end_) begin_ = end_ = 0;
+
+  // The whole frame is consumed before these are reported, so the stream
+  // stays at a frame boundary.
+  if (kind == 2 && n < 2) return std::unexpected(invalid_data("data frame without a stream id"));
+  if (kind != 1 && kind != 2) return std::unexpected(invalid_data("unknown kilnet frame kind " + std::to_string(kind)));
+  return f;
+}
 
 template <class T>
 std::expected<T, IoError> Frame::decode() const {

@@ -57,4 +57,31 @@ std::expected<void, IoError> write_data(int fd, uint8_t stream, std::string_view
 IoError too_big(uint64_t n);
 
 }  // namespace frame
+
+// Reads frames through a buffer of its own: one read(2) usually brings a whole
+// frame, and often the next ones too (a client that sends two requests in
+// one write), where read_frame reads the length, the head and the body apart.
+// A frame larger than what is buffered has the rest of its body read straight
+// into it. Results are read_frame's, error for error; a reader owns its
+// descriptor's input, so read_frame must not be mixed with it on one stream.
+class FrameReader {
+ public:
+  // Small: every idle connection keeps one. Requests fit with room to spare.
+  static constexpr size_t kBuffer = 4096;
+
+  explicit FrameReader(int fd) : fd_(fd) {}
+  // Nothing when the stream ended cleanly between frames.
+  std::expected<std::optional<Frame>, IoError> next();
+  // A whole frame is buffered: next() answers without reading.
+  bool ready() const;
+
+ private:
+  // Reads once more into the buffer; false at the end of the stream.
+  std::expected<bool, IoError> fill();
+
+  int fd_;
+  std::string buf_;
+  size_t begin_ = 0;  // first unread byte in buf_
+  size_t end_ = 0;    // one past the last buffered byte
+};
 }  // namespace kilnet::proto

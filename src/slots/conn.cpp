@@ -155,16 +155,24 @@ std::string frame_bytes(uint8_t kind, std::optional<uint8_t> stream, std::string
 
 // ---------------------------------------------------------------------------
 
+void OutQueue::wake_writer() {
+  // The writer waits while the queue is held or written by someone else;
+  // whoever holds or writes looks at the queue again when done.
+  if (!held_ && !writing_) cv_.notify_all();
+}
+
 void OutQueue::msg(proto::FromDaemon m) {
   std::lock_guard lk(m_);
   if (closed_) return;
-  ch_.send(Out::message(std::move(m)));
+  items_.push_back(Out::message(std::move(m)));
+  wake_writer();
 }
 
 void OutQueue::periodic(proto::FromDaemon m) {
   std::lock_guard lk(m_);
-  if (closed_ || ch_.size() > 0) return;
-  ch_.send(Out::message(std::move(m)));
+  if (closed_ || has_work() || writing_) return;
+  items_.push_back(Out::message(std::move(m)));
+  wake_writer();
 }
 
 void OutQueue::data(uint8_t stream, Bytes bytes) {
@@ -181,37 +189,140 @@ void OutQueue::data(uint8_t stream, Bytes bytes) {
     return;
   }
   queued_ += n;
-  ch_.send(Out::data(stream, std::move(bytes)));
+  items_.push_back(Out::data(stream, std::move(bytes)));
+  wake_writer();
 }
 
 void OutQueue::close() {
   std::lock_guard lk(m_);
   closed_ = true;
-  ch_.close();
+  cv_.notify_all();
 }
 
-std::optional<Out> OutQueue::next() {
-  auto item = ch_.recv();
-  if (item && item->kind == Out::Kind::Data) {
-    std::lock_guard lk(m_);
-    queued_ -= item->bytes->size();
-  }
-  return item;
-}
-
-uint64_t OutQueue::due_note() {
-  std::lock_guard lk(m_);
-  if (!dropping_ || queued_ > 0) return 0;
-  dropping_ = false;
-  return std::exchange(pending_note_, 0);
-}
-
-void OutQueue::discard() {
-  close();
-  while (ch_.try_recv()) {
-  }
-  std::lock_guard lk(m_);
+void OutQueue::fail() {
+  failed_ = true;
+  closed_ = true;
+  items_.clear();
+  partial_.clear();
   queued_ = 0;
+  cv_.notify_all();
+}
+
+namespace {
+
+// An item as frames on the wire; nothing for a message too large for a frame.
+std::optional<std::string> wire_bytes(const Out& item) {
+  if (item.kind == Out::Kind::Msg) {
+    std::string json = proto::encode(item.msg);
+    if (json.size() + 1 > proto::MAX_FRAME) return std::nullopt;
+    return frame_bytes(1, std::nullopt, json);
+  }
+  std::string out;
+  std::string_view rest = *item.bytes;
+  out.reserve(rest.size() + 6 * (rest.size() / proto::MAX_CHUNK + 1));
+  while (!rest.empty()) {
+    const size_t take = std::min<size_t>(rest.size(), proto::MAX_CHUNK);
+    out += frame_bytes(2, item.stream, rest.substr(0, take));
+    rest.remove_prefix(take);
+  }
+  return out;
+}
+
+}  // namespace
+
+OutQueue::Pump OutQueue::pump(int fd, bool block) {
+  // Items queued together go out in one write, up to about this much.
+  constexpr size_t kBatch = 256 * 1024;
+  std::string buf;
+  for (;;) {
+    {
+      std::lock_guard lk(m_);
+      if (failed_) return Pump::Failed;
+      buf.swap(partial_);
+      partial_.clear();
+    }
+    for (;;) {
+      std::optional<Out> item;
+      uint64_t note = 0;
+      {
+        std::lock_guard lk(m_);
+        if (buf.size() >= kBatch || items_.empty()) break;
+        item = std::move(items_.front());
+        items_.pop_front();
+        if (item->kind == Out::Kind::Data) {
+          queued_ -= item->bytes->size();
+          // The last data queued before the drop is on its way: the note
+          // goes right after it.
+          if (dropping_ && queued_ == 0) {
+            dropping_ = false;
+            note = std::exchange(pending_note_, 0);
+          }
+        }
+      }
+      // Encoded outside the lock: senders hold the daemon's mutex.
+      auto bytes = wire_bytes(*item);
+      if (!bytes) return Pump::Failed;
+      buf += *bytes;
+      if (note) buf += frame_bytes(2, 2, dropped_note(note));
+    }
+    if (buf.empty()) return Pump::Empty;
+    size_t done = 0;
+    while (done < buf.size()) {
+      const ssize_t n = ::send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL | (block ? 0 : MSG_DONTWAIT));
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && !block && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        std::lock_guard lk(m_);
+        partial_ = buf.substr(done);
+        return Pump::Full;
+      }
+      return Pump::Failed;
+    }
+    buf.clear();
+  }
+}
+
+void OutQueue::hold() {
+  std::lock_guard lk(m_);
+  held_ = true;
+}
+
+bool OutQueue::release(int fd) {
+  {
+    std::lock_guard lk(m_);
+    held_ = false;
+    if (failed_) return false;
+    if (writing_ || !has_work()) {
+      if (has_work()) cv_.notify_all();
+      return has_work();
+    }
+    writing_ = true;
+  }
+  const Pump p = pump(fd, false);
+  std::lock_guard lk(m_);
+  writing_ = false;
+  // Nothing more can reach this client: later sends are ignored and the
+  // reader notices the end at its next read.
+  if (p == Pump::Failed) fail();
+  if (has_work()) cv_.notify_all();
+  return has_work();
+}
+
+void OutQueue::write_loop(int fd) {
+  std::unique_lock lk(m_);
+  for (;;) {
+    cv_.wait(lk, [&] { return failed_ || (!held_ && !writing_ && (has_work() || closed_)); });
+    if (failed_ || !has_work()) return;
+    writing_ = true;
+    lk.unlock();
+    const Pump p = pump(fd, true);
+    lk.lock();
+    writing_ = false;
+    if (p == Pump::Failed) fail();
+  }
 }
 
 uint64_t OutQueue::queued_bytes() const {
@@ -231,26 +342,6 @@ std::string dropped_note(uint64_t bytes) {
 
 std::string not_kept_note(uint64_t bytes) {
   return "kilnet: [" + std::to_string(bytes) + " bytes of the build's earlier output were not kept]\n";
-}
-
-void write_loop(int fd, OutQueue& q) {
-  while (auto item = q.next()) {
-    bool ok;
-    if (item->kind == Out::Kind::Msg) {
-      ok = proto::frame::write_msg(fd, item->msg).has_value();
-    } else {
-      ok = proto::frame::write_data(fd, item->stream, *item->bytes).has_value();
-    }
-    if (ok) {
-      if (uint64_t n = q.due_note()) ok = proto::frame::write_data(fd, 2, dropped_note(n)).has_value();
-    }
-    if (!ok) {
-      // Nothing more can reach this client; later sends are ignored and the
-      // reader notices the end at its next read.
-      q.discard();
-      return;
-    }
-  }
 }
 
 // ---------------------------------------------------------------------------

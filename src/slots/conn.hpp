@@ -1,12 +1,14 @@
 #pragma once
 // The daemon's per-connection machinery: Unix-socket helpers shared with the
-// client, the bounded outgoing queue each connection's writer thread drains,
-// the output a leader keeps for late followers, and the connection handler.
+// client, the bounded outgoing queue of each connection, and the output a
+// leader keeps for late followers.
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -17,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "config/channel.hpp"
 #include "proto/msg.hpp"
 
 namespace kilnet::slots {
@@ -85,12 +86,17 @@ struct Out {
   static Out data(uint8_t stream, Bytes b) { return Out{Kind::Data, proto::from_daemon::Ping{}, stream, std::move(b)}; }
 };
 
-// The queue between everyone who talks to a client and that client's writer
-// thread. Messages are never dropped. Data is capped: a client that stops
+// Everything bound for one client, in order. Its own thread writes the
+// answers to the client's requests itself, right after handling them, as far
+// as the socket takes them without waiting; what others send (a leader's
+// output, a grant made by another client's release, the ticker's messages)
+// waits here for the connection's writer thread. One writer at a time, and
+// always from the head of the queue, so nothing overtakes or splits an earlier
+// message. Messages are never dropped. Data is capped: a client that stops
 // reading (a stopped terminal, a pager) would otherwise make the daemon hold
 // the rest of a leader's output for it. Past the cap, data items are dropped
-// until the queue has drained; then the writer delivers one stream-2 note
-// with the count, exactly where the gap is.
+// until the queue has drained; then one stream-2 note with the count is
+// delivered, exactly where the gap is.
 class OutQueue {
  public:
   static constexpr uint64_t kDefaultCap = 32ull << 20;
@@ -105,34 +111,46 @@ class OutQueue {
   // Later sends are ignored; queued items are still handed to the writer.
   void close();
 
-  // Writer side. Waits for the next item; nothing once closed and drained.
-  std::optional<Out> next();
-  // After an item was written: the number of dropped bytes to report now,
-  // when data was dropped and the queue holds no data any more; else 0.
-  uint64_t due_note();
-  // Discards whatever is queued (the writer stopped).
-  void discard();
+  // The connection's own thread, around the handling of one request: while
+  // held, the writer thread leaves the queue alone; release() then writes
+  // what is queued on the calling thread without waiting for room, and
+  // answers whether anything is left for a writer thread.
+  void hold();
+  bool release(int fd);
+
+  // The writer thread's body: delivers until the queue is closed and drained
+  // or a write fails. Never closes fd.
+  void write_loop(int fd);
 
   uint64_t queued_bytes() const;
   uint64_t dropped_total() const;
 
  private:
-  config::Channel<Out> ch_;
+  enum class Pump { Empty, Full, Failed };
+  // Writes from the head of the queue until it is empty, the socket is full
+  // (only when !block) or a write fails. The caller owns writing_.
+  Pump pump(int fd, bool block);
+  bool has_work() const { return !partial_.empty() || !items_.empty(); }
+  void wake_writer();
+  void fail();
+
   mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Out> items_;
+  std::string partial_;  // the unwritten rest of the item being written
   uint64_t cap_;
-  uint64_t queued_ = 0;    // data bytes in ch_
+  uint64_t queued_ = 0;    // data bytes in items_
   bool dropping_ = false;  // dropping until the queue drains
   uint64_t pending_note_ = 0;
   uint64_t dropped_total_ = 0;
   bool closed_ = false;
+  bool failed_ = false;   // a write failed: nothing more reaches this client
+  bool held_ = false;     // the connection's thread is handling a request
+  bool writing_ = false;  // someone is writing to the socket
 };
 
 std::string dropped_note(uint64_t bytes);  // the note for data dropped before delivery
 std::string not_kept_note(uint64_t bytes);  // the replay note for output not kept
-
-// The writer thread's body: drains the queue onto the socket until the queue
-// is closed and empty or a write fails. Never closes fd.
-void write_loop(int fd, OutQueue& q);
 
 // ---------------------------------------------------------------------------
 // The output of a leader, kept for followers that join late. Only a prefix is

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <future>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -27,6 +28,7 @@
 #include "platform/procs.hpp"
 #include "proto/frame.hpp"
 #include "slots/fsslots.hpp"
+#include "slots/pool.hpp"
 
 namespace kilnet::slots {
 
@@ -86,8 +88,14 @@ std::map<std::string, uint32_t> daemon::caps_of(const config::Config& cfg) {
   return caps;
 }
 
+void Inner::use_config(config::Config cfg) {
+  config = std::move(cfg);
+  configured_caps = daemon::caps_of(config);
+  apply_caps();
+}
+
 void Inner::apply_caps() {
-  auto caps = daemon::caps_of(config);
+  auto caps = configured_caps;
   for (const auto& [k, v] : extra_caps) caps.emplace(k, v);
   scheduler.set_caps(std::move(caps));
 }
@@ -355,8 +363,7 @@ static void reload_if_changed(Inner& in) {
     say("kilnet daemon: keeping the old config: " + fresh.error() + "\n");
     return;
   }
-  in.config = std::move(*fresh);
-  in.apply_caps();
+  in.use_config(std::move(*fresh));
   say("kilnet daemon: reloaded " + path.native() + "\n");
 }
 
@@ -388,6 +395,13 @@ void daemon::tick(Inner& in) {
 // ---------------------------------------------------------------------------
 // One connection
 
+// Connection and writer threads. Never destroyed: its threads may still run
+// while the process ends.
+static ThreadPool& threads() {
+  static ThreadPool* pool = new ThreadPool(32, 60s);
+  return *pool;
+}
+
 namespace {
 
 enum class Next { Go, End, Shutdown };
@@ -417,10 +431,10 @@ proto::StatusReport status_report(Inner& in, const std::string& node) {
 }
 
 void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto::AcquireReq req) {
-  auto configured = daemon::caps_of(in.config);
   bool added = false;
   for (const auto& line : req.resources) {
-    if (!line.key.starts_with("lock:") || configured.count(line.key) || in.extra_caps.count(line.key)) continue;
+    if (!line.key.starts_with("lock:") || in.configured_caps.count(line.key) || in.extra_caps.count(line.key))
+      continue;
     in.extra_caps[line.key] = in.config.capacity(line.key);
     added = true;
   }
@@ -484,19 +498,23 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
   }
 }
 
+// The greeting touches no shared state, so it needs no lock: a client is
+// welcomed even while the ticker counts holders.
+Next greet(OutQueue& q, ConnState& cs, const td::Hello& h, const std::string& node) {
+  if (h.proto != proto::DAEMON_PROTO) {
+    q.msg(fd_::Error{"daemon speaks protocol " + std::to_string(proto::DAEMON_PROTO) + ", client " +
+                     std::to_string(h.proto) + ": restart one of them"});
+    return Next::End;
+  }
+  q.msg(fd_::Welcome{proto::DAEMON_PROTO, std::string(proto::VERSION), node});
+  if (cs.phase == ConnState::Phase::Greeting) cs.phase = ConnState::Phase::Idle;
+  return Next::Go;
+}
+
 Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto::ToDaemon msg,
                 const std::string& node) {
   using Phase = ConnState::Phase;
-  if (auto* h = std::get_if<td::Hello>(&msg)) {
-    if (h->proto != proto::DAEMON_PROTO) {
-      q->msg(fd_::Error{"daemon speaks protocol " + std::to_string(proto::DAEMON_PROTO) + ", client " +
-                        std::to_string(h->proto) + ": restart one of them"});
-      return Next::End;
-    }
-    q->msg(fd_::Welcome{proto::DAEMON_PROTO, std::string(proto::VERSION), node});
-    if (cs.phase == Phase::Greeting) cs.phase = Phase::Idle;
-    return Next::Go;
-  }
+  if (auto* h = std::get_if<td::Hello>(&msg)) return greet(*q, cs, *h, node);
   if (cs.phase == Phase::Greeting) return Next::End;
   if (auto* a = std::get_if<td::Acquire>(&msg)) {
     if (cs.phase == Phase::Job) {
@@ -562,23 +580,48 @@ void set_read_limit(int fd, std::chrono::seconds limit) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// The frame is a hello message (checked again when it is handled).
-bool fr_is_hello(const proto::Frame& fr) {
-  if (!fr.is_msg()) return false;
-  auto m = proto::decode<proto::ToDaemon>(fr.bytes);
-  return m && std::holds_alternative<td::Hello>(*m);
-}
+// The connection's writer thread, started when someone other than the
+// connection's own thread may have something to say to its client (it waits
+// for a slot, follows a build, or did not take an answer at once). A client
+// that only greets, asks for the status or is granted at once never needs it
+// before its job starts.
+class Writer {
+ public:
+  Writer(int fd, std::shared_ptr<OutQueue> q) : fd_(fd), q_(std::move(q)) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
-// Waits for the writer to deliver what is queued; a client that does not
-// read gets its socket shut down after a grace period instead of pinning the
-// connection's threads forever.
-void finish_writer(int fd, OutQueue& q, std::thread& writer, std::atomic<bool>& writer_done) {
-  q.close();
-  auto until = std::chrono::steady_clock::now() + 2s;
-  while (!writer_done.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  shutdown(fd, SHUT_RDWR);
-  if (writer.joinable()) writer.join();
-}
+  void start() {
+    if (started_) return;
+    started_ = true;
+    try {
+      threads().run([fd = fd_, q = q_, done = done_] {
+        q->write_loop(fd);
+        done->set_value();
+      });
+    } catch (const std::exception& e) {
+      die(std::string("cannot start a writer thread: ") + e.what());
+    }
+  }
+
+  // Waits for the writer to deliver what is queued; a client that does not
+  // read gets its socket shut down after a grace period instead of pinning
+  // the connection's threads forever.
+  void finish() {
+    q_->close();
+    if (!started_) return;
+    (void)stopped_.wait_for(2s);
+    shutdown(fd_, SHUT_RDWR);
+    stopped_.wait();
+  }
+
+ private:
+  int fd_;
+  std::shared_ptr<OutQueue> q_;
+  bool started_ = false;
+  std::shared_ptr<std::promise<void>> done_ = std::make_shared<std::promise<void>>();
+  std::future<void> stopped_ = done_->get_future();
+};
 
 }  // namespace
 
@@ -591,29 +634,32 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
     return;
   }
   auto q = std::make_shared<OutQueue>();
-  std::atomic<bool> writer_done{false};
-  std::thread writer;
-  try {
-    writer = std::thread([fd, q, &writer_done] {
-      write_loop(fd, *q);
-      writer_done = true;
-    });
-  } catch (const std::exception& e) {
-    die(std::string("cannot start a writer thread: ") + e.what());
-  }
-
+  Writer writer(fd, q);
   ConnState cs;
   cs.peer_pid = cred->pid;
   cs.connected_ticks = daemon::boot_ticks();
-  // A connection that never greets would hold a descriptor and two threads
+  // Answers are written by this thread as soon as no further request is
+  // already buffered (so a hello and an acquire sent together are answered
+  // in one write); what is left, and whatever others send from then on, is
+  // the writer thread's.
+  bool held = false;
+  auto flush = [&] {
+    if (!held) return;
+    held = false;
+    if (q->release(fd) || cs.phase == ConnState::Phase::Job) writer.start();
+  };
+
+  // A connection that never greets would hold a descriptor and a thread
   // for good: it gets a few seconds to say hello.
   set_read_limit(fd, daemon::kHelloLimit);
+  bool read_limit = true;
+  proto::FrameReader reader(fd);
   bool shutting_down = false;
   try {
     for (;;) {
-      auto r = proto::frame::read_frame(fd);
+      if (!reader.ready()) flush();
+      auto r = reader.next();
       if (!r || !*r) break;
-      if (cs.phase == ConnState::Phase::Greeting && fr_is_hello(**r)) set_read_limit(fd, std::chrono::seconds(0));
       proto::Frame& fr = **r;
       if (!fr.is_msg()) {
         auto bytes = std::make_shared<const std::string>(std::move(fr.bytes));
@@ -625,17 +671,31 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
         q->msg(fd_::Error{"kilnet frame did not parse: " + msg.error()});
         break;
       }
-      Next next = locked(*shared, [&](Inner& in) { return on_message(in, q, cs, std::move(*msg), node); });
+      if (!held) q->hold();
+      held = true;
+      Next next;
+      if (auto* h = std::get_if<td::Hello>(&*msg)) {
+        next = greet(*q, cs, *h, node);
+      } else {
+        next = locked(*shared, [&](Inner& in) { return on_message(in, q, cs, std::move(*msg), node); });
+      }
       if (next == Next::End) break;
       if (next == Next::Shutdown) {
         shutting_down = true;
         break;
+      }
+      if (read_limit && cs.phase != ConnState::Phase::Greeting) {
+        set_read_limit(fd, std::chrono::seconds(0));
+        read_limit = false;
       }
     }
   } catch (const std::exception& e) {
     // Out of memory reading a frame and the like: this connection ends.
     say(std::string("kilnet daemon: connection ended: ") + e.what() + "\n");
   }
+  // The last answer (an error, "shutting down") goes out before anything else.
+  held = true;
+  flush();
 
   if (shutting_down) {
     std::this_thread::sleep_for(100ms);  // time for the writer to deliver the answer
@@ -644,7 +704,7 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
     _exit(0);
   }
   if (cs.phase == ConnState::Phase::Job) locked(*shared, [&](Inner& in) { daemon::drop_job(in, cs.job); });
-  finish_writer(fd, *q, writer, writer_done);
+  writer.finish();
   close(fd);
 }
 
@@ -740,9 +800,8 @@ std::expected<Daemon, std::string> Daemon::bind(const config::Config& cfg) {
   d.lock_ = lock;
   d.shared_ = std::make_shared<Shared>();
   Inner& in = d.shared_->inner;
-  in.config = cfg;
   if (cfg.path) in.config_mtime = mtime_of(*cfg.path);
-  in.scheduler.set_caps(daemon::caps_of(cfg));
+  in.use_config(cfg);
   // Builds that fell back to lock-file slots while no daemon ran count from
   // the first request on, not only from the first tick.
   daemon::refresh_foreign(in);
@@ -816,7 +875,7 @@ void Daemon::serve() {
     failures = 0;
     last_said.reset();
     try {
-      std::thread(daemon::handle, fd, shared, node_, socket_).detach();
+      threads().run([fd, shared, node = node_, socket = socket_] { daemon::handle(fd, shared, node, socket); });
     } catch (const std::exception& e) {
       die(std::string("cannot start a connection thread: ") + e.what());
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The per-user slot daemon (`kilnet --serve`): one Scheduler and everything
 // around it behind one mutex, a listening Unix socket in the state directory,
-// one reader thread and one writer thread per client connection, and a ticker
+// one thread per client connection (and a writer thread for one that waits
+// for a slot or follows a build), and a ticker
 // that reloads the configuration, counts holders it does not own, forgets
 // jobs of dead clients, grants slots and keeps waiting clients informed.
 #include <sys/types.h>
@@ -52,6 +53,9 @@ struct Reclaim {
 // All daemon state. Every field is read and written only under Shared::mu.
 struct Inner {
   config::Config config;
+  // caps_of(config), worked out when the configuration is loaded: working it
+  // out reads files, and every request needs it.
+  std::map<std::string, uint32_t> configured_caps;
   Scheduler scheduler;
   std::map<uint64_t, std::shared_ptr<OutQueue>> senders;  // job id -> its connection's queue
   std::map<uint64_t, OutBuf> outbufs;                      // output kept for late followers
@@ -68,7 +72,9 @@ struct Inner {
   // slot is granted again without waiting for the next tick.
   std::shared_ptr<std::atomic<bool>> wake = std::make_shared<std::atomic<bool>>(false);
 
-  // Hands caps_of(config) plus extra_caps (the configuration wins) to the scheduler.
+  // Takes a freshly loaded configuration and its capacities.
+  void use_config(config::Config cfg);
+  // Hands configured_caps plus extra_caps (the configuration wins) to the scheduler.
   void apply_caps();
 };
 

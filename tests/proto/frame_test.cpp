@@ -181,13 +181,16 @@ TEST(Frame, WriteDataCutsIntoChunks) {
   EXPECT_TRUE(got == want) << got.size() << " vs " << want.size();
 }
 
-TEST(Frame, ReadCases) {
-  struct Case {
-    std::string bytes;
-    std::vector<std::string> want;  // consecutive read_frame results
-  };
+namespace {
+
+struct ReadCase {
+  std::string bytes;
+  std::vector<std::string> want;  // consecutive read_frame results
+};
+
+std::vector<ReadCase> read_cases() {
   const std::string eof = "UnexpectedEof: kilnet stream ended inside a frame";
-  const Case cases[] = {
+  return {
       {"", {"end", "end"}},
       {PING, {R"(msg {"t":"ping"})", "end"}},
       {PING + PING, {R"(msg {"t":"ping"})", R"(msg {"t":"ping"})", "end"}},
@@ -211,9 +214,17 @@ TEST(Frame, ReadCases) {
       {be32(1) + "\x02" + PING, {"InvalidData: data frame without a stream id", R"(msg {"t":"ping"})", "end"}},
       // An unknown kind whose body is cut short is an end inside a frame.
       {be32(9) + "\x07" + "abc", {eof}},
+      // A frame larger than the buffered reader's buffer between small ones.
+      {PING + be32(3 * FrameReader::kBuffer + 2) + "\x02\x01" + std::string(3 * FrameReader::kBuffer, 'b') + PING,
+       {R"(msg {"t":"ping"})", "data 1 " + std::string(3 * FrameReader::kBuffer, 'b'), R"(msg {"t":"ping"})", "end"}},
   };
+}
+
+}  // namespace
+
+TEST(Frame, ReadCases) {
   for (Link link : {Link::Socket, Link::Pipe}) {
-    for (const Case& c : cases) {
+    for (const ReadCase& c : read_cases()) {
       SCOPED_TRACE(std::string(name(link)) + " case with " + std::to_string(c.bytes.size()) + " bytes");
       Ends e(link);
       put(e.w, c.bytes);
@@ -221,6 +232,52 @@ TEST(Frame, ReadCases) {
       for (const std::string& want : c.want) EXPECT_EQ(describe(frame::read_frame(e.r)), want);
     }
   }
+}
+
+// The buffered reader gives what read_frame gives, however the bytes arrive:
+// all at once, or cut at any point with a pause between the parts.
+TEST(FrameReader, ReadsWhatReadFrameReads) {
+  for (Link link : {Link::Socket, Link::Pipe}) {
+    for (const ReadCase& c : read_cases()) {
+      std::vector<size_t> cuts = {c.bytes.size()};
+      for (size_t k : {1, 3, 4, 5, 6, 17}) if (k < c.bytes.size()) cuts.push_back(k);
+      if (c.bytes.size() > 1) cuts.push_back(c.bytes.size() - 1);
+      for (size_t cut : cuts) {
+        SCOPED_TRACE(std::string(name(link)) + " case with " + std::to_string(c.bytes.size()) + " bytes cut at " +
+                     std::to_string(cut));
+        Ends e(link);
+        std::thread writer([&] {
+          put(e.w, std::string_view(c.bytes).substr(0, cut));
+          if (cut < c.bytes.size()) {
+            std::this_thread::sleep_for(1ms);
+            put(e.w, std::string_view(c.bytes).substr(cut));
+          }
+          e.close_w();
+        });
+        FrameReader r(e.r);
+        for (const std::string& want : c.want) EXPECT_EQ(describe(r.next()), want);
+        writer.join();
+      }
+    }
+  }
+}
+
+// Frames written together are taken with one read: after the first, the
+// second is already buffered.
+TEST(FrameReader, FramesWrittenTogetherAreReadTogether) {
+  Ends e(Link::Socket);
+  const std::string hello = be32(35) + "\x01" + R"({"t":"hello","proto":1,"pid":4242})";
+  put(e.w, hello + PING + be32(4) + "\x02\x01hi");
+  FrameReader r(e.r);
+  EXPECT_FALSE(r.ready());
+  EXPECT_EQ(describe(r.next()), R"(msg {"t":"hello","proto":1,"pid":4242})");
+  EXPECT_TRUE(r.ready());
+  EXPECT_EQ(describe(r.next()), R"(msg {"t":"ping"})");
+  EXPECT_TRUE(r.ready());
+  EXPECT_EQ(describe(r.next()), "data 1 hi");
+  EXPECT_FALSE(r.ready());
+  e.close_w();
+  EXPECT_EQ(describe(r.next()), "end");
 }
 
 TEST(Frame, TooBigIsRefusedBeforeTheBody) {

@@ -262,6 +262,176 @@ TEST_F(DaemonTest, BadFramesEndTheConnectionAndDropItsJob) {
   EXPECT_TRUE(c.expect<fdm::Granted>());
 }
 
+// ---------------------------------------------------------------------------
+// Requests sent together, and the order of what each client hears
+
+namespace {
+
+// What a client heard next, as one short line: the message kind with the
+// fields that matter here, "data <stream> <bytes>", "closed", or "" when
+// nothing came. Pings are skipped.
+std::string heard(RawClient& c, std::chrono::milliseconds limit = 10s) {
+  for (;;) {
+    bool eof = false;
+    auto f = c.frame(limit, &eof);
+    if (!f) return eof ? "closed" : "";
+    if (!f->is_msg()) return "data " + std::to_string(f->stream) + " " + f->bytes;
+    auto m = proto::decode<proto::FromDaemon>(f->bytes);
+    if (!m) return "undecodable " + f->bytes;
+    if (std::holds_alternative<fdm::Ping>(*m)) continue;
+    if (std::holds_alternative<fdm::Welcome>(*m)) return "welcome";
+    if (auto* g = std::get_if<fdm::Granted>(&*m))
+      return g->leader ? "granted " + g->slots : "granted as follower of " + g->leader_label.value_or("?");
+    if (auto* q = std::get_if<fdm::Queued>(&*m))
+      return "queued " + std::to_string(q->position) + "/" + std::to_string(q->total);
+    if (std::holds_alternative<fdm::LeaderStarted>(*m)) return "leader_started";
+    if (std::holds_alternative<fdm::Status>(*m)) return "status";
+    if (auto* e = std::get_if<fdm::Error>(&*m)) return "error " + e->message;
+    return proto::debug(*m);
+  }
+}
+
+std::string msg_frame(const proto::ToDaemon& m) { return raw_frame(1, std::nullopt, proto::encode(m)); }
+
+}  // namespace
+
+// A client that waits for welcome before it asks and one that sends hello and
+// its request in one write hear the same messages in the same order.
+TEST_F(DaemonTest, OldOrderAndPipelinedClientsAreServedAlike) {
+  start();
+  struct Case {
+    std::string name;
+    uint32_t proto = proto::DAEMON_PROTO;
+    proto::ToDaemon request;
+    std::vector<std::string> want;
+  };
+  auto follower_req = request({"cpu"}, getpid(), "same-build");
+  const std::vector<Case> free_slot = {
+      {"status", 1, tdm::Status{}, {"welcome", "status"}},
+      {"a free slot", 1, tdm::Acquire{request({"cpu"})}, {"welcome", "granted 1/1"}},
+      {"a bad version", 7, tdm::Acquire{request({"cpu"})},
+       {"error daemon speaks protocol 1, client 7: restart one of them", "closed"}},
+  };
+  const std::vector<Case> slot_taken = {
+      {"a taken slot", 1, tdm::Acquire{request({"cpu"})}, {"welcome", "queued 1/1"}},
+      {"a running leader", 1, tdm::Acquire{follower_req},
+       {"welcome", "granted as follower of ~/proj", "data 1 built so far\n", "leader_started"}},
+  };
+
+  auto run = [&](const Case& c, bool pipelined) {
+    SCOPED_TRACE(c.name + (pipelined ? ", pipelined" : ", old order"));
+    RawClient cl(env.socket());
+    ASSERT_TRUE(cl.ok());
+    const std::string hello = msg_frame(tdm::Hello{c.proto, static_cast<uint32_t>(getpid())});
+    std::vector<std::string> got;
+    if (pipelined) {
+      ASSERT_TRUE(cl.write_bytes(hello + msg_frame(c.request)));
+    } else {
+      ASSERT_TRUE(cl.write_bytes(hello));
+      got.push_back(heard(cl));
+      if (got.back() == "welcome") {
+        ASSERT_TRUE(cl.write_bytes(msg_frame(c.request)));
+      }
+    }
+    while (got.size() < c.want.size() && (got.empty() || (got.back() != "closed" && !got.back().empty())))
+      got.push_back(heard(cl));
+    EXPECT_EQ(got, c.want);
+    if (c.want.back() == "closed") return;
+    // Nothing else was said before the answer to a later request (the
+    // two-second queue broadcast aside); finishing frees what it took.
+    ASSERT_TRUE(cl.write_bytes(msg_frame(tdm::Finished{0}) + msg_frame(tdm::Status{})));
+    std::string next;
+    do next = heard(cl);
+    while (next.starts_with("queued "));
+    EXPECT_EQ(next, "status");
+  };
+  for (const Case& c : free_slot)
+    for (bool pipelined : {false, true}) run(c, pipelined);
+
+  // A leader that runs, has written output and holds the only slot.
+  RawClient leader = greeted();
+  leader.send(tdm::Acquire{follower_req});
+  ASSERT_TRUE(leader.expect<fdm::Granted>());
+  Sleeper build;
+  leader.send(tdm::Started{static_cast<uint32_t>(build.pid)});
+  leader.send_data(1, "built so far\n");
+  leader.send(tdm::Status{});
+  ASSERT_TRUE(leader.expect<fdm::Status>());  // the output above is handled
+  for (const Case& c : slot_taken)
+    for (bool pipelined : {false, true}) run(c, pipelined);
+}
+
+// A hello of another protocol sent together with a request: the error comes
+// first and the request is never acted on.
+TEST_F(DaemonTest, APipelinedBadHelloGetsTheErrorAndNoSlot) {
+  start();
+  RawClient c(env.socket());
+  ASSERT_TRUE(c.write_bytes(msg_frame(tdm::Hello{2, static_cast<uint32_t>(getpid())}) +
+                            msg_frame(tdm::Acquire{request({"cpu"})}) + msg_frame(tdm::Status{})));
+  EXPECT_EQ(heard(c), "error daemon speaks protocol 1, client 2: restart one of them");
+  EXPECT_EQ(heard(c), "closed");
+  auto s = status();
+  EXPECT_TRUE(s.running.empty());
+  EXPECT_TRUE(s.queued.empty());
+  // The only slot is still free.
+  RawClient next = greeted();
+  next.send(tdm::Acquire{request({"cpu"})});
+  EXPECT_EQ(heard(next), "granted 1/1");
+}
+
+// Many clients at once, half of them pipelining, each taking the slot twice
+// on one connection: every client hears welcome first, then for each request
+// only queue places until its grant, never a queue place after it, and never
+// more holders than slots.
+TEST_F(DaemonTest, ABurstOfClientsKeepsEachConnectionsOrder) {
+  start("[resources]\ncpu = 2\n");
+  const int n = 48;
+  std::atomic<int> active{0}, most{0}, grants{0};
+  std::mutex mu;
+  std::vector<std::string> faults;
+  auto fault = [&](int who, const std::string& what) {
+    std::lock_guard lk(mu);
+    faults.push_back("client " + std::to_string(who) + ": " + what);
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      RawClient c(env.socket());
+      if (!c.ok()) return fault(i, "cannot connect");
+      const std::string hello = msg_frame(tdm::Hello{proto::DAEMON_PROTO, static_cast<uint32_t>(getpid())});
+      const std::string acquire = msg_frame(tdm::Acquire{request({"cpu"})});
+      if (i % 2 == 0) {
+        c.write_bytes(hello + acquire);
+        if (auto h = heard(c, 60s); h != "welcome") return fault(i, "first heard " + h);
+      } else {
+        c.write_bytes(hello);
+        if (auto h = heard(c, 60s); h != "welcome") return fault(i, "first heard " + h);
+        c.write_bytes(acquire);
+      }
+      for (int round = 0; round < 2; ++round) {
+        if (round == 1) c.write_bytes(acquire);
+        std::string h;
+        while ((h = heard(c, 60s)).starts_with("queued ")) {
+        }
+        if (!h.starts_with("granted ")) return fault(i, "heard " + h + " before its grant");
+        int now = ++active;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        ++grants;
+        --active;
+        // Nothing about this job comes after its grant but pings.
+        c.write_bytes(msg_frame(tdm::Finished{0}) + msg_frame(tdm::Status{}));
+        if (auto h = heard(c, 60s); h != "status") return fault(i, "heard " + h + " after its grant");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+  EXPECT_EQ(grants.load(), 2 * n);
+  EXPECT_LE(most.load(), 2);
+}
+
 TEST(DaemonPeer, RefusesAClientOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a daemon as another user";
   signal(SIGPIPE, SIG_IGN);
@@ -696,6 +866,54 @@ TEST_F(DaemonTest, StoppedFollowerKeepsDaemonMemoryBoundedAndGetsLeaderDone) {
     ASSERT_EQ(src % chunk.size(), 0u);
     ASSERT_TRUE(r.out.compare(i, chunk.size(), chunk) == 0) << "at " << i;
   }
+}
+
+// A follower that keeps asking while a leader's output streams to it: the
+// answers, written on the follower's own thread, never cut into a frame of
+// the output written by its writer thread, and nothing is lost or reordered.
+TEST_F(DaemonTest, AnswersNeverCutIntoRelayedOutput) {
+  start();
+  RawClient leader = greeted();
+  leader.send(tdm::Acquire{request({"cpu"}, getpid(), "streaming")});
+  ASSERT_TRUE(leader.expect<fdm::Granted>());
+  Sleeper build;
+  leader.send(tdm::Started{static_cast<uint32_t>(build.pid)});
+  RawClient f = greeted();
+  f.send(tdm::Acquire{request({"cpu"}, getpid(), "streaming")});
+  ASSERT_EQ(heard(f), "granted as follower of ~/proj");
+  ASSERT_EQ(heard(f), "leader_started");
+
+  const std::string output = noise(8u << 20, 3);
+  const int asks = 200;
+  std::thread talk([&] {
+    for (size_t off = 0; off < output.size(); off += 65536) leader.send_data(1, output.substr(off, 65536));
+    leader.send(tdm::Finished{0});
+  });
+  std::thread ask([&] {
+    for (int i = 0; i < asks; ++i) f.send(tdm::Status{});
+  });
+  std::string out;
+  int answers = 0;
+  bool done = false;
+  while (!done || answers < asks) {
+    auto fr = f.frame(30s);
+    if (!fr) break;
+    if (!fr->is_msg()) {
+      EXPECT_FALSE(done) << "output after leader_done";
+      out += fr->bytes;
+      continue;
+    }
+    auto m = proto::decode<proto::FromDaemon>(fr->bytes);
+    ASSERT_TRUE(m) << "a frame that does not decode: the stream was cut";
+    if (std::holds_alternative<fdm::Status>(*m)) ++answers;
+    if (std::holds_alternative<fdm::LeaderDone>(*m)) done = true;
+  }
+  talk.join();
+  ask.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(answers, asks);
+  EXPECT_EQ(out.size(), output.size());
+  EXPECT_TRUE(out == output);
 }
 
 // ---------------------------------------------------------------------------
