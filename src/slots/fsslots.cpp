@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "config/util.hpp"
 #include "exec/exec.hpp"
 #include "exec/group.hpp"
+#include "platform/doorbell.hpp"
 #include "platform/procs.hpp"
 #include "platform/saturating.hpp"
 #include "proto/hash.hpp"
@@ -154,15 +156,6 @@ void write_note(int fd, std::string_view note) {
   }
 }
 
-bool shares_key(const AcquireReq& a, const AcquireReq& b) {
-  for (const auto& x : a.resources) {
-    for (const auto& y : b.resources) {
-      if (x.key == y.key) return true;
-    }
-  }
-  return false;
-}
-
 std::string busy_text(const std::string& key, uint32_t busy, uint32_t cap) {
   return fmt::format("{} {}/{} busy", show_key(key), busy, cap);
 }
@@ -292,8 +285,14 @@ void release(FsGrant& grant) {
   // of this build is to be stopped; then the flock goes. Not cut to zero
   // bytes: freeing and reallocating the file's block on every build costs
   // more than the whole note.
-  for (auto& f : grant.files)
-    if (f) write_note(f.get(), "{}");
+  for (auto& f : grant.files) {
+    if (!f) continue;
+    write_note(f.get(), "{}");
+    // The close wakes waiters (the doorbell), but the kernel lets go of a
+    // flock only after it has announced the close: unlocked first, the
+    // slot is free by the time anyone looks.
+    (void)::flock(f.get(), LOCK_UN);
+  }
   grant.files.clear();
   grant.keys.clear();
 }
@@ -358,7 +357,8 @@ std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots
       if (errno == ENOENT) continue;  // removed meanwhile
       return std::unexpected(path.string() + ": " + errtext(errno));
     }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) continue;  // free; closing unlocks
+    // A shared probe: lookers never make each other see a free slot as held.
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) continue;  // free; closing unlocks
     if (errno != EWOULDBLOCK) continue;
     const auto text = read_fd(fd.get()).value_or("");
     auto note = parse_note(trim(text));
@@ -426,7 +426,7 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
       break;
     }
     if (!got) {
-      grant = {};
+      fsslots::release(grant);
       return busy_text(line->key, sat_add32(t.foreign, held(line->key)), t.cap);
     }
   }
@@ -441,9 +441,158 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
   return grant;
 }
 
+namespace {
+
+// The request's lines in the order keys are taken (sorted, each key once,
+// the first line of a key in request order giving its capacity).
+std::vector<const ResourceReq*> first_line_of_each_key(const AcquireReq& req) {
+  std::vector<const ResourceReq*> sorted;
+  for (const auto& line : req.resources) sorted.push_back(&line);
+  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  sorted.erase(std::unique(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key == b->key; }),
+               sorted.end());
+  return sorted;
+}
+
+// Live tickets by file name, ascending; the requests are owned by a QueueView.
+using Listing = std::vector<std::pair<std::string, const AcquireReq*>>;
+
+// What a waiter knows of the queue between looks: the request of every
+// ticket it has read, by file name. A ticket is complete once it has its
+// name and never changes, so a look after a ring lists the folder and reads
+// only the tickets that are new.
+class QueueView {
+ public:
+  // The tickets in the folder now, without looking for gone owners.
+  Listing listed(const fs::path& queue) {
+    std::map<std::string, AcquireReq> now;
+    std::error_code ec;
+    fs::directory_iterator it(queue, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().native();
+      if (!name.ends_with(".json")) continue;
+      if (auto k = known_.find(name); k != known_.end()) {
+        now.emplace(std::move(name), std::move(k->second));
+        continue;
+      }
+      UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (!fd) continue;
+      const auto text = read_fd(fd.get());
+      if (!text) continue;
+      // Unreadable tickets are read again next time: they neither block nor count.
+      if (auto req = proto::decode<AcquireReq>(trim(*text))) now.emplace(std::move(name), std::move(*req));
+    }
+    known_ = std::move(now);
+    return listing();
+  }
+  // The same after removing tickets whose waiter is gone.
+  Listing swept(const FsSlots& slots) {
+    known_.clear();
+    for (auto& [path, req] : slots.tickets()) known_.emplace(path.filename().native(), std::move(req));
+    return listing();
+  }
+
+ private:
+  Listing listing() const {
+    Listing out;
+    out.reserve(known_.size());
+    for (const auto& [name, req] : known_) out.emplace_back(name, &req);
+    return out;
+  }
+  std::map<std::string, AcquireReq> known_;
+};
+
+bool any_listed(const Listing& listing, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    auto it = std::lower_bound(listing.begin(), listing.end(), n, [](const auto& e, const std::string& v) {
+      return e.first < v;
+    });
+    if (it != listing.end() && it->first == n) return true;
+  }
+  return false;
+}
+
+// Where a waiter stands: the earlier tickets that share a key with it, and
+// how many earlier tickets want each of its keys (by line, as the lines of
+// first_line_of_each_key). With its own ticket missing, every ticket is earlier.
+struct Standing {
+  uint64_t earlier = 0;
+  std::vector<uint64_t> per_line;
+};
+
+Standing standing(const Listing& listing, const std::string& own_name,
+                  const std::vector<const ResourceReq*>& lines) {
+  Standing s;
+  s.per_line.assign(lines.size(), 0);
+  for (const auto& [name, other] : listing) {
+    if (name == own_name) break;
+    bool shares = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const bool wants = std::any_of(other->resources.begin(), other->resources.end(),
+                                     [&](const ResourceReq& r) { return r.key == lines[i]->key; });
+      if (wants) ++s.per_line[i];
+      shares = shares || wants;
+    }
+    if (shares) ++s.earlier;
+  }
+  return s;
+}
+
+// How many slot files of each line's key are held now, whatever their
+// index or note: a file being taken, whose note is not written yet, counts.
+// Probed with a shared lock, so lookers never hide a free slot from each
+// other; a file that cannot be opened counts as held.
+std::vector<uint32_t> busy_files(const fs::path& locks, const std::vector<const ResourceReq*>& lines) {
+  std::vector<std::string> suffixes;
+  for (const auto* line : lines) suffixes.push_back("." + fsslots::slug(line->key) + ".lock");
+  std::vector<uint32_t> busy(lines.size(), 0);
+  std::error_code ec;
+  fs::directory_iterator it(locks, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string& name = it->path().filename().native();
+    const size_t dot = name.find('.');
+    if (dot == 0 || dot == std::string::npos ||
+        !std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot),
+                     [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const std::string_view rest = std::string_view(name).substr(dot);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (rest != suffixes[i]) continue;
+      UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      const bool held = fd ? ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 : errno != ENOENT;  // ENOENT: removed meanwhile
+      if (held) busy[i] = sat_add32(busy[i], 1);
+      break;
+    }
+  }
+  return busy;
+}
+
+// Whether a waiter may try now: every key must have more free slots than
+// earlier waiters want of it, so whatever this waiter takes leaves one for
+// each of them. Answers nothing when it may, else the "<key> n/c busy" text
+// of the first key without room (empty when earlier waiters fill it).
+template <class CapOf, class ForeignOf>
+std::optional<std::string> room_for(const fs::path& locks, const std::vector<const ResourceReq*>& lines,
+                                    const Standing& ahead, const CapOf& cap_of, const ForeignOf& foreign_of) {
+  std::vector<uint32_t> caps;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    caps.push_back(cap_of(*lines[i]));
+    if (ahead.per_line[i] >= caps.back()) return std::string();  // no slot file need be looked at
+  }
+  const std::vector<uint32_t> busy = busy_files(locks, lines);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const uint32_t taken = sat_add32(foreign_of(lines[i]->key), busy[i]);
+    if (sat_add32(taken, clamp32(ahead.per_line[i])) >= caps[i]) return busy_text(lines[i]->key, taken, caps[i]);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const CapacityFn& capacity,
                                                    const ForeignFn& foreign, std::chrono::milliseconds limit,
                                                    const ProgressFn& progress) const {
+  using Clock = std::chrono::steady_clock;
   auto failed = [](std::string text) { return std::unexpected(FsFailure{FsFailure::Failed, {}, std::move(text)}); };
   // Capacities are never below 1: a key of capacity 0 would make its
   // requests wait until they time out.
@@ -458,41 +607,74 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
   auto ticket = write_ticket(queue, req);
   if (!ticket) return failed(std::move(ticket.error()));
   const std::string own_name = (*ticket)->path.filename().native();
+  const std::vector<const ResourceReq*> lines = first_line_of_each_key(req);
 
-  const auto start = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> last_call;
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> last_call;
+  // Set up after the first look fails, and followed by another look at
+  // once: a release before the watch began is seen by that look, any
+  // later one rings. An acquire that is granted at once never needs it.
+  std::optional<platform::Doorbell> bell;
+  QueueView view;
+  bool sweep = true;  // also look for tickets of waiters that are gone
+  std::vector<std::string> closed_tickets;
   for (;;) {
     WaitState st;
-    const auto queue_now = tickets();
-    st.total = clamp32(queue_now.size());
-    uint64_t earlier = 0;
-    for (const auto& [path, other] : queue_now) {
-      if (path.filename().native() == own_name) break;  // a missing own ticket: every ticket is earlier
-      if (shares_key(other, req)) ++earlier;
-    }
+    auto listing = sweep ? view.swept(*this) : view.listed(queue);
+    // A ticket closed but still there: its waiter was killed. Swept now,
+    // so that it does not hold up everyone behind it until the next pass.
+    if (!sweep && any_listed(listing, closed_tickets)) listing = view.swept(*this);
+    st.total = clamp32(listing.size());
+    const Standing ahead = standing(listing, own_name, lines);
 
-    if (earlier > 0) {
-      st.waiting_for = {fmt::format("behind {} earlier request(s)", earlier)};
-      st.position = clamp32(earlier + 1);
-    } else {
+    bool try_now = ahead.earlier == 0 && !bell;  // the first look of the head of the queue: simply try
+    std::optional<std::string> full;             // a key without room, when that is why it waits
+    if (!try_now) {
+      full = room_for(locks, lines, ahead, cap_of, foreign_of);
+      try_now = !full;
+    }
+    if (try_now) {
       auto got = take(req, capacity, foreign);
       if (!got) return failed(std::move(got.error()));
       if (auto* g = std::get_if<FsGrant>(&*got)) return std::move(*g);
-      st.waiting_for = {std::get<std::string>(*got)};
+      if (ahead.earlier == 0) full = std::get<std::string>(*got);
+    }
+    if (ahead.earlier > 0) {
+      st.waiting_for = {fmt::format("behind {} earlier request(s)", ahead.earlier)};
+      st.position = clamp32(ahead.earlier + 1);
+    } else {
+      st.waiting_for = {full.value_or("")};
       st.position = 1;
     }
 
-    if (!req.resources.empty()) {
+    const auto now = Clock::now();
+    const bool timed_out = now - start >= limit;
+    const bool report = !last_call || now - *last_call >= std::chrono::seconds(1);
+    if ((timed_out || report) && !req.resources.empty()) {
       const auto& first = req.resources.front();
       st.slots = fmt::format("{}/{}", sat_add32(foreign_of(first.key), held(first.key)), cap_of(first));
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - start >= limit) return std::unexpected(FsFailure{FsFailure::TimedOut, std::move(st), {}});
-    if (!last_call || now - *last_call >= std::chrono::seconds(1)) {
+    if (timed_out) return std::unexpected(FsFailure{FsFailure::TimedOut, std::move(st), {}});
+    if (report) {
       last_call = now;
       if (progress && !progress(st)) return std::unexpected(FsFailure{FsFailure::Stopped, std::move(st), {}});
     }
-    std::this_thread::sleep_for(kPass);
+
+    if (!bell) {
+      bell = platform::Doorbell::watch({locks, queue});
+      sweep = false;
+      closed_tickets.clear();
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - (Clock::now() - start));
+    const auto rings = bell->wait(std::clamp(left, std::chrono::milliseconds(0), pass));
+    // No ring within the pass (or rings lost): look everywhere, as a pass does.
+    sweep = rings.empty();
+    closed_tickets.clear();
+    for (const auto& r : rings) {
+      if (r.kind == platform::Ring::Lost) sweep = true;
+      if (r.kind == platform::Ring::Closed && r.folder == 1) closed_tickets.push_back(r.name);
+    }
   }
 }
 
