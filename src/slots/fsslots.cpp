@@ -50,7 +50,6 @@ void UniqueFd::reset() noexcept {
 
 namespace {
 
-constexpr auto kPass = std::chrono::milliseconds(250);
 constexpr size_t kMaxFile = 1 << 20;  // notes and tickets are small; never slurp a huge file
 
 std::string errtext(int e) { return std::generic_category().message(e); }
@@ -299,37 +298,64 @@ void release(FsGrant& grant) {
 
 }  // namespace fsslots
 
-std::vector<std::pair<fs::path, AcquireReq>> FsSlots::tickets() const {
-  std::vector<std::pair<fs::path, AcquireReq>> out;
+namespace {
+
+// The queue's tickets by file name. Tickets whose waiter is gone are
+// removed on the way (with `sweep`) or kept (without: cheaper, for a
+// waiter that only needs to know who is ahead of it and sweeps now and
+// then). Requests already in `known` are not read again: a ticket never
+// changes once it has its name.
+std::map<std::string, AcquireReq> list_queue(const fs::path& queue, bool sweep,
+                                             std::map<std::string, AcquireReq>* known) {
+  std::map<std::string, AcquireReq> out;
   std::error_code ec;
   fs::directory_iterator it(queue, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path path = it->path();
-    if (!path.filename().native().ends_with(".json")) continue;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) continue;
-    const auto text = read_fd(fd.get());
-    if (!text) continue;
-    auto req = proto::decode<AcquireReq>(trim(*text));
-    if (!req) continue;
-    // A waiter holds the flock on its ticket for as long as it waits, so a
-    // ticket we can lock belongs to nobody (its owner was killed, or it was
-    // left by hand). The pid is a fallback for file systems without flock.
-    bool gone = false;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      gone = true;
-    } else if (errno != EWOULDBLOCK) {
-      gone = static_cast<int32_t>(req->pid) > 0 && !pid_alive(req->pid);
+    std::string name = path.filename().native();
+    if (!name.ends_with(".json")) continue;
+    std::optional<AcquireReq> req;
+    if (known) {
+      if (auto k = known->find(name); k != known->end()) req = std::move(k->second);
     }
-    if (gone) {
-      ::unlink(path.c_str());
-      continue;
+    UniqueFd fd;
+    if (!req || sweep) {
+      fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (!fd) continue;
     }
-    out.emplace_back(path, std::move(*req));
+    if (!req) {
+      // Unreadable tickets are read again next time: they neither block nor count.
+      const auto text = read_fd(fd.get());
+      if (!text) continue;
+      auto decoded = proto::decode<AcquireReq>(trim(*text));
+      if (!decoded) continue;
+      req = std::move(*decoded);
+    }
+    if (sweep) {
+      // A waiter holds the flock on its ticket for as long as it waits, so a
+      // ticket we can lock belongs to nobody (its owner was killed, or it was
+      // left by hand). The pid is a fallback for file systems without flock.
+      bool gone = false;
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        gone = true;
+      } else if (errno != EWOULDBLOCK) {
+        gone = static_cast<int32_t>(req->pid) > 0 && !pid_alive(req->pid);
+      }
+      if (gone) {
+        ::unlink(path.c_str());
+        continue;
+      }
+    }
+    out.emplace(std::move(name), std::move(*req));
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.first.filename().native() < b.first.filename().native();
-  });
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<fs::path, AcquireReq>> FsSlots::tickets() const {
+  std::vector<std::pair<fs::path, AcquireReq>> out;
+  for (auto& [name, req] : list_queue(queue, true, nullptr)) out.emplace_back(queue / name, std::move(req));
   return out;
 }
 
@@ -465,40 +491,26 @@ class QueueView {
  public:
   // The tickets in the folder now, without looking for gone owners.
   Listing listed(const fs::path& queue) {
-    std::map<std::string, AcquireReq> now;
-    std::error_code ec;
-    fs::directory_iterator it(queue, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::string name = it->path().filename().native();
-      if (!name.ends_with(".json")) continue;
-      if (auto k = known_.find(name); k != known_.end()) {
-        now.emplace(std::move(name), std::move(k->second));
-        continue;
-      }
-      UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-      if (!fd) continue;
-      const auto text = read_fd(fd.get());
-      if (!text) continue;
-      // Unreadable tickets are read again next time: they neither block nor count.
-      if (auto req = proto::decode<AcquireReq>(trim(*text))) now.emplace(std::move(name), std::move(*req));
-    }
-    known_ = std::move(now);
+    known_ = list_queue(queue, false, &known_);
     return listing();
   }
   // The same after removing tickets whose waiter is gone.
-  Listing swept(const FsSlots& slots) {
-    known_.clear();
-    for (auto& [path, req] : slots.tickets()) known_.emplace(path.filename().native(), std::move(req));
+  Listing swept(const fs::path& queue) {
+    known_ = list_queue(queue, true, &known_);
     return listing();
   }
-
- private:
+  // A ticket heard to go.
+  void forget(const std::string& name) { known_.erase(name); }
+  bool knows(const std::string& name) const { return known_.contains(name); }
+  // The tickets as last listed, less those heard to go.
   Listing listing() const {
     Listing out;
     out.reserve(known_.size());
     for (const auto& [name, req] : known_) out.emplace_back(name, &req);
     return out;
   }
+
+ private:
   std::map<std::string, AcquireReq> known_;
 };
 
@@ -549,7 +561,7 @@ std::vector<uint32_t> busy_files(const fs::path& locks, const std::vector<const 
   std::error_code ec;
   fs::directory_iterator it(locks, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string& name = it->path().filename().native();
+    const std::string name = it->path().filename().native();
     const size_t dot = name.find('.');
     if (dot == 0 || dot == std::string::npos ||
         !std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot),
@@ -589,6 +601,76 @@ std::optional<std::string> room_for(const fs::path& locks, const std::vector<con
 
 }  // namespace
 
+namespace {
+
+// The name a ticket gets once written in full, from the name it is written
+// under (".<name>.tmp"); empty for any other name.
+std::string arriving_ticket(const std::string& name) {
+  if (name.size() <= 5 || name.front() != '.' || !name.ends_with(".tmp")) return {};
+  return name.substr(1, name.size() - 5);
+}
+
+// Waits for what could change this waiter's lot, at most until the next
+// pass or the time limit. Most rings cannot: a slot freed while more
+// earlier waiters want each of its keys than the key has slots, or a later
+// ticket coming or going. Those are heard without touching the folders, so
+// a long queue is not woken all at once by every release. Answers whether
+// the next look is to sweep the queue for gone waiters (no ring within the
+// pass, rings lost); `closed_tickets` gets tickets closed by their waiter
+// that may still be there (a killed waiter).
+// With `soon`, a look is due after that long even without a ring.
+struct Heard {
+  bool sweep = false;     // the next look also sweeps the queue
+  bool released = false;  // a slot file was closed
+};
+
+template <class CapOf>
+Heard listen(platform::Doorbell& bell, QueueView& view, const std::string& own_name,
+             const std::vector<const ResourceReq*>& lines, const CapOf& cap_of,
+             std::chrono::steady_clock::time_point start, std::chrono::milliseconds limit,
+             std::chrono::milliseconds pass, std::optional<std::chrono::milliseconds> soon,
+             std::vector<std::string>& closed_tickets) {
+  using Clock = std::chrono::steady_clock;
+  closed_tickets.clear();
+  const auto listening = Clock::now();
+  const auto until = soon ? std::min(pass, *soon) : pass;
+  for (;;) {
+    const auto now = Clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min(limit - (now - start), until - (now - listening)));
+    if (left.count() <= 0) return {.sweep = !soon};
+    const auto rings = bell.wait(left);
+    if (rings.empty()) return {.sweep = !soon};
+    bool look = false, released = false;
+    for (const auto& r : rings) {
+      if (r.kind == platform::Ring::Lost) return {.sweep = true};
+      if (r.folder == 0) {  // a slot file released
+        look = released = true;
+        continue;
+      }
+      if (const std::string coming = arriving_ticket(r.name); !coming.empty()) {
+        look = look || coming < own_name;  // an earlier ticket arriving late: its keys are unknown
+      } else if (r.kind == platform::Ring::Removed) {
+        view.forget(r.name);
+      } else if (view.knows(r.name) && r.name < own_name) {
+        closed_tickets.push_back(r.name);
+        look = true;
+      }
+    }
+    if (!look) continue;
+    // A release matters only when every key could have room for this waiter.
+    const Standing ahead = standing(view.listing(), own_name, lines);
+    bool near = closed_tickets.size() > 0;
+    if (!near) {
+      near = true;
+      for (size_t i = 0; i < lines.size(); ++i) near = near && ahead.per_line[i] < cap_of(*lines[i]);
+    }
+    if (near) return {.released = released};
+  }
+}
+
+}  // namespace
+
 std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const CapacityFn& capacity,
                                                    const ForeignFn& foreign, std::chrono::milliseconds limit,
                                                    const ProgressFn& progress) const {
@@ -617,13 +699,15 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
   std::optional<platform::Doorbell> bell;
   QueueView view;
   bool sweep = true;  // also look for tickets of waiters that are gone
+  int misses = 0;     // tries in a row that found no slot
   std::vector<std::string> closed_tickets;
+  Heard heard;
   for (;;) {
     WaitState st;
-    auto listing = sweep ? view.swept(*this) : view.listed(queue);
+    auto listing = sweep ? view.swept(queue) : view.listed(queue);
     // A ticket closed but still there: its waiter was killed. Swept now,
     // so that it does not hold up everyone behind it until the next pass.
-    if (!sweep && any_listed(listing, closed_tickets)) listing = view.swept(*this);
+    if (!sweep && any_listed(listing, closed_tickets)) listing = view.swept(queue);
     st.total = clamp32(listing.size());
     const Standing ahead = standing(listing, own_name, lines);
 
@@ -638,6 +722,9 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
       if (!got) return failed(std::move(got.error()));
       if (auto* g = std::get_if<FsGrant>(&*got)) return std::move(*g);
       if (ahead.earlier == 0) full = std::get<std::string>(*got);
+      ++misses;
+    } else {
+      misses = 0;
     }
     if (ahead.earlier > 0) {
       st.waiting_for = {fmt::format("behind {} earlier request(s)", ahead.earlier)};
@@ -666,16 +753,27 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
       closed_tickets.clear();
       continue;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - (Clock::now() - start));
-    const auto rings = bell->wait(std::clamp(left, std::chrono::milliseconds(0), pass));
-    // No ring within the pass (or rings lost): look everywhere, as a pass does.
-    sweep = rings.empty();
-    closed_tickets.clear();
-    for (const auto& r : rings) {
-      if (r.kind == platform::Ring::Lost) sweep = true;
-      if (r.kind == platform::Ring::Closed && r.folder == 1) closed_tickets.push_back(r.name);
+    // A failed try rings the bell itself (its slot files were open for
+    // writing), and a slot that looks free but cannot be taken (another
+    // taker, a looker holding it for a moment) makes the next look fail
+    // again: after repeated misses, back off a little before listening.
+    if (misses >= 2) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - (Clock::now() - start));
+      const auto pause = std::min({pass, left, std::chrono::milliseconds(1 << std::min(misses - 2, 8))});
+      std::this_thread::sleep_for(std::max(pause, std::chrono::milliseconds(0)));
     }
+    // The kernel announces a close before it lets go of the closing
+    // process's flock: a slot released by a holder that died (or dropped
+    // it without releasing) can still look held to a waiter woken at once.
+    // One more look shortly after tells.
+    std::optional<std::chrono::milliseconds> soon;
+    bool near = true;
+    for (size_t i = 0; i < lines.size(); ++i) near = near && ahead.per_line[i] < cap_of(*lines[i]);
+    if (heard.released && !try_now && near) soon = std::chrono::milliseconds(2);
+    heard = listen(*bell, view, own_name, lines, cap_of, start, limit, pass, soon, closed_tickets);
+    sweep = heard.sweep;
   }
 }
+
 
 }  // namespace kilnet::slots
