@@ -17,6 +17,12 @@ namespace kilnet::platform {
 
 namespace {
 
+// Close after writing: a slot file released (also by a killed holder) or
+// a waiter's ticket left behind by a killed waiter. Removal: a ticket
+// gone. Opens, reads and read-only closes stay quiet, so looking at the
+// folders never wakes anyone.
+constexpr uint32_t kMask = IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
+
 // poll() takes an int of milliseconds; longer waits are cut (the caller loops).
 int poll_ms(std::chrono::milliseconds limit) {
   return static_cast<int>(std::clamp<int64_t>(limit.count(), 0, 24LL * 3600 * 1000));
@@ -28,18 +34,27 @@ Doorbell Doorbell::watch(const std::vector<std::filesystem::path>& folders) {
   Doorbell bell;
   Fd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!fd) return bell;
-  // Close after writing: a slot file released (also by a killed holder) or
-  // a waiter's ticket left behind by a killed waiter. Removal: a ticket
-  // gone. Opens, reads and read-only closes stay quiet, so looking at the
-  // folders never wakes anyone.
-  constexpr uint32_t mask = IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
   for (const auto& dir : folders) {
-    const int wd = ::inotify_add_watch(fd.get(), dir.c_str(), mask);
+    const int wd = ::inotify_add_watch(fd.get(), dir.c_str(), kMask);
     if (wd < 0) return Doorbell();
     bell.watches_.push_back(wd);
   }
+  bell.folders_ = folders;
+  bell.gone_.assign(folders.size(), false);
   bell.fd_ = std::move(fd);
   return bell;
+}
+
+void Doorbell::listen_to(size_t folder, bool on) {
+  if (!fd_ || folder >= watches_.size() || gone_[folder] || (watches_[folder] >= 0) == on) return;
+  if (!on) {
+    // Its IN_IGNORED, and anything still recorded for it, no longer matches a folder.
+    (void)::inotify_rm_watch(fd_.get(), watches_[folder]);
+    watches_[folder] = -1;
+    return;
+  }
+  watches_[folder] = ::inotify_add_watch(fd_.get(), folders_[folder].c_str(), kMask);
+  if (watches_[folder] < 0) fd_.reset();
 }
 
 std::vector<Ring> Doorbell::wait(std::chrono::milliseconds limit) {
@@ -66,27 +81,34 @@ std::vector<Ring> Doorbell::wait(std::chrono::milliseconds limit) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       Ring r;
-      if (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED)) {
-        // IN_IGNORED: the folder itself went away; no more rings from it.
-        if (ev->mask & IN_IGNORED) std::replace(watches_.begin(), watches_.end(), ev->wd, -1);
+      if (ev->mask & IN_Q_OVERFLOW) {
         rings.push_back(r);
         continue;
       }
       const auto w = std::find(watches_.begin(), watches_.end(), ev->wd);
-      if (ev->wd < 0 || w == watches_.end()) continue;
+      if (ev->wd < 0 || w == watches_.end()) continue;  // a folder no longer listened to
+      if (ev->mask & IN_IGNORED) {
+        // The folder itself went away: no more rings from it.
+        gone_[static_cast<size_t>(w - watches_.begin())] = true;
+        *w = -1;
+        rings.push_back(r);
+        continue;
+      }
       r.folder = static_cast<size_t>(w - watches_.begin());
       r.kind = (ev->mask & IN_CLOSE_WRITE) ? Ring::Closed : Ring::Removed;
       if (ev->len > 0) r.name = ev->name;  // NUL-padded
       rings.push_back(std::move(r));
     }
   }
-  if (std::all_of(watches_.begin(), watches_.end(), [](int wd) { return wd < 0; })) fd_.reset();
+  if (std::all_of(gone_.begin(), gone_.end(), [](bool g) { return g; })) fd_.reset();
   return rings;
 }
 
 #else
 
 Doorbell Doorbell::watch(const std::vector<std::filesystem::path>&) { return Doorbell(); }
+
+void Doorbell::listen_to(size_t, bool) {}
 
 std::vector<Ring> Doorbell::wait(std::chrono::milliseconds limit) {
   std::this_thread::sleep_for(limit);

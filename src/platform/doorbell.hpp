@@ -40,6 +40,11 @@ class Doorbell {
   // True when nothing will ring: callers must poll.
   bool silent() const { return !fd_; }
 
+  // Stops or starts listening to one folder (by its index in watch()).
+  // Rings already recorded for a folder no longer listened to are dropped.
+  // When a folder cannot be listened to again, the bell falls silent.
+  void listen_to(size_t folder, bool on);
+
   // Waits up to `limit` for the first ring and returns it with every other
   // ring already recorded; empty when the limit passed first. A silent bell
   // sleeps for the whole limit.
@@ -47,7 +52,9 @@ class Doorbell {
 
  private:
   Fd fd_;
-  std::vector<int> watches_;  // watch descriptor of each folder, in the order given
+  std::vector<std::filesystem::path> folders_;
+  std::vector<int> watches_;  // watch descriptor of each folder, in the order given; -1 when not listened to
+  std::vector<bool> gone_;    // the folder went away
 };
 
 }  // namespace kilnet::platform

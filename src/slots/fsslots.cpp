@@ -618,6 +618,15 @@ std::string arriving_ticket(const std::string& name) {
 // the next look is to sweep the queue for gone waiters (no ring within the
 // pass, rings lost); `closed_tickets` gets tickets closed by their waiter
 // that may still be there (a killed waiter).
+// Whether fewer earlier waiters want each of the lines' keys than it has
+// slots: only then can this waiter's turn come with the next release.
+template <class CapOf>
+bool near_front(const Standing& ahead, const std::vector<const ResourceReq*>& lines, const CapOf& cap_of) {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (ahead.per_line[i] >= cap_of(*lines[i])) return false;
+  return true;
+}
+
 // With `soon`, a look is due after that long even without a ring.
 struct Heard {
   bool sweep = false;     // the next look also sweeps the queue
@@ -641,7 +650,7 @@ Heard listen(platform::Doorbell& bell, QueueView& view, const std::string& own_n
     if (left.count() <= 0) return {.sweep = !soon};
     const auto rings = bell.wait(left);
     if (rings.empty()) return {.sweep = !soon};
-    bool look = false, released = false;
+    bool look = false, released = false, earlier_gone = false;
     for (const auto& r : rings) {
       if (r.kind == platform::Ring::Lost) return {.sweep = true};
       if (r.folder == 0) {  // a slot file released
@@ -651,21 +660,17 @@ Heard listen(platform::Doorbell& bell, QueueView& view, const std::string& own_n
       if (const std::string coming = arriving_ticket(r.name); !coming.empty()) {
         look = look || coming < own_name;  // an earlier ticket arriving late: its keys are unknown
       } else if (r.kind == platform::Ring::Removed) {
+        earlier_gone = earlier_gone || (r.name < own_name && view.knows(r.name));
         view.forget(r.name);
       } else if (view.knows(r.name) && r.name < own_name) {
         closed_tickets.push_back(r.name);
         look = true;
       }
     }
-    if (!look) continue;
-    // A release matters only when every key could have room for this waiter.
-    const Standing ahead = standing(view.listing(), own_name, lines);
-    bool near = closed_tickets.size() > 0;
-    if (!near) {
-      near = true;
-      for (size_t i = 0; i < lines.size(); ++i) near = near && ahead.per_line[i] < cap_of(*lines[i]);
-    }
-    if (near) return {.released = released};
+    if (!look && !earlier_gone) continue;
+    // Only a waiter that every key could have room for has a reason to look.
+    if (closed_tickets.empty() && !near_front(standing(view.listing(), own_name, lines), lines, cap_of)) continue;
+    return {.released = released};
   }
 }
 
@@ -702,6 +707,7 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
   int misses = 0;     // tries in a row that found no slot
   std::vector<std::string> closed_tickets;
   Heard heard;
+  bool listening_to_releases = true;
   for (;;) {
     WaitState st;
     auto listing = sweep ? view.swept(queue) : view.listed(queue);
@@ -766,14 +772,24 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
     // process's flock: a slot released by a holder that died (or dropped
     // it without releasing) can still look held to a waiter woken at once.
     // One more look shortly after tells.
+    const bool near = near_front(ahead, lines, cap_of);
     std::optional<std::chrono::milliseconds> soon;
-    bool near = true;
-    for (size_t i = 0; i < lines.size(); ++i) near = near && ahead.per_line[i] < cap_of(*lines[i]);
     if (heard.released && !try_now && near) soon = std::chrono::milliseconds(2);
+    // Waiters further back do not listen to releases (a long queue is not
+    // woken all at once by each); one that comes near looks once more
+    // after it starts listening, so that no release goes unheard.
+    bell->listen_to(0, near);
+    if (near && !listening_to_releases) {
+      listening_to_releases = true;
+      heard = {};
+      sweep = false;
+      closed_tickets.clear();
+      continue;
+    }
+    listening_to_releases = near;
     heard = listen(*bell, view, own_name, lines, cap_of, start, limit, pass, soon, closed_tickets);
     sweep = heard.sweep;
   }
 }
-
 
 }  // namespace kilnet::slots

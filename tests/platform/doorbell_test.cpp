@@ -112,3 +112,19 @@ TEST(Doorbell, AFolderThatGoesAwayEndsTheRinging) {
   EXPECT_EQ(rings.back().kind, Ring::Lost);
   EXPECT_TRUE(bell.silent());
 }
+
+// A folder can be left unheard for a while and heard again.
+TEST(Doorbell, AFolderCanBeMutedAndHeardAgain) {
+  TempDir tmp;
+  fs::create_directories(tmp.path / "a");
+  fs::create_directories(tmp.path / "b");
+  Doorbell bell = Doorbell::watch({tmp.path / "a", tmp.path / "b"});
+  bell.listen_to(0, false);
+  ::close(open_file(tmp.path / "a" / "x", O_WRONLY | O_CREAT));
+  ::close(open_file(tmp.path / "b" / "y", O_WRONLY | O_CREAT));
+  EXPECT_EQ(bell.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Closed, 1, "y"}}));
+  bell.listen_to(0, true);
+  ::close(open_file(tmp.path / "a" / "x", O_WRONLY));
+  EXPECT_EQ(bell.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Closed, 0, "x"}}));
+  EXPECT_FALSE(bell.silent());
+}
