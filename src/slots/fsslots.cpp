@@ -210,10 +210,12 @@ void reclaim(int fd) {
   if (!text) return;
   auto note = parse_note(trim(*text));
   if (!note || note->pid == static_cast<uint32_t>(::getpid())) return;
-  // A holder killed a moment ago may not be reaped yet: a zombie holds nothing.
+  // A holder killed a moment ago may not be reaped yet: a zombie holds
+  // nothing. Nor does one still on its way out: the kernel lets go of its
+  // locks (and wakes waiters) before it becomes a zombie.
   if (pid_alive(note->pid)) {
     auto info = platform::system_processes().info(static_cast<pid_t>(note->pid));
-    if (!info || !info->zombie) return;
+    if (!info || !(info->zombie || info->exiting)) return;
   }
   if (note->pgid >= 2) {
     (void)exec::stop_group(static_cast<pid_t>(note->pgid), exec::STOP_GRACE);
