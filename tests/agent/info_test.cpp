@@ -153,7 +153,9 @@ TEST(StreamFile, ExactlyTheAnnouncedBytes) {
     EXPECT_EQ(frames, c.frames) << c.size;
     EXPECT_EQ(got.size(), c.size);
     EXPECT_EQ(got.find_first_not_of('x'), c.size > 300000 ? 300000 : std::string::npos);
-    if (c.size > 300000) EXPECT_EQ(got.find_first_not_of('\0', 300000), std::string::npos);
+    if (c.size > 300000) {
+      EXPECT_EQ(got.find_first_not_of('\0', 300000), std::string::npos);
+    }
   }
 }
 
