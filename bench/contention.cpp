@@ -1,9 +1,10 @@
-// Contention: 64 clients, 4 slots, jobs of 0, 50 and 200 ms, one client
-// arriving every 2 ms. Each job writes "S <i>" and "E <i>" lines to a pipe
-// this program timestamps as they arrive, so every figure comes from one
-// clock. Printed per scheme (kilnet through the daemon, kilnet through lock
-// files, flock(1) over four lock files, and tsp -S 4 / sem -j4 where they are
-// installed):
+// Contention: 64 clients, one arriving every 2 ms, jobs of 0, 50 and 200 ms.
+// Each job writes "S <i>" and "E <i>" lines into a named pipe that this
+// program timestamps as they arrive, so every figure comes from one clock.
+//
+// First table, 4 slots: kilnet through lock files, kilnet through the
+// daemon, flock(1) over four lock files (client i on file i mod 4) and
+// task-spooler's `tsp -S 4` (when installed), each printing
 //   makespan / ideal   the last job's end after the first arrival, over the
 //                      same with a perfect first-come-first-served 4-slot
 //                      scheduler fed the measured arrivals and job lengths
@@ -14,7 +15,14 @@
 //                      waiting 20 ms when the later one started and started
 //                      over 2 ms after it (beyond the start-up jitter of the
 //                      clients and of their jobs)
-//   max concurrency    jobs running at once (never above 4)
+//   max concurrency    jobs running at once (never above the slots)
+// Second table, 1 slot: the same schemes against flock(1) on one file, as
+// makespan over flock's makespan.
+//
+// KILNET_BENCH_BIN names another kilnet executable to measure (an older
+// build, for before/after figures).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -37,7 +45,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace bench;
 constexpr int kClients = 64;
-constexpr int kSlots = 4;
 constexpr auto kSpacing = std::chrono::milliseconds(2);
 
 std::optional<std::string> on_path(const std::string& name) {
@@ -62,50 +69,59 @@ struct Result {
   int inversions = 0, inversions_far = 0, max_conc = 0, failed = 0;
 };
 
-// Runs the 64 clients; `client(i, job)` gives the argv that runs job script
-// `job` for client i.
+// Runs the 64 clients over `slots` slots; `client(i, job)` gives the argv
+// that runs the shell command `job` for client i. Jobs report through the
+// named pipe `events`.
 template <class ClientFn>
-Result run_scheme(const std::vector<std::string>& env, int job_ms, ClientFn client) {
-  int pfd[2];
-  if (pipe2(pfd, O_CLOEXEC) != 0) std::abort();
+Result run_scheme(const fs::path& events, const std::vector<std::string>& env, int slots, int job_ms,
+                  ClientFn client) {
+  // Opened for reading and writing: writers never block, and the reader
+  // ends on the "Q" line written below instead of waiting for every writer.
+  const int rfd = open(events.c_str(), O_RDWR | O_CLOEXEC);
+  if (rfd < 0) std::abort();
   std::mutex mu;
   std::map<int, double> start, end;  // ms since t0
   const auto t0 = Clock::now();
   auto ms_since = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - t0).count(); };
   std::thread reader([&] {
-    FILE* f = fdopen(pfd[0], "r");
+    FILE* f = fdopen(rfd, "r");
     char line[128];
     while (fgets(line, sizeof line, f)) {
       double now = ms_since(Clock::now());
       char kind = 0;
       int i = -1;
-      if (std::sscanf(line, "%c %d", &kind, &i) != 2) continue;
+      if (std::sscanf(line, "%c %d", &kind, &i) != 2 || kind == 'Q') break;
       std::lock_guard lk(mu);
       (kind == 'S' ? start : end)[i] = now;
     }
     fclose(f);
   });
 
+  const std::string to = " > " + events.string();
   int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::vector<pid_t> pids(kClients);
   std::vector<double> arrival(kClients);
   for (int i = 0; i < kClients; ++i) {
     std::this_thread::sleep_until(t0 + i * kSpacing);
     arrival[i] = ms_since(Clock::now());
-    std::string job = "echo S " + std::to_string(i) + " >&3; ";
+    std::string job = "echo S " + std::to_string(i) + to + "; ";
     if (job_ms > 0) job += "sleep " + std::to_string(job_ms / 1000.0) + "; ";
-    job += "echo E " + std::to_string(i) + " >&3";
-    pids[i] = spawn(client(i, job), env, Stdio{.out_fd = devnull, .fd3 = pfd[1]});
+    job += "echo E " + std::to_string(i) + to;
+    pids[i] = spawn(client(i, job), env, Stdio{.out_fd = devnull});
   }
-  close(pfd[1]);
   Result r;
   for (pid_t p : pids)
     if (p < 0 || wait_code(p) != 0) ++r.failed;
+  {
+    const int w = open(events.c_str(), O_WRONLY | O_CLOEXEC);
+    if (w < 0 || write(w, "Q 0\n", 4) != 4) std::abort();
+    close(w);
+  }
   reader.join();
   close(devnull);
 
-  // Ideal: first come, first served on 4 slots with no overhead at all.
-  std::vector<double> free_at(kSlots, 0), s(kClients), e(kClients);
+  // Ideal: first come, first served on the slots with no overhead at all.
+  std::vector<double> free_at(static_cast<size_t>(slots), 0), s(kClients), e(kClients);
   double ideal_end = 0, last_end = 0;
   for (int i = 0; i < kClients; ++i) {
     double len = end.count(i) && start.count(i) ? end[i] - start[i] : job_ms;
@@ -120,14 +136,14 @@ Result run_scheme(const std::vector<std::string>& env, int job_ms, ClientFn clie
   r.ideal_ms = ideal_end - arrival[0];
   r.makespan_ms = last_end - arrival[0];
 
-  // Hand-off gaps: the k-th start (k >= 4) needed the (k-3)-th end.
+  // Hand-off gaps: the k-th start (k >= slots) needed the (k-slots)-th end.
   std::vector<std::pair<double, int>> starts;
   for (int i = 0; i < kClients; ++i) starts.push_back({s[i], i});
   std::sort(starts.begin(), starts.end());
   std::vector<double> ends(e.begin(), e.end());
   std::sort(ends.begin(), ends.end());
-  for (size_t k = kSlots; k < starts.size(); ++k) {
-    double freed = ends[k - kSlots];
+  for (size_t k = static_cast<size_t>(slots); k < starts.size(); ++k) {
+    double freed = ends[k - static_cast<size_t>(slots)];
     int who = starts[k].second;
     if (arrival[who] + 20 <= freed && starts[k].first >= freed) r.gaps_ms.push_back(starts[k].first - freed);
   }
@@ -158,39 +174,94 @@ void print(const std::string& scheme, int job_ms, const Result& r) {
               r.failed ? ("  FAILED CLIENTS " + std::to_string(r.failed)).c_str() : "");
 }
 
+void print_vs(const std::string& scheme, int job_ms, const Result& r, double flock_ms) {
+  std::printf("  %-26s job %3d ms  makespan %7.1f ms = x%.3f flock(1)  gap p50 %6.2f ms p95 %6.2f ms  "
+              "inversions %d (%d among waiting clients)  max concurrency %d%s\n",
+              scheme.c_str(), job_ms, r.makespan_ms, r.makespan_ms / flock_ms, pct(r.gaps_ms, 0.5),
+              pct(r.gaps_ms, 0.95), r.inversions, r.inversions_far, r.max_conc,
+              r.failed ? ("  FAILED CLIENTS " + std::to_string(r.failed)).c_str() : "");
+}
+
+// task-spooler with its own server, socket and temporary folder.
+struct Spooler {
+  std::vector<std::string> env;
+  explicit Spooler(const fs::path& dir, const std::vector<std::string>& base, int slots) : env(base) {
+    fs::create_directories(dir);
+    env.push_back("TS_SOCKET=" + (dir / "sock").string());
+    env.push_back("TMPDIR=" + dir.string());
+    env.push_back("TS_MAXFINISHED=1000");
+    run_quiet({"tsp", "-S", std::to_string(slots)});
+  }
+  ~Spooler() { run_quiet({"tsp", "-K"}); }
+  void run_quiet(const std::vector<std::string>& argv) {
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    wait_code(spawn(argv, env, Stdio{.out_fd = devnull}));
+    close(devnull);
+  }
+};
+
 }  // namespace
 
 int main() {
   char tmpl[] = "/tmp/kn.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
-  const std::vector<std::string> env = kilnet_env(dir);
-  std::ofstream(dir / "config.toml") << "[local]\nslots = " << kSlots << "\n";
-  for (int k = 0; k < kSlots; ++k) std::ofstream(dir / ("slot" + std::to_string(k))) << "";
-  auto env_no_daemon = env;
-  env_no_daemon.push_back("KILNET_NO_DAEMON=1");
+  const char* other = getenv("KILNET_BENCH_BIN");
+  const std::string bin = other && *other ? other : KILNET_BIN;
+  const std::vector<std::string> base = kilnet_env(dir);
+  const fs::path events = dir / "events";
+  if (mkfifo(events.c_str(), 0600) != 0) return 1;
+  for (int k = 0; k < 4; ++k) std::ofstream(dir / ("slot" + std::to_string(k))) << "";
+  const bool tsp = on_path("tsp").has_value();
 
-  pid_t daemon = start_daemon(dir, env);
-
-  auto kilnet = [](int, const std::string& job) { return std::vector<std::string>{KILNET_BIN, "sh", "-c", job}; };
-  auto flock = [&](int i, const std::string& job) {
-    return std::vector<std::string>{"flock", (dir / ("slot" + std::to_string(i % kSlots))).string(), "sh", "-c", job};
+  auto kilnet = [&](int, const std::string& job) { return std::vector<std::string>{bin, "sh", "-c", job}; };
+  auto flock_over = [&](int slots) {
+    return [&dir, slots](int i, const std::string& job) {
+      return std::vector<std::string>{"flock", (dir / ("slot" + std::to_string(i % slots))).string(), "sh", "-c", job};
+    };
   };
+  auto spooled = [](int, const std::string& job) { return std::vector<std::string>{"tsp", "-nf", "sh", "-c", job}; };
 
-  std::printf("%d clients, %d slots, one arriving every %lld ms\n", kClients, kSlots,
-              static_cast<long long>(kSpacing.count()));
-  for (int job_ms : {0, 50, 200}) {
-    std::printf("\n");
-    print("kilnet (daemon)", job_ms, run_scheme(env, job_ms, kilnet));
-    print("kilnet (lock files)", job_ms, run_scheme(env_no_daemon, job_ms, kilnet));
-    print("flock(1), 4 files, i mod 4", job_ms, run_scheme(env, job_ms, flock));
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("%s\n%d clients, one arriving every %lld ms; load average %.2f\n", bin.c_str(), kClients,
+              static_cast<long long>(kSpacing.count()), load[0]);
+  for (int slots : {4, 1}) {
+    auto env = base;
+    env.push_back("KILNET_SLOTS=" + std::to_string(slots));
+    auto env_no_daemon = env;
+    env_no_daemon.push_back("KILNET_NO_DAEMON=1");
+    std::ofstream(dir / "config.toml") << "[local]\nslots = " << slots << "\n";
+    pid_t daemon = start_daemon(dir, base);
+    std::printf("\n%d slot%s\n", slots, slots == 1 ? "" : "s");
+    for (int job_ms : {0, 50, 200}) {
+      if (slots == 1 && job_ms == 200) continue;  // 64 x 200 ms one at a time says nothing new
+      std::printf("\n");
+      const Result lf = run_scheme(events, env_no_daemon, slots, job_ms, kilnet);
+      const Result dm = run_scheme(events, env, slots, job_ms, kilnet);
+      const Result fl = run_scheme(events, base, slots, job_ms, flock_over(slots));
+      std::optional<Result> ts;
+      if (tsp) {
+        Spooler sp(dir / ("tsp" + std::to_string(slots) + "-" + std::to_string(job_ms)), base, slots);
+        ts = run_scheme(events, sp.env, slots, job_ms, spooled);
+      }
+      if (slots > 1) {
+        print("kilnet (lock files)", job_ms, lf);
+        print("kilnet (daemon)", job_ms, dm);
+        print("flock(1), 4 files, i mod 4", job_ms, fl);
+        if (ts) print("tsp -S 4", job_ms, *ts);
+      } else {
+        print_vs("kilnet (lock files)", job_ms, lf, fl.makespan_ms);
+        print_vs("kilnet (daemon)", job_ms, dm, fl.makespan_ms);
+        print_vs("flock(1), one file", job_ms, fl, fl.makespan_ms);
+        if (ts) print_vs("tsp -S 1", job_ms, *ts, fl.makespan_ms);
+      }
+    }
+    stop_daemon(daemon);
   }
   std::printf("\n");
-  for (const char* tool : {"tsp", "sem"})
-    if (!on_path(tool)) std::printf("  %s: not installed here, not measured\n", tool);
-  // Were they installed, `tsp -S 4` and `sem -j4` would join the table above.
+  if (!tsp) std::printf("  tsp: not installed here, not measured\n");
 
-  stop_daemon(daemon);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -227,10 +228,18 @@ void release_to_grant() {
     const int measure = std::min(n, 30);
     const fs::path dir = make_temp();
     const auto s = slots::FsSlots::in(dir / "state");
+    // Freed as a build frees it (release: an empty note, unlocked, closed);
+    // a forked copy of another process's grant is only closed.
     auto take_slot = [&] {
       auto g = s.acquire(cpu_request("w"), kCap1, kNoForeign, std::chrono::hours(1), nullptr);
       if (!g) _exit(3);
-      return std::make_unique<slots::FsGrant>(std::move(*g));
+      const pid_t owner = ::getpid();
+      auto free_it = [owner](slots::FsGrant* p) {
+        if (::getpid() == owner) slots::fsslots::release(*p);
+        delete p;
+      };
+      return std::unique_ptr<slots::FsGrant, std::function<void(slots::FsGrant*)>>(
+          new slots::FsGrant(std::move(*g)), free_it);
     };
     auto queued = [&](int w) { return static_cast<int>(s.queued().size()) >= w; };
     auto aligned = handoffs(n, measure, hold, false, take_slot, queued);

@@ -109,6 +109,12 @@ std::optional<ProcInfo> read_stat(pid_t pid) {
   // f[0] is field 3; field k is f[k - 3].
   if (f.size() < 20) return std::nullopt;
   p.zombie = f[0] == "Z" || f[0] == "X" || f[0] == "x";
+  // Field 9, the kernel's flags: PF_EXITING is set before an ending process
+  // closes its files.
+  constexpr uint64_t kPfExiting = 0x4;
+  uint64_t flags = 0;
+  parse_u64(f[9 - 3], flags);
+  p.exiting = (flags & kPfExiting) != 0;
   uint64_t ppid = 0, ut = 0, st = 0, start = 0;
   parse_u64(f[4 - 3], ppid);
   parse_u64(f[14 - 3], ut);

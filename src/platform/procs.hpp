@@ -21,6 +21,9 @@ struct ProcInfo {
   uint64_t cpu_ns = 0;      // user + system time of every thread, dead ones included
   uint64_t start_time = 0;  // clock ticks since boot
   bool zombie = false;      // ended, waiting to be reaped: no longer runs or holds anything
+  // On its way out: its descriptors, and the locks they held, may already
+  // be gone although it is not a zombie yet.
+  bool exiting = false;
 };
 
 class ProcessTable {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "config/util.hpp"
 #include "exec/exec.hpp"
 #include "exec/group.hpp"
+#include "platform/doorbell.hpp"
 #include "platform/procs.hpp"
 #include "platform/saturating.hpp"
 #include "proto/hash.hpp"
@@ -48,7 +50,6 @@ void UniqueFd::reset() noexcept {
 
 namespace {
 
-constexpr auto kPass = std::chrono::milliseconds(250);
 constexpr size_t kMaxFile = 1 << 20;  // notes and tickets are small; never slurp a huge file
 
 std::string errtext(int e) { return std::generic_category().message(e); }
@@ -154,15 +155,6 @@ void write_note(int fd, std::string_view note) {
   }
 }
 
-bool shares_key(const AcquireReq& a, const AcquireReq& b) {
-  for (const auto& x : a.resources) {
-    for (const auto& y : b.resources) {
-      if (x.key == y.key) return true;
-    }
-  }
-  return false;
-}
-
 std::string busy_text(const std::string& key, uint32_t busy, uint32_t cap) {
   return fmt::format("{} {}/{} busy", show_key(key), busy, cap);
 }
@@ -218,10 +210,12 @@ void reclaim(int fd) {
   if (!text) return;
   auto note = parse_note(trim(*text));
   if (!note || note->pid == static_cast<uint32_t>(::getpid())) return;
-  // A holder killed a moment ago may not be reaped yet: a zombie holds nothing.
+  // A holder killed a moment ago may not be reaped yet: a zombie holds
+  // nothing. Nor does one still on its way out: the kernel lets go of its
+  // locks (and wakes waiters) before it becomes a zombie.
   if (pid_alive(note->pid)) {
     auto info = platform::system_processes().info(static_cast<pid_t>(note->pid));
-    if (!info || !info->zombie) return;
+    if (!info || !(info->zombie || info->exiting)) return;
   }
   if (note->pgid >= 2) {
     (void)exec::stop_group(static_cast<pid_t>(note->pgid), exec::STOP_GRACE);
@@ -292,45 +286,78 @@ void release(FsGrant& grant) {
   // of this build is to be stopped; then the flock goes. Not cut to zero
   // bytes: freeing and reallocating the file's block on every build costs
   // more than the whole note.
-  for (auto& f : grant.files)
-    if (f) write_note(f.get(), "{}");
+  for (auto& f : grant.files) {
+    if (!f) continue;
+    write_note(f.get(), "{}");
+    // The close wakes waiters (the doorbell), but the kernel lets go of a
+    // flock only after it has announced the close: unlocked first, the
+    // slot is free by the time anyone looks.
+    (void)::flock(f.get(), LOCK_UN);
+  }
   grant.files.clear();
   grant.keys.clear();
 }
 
 }  // namespace fsslots
 
-std::vector<std::pair<fs::path, AcquireReq>> FsSlots::tickets() const {
-  std::vector<std::pair<fs::path, AcquireReq>> out;
+namespace {
+
+// The queue's tickets by file name. Tickets whose waiter is gone are
+// removed on the way (with `sweep`) or kept (without: cheaper, for a
+// waiter that only needs to know who is ahead of it and sweeps now and
+// then). Requests already in `known` are not read again: a ticket never
+// changes once it has its name.
+std::map<std::string, AcquireReq> list_queue(const fs::path& queue, bool sweep,
+                                             std::map<std::string, AcquireReq>* known) {
+  std::map<std::string, AcquireReq> out;
   std::error_code ec;
   fs::directory_iterator it(queue, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path path = it->path();
-    if (!path.filename().native().ends_with(".json")) continue;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) continue;
-    const auto text = read_fd(fd.get());
-    if (!text) continue;
-    auto req = proto::decode<AcquireReq>(trim(*text));
-    if (!req) continue;
-    // A waiter holds the flock on its ticket for as long as it waits, so a
-    // ticket we can lock belongs to nobody (its owner was killed, or it was
-    // left by hand). The pid is a fallback for file systems without flock.
-    bool gone = false;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      gone = true;
-    } else if (errno != EWOULDBLOCK) {
-      gone = static_cast<int32_t>(req->pid) > 0 && !pid_alive(req->pid);
+    std::string name = path.filename().native();
+    if (!name.ends_with(".json")) continue;
+    std::optional<AcquireReq> req;
+    if (known) {
+      if (auto k = known->find(name); k != known->end()) req = std::move(k->second);
     }
-    if (gone) {
-      ::unlink(path.c_str());
-      continue;
+    UniqueFd fd;
+    if (!req || sweep) {
+      fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (!fd) continue;
     }
-    out.emplace_back(path, std::move(*req));
+    if (!req) {
+      // Unreadable tickets are read again next time: they neither block nor count.
+      const auto text = read_fd(fd.get());
+      if (!text) continue;
+      auto decoded = proto::decode<AcquireReq>(trim(*text));
+      if (!decoded) continue;
+      req = std::move(*decoded);
+    }
+    if (sweep) {
+      // A waiter holds the flock on its ticket for as long as it waits, so a
+      // ticket we can lock belongs to nobody (its owner was killed, or it was
+      // left by hand). The pid is a fallback for file systems without flock.
+      bool gone = false;
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        gone = true;
+      } else if (errno != EWOULDBLOCK) {
+        gone = static_cast<int32_t>(req->pid) > 0 && !pid_alive(req->pid);
+      }
+      if (gone) {
+        ::unlink(path.c_str());
+        continue;
+      }
+    }
+    out.emplace(std::move(name), std::move(*req));
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.first.filename().native() < b.first.filename().native();
-  });
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<fs::path, AcquireReq>> FsSlots::tickets() const {
+  std::vector<std::pair<fs::path, AcquireReq>> out;
+  for (auto& [name, req] : list_queue(queue, true, nullptr)) out.emplace_back(queue / name, std::move(req));
   return out;
 }
 
@@ -358,7 +385,8 @@ std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots
       if (errno == ENOENT) continue;  // removed meanwhile
       return std::unexpected(path.string() + ": " + errtext(errno));
     }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) continue;  // free; closing unlocks
+    // A shared probe: lookers never make each other see a free slot as held.
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) continue;  // free; closing unlocks
     if (errno != EWOULDBLOCK) continue;
     const auto text = read_fd(fd.get()).value_or("");
     auto note = parse_note(trim(text));
@@ -426,7 +454,7 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
       break;
     }
     if (!got) {
-      grant = {};
+      fsslots::release(grant);
       return busy_text(line->key, sat_add32(t.foreign, held(line->key)), t.cap);
     }
   }
@@ -441,9 +469,219 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
   return grant;
 }
 
+namespace {
+
+// The request's lines in the order keys are taken (sorted, each key once,
+// the first line of a key in request order giving its capacity).
+std::vector<const ResourceReq*> first_line_of_each_key(const AcquireReq& req) {
+  std::vector<const ResourceReq*> sorted;
+  for (const auto& line : req.resources) sorted.push_back(&line);
+  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  sorted.erase(std::unique(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key == b->key; }),
+               sorted.end());
+  return sorted;
+}
+
+// Live tickets by file name, ascending; the requests are owned by a QueueView.
+using Listing = std::vector<std::pair<std::string, const AcquireReq*>>;
+
+// What a waiter knows of the queue between looks: the request of every
+// ticket it has read, by file name. A ticket is complete once it has its
+// name and never changes, so a look after a ring lists the folder and reads
+// only the tickets that are new.
+class QueueView {
+ public:
+  // The tickets in the folder now, without looking for gone owners.
+  Listing listed(const fs::path& queue) {
+    known_ = list_queue(queue, false, &known_);
+    return listing();
+  }
+  // The same after removing tickets whose waiter is gone.
+  Listing swept(const fs::path& queue) {
+    known_ = list_queue(queue, true, &known_);
+    return listing();
+  }
+  // A ticket heard to go.
+  void forget(const std::string& name) { known_.erase(name); }
+  bool knows(const std::string& name) const { return known_.contains(name); }
+  // The tickets as last listed, less those heard to go.
+  Listing listing() const {
+    Listing out;
+    out.reserve(known_.size());
+    for (const auto& [name, req] : known_) out.emplace_back(name, &req);
+    return out;
+  }
+
+ private:
+  std::map<std::string, AcquireReq> known_;
+};
+
+bool any_listed(const Listing& listing, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    auto it = std::lower_bound(listing.begin(), listing.end(), n, [](const auto& e, const std::string& v) {
+      return e.first < v;
+    });
+    if (it != listing.end() && it->first == n) return true;
+  }
+  return false;
+}
+
+// Where a waiter stands: the earlier tickets that share a key with it, and
+// how many earlier tickets want each of its keys (by line, as the lines of
+// first_line_of_each_key). With its own ticket missing, every ticket is earlier.
+struct Standing {
+  uint64_t earlier = 0;
+  std::vector<uint64_t> per_line;
+};
+
+Standing standing(const Listing& listing, const std::string& own_name,
+                  const std::vector<const ResourceReq*>& lines) {
+  Standing s;
+  s.per_line.assign(lines.size(), 0);
+  for (const auto& [name, other] : listing) {
+    if (name == own_name) break;
+    bool shares = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const bool wants = std::any_of(other->resources.begin(), other->resources.end(),
+                                     [&](const ResourceReq& r) { return r.key == lines[i]->key; });
+      if (wants) ++s.per_line[i];
+      shares = shares || wants;
+    }
+    if (shares) ++s.earlier;
+  }
+  return s;
+}
+
+// How many slot files of each line's key are held now, whatever their
+// index or note: a file being taken, whose note is not written yet, counts.
+// Probed with a shared lock, so lookers never hide a free slot from each
+// other; a file that cannot be opened counts as held.
+std::vector<uint32_t> busy_files(const fs::path& locks, const std::vector<const ResourceReq*>& lines) {
+  std::vector<std::string> suffixes;
+  for (const auto* line : lines) suffixes.push_back("." + fsslots::slug(line->key) + ".lock");
+  std::vector<uint32_t> busy(lines.size(), 0);
+  std::error_code ec;
+  fs::directory_iterator it(locks, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    const size_t dot = name.find('.');
+    if (dot == 0 || dot == std::string::npos ||
+        !std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot),
+                     [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const std::string_view rest = std::string_view(name).substr(dot);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (rest != suffixes[i]) continue;
+      UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      const bool held = fd ? ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 : errno != ENOENT;  // ENOENT: removed meanwhile
+      if (held) busy[i] = sat_add32(busy[i], 1);
+      break;
+    }
+  }
+  return busy;
+}
+
+// Whether a waiter may try now: every key must have more free slots than
+// earlier waiters want of it, so whatever this waiter takes leaves one for
+// each of them. Answers nothing when it may, else the "<key> n/c busy" text
+// of the first key without room (empty when earlier waiters fill it).
+template <class CapOf, class ForeignOf>
+std::optional<std::string> room_for(const fs::path& locks, const std::vector<const ResourceReq*>& lines,
+                                    const Standing& ahead, const CapOf& cap_of, const ForeignOf& foreign_of) {
+  std::vector<uint32_t> caps;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    caps.push_back(cap_of(*lines[i]));
+    if (ahead.per_line[i] >= caps.back()) return std::string();  // no slot file need be looked at
+  }
+  const std::vector<uint32_t> busy = busy_files(locks, lines);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const uint32_t taken = sat_add32(foreign_of(lines[i]->key), busy[i]);
+    if (sat_add32(taken, clamp32(ahead.per_line[i])) >= caps[i]) return busy_text(lines[i]->key, taken, caps[i]);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// The name a ticket gets once written in full, from the name it is written
+// under (".<name>.tmp"); empty for any other name.
+std::string arriving_ticket(const std::string& name) {
+  if (name.size() <= 5 || name.front() != '.' || !name.ends_with(".tmp")) return {};
+  return name.substr(1, name.size() - 5);
+}
+
+// Waits for what could change this waiter's lot, at most until the next
+// pass or the time limit. Most rings cannot: a slot freed while more
+// earlier waiters want each of its keys than the key has slots, or a later
+// ticket coming or going. Those are heard without touching the folders, so
+// a long queue is not woken all at once by every release. Answers whether
+// the next look is to sweep the queue for gone waiters (no ring within the
+// pass, rings lost); `closed_tickets` gets tickets closed by their waiter
+// that may still be there (a killed waiter).
+// Whether fewer earlier waiters want each of the lines' keys than it has
+// slots: only then can this waiter's turn come with the next release.
+template <class CapOf>
+bool near_front(const Standing& ahead, const std::vector<const ResourceReq*>& lines, const CapOf& cap_of) {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (ahead.per_line[i] >= cap_of(*lines[i])) return false;
+  return true;
+}
+
+// With `soon`, a look is due after that long even without a ring.
+struct Heard {
+  bool sweep = false;     // the next look also sweeps the queue
+  bool released = false;  // a slot file was closed
+};
+
+template <class CapOf>
+Heard listen(platform::Doorbell& bell, QueueView& view, const std::string& own_name,
+             const std::vector<const ResourceReq*>& lines, const CapOf& cap_of,
+             std::chrono::steady_clock::time_point start, std::chrono::milliseconds limit,
+             std::chrono::milliseconds pass, std::optional<std::chrono::milliseconds> soon,
+             std::vector<std::string>& closed_tickets) {
+  using Clock = std::chrono::steady_clock;
+  closed_tickets.clear();
+  const auto listening = Clock::now();
+  const auto until = soon ? std::min(pass, *soon) : pass;
+  for (;;) {
+    const auto now = Clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min(limit - (now - start), until - (now - listening)));
+    if (left.count() <= 0) return {.sweep = !soon};
+    const auto rings = bell.wait(left);
+    if (rings.empty()) return {.sweep = !soon};
+    bool look = false, released = false, earlier_gone = false;
+    for (const auto& r : rings) {
+      if (r.kind == platform::Ring::Lost) return {.sweep = true};
+      if (r.folder == 0) {  // a slot file released
+        look = released = true;
+        continue;
+      }
+      if (const std::string coming = arriving_ticket(r.name); !coming.empty()) {
+        look = look || coming < own_name;  // an earlier ticket arriving late: its keys are unknown
+      } else if (r.kind == platform::Ring::Removed) {
+        earlier_gone = earlier_gone || (r.name < own_name && view.knows(r.name));
+        view.forget(r.name);
+      } else if (view.knows(r.name) && r.name < own_name) {
+        closed_tickets.push_back(r.name);
+        look = true;
+      }
+    }
+    if (!look && !earlier_gone) continue;
+    // Only a waiter that every key could have room for has a reason to look.
+    if (closed_tickets.empty() && !near_front(standing(view.listing(), own_name, lines), lines, cap_of)) continue;
+    return {.released = released};
+  }
+}
+
+}  // namespace
+
 std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const CapacityFn& capacity,
                                                    const ForeignFn& foreign, std::chrono::milliseconds limit,
                                                    const ProgressFn& progress) const {
+  using Clock = std::chrono::steady_clock;
   auto failed = [](std::string text) { return std::unexpected(FsFailure{FsFailure::Failed, {}, std::move(text)}); };
   // Capacities are never below 1: a key of capacity 0 would make its
   // requests wait until they time out.
@@ -458,41 +696,101 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
   auto ticket = write_ticket(queue, req);
   if (!ticket) return failed(std::move(ticket.error()));
   const std::string own_name = (*ticket)->path.filename().native();
+  const std::vector<const ResourceReq*> lines = first_line_of_each_key(req);
 
-  const auto start = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> last_call;
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> last_call;
+  // Set up after the first look fails, and followed by another look at
+  // once: a release before the watch began is seen by that look, any
+  // later one rings. An acquire that is granted at once never needs it.
+  std::optional<platform::Doorbell> bell;
+  QueueView view;
+  bool sweep = true;  // also look for tickets of waiters that are gone
+  int misses = 0;     // tries in a row that found no slot
+  std::vector<std::string> closed_tickets;
+  Heard heard;
+  bool listening_to_releases = true;
   for (;;) {
     WaitState st;
-    const auto queue_now = tickets();
-    st.total = clamp32(queue_now.size());
-    uint64_t earlier = 0;
-    for (const auto& [path, other] : queue_now) {
-      if (path.filename().native() == own_name) break;  // a missing own ticket: every ticket is earlier
-      if (shares_key(other, req)) ++earlier;
-    }
+    auto listing = sweep ? view.swept(queue) : view.listed(queue);
+    // A ticket closed but still there: its waiter was killed. Swept now,
+    // so that it does not hold up everyone behind it until the next pass.
+    if (!sweep && any_listed(listing, closed_tickets)) listing = view.swept(queue);
+    st.total = clamp32(listing.size());
+    const Standing ahead = standing(listing, own_name, lines);
 
-    if (earlier > 0) {
-      st.waiting_for = {fmt::format("behind {} earlier request(s)", earlier)};
-      st.position = clamp32(earlier + 1);
-    } else {
+    bool try_now = ahead.earlier == 0 && !bell;  // the first look of the head of the queue: simply try
+    std::optional<std::string> full;             // a key without room, when that is why it waits
+    if (!try_now) {
+      full = room_for(locks, lines, ahead, cap_of, foreign_of);
+      try_now = !full;
+    }
+    if (try_now) {
       auto got = take(req, capacity, foreign);
       if (!got) return failed(std::move(got.error()));
       if (auto* g = std::get_if<FsGrant>(&*got)) return std::move(*g);
-      st.waiting_for = {std::get<std::string>(*got)};
+      if (ahead.earlier == 0) full = std::get<std::string>(*got);
+      ++misses;
+    } else {
+      misses = 0;
+    }
+    if (ahead.earlier > 0) {
+      st.waiting_for = {fmt::format("behind {} earlier request(s)", ahead.earlier)};
+      st.position = clamp32(ahead.earlier + 1);
+    } else {
+      st.waiting_for = {full.value_or("")};
       st.position = 1;
     }
 
-    if (!req.resources.empty()) {
+    const auto now = Clock::now();
+    const bool timed_out = now - start >= limit;
+    const bool report = !last_call || now - *last_call >= std::chrono::seconds(1);
+    if ((timed_out || report) && !req.resources.empty()) {
       const auto& first = req.resources.front();
       st.slots = fmt::format("{}/{}", sat_add32(foreign_of(first.key), held(first.key)), cap_of(first));
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - start >= limit) return std::unexpected(FsFailure{FsFailure::TimedOut, std::move(st), {}});
-    if (!last_call || now - *last_call >= std::chrono::seconds(1)) {
+    if (timed_out) return std::unexpected(FsFailure{FsFailure::TimedOut, std::move(st), {}});
+    if (report) {
       last_call = now;
       if (progress && !progress(st)) return std::unexpected(FsFailure{FsFailure::Stopped, std::move(st), {}});
     }
-    std::this_thread::sleep_for(kPass);
+
+    if (!bell) {
+      bell = platform::Doorbell::watch({locks, queue});
+      sweep = false;
+      closed_tickets.clear();
+      continue;
+    }
+    // A failed try rings the bell itself (its slot files were open for
+    // writing), and a slot that looks free but cannot be taken (another
+    // taker, a looker holding it for a moment) makes the next look fail
+    // again: after repeated misses, back off a little before listening.
+    if (misses >= 2) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - (Clock::now() - start));
+      const auto pause = std::min({pass, left, std::chrono::milliseconds(1 << std::min(misses - 2, 8))});
+      std::this_thread::sleep_for(std::max(pause, std::chrono::milliseconds(0)));
+    }
+    // The kernel announces a close before it lets go of the closing
+    // process's flock: a slot released by a holder that died (or dropped
+    // it without releasing) can still look held to a waiter woken at once.
+    // One more look shortly after tells.
+    const bool near = near_front(ahead, lines, cap_of);
+    std::optional<std::chrono::milliseconds> soon;
+    if (heard.released && !try_now && near) soon = std::chrono::milliseconds(2);
+    // Waiters further back do not listen to releases (a long queue is not
+    // woken all at once by each); one that comes near looks once more
+    // after it starts listening, so that no release goes unheard.
+    bell->listen_to(0, near);
+    if (near && !listening_to_releases) {
+      listening_to_releases = true;
+      heard = {};
+      sweep = false;
+      closed_tickets.clear();
+      continue;
+    }
+    listening_to_releases = near;
+    heard = listen(*bell, view, own_name, lines, cap_of, start, limit, pass, soon, closed_tickets);
+    sweep = heard.sweep;
   }
 }
 

@@ -5,7 +5,9 @@
 // Waiting requests queue first-come-first-served through ticket files in
 // <state>/queue, "<enqueued_at_ms:013>-<pid:010>-<6 hex>.json", whose names
 // sort by enqueue time. Independent processes coordinate through nothing but
-// these two folders.
+// these two folders. A waiter is woken when a slot file is closed after
+// writing (a release, or a holder that died) or a ticket goes, through the
+// platform doorbell; a periodic pass covers whatever does not ring.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -76,15 +78,22 @@ using ProgressFn = std::function<bool(const WaitState&)>;
 struct FsSlots {
   std::filesystem::path locks;  // <state>/locks
   std::filesystem::path queue;  // <state>/queue
+  // The longest a waiter goes without looking again: what the doorbell
+  // misses (no watch available, holders counted outside the lock files,
+  // a ring lost) is seen at the latest on the next pass.
+  std::chrono::milliseconds pass{250};
 
   static FsSlots in(const std::filesystem::path& state_dir) {
     return {state_dir / "locks", state_dir / "queue"};
   }
 
   // Queues the request and takes one slot of every requested key, all at once,
-  // in first-come-first-served order with requests of other processes. Passes
-  // are 250 ms apart; the limit is checked after each pass, so a limit of 0
-  // makes exactly one attempt. The ticket is gone when this returns.
+  // in first-come-first-served order with requests of other processes: a
+  // waiter tries only while every key it wants has more free slots than
+  // earlier waiters want of it, so it never takes a slot that an earlier
+  // waiter could have had. It looks again whenever the doorbell rings and
+  // at least every `pass`; the limit is checked after each look, so a limit
+  // of 0 makes exactly one attempt. The ticket is gone when this returns.
   std::expected<FsGrant, FsFailure> acquire(const proto::AcquireReq& req, const CapacityFn& capacity,
                                             const ForeignFn& foreign, std::chrono::milliseconds limit,
                                             const ProgressFn& progress) const;
@@ -131,6 +140,8 @@ void mark_running(FsGrant& grant, const proto::AcquireReq& req, uint32_t pgid);
 
 // Frees the slots, leaving empty notes ("{}"): nothing of this build is to
 // be stopped by the next holder (what it deliberately left running stays).
+// Each file is unlocked before it is closed, so that a waiter woken by the
+// close finds the slot free.
 void release(FsGrant& grant);
 
 }  // namespace fsslots

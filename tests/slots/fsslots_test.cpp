@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -612,4 +614,156 @@ TEST_F(FsSlotsTest, TheNextHolderStopsWhatADeadHoldersBuildLeftRunning) {
     EXPECT_EQ(kilnet::exec::group_members(build).empty(), c.kill_holder);
     ::kill(-build, SIGKILL);
   }
+}
+
+// A waiter tries while every key it wants has more free slots than earlier
+// waiters want of it; otherwise it stays behind them, however the slots
+// look. One attempt each, against hand-made live tickets and slots held in
+// this process.
+TEST_F(FsSlotsTest, AWaiterBehindOthersTriesOnlyWithRoomForAllOfThem) {
+  struct Case {
+    const char* name;
+    uint32_t cap;
+    uint32_t foreign;
+    std::vector<std::string> held;                  // slots taken before anyone queues
+    std::vector<std::vector<std::string>> earlier;  // earlier waiters' keys
+    std::vector<std::string> wants;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"room for the earlier waiter and this one", 4, 0, {"cpu", "cpu"}, {{"cpu"}}, {"cpu"}, true},
+      {"the last free slot is the earlier waiter's", 4, 0, {"cpu", "cpu", "cpu"}, {{"cpu"}}, {"cpu"}, false},
+      {"three earlier waiters, three free slots", 4, 0, {"cpu"}, {{"cpu"}, {"cpu"}, {"cpu"}}, {"cpu"}, false},
+      {"three earlier waiters, four free slots", 4, 0, {}, {{"cpu"}, {"cpu"}, {"cpu"}}, {"cpu"}, true},
+      {"capacity 1 never passes a waiter", 1, 0, {}, {{"cpu"}}, {"cpu"}, false},
+      {"foreign holders take room too", 2, 1, {}, {{"cpu"}}, {"cpu"}, false},
+      {"an earlier waiter stuck on another key keeps a slot", 2, 0, {"xcode"}, {{"xcode", "cpu"}}, {"cpu"}, true},
+      {"every key needs room", 2, 0, {"xcode"}, {{"xcode"}}, {"cpu", "xcode"}, false},
+      {"later and unrelated tickets do not count", 1, 0, {}, {{"lock:z"}}, {"cpu"}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FsSlots s = FsSlots::in(tmp.path / ("c" + std::to_string(n++)));
+    std::vector<FsGrant> holds;
+    for (const auto& key : c.held) {
+      auto g = try_once(s, request({key}, 1), c.cap);
+      ASSERT_TRUE(g) << g.error().error;
+      holds.push_back(std::move(*g));
+    }
+    std::vector<std::unique_ptr<LiveTicket>> tickets;
+    uint64_t enq = 100;
+    for (const auto& keys : c.earlier)
+      tickets.push_back(std::make_unique<LiveTicket>(s.queue, request(keys, enq++)));
+    auto r = try_once(s, request(c.wants, 900), c.cap, c.foreign);
+    EXPECT_EQ(r.has_value(), c.granted) << (r ? "" : r.error().last.waiting_for.at(0));
+    if (!r && c.earlier.size() > 0 && c.earlier[0] != std::vector<std::string>{"lock:z"})
+      EXPECT_EQ(r.error().last.waiting_for[0].rfind("behind ", 0), 0u) << r.error().last.waiting_for[0];
+    // Whatever happened, no key has more holders than slots.
+    for (const char* key : {"cpu", "xcode"}) EXPECT_LE(s.held(key) + c.foreign, c.cap) << key;
+  }
+}
+
+namespace {
+
+// Lines of a file that helpers append to; waits until it has `n` of them.
+std::vector<std::string> lines_when(const fs::path& file, size_t n, milliseconds limit = milliseconds(30000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::string> out;
+  for (;;) {
+    out.clear();
+    std::istringstream in(slurp(file));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    if (out.size() >= n || std::chrono::steady_clock::now() > deadline) return out;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+const std::string kNoPass = "3600000";  // an hour between looks: only the doorbell wakes a waiter
+
+}  // namespace
+
+// Real processes queue in a known ticket order, with an hour between their
+// looks, so every grant here comes from the doorbell. Slots are freed a few
+// at a time; each time exactly as many waiters get in as slots were freed,
+// and they are the earliest waiters left, also when several try at once.
+TEST_F(FsSlotsTest, FreedSlotsGoToTheEarliestWaitersAtCapacitiesOneAndFour) {
+  for (const int cap : {1, 4}) {
+    SCOPED_TRACE("capacity " + std::to_string(cap));
+    const fs::path st = tmp.path / ("s" + std::to_string(cap));
+    const FsSlots s = FsSlots::in(st);
+    const fs::path log = tmp.path / ("grants" + std::to_string(cap));
+    const std::string c = std::to_string(cap);
+    // Everyone who holds a slot, in the order they are to let go.
+    std::vector<std::unique_ptr<Helper>> holding;
+    for (int i = 0; i < cap; ++i) {
+      holding.push_back(std::make_unique<Helper>(
+          std::vector<std::string>{st, "cpu", "--cap", c, "--enqueued", std::to_string(1 + i), "--pass-ms", kNoPass}));
+      ASSERT_EQ(holding.back()->event(), "granted");
+    }
+    const int n = 3 * cap + 2;
+    std::vector<std::unique_ptr<Helper>> waiters;
+    for (int i = 0; i < n; ++i) {
+      // Started in reverse: the ticket order, not the start order, decides.
+      const int w = n - 1 - i;
+      waiters.push_back(std::make_unique<Helper>(std::vector<std::string>{
+          st, "cpu", "--cap", c, "--enqueued", std::to_string(1000 + w), "--label", "w" + std::to_string(w),
+          "--grant-log", log, "--pass-ms", kNoPass}));
+      auto first = waiters.back()->line();
+      ASSERT_TRUE(first && first->starts_with("wait ")) << first.value_or("(none)");
+    }
+    std::reverse(waiters.begin(), waiters.end());  // waiters[w] has ticket w
+
+    // Freed per round: at capacity 4 two, then three, then all four at once.
+    const std::vector<int> rounds = cap == 1 ? std::vector<int>(n, 1) : std::vector<int>{2, 3, 4, 4, 4};
+    size_t granted = 0;
+    for (const int r : rounds) {
+      for (int k = 0; k < r; ++k) {
+        holding.front()->release();
+        EXPECT_EQ(holding.front()->event(), "released");
+        holding.erase(holding.begin());
+      }
+      const size_t want = std::min<size_t>(granted + r, n);
+      const auto got = lines_when(log, want);
+      ASSERT_EQ(got.size(), want);
+      std::set<std::string> fresh(got.begin() + static_cast<std::ptrdiff_t>(granted), got.end()), expected;
+      for (size_t w = granted; w < want; ++w) expected.insert("w" + std::to_string(w));
+      EXPECT_EQ(fresh, expected);
+      for (size_t w = granted; w < want; ++w) {
+        EXPECT_EQ(waiters[w]->event(), "granted");
+        holding.push_back(std::move(waiters[w]));
+      }
+      granted = want;
+      EXPECT_LE(s.held("cpu"), static_cast<uint32_t>(cap));
+    }
+    ASSERT_EQ(granted, static_cast<size_t>(n));
+    if (cap == 1) {
+      std::vector<std::string> order;
+      for (int w = 0; w < n; ++w) order.push_back("w" + std::to_string(w));
+      EXPECT_EQ(lines_when(log, n), order);
+    }
+    for (auto& h : holding) h->release();
+    EXPECT_EQ(json_files(s.queue), 0u);
+  }
+}
+
+// The doorbell also rings for what does not release: a holder killed with
+// SIGKILL frees its slot at exit, and a waiter killed ahead of the queue
+// leaves a ticket that the next waiter sweeps at once. No pass is needed.
+TEST_F(FsSlotsTest, KilledHoldersAndWaitersWakeTheQueueWithoutAPass) {
+  Helper holder({state, "cpu", "--enqueued", "1", "--pass-ms", kNoPass});
+  ASSERT_EQ(holder.event(), "granted");
+  Helper doomed({state, "cpu", "--enqueued", "100", "--pass-ms", kNoPass});
+  ASSERT_TRUE(doomed.line());
+  Helper next({state, "cpu", "--enqueued", "200", "--pass-ms", kNoPass});
+  auto wl = next.line();
+  ASSERT_TRUE(wl);
+  EXPECT_TRUE(wl->ends_with("| behind 1 earlier request(s)")) << *wl;
+
+  doomed.kill9();
+  holder.kill9();
+  EXPECT_EQ(next.event(), "granted");
+  next.release();
+  EXPECT_EQ(next.event(), "released");
+  EXPECT_EQ(json_files(slots.queue), 0u);
 }

@@ -197,12 +197,13 @@ TEST_F(LocalStatus, TicketsAreTheQueueInArrivalOrderAndDeadWaitersAreRemoved) {
   // Each waiter has written its ticket once it reports its first wait.
   Client first(env.state, "cpu", "first");
   ASSERT_EQ(first.next_word(), "wait");
-  Client dead(env.state, "cpu", "dead");
-  ASSERT_EQ(dead.next_word(), "wait");
   Client second(env.state, "cpu,xcode", "second");
   ASSERT_EQ(second.next_word(), "wait");
   Client third(env.state, "cpu", "third");
   ASSERT_EQ(third.next_word(), "wait");
+  // Last in line, so that no waiter behind it sweeps it away at once.
+  Client dead(env.state, "cpu", "dead");
+  ASSERT_EQ(dead.next_word(), "wait");
   dead.kill9();  // killed while waiting: its ticket stays behind, unlocked
   size_t tickets = 0;
   for (auto& e : fs::directory_iterator(env.state / "queue")) tickets += e.path().extension() == ".json";

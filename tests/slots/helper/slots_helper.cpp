@@ -7,6 +7,11 @@
 //     --timeout-ms N  time limit (default 60000)
 //     --label TEXT    the request's label (default "helper")
 //     --log FILE      once granted, append "<label>\n" to FILE, release, exit 0
+//     --grant-log FILE  once granted, append "<label>\n" to FILE, then hold
+//                     and release as below
+//     --enqueued MS   the request's enqueue time (default: now), which orders
+//                     the tickets
+//     --pass-ms N     the longest wait between looks (default 250)
 //     --spawn-sleep   once granted, start `sleep 300` in the background, print
 //                     "sleep <pid>" once it runs, and exit without releasing
 //     --run-build     once granted, start a build in its own process group that
@@ -61,7 +66,9 @@ int main(int argc, char** argv) {
   const std::string keys = argv[2];
   uint32_t cap = 1, foreign = 0;
   long timeout_ms = 60000;
-  std::string label = "helper", log;
+  std::string label = "helper", log, grant_log;
+  uint64_t enqueued = config::util::now_ms();
+  long pass_ms = 250;
   bool spawn_sleep = false, run_build = false, mark = true;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
@@ -71,6 +78,9 @@ int main(int argc, char** argv) {
     else if (a == "--timeout-ms") timeout_ms = std::stol(next());
     else if (a == "--label") label = next();
     else if (a == "--log") log = next();
+    else if (a == "--grant-log") grant_log = next();
+    else if (a == "--enqueued") enqueued = std::stoull(next());
+    else if (a == "--pass-ms") pass_ms = std::stol(next());
     else if (a == "--spawn-sleep") spawn_sleep = true;
     else if (a == "--run-build") run_build = true;
     else if (a == "--no-mark") mark = false;
@@ -85,7 +95,7 @@ int main(int argc, char** argv) {
   req.label = label;
   req.cwd = "/";
   req.command = "slots_helper " + label;
-  req.enqueued_at_ms = config::util::now_ms();
+  req.enqueued_at_ms = enqueued;
   if (keys != "-") {
     size_t start = 0;
     while (start <= keys.size()) {
@@ -97,7 +107,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  const auto slots = slots::FsSlots::in(state);
+  auto slots = slots::FsSlots::in(state);
+  slots.pass = std::chrono::milliseconds(pass_ms);
   auto got = slots.acquire(
       req, [&](const proto::ResourceReq&) { return cap; }, [&](const std::string&) { return foreign; },
       std::chrono::milliseconds(timeout_ms), [&](const slots::WaitState& st) {
@@ -114,13 +125,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (!log.empty()) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  auto append = [&](const std::string& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const std::string line = label + "\n";
-    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
-    ::close(fd);
-    return 0;
-  }
+    const bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  if (!log.empty()) return append(log) ? 0 : 3;
+  if (!grant_log.empty() && !append(grant_log)) return 3;
   if (spawn_sleep) {
     // The launcher returns once the sleeper has exec'd, so the pid is told
     // only after the lock descriptors (close-on-exec) have left it.

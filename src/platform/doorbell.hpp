@@ -1,0 +1,60 @@
+#pragma once
+// A doorbell for processes that wait on each other through files: a waiter
+// watches folders and is woken the moment a file there is closed after
+// writing or is removed, instead of looking again on a timer. On Linux this
+// is inotify. A close is reported however the file was closed, also when
+// the process that had it open was killed, so holders need not cooperate.
+// Where the system offers no watch (another platform, no inotify instances
+// or watches left, a folder that cannot be watched) the bell is silent:
+// wait() only sleeps, and the caller's own periodic look is all there is.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/fd.hpp"
+
+namespace kilnet::platform {
+
+// One thing that happened in a watched folder.
+struct Ring {
+  enum Kind : uint8_t {
+    Closed,   // a file that was open for writing was closed
+    Removed,  // a file was deleted or renamed away
+    Lost,     // rings were dropped (too many at once, or a folder went away): anything may have changed
+  };
+  Kind kind = Lost;
+  size_t folder = 0;  // index into the folders given to watch()
+  std::string name;   // the file's name within its folder; empty for Lost
+  bool operator==(const Ring&) const = default;
+};
+
+class Doorbell {
+ public:
+  Doorbell() = default;  // silent
+  // Starts watching the folders, which must exist.
+  static Doorbell watch(const std::vector<std::filesystem::path>& folders);
+
+  // True when nothing will ring: callers must poll.
+  bool silent() const { return !fd_; }
+
+  // Stops or starts listening to one folder (by its index in watch()).
+  // Rings already recorded for a folder no longer listened to are dropped.
+  // When a folder cannot be listened to again, the bell falls silent.
+  void listen_to(size_t folder, bool on);
+
+  // Waits up to `limit` for the first ring and returns it with every other
+  // ring already recorded; empty when the limit passed first. A silent bell
+  // sleeps for the whole limit.
+  std::vector<Ring> wait(std::chrono::milliseconds limit);
+
+ private:
+  Fd fd_;
+  std::vector<std::filesystem::path> folders_;
+  std::vector<int> watches_;  // watch descriptor of each folder, in the order given; -1 when not listened to
+  std::vector<bool> gone_;    // the folder went away
+};
+
+}  // namespace kilnet::platform
