@@ -1,10 +1,10 @@
 // Per-build overhead: `kilnet true` against bare `true`, `flock <file> true`
 // and task-spooler's `tsp -nf true` (when installed), with output to a
 // pseudo-terminal and to a pipe, through the daemon, through lock files and
-// directly (a build nested in a kilnet build). Rounds alternate the
-// variants, so each round compares them under the same load; figures are
-// medians of the per-round means, and ratios are medians of the per-round
-// ratios. KILNET_BENCH_AGAINST=<another kilnet> adds that executable's
+// directly (a build nested in a kilnet build). Within each round the
+// variants take turns run by run, so each round compares them under the same
+// load; figures are medians of the per-round means, and ratios are medians of
+// the per-round ratios. KILNET_BENCH_AGAINST=<another kilnet> adds that executable's
 // roads (against the same daemon) for an A/B comparison in one run.
 #include <algorithm>
 #include <atomic>
@@ -164,20 +164,25 @@ int main(int argc, char** argv) {
   const std::string load_before = load_average();
   // name -> output -> per-round mean in microseconds
   std::map<std::string, std::map<std::string, std::vector<double>>> samples;
+  // Within a round the variants take turns run by run, so that a change of
+  // load on this shared machine reaches all of them alike.
   for (int r = 0; r < rounds + 1; ++r) {
     for (const auto& o : outs) {
-      for (const auto& v : variants) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < per_round; ++i) {
+      std::vector<double> total(variants.size(), 0.0);
+      for (int i = 0; i < per_round; ++i) {
+        for (size_t k = 0; k < variants.size(); ++k) {
+          const auto& v = variants[k];
+          auto t0 = Clock::now();
           int code = run_to_end(v.argv, v.env, o.fd, v.cwd);
+          total[k] += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
           if (code != 0) {
             std::fprintf(stderr, "%s exited %d\n", v.name.c_str(), code);
             return 1;
           }
         }
-        double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / per_round;
-        if (r > 0) samples[v.name][o.name].push_back(us);  // the first round warms up
       }
+      if (r == 0) continue;  // the first round warms up
+      for (size_t k = 0; k < variants.size(); ++k) samples[variants[k].name][o.name].push_back(total[k] / per_round);
     }
   }
 
