@@ -33,6 +33,7 @@ DaemonConn::DaemonConn(int fd) : fd_(fd), last_(Clock::now()) {}
 DaemonConn::DaemonConn(DaemonConn&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       in_(std::move(o.in_)),
+      at_(std::exchange(o.at_, 0)),
       ended_(std::exchange(o.ended_, true)),
       told_(std::exchange(o.told_, true)),
       end_(std::move(o.end_)),
@@ -45,6 +46,7 @@ DaemonConn& DaemonConn::operator=(DaemonConn&& o) noexcept {
     reset();
     fd_ = std::exchange(o.fd_, -1);
     in_ = std::move(o.in_);
+    at_ = std::exchange(o.at_, 0);
     ended_ = std::exchange(o.ended_, true);
     told_ = std::exchange(o.told_, true);
     end_ = std::move(o.end_);
@@ -89,14 +91,24 @@ Recv DaemonConn::recv(std::chrono::milliseconds wait) {
   const auto deadline = deadline_after(wait);
   for (;;) {
     // Frames already read go first, even when the end has been seen after them.
-    auto parsed = proto::frame::parse_frame(in_);
+    auto parsed = proto::frame::parse_frame(std::string_view(in_).substr(at_));
     if (!parsed) {
       in_.clear();
+      at_ = 0;
       ended_ = told_ = true;
       return RecvClosed{parsed.error().message};
     }
     if (*parsed) {
-      in_.erase(0, (*parsed)->used);
+      at_ += (*parsed)->used;
+      // Frames are taken from the front without moving what follows each
+      // time; the buffer is compacted once most of it has been taken.
+      if (at_ == in_.size()) {
+        in_.clear();
+        at_ = 0;
+      } else if (at_ >= 65536 && at_ * 2 >= in_.size()) {
+        in_.erase(0, at_);
+        at_ = 0;
+      }
       last_ = Clock::now();
       return RecvFrame{std::move((*parsed)->frame)};
     }
@@ -104,7 +116,7 @@ Recv DaemonConn::recv(std::chrono::milliseconds wait) {
       if (told_) return RecvClosed{"daemon connection ended"};
       told_ = true;
       if (!end_.empty()) return RecvClosed{end_};
-      if (!in_.empty()) return RecvClosed{proto::frame::ended_inside_frame().message};
+      if (at_ < in_.size()) return RecvClosed{proto::frame::ended_inside_frame().message};
       return RecvClosed{"daemon closed the connection"};
     }
     size_t had = in_.size();

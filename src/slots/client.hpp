@@ -92,7 +92,8 @@ class DaemonConn {
   bool fill();
 
   int fd_ = -1;
-  std::string in_;    // bytes read that do not make a whole frame yet
+  std::string in_;    // bytes read; from at_ on not handed out yet
+  size_t at_ = 0;
   bool ended_ = false;
   bool told_ = false;  // recv has reported the end once; later ones say it ended
   std::string end_;    // a read error's text; empty for a clean end
