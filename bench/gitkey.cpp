@@ -1,11 +1,16 @@
-// Coalescing key, working-copy tree and snapshot times on generated
-// repositories of 1k, 10k and 100k files (clean, 10 modified, 1k untracked),
-// against git's own `add -A` + `write-tree` on a temporary index; then cache
-// pruning against cache size, against `rm -rf`.
+// The coalescing key in a small repository (200 files: clean, one file
+// modified, one untracked file) against `flock FILE true`, which is what a
+// build through kilnet should cost at most twice of. Then the key,
+// working-copy tree and snapshot times on generated repositories of 1k,
+// 10k and 100k files (clean, 10 modified, 1k untracked), against git's own
+// `add -A` + `write-tree` on a temporary index; then cache pruning against
+// cache size, against `rm -rf`.
 //
-// Usage: bench_gitkey [max files]   (default 100000)
+// Usage: bench_gitkey [max files]   (default 100000; 0 for the small
+// repository alone)
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +130,60 @@ void bench_repo(const fs::path& root, int files) {
   fs::remove(repo / "big.bin");
 }
 
+// Rounds alternate the reference and the key, so that both see the same
+// load; medians of each.
+void bench_small(const fs::path& root) {
+  fs::path repo = root / "small";
+  fs::path tmp = root / "state/tmp";
+  fs::create_directories(repo);
+  fill(repo, "", 200);
+  std::string g = std::string(GITENV) + "git -C " + sh_quoted(repo.string()) + " -c user.name=b -c user.email=b@b ";
+  run(g + "init -q && " + g + "add -A && " + g + "commit -q -m gen");
+
+  const std::vector<std::string> flock = {"flock", (root / "lockfile").string(), "true"};
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  Git git("git");
+  KeyRequest req{repo, {"cargo", "build"}, {{"RUSTFLAGS", "-O"}}, {"cpu"}, tmp};
+  constexpr int rounds = 100;
+  // An index written a while ago, as in daily use; or, with `touched`, one
+  // written an instant before every key (git just ran), which costs the key
+  // a second status.
+  auto measure = [&](const char* scenario, bool touched) {
+    run(g + "status --porcelain");
+    ::sleep(3);
+    std::vector<double> ref, key, tree;
+    for (int i = 0; i < rounds; ++i) {
+      if (touched) ::utimensat(AT_FDCWD, (repo / ".git/index").c_str(), nullptr, 0);
+      ref.push_back(ms_of([&] { bench::wait_code(bench::spawn(flock, env, bench::Stdio{})); }));
+      key.push_back(ms_of([&] {
+        if (!compute_key(git, req)) throw std::runtime_error("no key");
+      }));
+      tree.push_back(ms_of([&] { (void)git.work_tree(repo, tmp); }));
+    }
+    auto mid = [](std::vector<double>& v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    double r = mid(ref), k = mid(key), t = mid(tree);
+    std::printf("%-14s %9.2f %9.2f %6.2fx %9.2f %6.2fx\n", scenario, r, k, k / r, t, t / r);
+    std::fflush(stdout);
+  };
+  double load[1] = {0};
+  (void)::getloadavg(load, 1);
+  std::printf("Coalescing key in a 200-file repository (median ms of %d paired rounds, load %.1f); "
+              "reference = flock FILE true\n", rounds, load[0]);
+  std::printf("%-14s %9s %9s %7s %9s %7s\n", "state", "flock", "key", "ratio", "tree", "ratio");
+  measure("clean", false);
+  put(repo / "d1" / "f150.txt", "modified\n");
+  measure("1 modified", false);
+  measure("1 mod., index", true);
+  run(g + "checkout -q -- .");
+  put(repo / "d0" / "new.txt", "untracked\n");
+  measure("1 untracked", false);
+  fs::remove(repo / "d0" / "new.txt");
+  std::printf("\n");
+}
+
 void bench_prune(const fs::path& root, int files) {
   // 10 repositories' target folders sharing the files, 4 KiB each.
   Dirs dirs{root / fmt::format("data{}", files), root / "state"};
@@ -159,6 +218,8 @@ int main(int argc, char** argv) {
   int max = argc > 1 ? std::atoi(argv[1]) : 100000;
   try {
     TmpRoot root;
+    bench_small(root.path);
+    if (max <= 0) return 0;
     std::printf("Working-copy tree, coalescing key and snapshot (median ms); reference = cp index + "
                 "git add -A + git write-tree\n");
     std::printf("%7s  %-13s %9s %9s %7s %9s %7s %9s %7s\n", "files", "state", "reference", "tree", "ratio", "key",

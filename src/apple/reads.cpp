@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "config/resources.hpp"
 #include "config/util.hpp"
@@ -166,9 +167,27 @@ void Walker::package(const fs::path& folder, const std::string& why) {
 
 namespace {
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
+// One pass over the five predefined XML entities, so that "&amp;lt;" stays "&lt;".
+std::string xml_unescape(std::string_view s) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&quot;", '"'}, {"&apos;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}};
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    bool matched = false;
+    if (s[i] == '&') {
+      for (const auto& [name, ch] : kEntities) {
+        if (s.substr(i, name.size()) == name) {
+          out.push_back(ch);
+          i += name.size();
+          matched = true;
+          break;
+        }
+      }
+    }
+    if (!matched) out.push_back(s[i++]);
+  }
+  return out;
 }
 
 bool xml_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -191,11 +210,7 @@ std::optional<fs::path> workspace_location(std::string_view tag, const fs::path&
     break;
   }
   if (!value) return std::nullopt;
-  replace_all(*value, "&quot;", "\"");
-  replace_all(*value, "&apos;", "'");
-  replace_all(*value, "&lt;", "<");
-  replace_all(*value, "&gt;", ">");
-  replace_all(*value, "&amp;", "&");
+  value = xml_unescape(*value);
   auto colon = value->find(':');
   if (colon == std::string::npos) return std::nullopt;
   std::string_view kind(value->data(), colon);

@@ -148,9 +148,9 @@ std::string coalesce_key(std::string_view tree, std::string_view top, std::strin
   return proto::blake3_hex(compact).substr(0, 32);
 }
 
-std::expected<std::string, std::string> key_for(const git::Git& git, const fs::path& top, const fs::path& tmp,
-                                                git::Stop* stop) {
-  return git.tree_id(top, tmp, stop);
+std::expected<git::WorkTree, std::string> key_for(const git::Git& git, const fs::path& dir, const fs::path& tmp,
+                                                  git::Stop* stop) {
+  return git.work_tree(dir, tmp, stop);
 }
 
 bool input_shareable(int fd) {
@@ -162,36 +162,32 @@ bool input_shareable(int fd) {
          st.st_rdev == null.st_rdev;
 }
 
-std::optional<std::string> compute_key(const git::Git& git, const KeyRequest& req, std::chrono::milliseconds limit) {
-  using Result = std::expected<std::string, std::string>;
-  struct Shared {
-    Git git;
-    KeyRequest req;
-    Stop stop;
-    config::Channel<Result> results;
-  };
-  auto shared = std::make_shared<Shared>(git, req);
+struct PendingKey::Shared {
+  Git git;
+  KeyRequest req;
+  Stop stop;
+  config::Channel<std::expected<std::string, std::string>> results;
+};
 
+PendingKey start_key(const git::Git& git, const KeyRequest& req, std::chrono::milliseconds limit) {
+  using Result = std::expected<std::string, std::string>;
+  PendingKey pending;
+  pending.deadline_ = std::chrono::steady_clock::now() + limit;
+  auto shared = std::make_shared<PendingKey::Shared>(git, req);
   try {
     std::thread([shared] {
       Result result = std::unexpected(std::string("no key"));
       try {
-        auto top = shared->git.run(shared->req.cwd, {"rev-parse", "--show-toplevel"}, {}, &shared->stop);
-        if (!top) {
-          result = std::unexpected(top.error());
-        } else if (top->empty()) {
-          result = std::unexpected(std::string("not in a git repository"));
+        auto wt = key_for(shared->git, shared->req.cwd, shared->req.tmp, &shared->stop);
+        if (!wt) {
+          result = std::unexpected(wt.error());
+        } else if (wt->tree.empty()) {
+          result = std::unexpected(std::string("git gave no tree"));
         } else {
-          std::string rel = relative_dir(shared->req.cwd, *top);
-          std::string canonical_top = canonical_or_none(*top).value_or(fs::path(*top)).string();
-          auto tree = key_for(shared->git, *top, shared->req.tmp, &shared->stop);
-          if (!tree)
-            result = std::unexpected(tree.error());
-          else if (tree->empty())
-            result = std::unexpected(std::string("git gave no tree"));
-          else
-            result = coalesce_key(*tree, canonical_top, rel, shared->req.argv, shared->req.env,
-                                  shared->req.resources);
+          std::string rel = relative_dir(shared->req.cwd, wt->top);
+          std::string canonical_top = canonical_or_none(wt->top).value_or(wt->top).string();
+          result = coalesce_key(wt->tree, canonical_top, rel, shared->req.argv, shared->req.env,
+                                shared->req.resources);
         }
       } catch (const std::exception& e) {
         result = std::unexpected(std::string(e.what()));
@@ -201,11 +197,18 @@ std::optional<std::string> compute_key(const git::Git& git, const KeyRequest& re
       shared->results.send(std::move(result));
     }).detach();
   } catch (const std::system_error&) {
-    return std::nullopt;
+    return pending;  // no thread: no key
   }
+  pending.shared_ = std::move(shared);
+  return pending;
+}
 
-  Result got;
-  if (shared->results.recv(got, limit) == config::Channel<Result>::Recv::Item) {
+std::optional<std::string> PendingKey::wait() {
+  auto shared = std::exchange(shared_, nullptr);
+  if (!shared) return std::nullopt;
+  std::expected<std::string, std::string> got;
+  auto left = std::max(deadline_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  if (shared->results.recv(got, left) == config::Channel<std::expected<std::string, std::string>>::Recv::Item) {
     if (got) return *got;
     return std::nullopt;
   }
@@ -214,6 +217,31 @@ std::optional<std::string> compute_key(const git::Git& git, const KeyRequest& re
   shared->stop.stop();
   (void)shared->results.recv(got, std::chrono::seconds(5));
   return std::nullopt;
+}
+
+PendingKey::~PendingKey() {
+  if (!shared_) return;
+  deadline_ = std::chrono::steady_clock::now();
+  (void)wait();
+}
+
+PendingKey::PendingKey(PendingKey&& o) noexcept
+    : shared_(std::exchange(o.shared_, nullptr)), deadline_(o.deadline_) {}
+
+PendingKey& PendingKey::operator=(PendingKey&& o) noexcept {
+  if (this != &o) {
+    if (shared_) {
+      deadline_ = std::chrono::steady_clock::now();
+      (void)wait();
+    }
+    shared_ = std::exchange(o.shared_, nullptr);
+    deadline_ = o.deadline_;
+  }
+  return *this;
+}
+
+std::optional<std::string> compute_key(const git::Git& git, const KeyRequest& req, std::chrono::milliseconds limit) {
+  return start_key(git, req, limit).wait();
 }
 
 }  // namespace kilnet::build

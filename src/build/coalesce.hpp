@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,11 +56,11 @@ std::string coalesce_key(std::string_view tree, std::string_view top, std::strin
 // and such builds are never coalesced.
 bool input_shareable(int fd = 0);
 
-// The background thread's body: the tree id of the working copy at `top`,
-// untracked (not ignored) files included, scratch files in `tmp`; nothing is
-// written into the repository.
-std::expected<std::string, std::string> key_for(const git::Git& git, const fs::path& top, const fs::path& tmp,
-                                                git::Stop* stop);
+// The background thread's body: the top level of the work tree around
+// `dir` and the tree id of its working copy, untracked (not ignored) files
+// included, scratch files in `tmp`; nothing is written into the repository.
+std::expected<git::WorkTree, std::string> key_for(const git::Git& git, const fs::path& dir, const fs::path& tmp,
+                                                  git::Stop* stop);
 
 struct KeyRequest {
   fs::path cwd;
@@ -69,10 +70,32 @@ struct KeyRequest {
   fs::path tmp;                        // state_dir / "tmp"
 };
 
-// The whole computation (top level, relative directory, tree id, key) on a
-// thread of its own, awaited at most `limit`. At the limit the git it runs
-// is killed and its scratch index removed before this returns. Any failure:
-// no key.
+// A key being computed on a thread of its own (top level, relative
+// directory, tree id, key), so that the caller can do other work meanwhile
+// (connect to the daemon). Dropped without waiting: the run is stopped.
+class PendingKey {
+ public:
+  PendingKey() = default;
+  PendingKey(PendingKey&&) noexcept;
+  PendingKey& operator=(PendingKey&&) noexcept;
+  ~PendingKey();
+
+  // The key, awaited until the limit given at the start. At the limit the
+  // git it runs is killed and its scratch index removed before this
+  // returns. Any failure: no key. A second call answers nothing.
+  std::optional<std::string> wait();
+
+ private:
+  struct Shared;
+  friend PendingKey start_key(const git::Git&, const KeyRequest&, std::chrono::milliseconds);
+  std::shared_ptr<Shared> shared_;
+  std::chrono::steady_clock::time_point deadline_{};
+};
+
+PendingKey start_key(const git::Git& git, const KeyRequest& req,
+                     std::chrono::milliseconds limit = std::chrono::seconds(8));
+
+// start_key, then wait.
 std::optional<std::string> compute_key(const git::Git& git, const KeyRequest& req,
                                        std::chrono::milliseconds limit = std::chrono::seconds(8));
 

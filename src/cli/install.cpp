@@ -23,7 +23,9 @@
 #include "config/util.hpp"
 #include "git/git.hpp"
 #include "proto/hash.hpp"
+#include "remote/secrets.hpp"
 #include "remote/session.hpp"
+#include "remote/source.hpp"
 #include "transport/transport.hpp"
 
 namespace kilnet::cli::install {
@@ -144,15 +146,21 @@ std::expected<void, std::string> build_on_node(const config::Config& cfg, const 
   if (!top) return std::unexpected(fmt::format("{} is not a git work tree: {}", dir.string(), top.error()));
   if (!fs::exists(fs::path(*top) / "CMakeLists.txt") || !fs::exists(fs::path(*top) / "app"))
     return std::unexpected(fmt::format("{} is not a kilnet source folder", *top));
-  auto snap = git::snapshot(git, *top, false, true, cfg.state_dir() / "tmp");
-  if (!snap) return std::unexpected(snap.error());
+  // Prepared as any remote build's source, so that the push carries nothing
+  // a build would not, and checked for committed secrets: the node's bare
+  // repository keeps the whole history behind the commit.
+  static const std::vector<std::string> kBuildArgv{"cmake", "--build", "."};
+  auto src = remote::prepare_source(cfg, *top, kBuildArgv, false, true, false);
+  if (!src) return std::unexpected(src.error());
+  if (auto why = remote::refuse_committed_secrets(cfg, *src, name)) return std::unexpected(*why);
+  const git::Snapshot* snap = &src->snapshot;
   progress(fmt::format("building kilnet {} on {} from {}{}", snap->commit.substr(0, 12), name, dir.string(),
                        snap->created ? " (with uncommitted changes)" : ""));
   auto bare = remote_sh(t,
                         "[ -f ~/.kilnet/src/kilnet.git/HEAD ] || git init -q --bare ~/.kilnet/src/kilnet.git", {},
                         false);
   if (!bare) return std::unexpected(bare.error());
-  if (auto p = const_cast<transport::SshTransport&>(t).push(*top, probe.home + "/.kilnet/src/kilnet.git",
+  if (auto p = const_cast<transport::SshTransport&>(t).push(src->path, probe.home + "/.kilnet/src/kilnet.git",
                                                            snap->commit, "refs/kilnet/install");
       !p)
     return std::unexpected(p.error());

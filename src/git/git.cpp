@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -29,19 +31,19 @@ namespace util = kilnet::config::util;
 void Stop::stop() {
   std::lock_guard lk(m_);
   flag_.store(true);
-  if (pgid_ > 0) ::kill(-pgid_, SIGKILL);
+  for (pid_t pgid : pgids_) ::kill(-pgid, SIGKILL);
 }
 
 bool Stop::attach(pid_t pgid) {
   std::lock_guard lk(m_);
   if (flag_.load()) return false;
-  pgid_ = pgid;
+  pgids_.push_back(pgid);
   return true;
 }
 
-void Stop::detach() {
+void Stop::detach(pid_t pgid) {
   std::lock_guard lk(m_);
-  pgid_ = 0;
+  std::erase(pgids_, pgid);
 }
 
 // ---------------------------------------------------------------------------
@@ -126,13 +128,13 @@ std::vector<platform::EnvChange> child_env(const EnvPairs& extra) {
 }
 
 // Waits for the child to end without reaping it, then reaps it; the stop
-// token is detached in between so that it never signals a reused pid.
+// token lets go of it in between so that it never signals a reused pid.
 int reap(pid_t pid, Stop* stop) {
   if (stop) {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
-    stop->detach();
+    stop->detach(pid);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -140,9 +142,14 @@ int reap(pid_t pid, Stop* stop) {
   return status;
 }
 
-std::expected<Captured, std::string> capture(const std::string& program, const std::vector<std::string>& args,
-                                             const EnvPairs& extra, Stop* stop, bool& stopped) {
-  stopped = false;
+// A git started with both output streams on pipes, not yet waited for.
+struct Running {
+  pid_t pid = -1;
+  platform::Fd out, err;
+};
+
+std::expected<Running, std::string> start(const std::string& program, const std::vector<std::string>& args,
+                                          const EnvPairs& extra, Stop* stop) {
   platform::LaunchSpec spec;
   spec.argv.push_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -158,56 +165,80 @@ std::expected<Captured, std::string> capture(const std::string& program, const s
     return std::unexpected("cannot run " + program + ": " +
                            (e.step == platform::LaunchError::Step::Input ? e.message : std::strerror(e.os_errno)));
   }
-  const pid_t pid = launched->pid;
-  if (stop && !stop->attach(pid)) ::kill(-pid, SIGKILL);
+  if (stop && !stop->attach(launched->pid)) ::kill(-launched->pid, SIGKILL);
+  return Running{launched->pid, std::move(launched->out), std::move(launched->err)};
+}
 
-  Captured res;
-  pollfd fds[2] = {{launched->out.release(), POLLIN, 0}, {launched->err.release(), POLLIN, 0}};
-  std::string* sinks[2] = {&res.out, &res.err};
-  int open_count = 2;
+// Reads the output of every run to its end in one loop, then reaps them
+// all. When the token is stopped every run is killed and `stopped` set.
+std::vector<Captured> finish(std::vector<Running>& runs, Stop* stop, bool& stopped) {
+  std::vector<Captured> res(runs.size());
+  std::vector<pollfd> fds;
+  std::vector<std::string*> sinks;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    fds.push_back({runs[i].out.get(), POLLIN, 0});
+    sinks.push_back(&res[i].out);
+    fds.push_back({runs[i].err.get(), POLLIN, 0});
+    sinks.push_back(&res[i].err);
+  }
+  size_t open_count = fds.size();
   char buf[1 << 16];
   while (open_count > 0) {
     if (stop && stop->stopped()) {
-      ::kill(-pid, SIGKILL);
+      for (const auto& r : runs) ::kill(-r.pid, SIGKILL);
       stopped = true;
       break;
     }
-    int n = ::poll(fds, 2, stop ? 100 : -1);
+    int n = ::poll(fds.data(), fds.size(), stop ? 100 : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
         sinks[i]->append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
+        fds[i].fd = -1;  // poll skips it; the Fd closes it
         --open_count;
       }
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  res.status = reap(pid, stop);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    runs[i].out.reset();
+    runs[i].err.reset();
+    res[i].status = reap(runs[i].pid, stop);
+  }
   if (stop && stop->stopped()) stopped = true;
   return res;
+}
+
+std::vector<std::string> in_dir(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> full{"-C", dir.string()};
+  full.insert(full.end(), args.begin(), args.end());
+  return full;
+}
+
+// Standard output of a run that exited with 0, or the error sentence.
+std::expected<std::string, std::string> output_of(Captured&& res, const std::vector<std::string>& args,
+                                                  bool stopped) {
+  if (stopped) return std::unexpected("git " + join_args(args) + " was stopped");
+  if (WIFEXITED(res.status) && WEXITSTATUS(res.status) == 0) return std::move(res.out);
+  return std::unexpected("git " + join_args(args) + " failed: " + decode(res.err));
 }
 
 std::expected<std::string, std::string> run_git(const Git& git, const fs::path& dir,
                                                 const std::vector<std::string>& args, const EnvPairs& env,
                                                 Stop* stop) {
   if (stop && stop->stopped()) return std::unexpected("git " + join_args(args) + " was stopped");
-  std::vector<std::string> full{"-C", dir.string()};
-  full.insert(full.end(), args.begin(), args.end());
+  std::vector<Running> runs;
+  auto started = start(git.program, in_dir(dir, args), env, stop);
+  if (!started) return std::unexpected(started.error());
+  runs.push_back(std::move(*started));
   bool stopped = false;
-  auto res = capture(git.program, full, env, stop, stopped);
-  if (!res) return std::unexpected(res.error());
-  if (stopped) return std::unexpected("git " + join_args(args) + " was stopped");
-  if (WIFEXITED(res->status) && WEXITSTATUS(res->status) == 0) return std::move(res->out);
-  return std::unexpected("git " + join_args(args) + " failed: " + decode(res->err));
+  auto res = finish(runs, stop, stopped);
+  return output_of(std::move(res[0]), args, stopped);
 }
 
 std::string sys_text(const std::error_code& ec) { return ec.message(); }
@@ -289,30 +320,188 @@ bool sweep_key_scratch(const fs::path& p) {
   return true;
 }
 
-// The paths whose working-copy state differs from the index, from
-// `status --porcelain -z` entries ("XY path"): untracked ("??") and every
-// entry with a working-tree side (Y) other than blank. Changes that are only
-// staged are in the index already. An embedded repository is listed with a
-// trailing slash, which update-index wants without.
-std::vector<std::string> differing_paths(std::string_view raw) {
-  std::vector<std::string> out;
+// What `status --porcelain=v2 --branch -z` says: the commit it compared
+// with (none before the first), whether anything at all differs, and the
+// paths whose working-copy state differs from the index: untracked ("?")
+// and every entry ("1", "2", "u") with a working-tree side (Y) other than
+// unchanged. Changes that are only staged are in the index already. An
+// embedded repository is listed with a trailing slash, which update-index
+// wants without.
+struct StatusList {
+  std::optional<std::string> head;
+  bool differs = false;
+  std::vector<std::string> paths;
+};
+
+StatusList read_status(std::string_view raw) {
+  StatusList out;
+  // The path follows this many space-separated fields.
+  auto path_after = [](std::string_view entry, int fields) -> std::optional<std::string_view> {
+    size_t at = 0;
+    for (int i = 0; i < fields; ++i) {
+      at = entry.find(' ', at);
+      if (at == std::string_view::npos) return std::nullopt;
+      ++at;
+    }
+    return entry.substr(at);
+  };
   size_t start = 0;
   while (start < raw.size()) {
     size_t end = raw.find('\0', start);
     if (end == std::string_view::npos) end = raw.size();
     std::string_view entry = raw.substr(start, end - start);
     start = end + 1;
-    if (entry.size() < 4 || entry[2] != ' ') continue;
-    if (entry[0] != '?' && entry[1] == ' ') continue;
-    std::string_view p = entry.substr(3);
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    if (!p.empty()) out.emplace_back(p);
+    if (entry.starts_with("# branch.oid ")) {
+      std::string_view oid = entry.substr(13);
+      if (oid != "(initial)") out.head = std::string(oid);
+      continue;
+    }
+    if (entry.empty() || entry[0] == '#') continue;
+    out.differs = true;
+    std::optional<std::string_view> p;
+    if (entry.starts_with("? ")) {
+      p = entry.substr(2);
+    } else if (entry.size() > 3 && (entry[0] == '1' || entry[0] == '2' || entry[0] == 'u') && entry[1] == ' ') {
+      if (entry[0] == '2') start = std::min(raw.size(), raw.find('\0', start) + 1);  // the original name
+      if (entry[3] == '.') continue;
+      p = path_after(entry, entry[0] == '1' ? 8 : entry[0] == '2' ? 9 : 10);
+    }
+    if (!p) continue;
+    while (p->size() > 1 && p->back() == '/') p->remove_suffix(1);
+    if (!p->empty()) out.paths.emplace_back(*p);
   }
   return out;
 }
 
 // Command lines stay well below the system's limit on argument bytes.
 constexpr size_t ARG_BATCH_BYTES = 128 * 1024;
+
+// Everything that differs from the index: modified and deleted tracked
+// files, submodules at another commit, untracked files that are not
+// ignored, and (in the first column) what the index holds that HEAD does
+// not; and the commit HEAD named. status checks the files with several
+// threads, as add does; ls-files checks them one by one. Paths are relative
+// to the top level from any folder inside.
+const std::vector<std::string> STATUS_ARGS{"status",       "--porcelain=v2",        "--branch",
+                                           "-z",           "--untracked-files=all", "--no-renames",
+                                           "--ignore-submodules=dirty"};
+
+// Where a work tree's parts are, and HEAD's commit and tree (none before
+// the first commit), from one rev-parse.
+struct Layout {
+  fs::path top;
+  fs::path index;
+  fs::path objects;
+  std::optional<std::string> head;
+  std::optional<std::string> head_tree;
+};
+
+const std::vector<std::string> PLACES_ARGS{"rev-parse", "--show-toplevel", "--git-path", "index", "--git-path",
+                                           "objects"};
+const std::vector<std::string> LAYOUT_ARGS = [] {
+  auto args = PLACES_ARGS;
+  args.insert(args.end(), {"HEAD", "HEAD^{tree}", "--"});
+  return args;
+}();
+
+// One line per question (and the "--" echoed). Paths are git's bytes: a
+// top level that is not UTF-8 is still the same folder.
+std::expected<Layout, std::string> parse_layout(Captured&& res, const std::vector<std::string>& args,
+                                                bool with_head, const fs::path& dir) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < res.out.size();) {
+    size_t nl = res.out.find('\n', start);
+    if (nl == std::string::npos) nl = res.out.size();
+    lines.push_back(res.out.substr(start, nl - start));
+    start = nl + 1;
+  }
+  auto out = output_of(std::move(res), args, false);
+  if (!out) return std::unexpected(out.error());
+  if (lines.size() != (with_head ? 6u : 3u)) return std::unexpected("git " + join_args(args) + " gave " + decode(*out));
+  if (lines[0].empty()) return std::unexpected(util::tilde(dir) + " is not inside a git work tree");
+  Layout layout{lines[0], lines[1], lines[2], std::nullopt, std::nullopt};
+  if (with_head) {
+    layout.head = lines[3];
+    layout.head_tree = lines[4];
+  }
+  std::error_code ec;
+  if (layout.index.is_relative()) layout.index = dir / layout.index;
+  if (layout.objects.is_relative()) layout.objects = fs::absolute(dir / layout.objects, ec);
+  return layout;
+}
+
+// rev-parse and status, started together in dir: the layout and status's
+// raw list. Scratch that stopped runs left in `tmp` is swept meanwhile.
+std::expected<std::pair<Layout, std::string>, std::string> survey(const Git& git, const fs::path& dir,
+                                                                  const fs::path& tmp, Stop* stop) {
+  if (stop && stop->stopped()) return std::unexpected("git " + join_args(LAYOUT_ARGS) + " was stopped");
+  std::vector<Running> runs;
+  for (const auto* args : {&LAYOUT_ARGS, &STATUS_ARGS}) {
+    auto started = start(git.program, in_dir(dir, *args), {}, stop);
+    if (!started) {
+      // The one already running is killed (when a token can) and reaped.
+      for (const auto& r : runs)
+        if (stop) ::kill(-r.pid, SIGKILL);
+      bool ignored = false;
+      (void)finish(runs, stop, ignored);
+      return std::unexpected(started.error());
+    }
+    runs.push_back(std::move(*started));
+  }
+  sweep_scratch(tmp);
+  bool stopped = false;
+  auto res = finish(runs, stop, stopped);
+  if (stopped) return std::unexpected("git " + join_args(LAYOUT_ARGS) + " was stopped");
+  auto layout = parse_layout(std::move(res[0]), LAYOUT_ARGS, true, dir);
+  auto listed = output_of(std::move(res[1]), STATUS_ARGS, false);
+  if (!listed) return std::unexpected(layout ? listed.error() : layout.error());
+  if (!layout) {
+    // No HEAD yet (or one that names no commit): the places alone.
+    auto places = git.run_raw(dir, PLACES_ARGS, {}, stop);
+    if (!places) return std::unexpected(places.error());
+    layout = parse_layout(Captured{0, std::move(*places), {}}, PLACES_ARGS, false, dir);
+    if (!layout) return std::unexpected(layout.error());
+  }
+  return std::pair{std::move(*layout), std::move(*listed)};
+}
+
+timespec wall_clock() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+// File times come from a clock that may lag behind by a tick and, on some
+// file systems, are cut to whole seconds or two.
+constexpr time_t FILE_TIME_SLACK_S = 2;
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Copies git's index to `to` with its modification time: git trusts an
+// entry's stat data only when the entry is older than the index file, so
+// an entry changed in the index's own second is still compared by content.
+// True when the copy is surely the index that a reader started at
+// `since` saw: git replaces the index by renaming a new file over it, which
+// sets the change time, and this one has not changed since well before.
+// No index (nothing added yet) copies nothing.
+std::expected<bool, std::string> copy_index(const fs::path& from, const fs::path& to, timespec since) {
+  struct stat before {}, after {};
+  if (::stat(from.c_str(), &before) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected("cannot read the index " + from.string() + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(before.st_mode)) return std::unexpected("the index " + from.string() + " is not a file");
+  auto copied = platform::clone_file(from, to);
+  if (!copied) return std::unexpected("cannot copy the index: " + copied.error());
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ::utimensat(AT_FDCWD, to.c_str(), times, 0);
+  if (::stat(from.c_str(), &after) != 0 || !same_file_state(before, after)) return false;
+  return before.st_ctim.tv_sec + FILE_TIME_SLACK_S < since.tv_sec;
+}
 
 }  // namespace
 
@@ -411,54 +600,51 @@ std::expected<std::string, std::string> Git::staged_tree(const fs::path& dir, bo
 }
 
 std::expected<std::string, std::string> Git::tree_id(const fs::path& dir, const fs::path& tmp, Stop* stop) const {
+  auto wt = work_tree(dir, tmp, stop);
+  if (!wt) return std::unexpected(wt.error());
+  return std::move(wt->tree);
+}
+
+std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const fs::path& tmp, Stop* stop) const {
   std::error_code ec;
   fs::create_directories(tmp, ec);
   if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
-  sweep_scratch(tmp);
   // git resolves these paths from dir, not from our working directory.
   const fs::path scratch_dir = fs::absolute(tmp, ec);
   if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
 
-  auto where = run(dir, {"rev-parse", "--git-path", "index", "--git-path", "objects"}, {}, stop);
-  if (!where) return std::unexpected(where.error());
-  auto nl = where->find('\n');
-  if (nl == std::string::npos) return std::unexpected("git rev-parse --git-path gave " + *where);
-  fs::path index_path(where->substr(0, nl)), objects(trim_text(where->substr(nl + 1)));
-  if (index_path.is_relative()) index_path = dir / index_path;
-  if (objects.is_relative()) objects = fs::absolute(dir / objects, ec);
+  // Where things are and what status says of the real index, side by side;
+  // status reads the index without writing it (no optional locks).
+  const timespec started = wall_clock();
+  auto first = survey(*this, dir, scratch_dir, stop);
+  if (!first) return std::unexpected(first.error());
+  auto& [layout, listed] = *first;
+  StatusList status = read_status(listed);
+  // Nothing differs from the commit that status compared with, and it is
+  // the one whose tree rev-parse gave (HEAD did not move in between).
+  if (!status.differs && status.head && status.head == layout.head) return WorkTree{layout.top, *layout.head_tree};
 
   KeyScratch scratch;
   if (auto made = make_key_scratch(scratch_dir, scratch); !made) return std::unexpected(made.error());
   const fs::path index = scratch.dir / "index";
-  if (fs::is_regular_file(index_path, ec)) {
-    auto copied = platform::clone_file(index_path, index);
-    if (!copied) return std::unexpected("cannot copy the index: " + copied.error());
-    // git trusts an entry's stat data only when the entry is older than the
-    // index file: the copy keeps the original's time so that an entry
-    // changed in the index's own second is still compared by content.
-    struct stat st {};
-    if (::stat(index_path.c_str(), &st) == 0) {
-      struct timespec times[2] = {st.st_atim, st.st_mtim};
-      ::utimensat(AT_FDCWD, index.c_str(), times, 0);
-    }
-  }
-  std::string alternates = objects.string();
+  auto copied = copy_index(layout.index, index, started);
+  if (!copied) return std::unexpected(copied.error());
+  std::string alternates = layout.objects.string();
   if (const char* more = std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES"); more && *more)
     alternates += ":" + std::string(more);
   EnvPairs env{{"GIT_INDEX_FILE", index.string()},
                {"GIT_OBJECT_DIRECTORY", (scratch.dir / "objects").string()},
                {"GIT_ALTERNATE_OBJECT_DIRECTORIES", alternates}};
+  const fs::path& top = layout.top;
 
-  // Everything that differs from the index: modified and deleted tracked
-  // files, submodules at another commit, untracked files that are not
-  // ignored. (status checks the files with several threads, as add does;
-  // ls-files checks them one by one.)
-  auto listed = run_raw(dir,
-                        {"status", "--porcelain", "-z", "--untracked-files=all", "--no-renames",
-                         "--ignore-submodules=dirty"},
-                        env, stop);
-  if (!listed) return std::unexpected(listed.error());
-  const std::vector<std::string> paths = differing_paths(*listed);
+  // An index that changed while status ran (or too recently to tell) may
+  // not be the one status compared with: ask again, of the copy.
+  if (!*copied) {
+    auto again = run_raw(top, STATUS_ARGS, env, stop);
+    if (!again) return std::unexpected(again.error());
+    status = read_status(*again);
+  }
+  const std::vector<std::string>& paths = status.paths;
   const std::vector<std::string> head{"update-index", "--add", "--remove", "--info-only", "--"};
   for (size_t i = 0; i < paths.size();) {
     std::vector<std::string> args = head;
@@ -466,9 +652,11 @@ std::expected<std::string, std::string> Git::tree_id(const fs::path& dir, const 
       bytes += paths[i].size() + 1;
       args.push_back(paths[i]);
     }
-    if (auto r = run(dir, args, env, stop); !r) return std::unexpected(r.error());
+    if (auto r = run(top, args, env, stop); !r) return std::unexpected(r.error());
   }
-  return run(dir, {"write-tree", "--missing-ok"}, env, stop);
+  auto tree = run(top, {"write-tree", "--missing-ok"}, env, stop);
+  if (!tree) return std::unexpected(tree.error());
+  return WorkTree{top, std::move(*tree)};
 }
 
 // ---------------------------------------------------------------------------

@@ -20,23 +20,25 @@ namespace fs = std::filesystem;
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
-// Stops a git run from another thread: the running git and everything it
-// started (its own process group) get SIGKILL, and the run returns an error.
-// One token serves one sequence of runs; once stopped it stays stopped.
+// Stops a git run from another thread: the running gits and everything they
+// started (each in a process group of its own) get SIGKILL, and the run
+// returns an error. One token serves one sequence of runs, some of which
+// may run side by side; once stopped it stays stopped.
 class Stop {
  public:
   void stop();
   bool stopped() const { return flag_.load(); }
 
-  // For the runner: register the process group of the git now running;
+  // For the runner: register the process group of a git now running;
   // false when the token was stopped already (the caller kills it then).
   bool attach(pid_t pgid);
-  void detach();
+  // Before the git is reaped, so that a stop never signals a reused pid.
+  void detach(pid_t pgid);
 
  private:
   std::atomic<bool> flag_{false};
   std::mutex m_;
-  pid_t pgid_ = 0;
+  std::vector<pid_t> pgids_;
 };
 
 // The KILNET_GIT value when set, valid UTF-8 and not empty; else "git".
@@ -49,6 +51,13 @@ struct Snapshot {
   std::vector<std::string> changed;
   bool created = false;
   bool operator==(const Snapshot&) const = default;
+};
+
+// A working copy: its top level (git's bytes, which need not be UTF-8) and
+// the tree id of its content.
+struct WorkTree {
+  fs::path top;
+  std::string tree;
 };
 
 class Git {
@@ -87,6 +96,11 @@ class Git {
   // Scratch left by runs that were stopped is swept first.
   std::expected<std::string, std::string> tree_id(const fs::path& dir, const fs::path& tmp,
                                                   Stop* stop = nullptr) const;
+  // tree_id from any folder inside the work tree, with its top level. A
+  // working copy that matches HEAD costs two gits run side by side and no
+  // scratch at all.
+  std::expected<WorkTree, std::string> work_tree(const fs::path& dir, const fs::path& tmp,
+                                                 Stop* stop = nullptr) const;
 };
 
 // Removes scratch indexes (and their lock files) of processes that are gone,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -257,6 +259,47 @@ TEST_F(KeyTest, SameStateSameKeyAndEveryInputThatMattersChangesIt) {
   EXPECT_TRUE(fs::is_empty(tmp / "state/tmp"));
 }
 
+// One clone walked through states: committed, staged, in the working copy,
+// untracked. The key meets an earlier one exactly when the files are the
+// same, however git holds them (a clean copy takes the short way through
+// HEAD's tree, the others write a scratch tree).
+TEST_F(KeyTest, KeysMeetExactlyWhenTheContentIsTheSame) {
+  const fs::path m = repo / "src/main.rs";
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* content;
+  } steps[] = {
+      {"clean", [] {}, "v1"},
+      {"edited", [&] { write_file(m, "fn main() { v2(); }\n"); }, "v2"},
+      {"edit staged", [&] { git(repo, "add -A"); }, "v2"},
+      {"edit committed", [&] { git(repo, "commit -q -m v2"); }, "v2"},
+      {"commit undone softly", [&] { git(repo, "reset -q --soft HEAD~1"); }, "v2"},
+      {"unstaged", [&] { git(repo, "reset -q"); }, "v2"},
+      {"back to the start", [&] { git(repo, "checkout -q -- ."); }, "v1"},
+      {"one byte changed", [&] { write_file(m, "fn main() {}\t"); }, "v1 byte"},
+      {"and back", [&] { write_file(m, "fn main() {}\n"); }, "v1"},
+      {"untracked file", [&] { write_file(repo / "src/extra.rs", "// x\n"); }, "v1 extra"},
+      {"that file staged", [&] { git(repo, "add -A"); }, "v1 extra"},
+      {"and committed", [&] { git(repo, "commit -q -m extra"); }, "v1 extra"},
+      {"made executable", [&] { fs::permissions(m, fs::perms::owner_exec, fs::perm_options::add); }, "v1 extra exec"},
+      {"executable, committed", [&] { git(repo, "commit -q -am exec"); }, "v1 extra exec"},
+      {"not executable again", [&] { fs::permissions(m, fs::perms::owner_exec, fs::perm_options::remove); }, "v1 extra"},
+      {"removed and untracked", [&] { git(repo, "rm -q --cached src/extra.rs"); }, "v1 extra"},
+      {"removed", [&] { fs::remove(repo / "src/extra.rs"); }, "v1"},
+  };
+  std::vector<std::pair<std::string, std::string>> seen;  // (content, key)
+  for (const auto& s : steps) {
+    s.act();
+    auto k = key(repo);
+    ASSERT_TRUE(k) << s.what;
+    for (const auto& [content, earlier] : seen)
+      EXPECT_EQ(*k == earlier, content == s.content) << s.what << " against the content " << content;
+    seen.emplace_back(s.content, *k);
+  }
+  EXPECT_TRUE(fs::is_empty(tmp / "state/tmp"));
+}
+
 // Two clones (or worktrees) of one repository in the same state make their
 // own products: a build in one must never report the other's as its own.
 // The same folder reached through a symbolic link is the same build.
@@ -278,6 +321,54 @@ TEST_F(KeyTest, TwoClonesOrWorktreesInTheSameStateDifferAndNoRepositoryGivesNone
 
   fs::create_directories(tmp / "plain");
   EXPECT_EQ(key(tmp / "plain"), std::nullopt);
+}
+
+// git names the top level in bytes; a folder whose name is not UTF-8 is
+// still a repository with a key of its own, clean or not.
+TEST_F(KeyTest, ARepositoryInAFolderNamedInOtherBytesGetsAKey) {
+  const fs::path odd = tmp / "r\xff\xfe";
+  make_repo(odd, {{"src/main.rs", "fn main() {}\n"}, {".gitignore", "target/\n"}, {"Cargo.toml", "[package]\n"}});
+  auto clean = key(odd / "src");
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(key(odd / "src"), clean);
+  EXPECT_NE(clean, key(repo / "src"));
+  write_file(odd / "src/new.rs", "// new\n");
+  auto dirty = key(odd / "src");
+  ASSERT_TRUE(dirty);
+  EXPECT_NE(dirty, clean);
+}
+
+// The key can be started before other work (connecting to the daemon) and
+// collected after it; a key nobody collects stops its git and leaves
+// nothing behind.
+TEST_F(KeyTest, AKeyStartedEarlyIsTheSameAndOneDroppedStopsItsGit) {
+  write_file(repo / "src/new.rs", "// new\n");
+  const KeyRequest req{repo, {"cargo", "build"}, {{"RUSTFLAGS", "-O"}}, {"cpu", "cargo-target:/t"}, tmp / "state/tmp"};
+  auto pending = start_key(g, req);
+  auto early = pending.wait();
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early, key(repo, {{"RUSTFLAGS", "-O"}}));
+  EXPECT_EQ(pending.wait(), std::nullopt) << "a key is handed out once";
+
+  auto pids = tmp / "pids";
+  write_script(tmp / "slowgit",
+               "#!/bin/bash\n"
+               "if [ \"$3\" = update-index ]; then\n"
+               "  sleep 300 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() + "\n"
+               "  wait; exit 0\n"
+               "fi\n"
+               "exec git \"$@\"\n");
+  {
+    auto dropped = start_key(Git((tmp / "slowgit").string()), req);
+    ASSERT_TRUE(eventually([&] {
+      const std::string started = read_file(pids);
+      return std::count(started.begin(), started.end(), '\n') == 2;
+    }));
+    EXPECT_FALSE(fs::is_empty(tmp / "state/tmp")) << "the scratch index exists while git runs";
+  }
+  EXPECT_TRUE(fs::is_empty(tmp / "state/tmp"));
+  std::istringstream in(read_file(pids));
+  for (pid_t p; in >> p;) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p << " survived";
 }
 
 TEST_F(KeyTest, ASlowGitGivesNoKeyAndLeavesNoScratchIndexOrProcess) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/service.hpp"
+#include "support/envvar.hpp"
 
 namespace fs = std::filesystem;
 namespace service = kilnet::cli::service;
@@ -23,23 +24,7 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kntest::EnvVar;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -237,8 +237,12 @@ TEST_F(Build, SlotsGoInArrivalOrder) {
     daemon = false;
     if (with_daemon) start_daemon();
     const fs::path order = tmp.path() / (with_daemon ? "order.d" : "order.l");
+    const fs::path go = tmp.path() / (with_daemon ? "go.d" : "go.l");
     std::vector<Proc> procs;
-    procs.push_back(kilnet(1, {"sh", "-c", "echo 0 >> " + order.string() + "; sleep 1"}, {"KILNET_SLOTS=1"}));
+    // The first holds the slot until all four wait, however slow the machine.
+    procs.push_back(kilnet(1, {"sh", "-c", "echo 0 >> " + order.string() + "; while [ ! -e " + go.string() +
+                                              " ]; do sleep 0.05; done"},
+                           {"KILNET_SLOTS=1"}));
     ASSERT_TRUE(eventually([&] { return fs::exists(order); }));
     for (int i = 1; i <= 4; ++i) {
       procs.push_back(kilnet(1 + i, {"sh", "-c", "echo " + std::to_string(i) + " >> " + order.string()},
@@ -246,6 +250,7 @@ TEST_F(Build, SlotsGoInArrivalOrder) {
       // The next one starts once this one is in the queue.
       ASSERT_TRUE(eventually([&] { return queued() == static_cast<size_t>(i); })) << i;
     }
+    write_file(go, "");
     for (auto& p : procs) EXPECT_EQ(p.wait(), 0);
     EXPECT_EQ(read_file(order), "0\n1\n2\n3\n4\n");
   }

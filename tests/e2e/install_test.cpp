@@ -52,5 +52,27 @@ TEST_F(InstallElsewhere, RefusesToBuildAnotherProjectAsKilnet) {
   EXPECT_NE(nowhere.err.find("is not a git work tree"), std::string::npos) << nowhere.err;
 }
 
+// The node's bare repository keeps the whole history behind what is pushed,
+// so a kilnet source whose commits hold a secret-looking file is refused
+// before anything is sent, as any remote build's source would be.
+TEST_F(InstallElsewhere, RefusesASourceWithCommittedSecrets) {
+  kntest::make_repo(t / "src", {{"CMakeLists.txt", "project(kilnet)\n"},
+                                {"app/main.cpp", "int main(){}\n"},
+                                {"deploy/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\n"}});
+  Ran r = kilnet({"--install-node", "mac", "--source", (t / "src").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("refusing to send"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("deploy/id_rsa"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("building kilnet"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(t / "node" / ".kilnet" / "src" / "kilnet.git"));
+
+  // A history without one goes out, uncommitted changes included.
+  kntest::make_repo(t / "clean", {{"CMakeLists.txt", "project(kilnet)\n"}, {"app/main.cpp", "int main(){}\n"}});
+  kntest::write_file(t / "clean" / "app" / "main.cpp", "int main(){return 0;}\n");
+  Ran clean = kilnet({"--install-node", "mac", "--source", (t / "clean").string()});
+  EXPECT_NE(clean.err.find("(with uncommitted changes)"), std::string::npos) << clean.err;
+  EXPECT_TRUE(fs::exists(t / "node" / ".kilnet" / "src" / "kilnet.git" / "HEAD"));
+}
+
 }  // namespace
 }  // namespace kilnet::test

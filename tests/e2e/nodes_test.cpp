@@ -19,25 +19,6 @@ using kntest::read_file;
 using kntest::write_file;
 namespace fs = std::filesystem;
 
-// Ages change from run to run: every "<digits>s " becomes "Ns ".
-std::string ageless(std::string text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    size_t j = i;
-    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-    if (j > i && j < text.size() && text[j] == 's') {
-      out += "Ns";
-      i = j + 1;
-    } else if (j > i) {
-      out.append(text, i, j - i);
-      i = j;
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
 class Nodes : public ::testing::Test {
  protected:
   kntest::TmpDir t;

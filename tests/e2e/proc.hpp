@@ -71,4 +71,23 @@ inline Ran run_program(const std::vector<std::string>& argv, const std::vector<s
   return r;
 }
 
+// Ages change from run to run: every "<digits>s" becomes "Ns".
+inline std::string ageless(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    if (j > i && j < text.size() && text[j] == 's') {
+      out += "Ns";
+      i = j + 1;
+    } else if (j > i) {
+      out.append(text, i, j - i);
+      i = j;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 }  // namespace kilnet::test

@@ -198,5 +198,39 @@ TEST_F(RemoteBuild, StatusHereListsTheRunningRemoteBuild) {
   }));
 }
 
+// `--node auto` takes this machine while it has a free slot and the node
+// once the only local slot is held, saying which and why.
+TEST_F(RemoteBuild, AutoTakesThisMachineUntilItsSlotIsHeld) {
+  // A load ceiling no busy test machine reaches: the choice here is about slots.
+  write_file(t / "config.toml", "[local]\nname = \"box\"\nslots = 1\n[offload]\nmax_load_per_core = 10000.0\n"
+                                "[[node]]\nname = \"n1\"\nssh = \"n1\"\nplatform = \"linux\"\narch = \"x86_64\"\n"
+                                "kilnet = \"" KILNET_BIN "\"\n");
+  Ran free = kilnet({"--node", "auto", "--json", "sh", "-c", "exit 5"});
+  EXPECT_EQ(free.status, 5) << free.err;
+  EXPECT_NE(free.err.find("kilnet: auto \u2192 box (box 0/1 busy"), std::string::npos) << free.err;
+
+  const fs::path go = t / "go", held = t / "held";
+  Ran holder;
+  std::thread th([&] {
+    holder = kilnet({"sh", "-c", "touch " + quote(held.string()) + "; while [ ! -e " + quote(go.string()) +
+                                     " ]; do sleep 0.05; done"});
+  });
+  struct Release {
+    fs::path go;
+    std::thread& th;
+    ~Release() {
+      write_file(go, "");
+      th.join();
+    }
+  } release{go, th};
+  ASSERT_TRUE(kntest::eventually([&] { return fs::exists(held); }));
+
+  Ran busy = kilnet({"--node", "auto", "--json", "sh", "-c", "exit 6"});
+  EXPECT_EQ(busy.status, 6) << busy.err;
+  EXPECT_NE(busy.err.find("kilnet: auto \u2192 n1 ("), std::string::npos) << busy.err;
+  EXPECT_NE(busy.err.find("box 1/1 busy"), std::string::npos) << busy.err;
+  EXPECT_EQ(nlohmann::json::parse(busy.out)["node"], "n1") << busy.out;
+}
+
 }  // namespace
 }  // namespace kilnet::test

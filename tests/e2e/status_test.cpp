@@ -41,25 +41,6 @@ constexpr const char* kConfig =
     "[local]\nname = \"box\"\n[resources]\ncpu = 2\n"
     "[[node]]\nname = \"mini\"\nssh = \"mini.local\"\nplatform = \"macos\"\narch = \"aarch64\"\n";
 
-// Ages change from run to run: every "<digits>s" becomes "Ns".
-std::string ageless(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    size_t j = i;
-    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-    if (j > i && j < text.size() && text[j] == 's') {
-      out += "Ns";
-      i = j + 1;
-    } else if (j > i) {
-      out.append(text, i, j - i);
-      i = j;
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
 // Every object's keys, at every depth, in ascending byte order as written.
 bool keys_ascending(const nlohmann::ordered_json& j) {
   if (j.is_object()) {

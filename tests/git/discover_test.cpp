@@ -8,6 +8,7 @@
 
 #include "proto/hash.hpp"
 #include "support/gitrepo.hpp"
+#include "support/envvar.hpp"
 
 using namespace kilnet::git;
 using namespace kntest;
@@ -15,26 +16,7 @@ using namespace kntest;
 namespace {
 
 // Sets an environment variable for one test and restores it afterwards.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kntest::EnvVar;
 
 std::optional<std::string> real_cargo() {
   auto r = sh("command -v cargo");

@@ -7,7 +7,9 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -395,12 +397,14 @@ TEST_F(GitTest, TreeIdIsGitsOwnTreeAndWritesNothingIntoTheRepository) {
 
 // A build stopped in the middle of its key (kill -9) leaves its scratch
 // folder behind; the next key sweeps it, but never a folder somebody holds.
+// (Only a working copy that differs from HEAD needs scratch.)
 TEST_F(GitTest, TreeIdScratchLeftByAKilledRunIsSweptByTheNext) {
   make_repo(repo, {{"a.txt", "a\n"}});
+  write_file(repo / "a.txt", "edited\n");
   auto pids = tmp / "pids";
   write_script(tmp / "slowgit",
                "#!/bin/bash\n"
-               "for a in \"$@\"; do if [ \"$a\" = status ]; then\n"
+               "for a in \"$@\"; do if [ \"$a\" = write-tree ]; then\n"
                "  echo $$ >> " + pids.string() + "; exec sleep 300\n"
                "fi; done\n"
                "exec git \"$@\"\n");
@@ -429,6 +433,227 @@ TEST_F(GitTest, TreeIdScratchLeftByAKilledRunIsSweptByTheNext) {
   ::close(fd);
   ASSERT_TRUE(g.tree_id(repo, scratch));
   EXPECT_EQ(scratch_files(), 0u);
+}
+
+// One working-copy content reached in every way git allows gives one tree
+// id, git's own, whether it is committed (no scratch work at all), staged,
+// left in the working copy or split between them; and a changed byte, an
+// extra untracked file or an executable bit gives another.
+TEST_F(GitTest, WorkTreeIsTheSameForTheSameContentHoweverItIsReached) {
+  const std::map<std::string, std::string> base{{"a.txt", "a\n"}, {"src/b.txt", "b\n"}, {"run.sh", "#!/bin/sh\n"},
+                                                {".gitignore", "*.log\n"}};
+  // The content every "same" case ends with.
+  auto target = [](const fs::path& r) {
+    write_file(r / "a.txt", "A2\n");
+    write_file(r / "src/new.txt", "new\n");
+    fs::remove(r / "run.sh");
+    write_file(r / "x.log", "ignored either way\n");
+  };
+  // Cases with the same content label must meet; all others must not.
+  struct Case {
+    const char* how;
+    std::function<void(const fs::path&)> reach;
+    const char* content;
+  } cases[] = {
+      {"committed", [&](const fs::path& r) { target(r); git(r, "add -A"); git(r, "commit -q -m t"); }, "target"},
+      {"staged", [&](const fs::path& r) { target(r); git(r, "add -A"); }, "target"},
+      {"in the working copy", [&](const fs::path& r) { target(r); }, "target"},
+      {"partly staged", [&](const fs::path& r) { target(r); git(r, "add a.txt"); }, "target"},
+      {"staged, then edited back",
+       [&](const fs::path& r) { write_file(r / "a.txt", "staged only\n"); git(r, "add a.txt"); target(r); }, "target"},
+      {"committed, then reset softly",
+       [&](const fs::path& r) { target(r); git(r, "add -A"); git(r, "commit -q -m t"); git(r, "reset -q --soft HEAD~1"); },
+       "target"},
+      {"committed, then reset", [&](const fs::path& r) {
+         target(r); git(r, "add -A"); git(r, "commit -q -m t"); git(r, "reset -q HEAD~1"); }, "target"},
+      {"one byte more", [&](const fs::path& r) { target(r); write_file(r / "a.txt", "A2\n\n"); }, "byte"},
+      {"one byte more, staged",
+       [&](const fs::path& r) { target(r); write_file(r / "a.txt", "A2\n\n"); git(r, "add a.txt"); }, "byte"},
+      {"one byte other, committed",
+       [&](const fs::path& r) { target(r); write_file(r / "a.txt", "A3\n"); git(r, "add -A"); git(r, "commit -q -m t"); },
+       "other byte"},
+      {"an untracked file more", [&](const fs::path& r) { target(r); write_file(r / "src/more.c", ""); }, "untracked"},
+      {"an executable bit", [&](const fs::path& r) {
+         target(r); fs::permissions(r / "a.txt", fs::perms::owner_exec, fs::perm_options::add); }, "mode"},
+      {"an executable bit, staged", [&](const fs::path& r) {
+         target(r); fs::permissions(r / "a.txt", fs::perms::owner_exec, fs::perm_options::add); git(r, "add -A"); },
+       "mode"},
+      {"untouched", [](const fs::path&) {}, "base"},
+      {"in a merge conflict", [&](const fs::path& r) {
+         git(r, "checkout -q -b other");
+         write_file(r / "a.txt", "theirs\n");
+         git(r, "commit -q -am theirs");
+         git(r, "checkout -q -");
+         write_file(r / "a.txt", "ours\n");
+         git(r, "commit -q -am ours");
+         ASSERT_NE(sh(git_cmd(r) + "merge -q other").code, 0);
+       }, "conflict"},
+      {"edited and edited back", [&](const fs::path& r) { write_file(r / "a.txt", "x\n"); write_file(r / "a.txt", "a\n"); },
+       "base"},
+  };
+  std::map<std::string, std::string> tree_of;  // content label -> tree
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path r = tmp / ("r" + std::to_string(n++));
+    make_repo(r, base);
+    c.reach(r);
+    auto before = fingerprint(r);
+    auto objects = object_count(r);
+    auto wt = g.work_tree(r / "src", scratch);
+    ASSERT_TRUE(wt) << c.how << ": " << wt.error();
+    EXPECT_EQ(wt->top, r) << c.how;
+    EXPECT_EQ(changes(before, fingerprint(r)), "") << c.how;
+    EXPECT_EQ(object_count(r), objects) << c.how;
+    EXPECT_EQ(wt->tree, reference_tree(r, true)) << c.how;
+    for (const auto& [content, tree] : tree_of)
+      EXPECT_EQ(tree == wt->tree, content == c.content) << c.how << " against the content " << content;
+    tree_of.emplace(c.content, wt->tree);
+  }
+  EXPECT_EQ(scratch_files(), 0u);
+}
+
+// A git that writes down which command it was asked for, then is git.
+class CountedGitTest : public GitTest {
+ protected:
+  fs::path log = tmp / "log";
+  void SetUp() override {
+    write_script(tmp / "countgit", "#!/bin/bash\necho \"$3\" >> " + quote(log.string()) + "\nexec git \"$@\"\n");
+  }
+  Git counted() const { return Git((tmp / "countgit").string()); }
+  std::multiset<std::string> commands() const {
+    std::multiset<std::string> out;
+    std::istringstream in(read_file(log));
+    for (std::string l; std::getline(in, l);) out.insert(l);
+    fs::remove(log);
+    return out;
+  }
+};
+
+// A working copy that matches HEAD costs one rev-parse and one status and
+// no scratch; before the first commit, and with differences, the tree is
+// written into scratch that is gone afterwards.
+TEST_F(CountedGitTest, ACleanCopyCostsTwoGitsAndNoScratch) {
+  make_repo(repo, {{"a.txt", "a\n"}, {"d/b.txt", "b\n"}});
+  auto wt = counted().work_tree(repo / "d", scratch);
+  ASSERT_TRUE(wt) << wt.error();
+  EXPECT_EQ(wt->tree, git(repo, "rev-parse HEAD^{tree}"));
+  EXPECT_EQ(wt->top, repo);
+  EXPECT_EQ(commands(), (std::multiset<std::string>{"rev-parse", "status"}));
+  EXPECT_EQ(scratch_files(), 0u);
+
+  const fs::path fresh = tmp / "fresh";
+  git(tmp.path(), "init -q fresh");
+  auto empty = counted().work_tree(fresh, scratch);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->tree, git(fresh, "hash-object -t tree /dev/null"));
+  (void)commands();
+  write_file(fresh / "staged.txt", "s\n");
+  git(fresh, "add staged.txt");
+  write_file(fresh / "loose.txt", "l\n");
+  auto unborn = counted().work_tree(fresh, scratch);
+  ASSERT_TRUE(unborn) << unborn.error();
+  EXPECT_EQ(unborn->tree, reference_tree(fresh, true));
+  EXPECT_EQ(scratch_files(), 0u);
+
+  auto outside = counted().work_tree(tmp.path(), scratch);
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().starts_with("git rev-parse --show-toplevel")) << outside.error();
+}
+
+// status reads the user's index while the rest starts; what it listed is
+// used only when that index cannot have changed since. An index replaced
+// while status ran (here: a file unstaged right after status read it) is
+// asked about again, so the tree is still the working copy's.
+TEST_F(CountedGitTest, AnIndexThatChangedWhileStatusRanIsAskedAgain) {
+  const fs::path settled = tmp / "settled", moved = tmp / "moved";
+  make_repo(settled, {{"a.txt", "a\n"}});
+  write_file(settled / "a.txt", "edited\n");
+  write_file(settled / "new.txt", "n\n");
+  make_repo(moved, {{"a.txt", "a\n"}});
+  write_file(moved / "a.txt", "A2\n");
+  git(moved, "add a.txt");
+  // Both indexes were written over a second ago, as in daily use.
+  ::sleep(3);
+
+  auto wt = counted().work_tree(settled, scratch);
+  ASSERT_TRUE(wt) << wt.error();
+  EXPECT_EQ(commands(), (std::multiset<std::string>{"rev-parse", "status", "update-index", "write-tree"}));
+  EXPECT_EQ(wt->tree, reference_tree(settled, true));
+
+  const fs::path mark = tmp / "mark", out = tmp / "out";
+  write_script(tmp / "racegit",
+               "#!/bin/bash\n"
+               "echo \"$3\" >> " + quote(log.string()) + "\n"
+               "if [ \"$3\" = status ] && [ ! -e " + quote(mark.string()) + " ]; then\n"
+               "  touch " + quote(mark.string()) + "\n"
+               "  git \"$@\" > " + quote(out.string()) + "; rc=$?\n"
+               "  git -C \"$2\" reset -q -- a.txt\n"
+               "  cat " + quote(out.string()) + "; exit $rc\n"
+               "fi\n"
+               "exec git \"$@\"\n");
+  auto raced = Git((tmp / "racegit").string()).work_tree(moved, scratch);
+  ASSERT_TRUE(raced) << raced.error();
+  EXPECT_EQ(git(moved, "diff --cached --name-only"), "") << "the file was unstaged while status ran";
+  EXPECT_EQ(commands().count("status"), 2u);
+  EXPECT_EQ(raced->tree, reference_tree(moved, true));
+  EXPECT_NE(raced->tree, git(moved, "rev-parse HEAD^{tree}"));
+  EXPECT_EQ(scratch_files(), 0u);
+}
+
+// A clean copy's tree is HEAD's only when status compared with the commit
+// whose tree rev-parse gave: here HEAD moves back one commit (the files
+// stay) after status has found everything clean and before rev-parse reads
+// it.
+TEST_F(GitTest, AHeadThatMovedBetweenStatusAndRevParseIsNotTaken) {
+  make_repo(repo, {{"a.txt", "a\n"}});
+  write_file(repo / "a.txt", "second\n");
+  git(repo, "commit -q -am second");
+  const std::string second = git(repo, "rev-parse HEAD^{tree}");
+  const fs::path mark = tmp / "status-done";
+  write_script(tmp / "movinggit",
+               "#!/bin/bash\n"
+               "if [ \"$3\" = status ]; then git \"$@\"; rc=$?; touch " + quote(mark.string()) + "; exit $rc; fi\n"
+               "if [ \"$3\" = rev-parse ] && [ \"$4\" = --show-toplevel ] && [ ! -e " + quote((tmp / "moved").string()) + " ]; then\n"
+               "  while [ ! -e " + quote(mark.string()) + " ]; do sleep 0.01; done\n"
+               "  touch " + quote((tmp / "moved").string()) + "\n"
+               "  git -C \"$2\" reset -q --soft HEAD~1\n"
+               "fi\n"
+               "exec git \"$@\"\n");
+  auto wt = Git((tmp / "movinggit").string()).work_tree(repo, scratch);
+  ASSERT_TRUE(wt) << wt.error();
+  EXPECT_NE(git(repo, "rev-parse HEAD^{tree}"), second) << "HEAD moved";
+  EXPECT_EQ(wt->tree, second) << "the files did not";
+  EXPECT_EQ(scratch_files(), 0u);
+}
+
+// rev-parse and status run side by side: a stop kills both, with what they
+// started, before any scratch exists.
+TEST_F(GitTest, StopKillsBothGitsThatRunSideBySide) {
+  make_repo(repo, {{"a.txt", "a\n"}});
+  auto pids = tmp / "pids";
+  write_script(tmp / "slowgit",
+               "#!/bin/bash\n"
+               "if [ \"$3\" = rev-parse ] || [ \"$3\" = status ]; then\n"
+               "  sleep 300 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() + "\n"
+               "  wait; exit 0\n"
+               "fi\n"
+               "exec git \"$@\"\n");
+  Stop stop;
+  std::expected<WorkTree, std::string> result;
+  std::thread t([&] { result = Git((tmp / "slowgit").string()).work_tree(repo, scratch, &stop); });
+  ASSERT_TRUE(eventually([&] {
+    const std::string started = read_file(pids);
+    return std::count(started.begin(), started.end(), '\n') == 4;
+  }));
+  stop.stop();
+  t.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().ends_with(" was stopped")) << result.error();
+  EXPECT_EQ(scratch_files(), 0u);
+  std::istringstream in(read_file(pids));
+  int n = 0;
+  for (pid_t p; in >> p; ++n) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p << " survived";
+  EXPECT_EQ(n, 4);
 }
 
 TEST_F(GitTest, StopKillsGitWithItsChildrenAndRemovesTheScratchIndex) {

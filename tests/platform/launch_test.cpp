@@ -2,6 +2,7 @@
 // starters, since a vfork-style clone and fork must not differ in what the
 // child gets.
 #include "platform/launch.hpp"
+#include "support/gitrepo.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,17 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TmpDir {
-  fs::path path;
-  TmpDir() {
-    char t[] = "/tmp/kn.XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TmpDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using kntest::TmpDir;
 
 void write_file(const fs::path& p, const std::string& text, mode_t mode = 0755) {
   std::ofstream(p) << text;
@@ -120,9 +111,9 @@ INSTANTIATE_TEST_SUITE_P(Starters, Launch, ::testing::Values(Starter::Clone, Sta
 
 TEST_P(Launch, FailuresSayWhichStepFailedAndLeaveNoChild) {
   TmpDir tmp;
-  write_file(tmp.path / "plain", "#!/bin/sh\nexit 0\n", 0644);
-  write_file(tmp.path / "file", "x", 0644);
-  fs::create_directory(tmp.path / "kn-dir");
+  write_file(tmp / "plain", "#!/bin/sh\nexit 0\n", 0644);
+  write_file(tmp / "file", "x", 0644);
+  fs::create_directory(tmp / "kn-dir");
   using Step = LaunchError::Step;
   struct Case {
     std::string name;
@@ -131,7 +122,7 @@ TEST_P(Launch, FailuresSayWhichStepFailedAndLeaveNoChild) {
     int code;
     std::string message;
   };
-  const std::string path = tmp.path.string();
+  const std::string path = tmp.path().string();
   const Case cases[] = {
       {"empty", LaunchSpec{}, Step::Input, 126, "empty command"},
       {"NUL in an argument", LaunchSpec{.argv = {"true", std::string("a\0b", 3)}}, Step::Input, 126,
@@ -146,9 +137,9 @@ TEST_P(Launch, FailuresSayWhichStepFailedAndLeaveNoChild) {
       {"a directory on PATH", LaunchSpec{.argv = {"kn-dir"}, .env = {{"PATH", path}}}, Step::Exec, 126,
        "Permission denied"},
       // The working directory is entered first: a missing one is not a missing command.
-      {"missing cwd", LaunchSpec{.argv = {"kn-no-such-program"}, .cwd = tmp.path / "nowhere"}, Step::Cwd, 126,
+      {"missing cwd", LaunchSpec{.argv = {"kn-no-such-program"}, .cwd = tmp / "nowhere"}, Step::Cwd, 126,
        "cannot enter the working directory " + path + "/nowhere: No such file or directory"},
-      {"cwd is a file", LaunchSpec{.argv = {"/bin/true"}, .cwd = tmp.path / "file"}, Step::Cwd, 126,
+      {"cwd is a file", LaunchSpec{.argv = {"/bin/true"}, .cwd = tmp / "file"}, Step::Cwd, 126,
        "cannot enter the working directory " + path + "/file: Not a directory"},
   };
   for (const auto& c : cases) {
@@ -167,18 +158,18 @@ TEST_P(Launch, FailuresSayWhichStepFailedAndLeaveNoChild) {
 
 TEST_P(Launch, ProgramIsLookedUpOnTheChildsPath) {
   TmpDir tmp;
-  write_file(tmp.path / "kn-tool", "#!/bin/sh\necho \"tool $1\"\n");
+  write_file(tmp / "kn-tool", "#!/bin/sh\necho \"tool $1\"\n");
   // A file without #! runs through the shell, as execvp runs it.
-  write_file(tmp.path / "kn-bare", "echo \"bare $1\"\n");
-  fs::create_directory(tmp.path / "bin");
-  write_file(tmp.path / "bin" / "kn-rel", "#!/bin/sh\necho rel\n");
-  const std::string path = tmp.path.string();
+  write_file(tmp / "kn-bare", "echo \"bare $1\"\n");
+  fs::create_directory(tmp / "bin");
+  write_file(tmp / "bin" / "kn-rel", "#!/bin/sh\necho rel\n");
+  const std::string path = tmp.path().string();
 
   EXPECT_EQ(run({.argv = {"kn-tool", "x"}, .env = {{"PATH", "/nonexistent:" + path}}}, GetParam()).out, "tool x\n");
   EXPECT_EQ(run({.argv = {"kn-bare", "y"}, .env_clear = true, .env = {{"PATH", path}}}, GetParam()).out,
             "bare y\n");
   // A relative PATH entry counts from the child's working directory.
-  EXPECT_EQ(run({.argv = {"kn-rel"}, .env = {{"PATH", "bin"}}, .cwd = tmp.path}, GetParam()).out, "rel\n");
+  EXPECT_EQ(run({.argv = {"kn-rel"}, .env = {{"PATH", "bin"}}, .cwd = tmp.path()}, GetParam()).out, "rel\n");
   // On our PATH but not on the child's: not found.
   auto l = launch({.argv = {"sh", "-c", "true"}, .env = {{"PATH", path}}}, GetParam());
   ASSERT_FALSE(l);
@@ -331,9 +322,9 @@ TEST_P(Launch, GroupNiceAndGroupKill) {
 
 TEST_P(Launch, DetachedProgramIsInASessionOfItsOwnAndNobodysChildHere) {
   TmpDir tmp;
-  const fs::path out = tmp.path / "out";
+  const fs::path out = tmp / "out";
   auto l = launch({.argv = {"/bin/sh", "-c", "set -- $(cat /proc/$$/stat); echo $$ $6 > out.tmp; mv out.tmp out"},
-                   .cwd = tmp.path,
+                   .cwd = tmp.path(),
                    .in = Input::Null,
                    .out = Output::Null,
                    .err = Output::Null,

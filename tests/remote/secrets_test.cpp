@@ -10,6 +10,7 @@
 #include "proto/hash.hpp"
 #include "support/gitrepo.hpp"
 #include "support/repostate.hpp"
+#include "support/envvar.hpp"
 
 namespace config = kilnet::config;
 using namespace kilnet::remote;
@@ -17,24 +18,7 @@ using namespace kntest;
 
 namespace {
 
-// Sets an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kntest::EnvVar;
 
 void commit_file(const fs::path& dir, const std::string& name, const std::string& bytes) {
   write_file(dir / name, bytes);

@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "support/gitrepo.hpp"
+#include "support/envvar.hpp"
 
 namespace kilnet::transport {
 namespace {
@@ -20,23 +21,7 @@ using namespace std::chrono_literals;
 using kntest::TmpDir;
 
 // Restores an environment variable when the test ends.
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(std::string n, std::optional<std::string> value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-  ~EnvVar() {
-    if (old)
-      ::setenv(name.c_str(), old->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-};
+using kntest::EnvVar;
 
 TEST(ShQuote, Words) {
   const std::vector<std::pair<std::string, std::string>> cases = {
