@@ -1,7 +1,11 @@
-// Per-build overhead: `kilnet true` against bare `true` and `flock <file> true`,
-// with output to a pseudo-terminal and to a pipe, through the daemon, through
-// lock files and directly (a build nested in a kilnet build). Rounds alternate
-// the variants; figures are medians of the per-round means, printed as ratios.
+// Per-build overhead: `kilnet true` against bare `true`, `flock <file> true`
+// and task-spooler's `tsp -nf true` (when installed), with output to a
+// pseudo-terminal and to a pipe, through the daemon, through lock files and
+// directly (a build nested in a kilnet build). Within each round the
+// variants take turns run by run, so each round compares them under the same
+// load; figures are medians of the per-round means, and ratios are medians of
+// the per-round ratios. KILNET_BENCH_AGAINST=<another kilnet> adds that executable's
+// roads (against the same daemon) for an A/B comparison in one run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -47,6 +51,27 @@ struct Drain {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The median of a / b taken round by round.
+double paired(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (b[i] > 0) r.push_back(a[i] / b[i]);
+  return median(r);
+}
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+bool on_path(const std::string& name) {
+  for (const char* d : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
+    if (::access((std::string(d) + name).c_str(), X_OK) == 0) return true;
+  return false;
 }
 
 }  // namespace
@@ -101,6 +126,10 @@ int main(int argc, char** argv) {
     std::string cwd;
   };
   const std::string held = "KILNET_HELD=" + std::to_string(getpid());
+  const bool tsp = on_path("tsp");
+  // task-spooler's server starts with the first job (in the warm-up round)
+  // and keeps its socket in the scratch folder.
+  const auto tsp_env = with({"TS_SOCKET=" + (dir / "tsp.sock").string(), "TMPDIR=" + dir.string()});
   std::vector<Variant> variants = {
       {"true", {"true"}, base, work},
       {"flock <file> true", {"flock", (dir / "flock.lock").string(), "true"}, base, work},
@@ -115,6 +144,15 @@ int main(int argc, char** argv) {
        work},
       {"kilnet true (direct)", {KILNET_BIN, "true"}, with({held}), work},
   };
+  if (tsp) variants.insert(variants.begin() + 2, Variant{"tsp -nf true", {"tsp", "-nf", "true"}, tsp_env, work});
+  if (const char* other = std::getenv("KILNET_BENCH_AGAINST"); other && *other) {
+    variants.push_back({"[against] kilnet true (daemon)", {other, "true"}, base, work});
+    variants.push_back({"[against] kilnet true (lock files)",
+                        {other, "true"},
+                        with({"KILNET_NO_DAEMON=1", "KILNET_STATE_DIR=" + (dir / "st-lock").string()}),
+                        work});
+    variants.push_back({"[against] kilnet true (direct)", {other, "true"}, with({held}), work});
+  }
   // Measured after the others: the git runs of piped builds in a work tree
   // leave work behind that would slow whatever runs next.
   std::vector<Variant> in_repo = {{"kilnet true (daemon, in a git repo)", {KILNET_BIN, "true"}, base, repo}};
@@ -123,22 +161,28 @@ int main(int argc, char** argv) {
     int fd;
   } outs[] = {{"terminal", slave}, {"piped", pipefd[1]}};
 
+  const std::string load_before = load_average();
   // name -> output -> per-round mean in microseconds
   std::map<std::string, std::map<std::string, std::vector<double>>> samples;
+  // Within a round the variants take turns run by run, so that a change of
+  // load on this shared machine reaches all of them alike.
   for (int r = 0; r < rounds + 1; ++r) {
     for (const auto& o : outs) {
-      for (const auto& v : variants) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < per_round; ++i) {
+      std::vector<double> total(variants.size(), 0.0);
+      for (int i = 0; i < per_round; ++i) {
+        for (size_t k = 0; k < variants.size(); ++k) {
+          const auto& v = variants[k];
+          auto t0 = Clock::now();
           int code = run_to_end(v.argv, v.env, o.fd, v.cwd);
+          total[k] += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
           if (code != 0) {
             std::fprintf(stderr, "%s exited %d\n", v.name.c_str(), code);
             return 1;
           }
         }
-        double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / per_round;
-        if (r > 0) samples[v.name][o.name].push_back(us);  // the first round warms up
       }
+      if (r == 0) continue;  // the first round warms up
+      for (size_t k = 0; k < variants.size(); ++k) samples[variants[k].name][o.name].push_back(total[k] / per_round);
     }
   }
 
@@ -155,15 +199,26 @@ int main(int argc, char** argv) {
   }
   variants.insert(variants.end(), in_repo.begin(), in_repo.end());
 
-  std::printf("per-build wall time, median of %d rounds x %d runs\n", rounds, per_round);
+  std::printf("per-build wall time, median of %d rounds x %d runs; load average %s before, %s after\n", rounds,
+              per_round, load_before.c_str(), load_average().c_str());
+  if (!tsp) std::printf("(task-spooler is not installed: no tsp column; scripts/bench installs it)\n");
   for (const auto& o : outs) {
-    double t = median(samples["true"][o.name]);
-    double f = median(samples["flock <file> true"][o.name]);
+    const auto& t = samples["true"][o.name];
+    const auto& f = samples["flock <file> true"][o.name];
+    const auto& ts = samples["tsp -nf true"][o.name];
     std::printf("\n[%s]\n", o.name.c_str());
     for (const auto& v : variants) {
-      double m = median(samples[v.name][o.name]);
-      std::printf("  %-38s %8.0f us   x%.2f of true   x%.2f of flock\n", v.name.c_str(), m, m / t, m / f);
+      const auto& m = samples[v.name][o.name];
+      std::printf("  %-40s %8.0f us   +%6.0f us over true   x%.2f of flock", v.name.c_str(), median(m),
+                  median(m) - median(t), paired(m, f));
+      if (tsp) std::printf("   x%.2f of tsp", paired(m, ts));
+      std::printf("\n");
     }
+  }
+  if (tsp) {
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    wait_code(spawn({"tsp", "-K"}, tsp_env, Stdio{.out_fd = devnull}));
+    ::close(devnull);
   }
 
   stop_daemon(daemon);

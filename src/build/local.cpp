@@ -21,6 +21,7 @@
 #include "slots/client.hpp"
 #include "build/coalesce.hpp"
 #include "exec/exec.hpp"
+#include "exec/load.hpp"
 #include "slots/fsslots.hpp"
 #include "git/git.hpp"
 #include "slots/legacy.hpp"
@@ -198,6 +199,8 @@ LocalOpts::LocalOpts(std::vector<std::string> argv_, fs::path dir_)
   }
 }
 
+uint64_t LocalOpts::warn_after() const { return hold_warn_by_load ? exec::hold_warn_for_load(hold_warn) : hold_warn; }
+
 // ---------------------------------------------------------------------------
 // Small pieces
 
@@ -308,7 +311,7 @@ InFlight::~InFlight() {
 // Running the command
 
 RunResult run_command(const config::Config& cfg, const resources::Plan& plan, const LocalOpts& opts, bool piped,
-                      Sink& sink, const PidFn& on_pid, const TeeFn& tee, const EndFn& on_end) {
+                      Sink& sink, const PidFn& on_pid, const TeeFn& tee, const EndFn& on_end, exec::Side* side) {
   exec::Spec spec;
   spec.argv = plan.argv;
   spec.cwd = opts.dir;
@@ -359,9 +362,9 @@ RunResult run_command(const config::Config& cfg, const resources::Plan& plan, co
       else
         sink.err(bytes);
       if (tee) tee(stream, bytes);
-    });
+    }, std::nullopt, {}, side);
   } else {
-    outcome = child->wait_watched();
+    outcome = child->wait_watched(side);
   }
 
   RunResult r;
@@ -482,6 +485,22 @@ LocalOutcome Build::cut_short(const std::string& why) {
   return o;
 }
 
+// The claim's daemon socket, served by the child's waits.
+class ClaimSide final : public exec::Side {
+ public:
+  explicit ClaimSide(Claim& c) : claim_(c) {}
+  int fd(short& events) override {
+    auto w = claim_.wants();
+    if (!w) return -1;
+    events = w->events;
+    return w->fd;
+  }
+  void ready(short revents) override { claim_.ready(revents); }
+
+ private:
+  Claim& claim_;
+};
+
 // Granted as leader: runs the build under a claim. A build interrupted
 // through kilnet (SIGTERM, SIGHUP, Ctrl-C) is not a result to hand on: it
 // leaves as a lost leader, so that one of its followers runs the build, and
@@ -491,31 +510,28 @@ LocalOutcome Build::lead(DaemonConn conn, const std::string& slots) {
   sink.note(fmt::format("slot acquired ({}) \u2014 building {}", slots, req.label));
   std::optional<slots::FsGrant> files = hold_lockfile_slots();
   const uint64_t queued = ms_of(waited());
-  // The claim (and its keeper thread) is made once the child runs, so that
-  // starting the thread does not delay the build it hands the slot to.
-  std::optional<DaemonConn> held(std::move(conn));
-  std::optional<Claim> claim;
-  auto claimed = [&]() -> Claim& {
-    if (!claim) claim.emplace(cfg, std::move(held), req);
-    return *claim;
-  };
+  // The claim leaves its socket to this thread: the waits below read it
+  // beside the child, and a keeper thread starts only if the daemon goes.
+  Claim claim(cfg, std::move(conn), req, Claim::Keeper::Caller);
+  ClaimSide side(claim);
   bool abandoned = false;
   auto t0 = Clock::now();
   RunResult r = run_command(
       cfg, plan, opts, piped, sink,
       [&](uint32_t pid) {
         if (files) slots::fsslots::mark_running(*files, req, pid);
-        claimed().started(pid);
+        claim.started(pid);
       },
-      [&](uint8_t stream, std::string_view bytes) { claimed().data(stream, bytes); },
+      [&](uint8_t stream, std::string_view bytes) { claim.data(stream, bytes); },
       [&](const RunResult& end) {
         if (files) slots::fsslots::release(*files);
         abandoned = end.interrupted && end.code != 0;
         if (abandoned)
-          claimed().abandon();
+          claim.abandon();
         else
-          claimed().finish(end.code);
-      });
+          claim.finish(end.code);
+      },
+      &side);
   if (abandoned)
     sink.note(fmt::format("interrupted (exit {}), releasing slot \u2014 builds following this one will run it "
                           "themselves",
@@ -531,9 +547,8 @@ LocalOutcome Build::lead(DaemonConn conn, const std::string& slots) {
   return o;
 }
 
+// The connection arrives with the acquire already sent (with hello).
 std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
-  if (auto s = conn.send(proto::to_daemon::Acquire{req}); !s) return std::string("lost the daemon");
-
   bool following = false, leader_started = false;
   uint32_t leader_pid = 0;
   std::optional<Clock::time_point> last_line;
@@ -593,7 +608,7 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
     if (auto* q = std::get_if<fd_msg::Queued>(&*msg)) {
       auto now = Clock::now();
       if (!last_line || now - *last_line >= 10s) {
-        sink.note(queue_line(q->position, q->total, q->slots, q->oldest, q->waiting_for, opts.hold_warn));
+        sink.note(queue_line(q->position, q->total, q->slots, q->oldest, q->waiting_for, opts.warn_after()));
         last_line = now;
       }
       continue;
@@ -655,7 +670,7 @@ LocalOutcome Build::lockfile_road() {
     }
     auto now = Clock::now();
     if (!last_line || now - *last_line >= 10s) {
-      sink.note(queue_line(w.position, w.total, w.slots, std::nullopt, w.waiting_for, opts.hold_warn));
+      sink.note(queue_line(w.position, w.total, w.slots, std::nullopt, w.waiting_for, opts.warn_after()));
       last_line = now;
     }
     return true;
@@ -776,7 +791,7 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
   }
 
   if (cfg.use_daemon()) {
-    auto conn = DaemonConn::connect(cfg, 1500ms);
+    auto conn = DaemonConn::connect(cfg, 1500ms, proto::to_daemon::Acquire{b.req});
     if (!conn) {
       sink.note(
           "the kilnet daemon is not running (start it: kilnet --service install) \u2014 using lock-file slots, no "

@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "config/resources.hpp"
 #include "proto/types.hpp"
+#include "exec/exec.hpp"
 #include "exec/hang.hpp"
 
 namespace kilnet::build::local {
@@ -68,6 +69,11 @@ struct LocalOpts {
   std::chrono::milliseconds timeout{std::chrono::seconds(1800)};  // longest wait for a slot
   std::optional<std::chrono::milliseconds> hang_after{std::chrono::seconds(600)};  // none: no watchdog
   uint64_t hold_warn = 420;  // seconds a holder may hold before queue lines warn
+  // hold_warn is a base scaled by the machine's load when a queue line is
+  // printed (most builds never print one, so most never read the load).
+  bool hold_warn_by_load = false;
+  // The threshold queue lines use now.
+  uint64_t warn_after() const;
   bool coalesce = true;
   // Standard input is one that identical builds share (a terminal, the null
   // device or closed); otherwise the build is never coalesced.
@@ -114,8 +120,10 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
 
 // Runs the planned command once (piped through the sink and the tee, or
 // straight to the terminal) and answers its exit code and test counts.
+// `side` is served on this thread while the child runs.
 RunResult run_command(const config::Config& cfg, const config::resources::Plan& plan, const LocalOpts& opts,
-                      bool piped, Sink& sink, const PidFn& on_pid, const TeeFn& tee, const EndFn& on_end = {});
+                      bool piped, Sink& sink, const PidFn& on_pid, const TeeFn& tee, const EndFn& on_end = {},
+                      exec::Side* side = nullptr);
 // run_command without a slot: mode "direct".
 LocalOutcome direct(const config::Config& cfg, const config::resources::Plan& plan, const LocalOpts& opts,
                     bool piped, Sink& sink);

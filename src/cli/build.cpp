@@ -18,7 +18,6 @@
 #include "cli/remote.hpp"
 #include "config/util.hpp"
 #include "exec/exec.hpp"
-#include "exec/load.hpp"
 
 namespace kilnet::cli {
 
@@ -142,7 +141,8 @@ local::LocalOpts local_opts(const config::Config& cfg, const BuildArgs& args, co
   o.timeout = wait_of(args.timeout ? *args.timeout : env_u64("KILNET_TIMEOUT", env).value_or(1800));
   auto coalesce = env("KILNET_COALESCE");
   o.coalesce = !args.no_coalesce && !(coalesce && *coalesce == "0");
-  o.hold_warn = exec::hold_warn_for_load(env_u64("KILNET_HOLD_WARN", env).value_or(420));
+  o.hold_warn = env_u64("KILNET_HOLD_WARN", env).value_or(420);
+  o.hold_warn_by_load = true;
   uint64_t hang_s = 600;
   if (auto h = env_u64("KILNET_HANG_AFTER", env))
     hang_s = *h;

@@ -4,20 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "config/channel.hpp"
 #include "platform/launch.hpp"
 
 namespace kilnet::exec {
@@ -79,75 +75,17 @@ int exit_code(int status) {
   return 1;
 }
 
-// ---- pipes and their readers ----
+// ---- pipes ----
 
-struct Chunk {
-  uint8_t stream = 0;
-  std::string bytes;
-};
-
+// The read ends of a piped child's standard output and error, non-blocking;
+// -1 once a pipe has reached its end.
 struct Pipes {
-  config::Channel<Chunk> chan;
-  std::atomic<int> live{0};
-  std::atomic<bool> stopping{false};
-  int stopfd = -1;  // wakes readers that wait for data
-  std::thread readers[2];
-
-  // Readers read what is in their pipe right now (at most a pipe's
-  // capacity), then end; nothing waits for more.
-  void stop_readers() {
-    if (stopping.exchange(true)) return;
-    uint64_t one = 1;
-    while (::write(stopfd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
-  void join() {
-    for (auto& t : readers)
-      if (t.joinable()) t.join();
-  }
+  int fd[2] = {-1, -1};
   ~Pipes() {
-    stop_readers();
-    join();
-    close_fd(stopfd);
+    close_fd(fd[0]);
+    close_fd(fd[1]);
   }
-
-  void read_loop(int fd, uint8_t stream) {
-    // Large reads are handed over in the buffer they were read into, small
-    // ones as a right-sized copy (a queue of mostly empty 64 KiB buffers
-    // behind a slow consumer would waste memory).
-    constexpr size_t keep_below = 16384;
-    std::string buf;
-    auto fresh = [&] { buf.resize_and_overwrite(READ_CHUNK, [](char*, size_t n) { return n; }); };
-    fresh();
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopfd, POLLIN, 0}};
-    bool draining = false;
-    long left = 0;
-    for (;;) {
-      if (!draining && stopping.load()) {
-        draining = true;
-        left = ::fcntl(fd, F_GETPIPE_SZ);
-        if (left <= 0) left = READ_CHUNK;
-      }
-      // The pipe does not block: read first, wait only when it is empty.
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n > 0) {
-        if (static_cast<size_t>(n) < keep_below) {
-          chan.send(Chunk{stream, std::string(buf.data(), static_cast<size_t>(n))});
-        } else {
-          buf.resize(static_cast<size_t>(n));
-          chan.send(Chunk{stream, std::move(buf)});
-          fresh();
-        }
-        if (draining && (left -= n) <= 0) break;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || errno != EAGAIN || draining) break;  // end of file, an error, or drained
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    }
-    ::close(fd);
-    if (live.fetch_sub(1) == 1) chan.close();
-  }
+  bool open() const { return fd[0] >= 0 || fd[1] >= 0; }
 };
 
 // ---- Running ----
@@ -178,7 +116,12 @@ Running::~Running() {
   close_fd(pidfd_);
 }
 
-void Running::watch_hangs(Nanos hang_after) { watch_.emplace(hang_after); }
+void Running::watch_hangs(Nanos hang_after) {
+  watch_.emplace(hang_after);
+  // Nothing can have hung yet: the first look at the process tree (a walk
+  // through /proc) waits one interval instead of delaying the start.
+  watch_->next_sample = Clock::now() + watch_->interval;
+}
 
 std::expected<std::optional<int>, std::string> Running::try_wait() {
   if (status_) return status_;
@@ -257,43 +200,97 @@ void Running::stop(Nanos grace) {
   reap_blocking();
 }
 
+namespace {
+
+int poll_ms(Nanos d) {
+  if (d <= Nanos::zero()) return 0;
+  return static_cast<int>(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(d).count(), 1'000'000));
+}
+
+}  // namespace
+
 std::expected<Outcome, std::string> Running::pump(const OutputFn& on_output, std::optional<Instant> deadline,
-                                                 const LeaveFn& leave) {
+                                                 const LeaveFn& leave, Side* side) {
   if (!pipes_) return std::unexpected("command was not started piped");
   std::unique_ptr<Pipes> p = std::move(pipes_);
+  std::string buf;
+  buf.resize_and_overwrite(READ_CHUNK, [](char*, size_t n) { return n; });
+  const uint8_t ids[2] = {STDOUT, STDERR};
 
-  // Everything the readers have read (and what sits in the pipes now)
-  // goes to the caller: the end of a log is where errors and totals are.
+  // One read of pipe i: the bytes read (handed on), 0 when it is empty now,
+  // -1 when it has ended (it is closed then).
+  auto read_one = [&](int i) -> ssize_t {
+    ssize_t n;
+    do n = ::read(p->fd[i], buf.data(), buf.size());
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      on_output(ids[i], std::string_view(buf.data(), static_cast<size_t>(n)));
+      return n;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    close_fd(p->fd[i]);
+    return -1;
+  };
+  // Everything in the pipes now goes to the caller (at most a pipe's
+  // capacity each: a descendant that keeps writing cannot hold this up):
+  // the end of a log is where errors and totals are.
   auto deliver_rest = [&] {
-    p->stop_readers();
-    p->join();
-    while (auto c = p->chan.try_recv()) on_output(c->stream, c->bytes);
+    for (int i = 0; i < 2; ++i) {
+      if (p->fd[i] < 0) continue;
+      long left = ::fcntl(p->fd[i], F_GETPIPE_SZ);
+      if (left <= 0) left = static_cast<long>(READ_CHUNK);
+      while (p->fd[i] >= 0 && left > 0) {
+        ssize_t n = read_one(i);
+        if (n <= 0) break;
+        left -= n;
+      }
+    }
   };
 
   bool running = true;
   int code = 0;
   Instant drain_until{};
-  Chunk item;
   for (;;) {
-    auto r = p->chan.recv(item, 50ms);
-    if (r == config::Channel<Chunk>::Recv::Item) {
-      if (watch_) watch_->output(Clock::now());
-      on_output(item.stream, item.bytes);
-      // What queued up meanwhile goes out before the checks below, which
-      // need not run once per chunk of a fast stream.
-      for (int more = 0; more < 64; ++more) {
-        auto next = p->chan.try_recv();
-        if (!next) break;
-        on_output(next->stream, next->bytes);
+    if (!running && !p->open()) return Outcome::exited(code);
+    pollfd fds[4];
+    int n = 0, at_pipe[2] = {-1, -1}, at_side = -1;
+    for (int i = 0; i < 2; ++i)
+      if (p->fd[i] >= 0) {
+        at_pipe[i] = n;
+        fds[n++] = {p->fd[i], POLLIN, 0};
       }
-    } else if (r == config::Channel<Chunk>::Recv::Closed) {
-      if (!running) {
-        p->join();
-        return Outcome::exited(code);
+    if (running && pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
+    if (side) {
+      short events = 0;
+      int fd = side->fd(events);
+      if (fd >= 0) {
+        at_side = n;
+        fds[n++] = {fd, events, 0};
       }
-      // Both pipes are closed but the child runs on: wait for its end
-      // without spinning.
-      wait_exit_event(20ms);
+    }
+    // 50 ms at most between the checks below (the leave callback, the
+    // deadline and the watchdog have no descriptor to wake this).
+    int timeout = running ? 50 : std::min(50, poll_ms(drain_until - Clock::now()));
+    int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (r < 0 && errno != EINTR) {
+      auto err = fmt::format("cannot wait for the output of process {}: {}", pid_, errtext(errno));
+      stop(STOP_GRACE);
+      return std::unexpected(err);
+    }
+    if (r > 0) {
+      bool got = false;
+      for (int i = 0; i < 2; ++i) {
+        if (at_pipe[i] < 0 || fds[at_pipe[i]].revents == 0) continue;
+        // A few reads per turn, so that a fast stream does not starve the
+        // other one or the checks below.
+        for (int k = 0; k < 16 && p->fd[i] >= 0; ++k) {
+          ssize_t got_n = read_one(i);
+          if (got_n <= 0) break;
+          got = true;
+        }
+      }
+      if (got && watch_) watch_->output(Clock::now());
+      if (at_side >= 0 && fds[at_side].revents != 0) side->ready(fds[at_side].revents);
     }
 
     if (running) {
@@ -332,9 +329,9 @@ std::expected<Outcome, std::string> Running::pump(const OutputFn& on_output, std
   }
 }
 
-std::expected<Outcome, std::string> Running::wait_watched() {
+std::expected<Outcome, std::string> Running::wait_watched(Side* side) {
   if (pid_ <= 0) return std::unexpected("the command's process is gone");
-  if (!watch_) {
+  if (!watch_ && !side) {
     if (status_) return Outcome::exited(*status_);
     siginfo_t si{};
     int r;
@@ -355,11 +352,28 @@ std::expected<Outcome, std::string> Running::wait_watched() {
       return std::unexpected(st.error());
     }
     if (st->has_value()) return Outcome::exited(**st);
-    if (auto h = watch_->poll(pid_, Clock::now())) {
-      stop(STOP_GRACE);
-      return Outcome::hung(std::move(*h));
+    if (watch_) {
+      if (auto h = watch_->poll(pid_, Clock::now())) {
+        stop(STOP_GRACE);
+        return Outcome::hung(std::move(*h));
+      }
     }
-    wait_exit_event(100ms);  // wakes at once when the child ends
+    // The child's end wakes this at once; the watchdog (and a kernel
+    // without process descriptors) needs a look every 100 ms.
+    pollfd fds[2];
+    int n = 0, at_side = -1;
+    if (pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
+    if (side) {
+      short events = 0;
+      int fd = side->fd(events);
+      if (fd >= 0) {
+        at_side = n;
+        fds[n++] = {fd, events, 0};
+      }
+    }
+    int timeout = watch_ || pidfd_ < 0 ? 100 : -1;
+    int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (r > 0 && at_side >= 0 && fds[at_side].revents != 0) side->ready(fds[at_side].revents);
   }
 }
 
@@ -394,10 +408,6 @@ std::expected<Running, StartError> spawn(const Spec& spec, bool piped) {
     return std::unexpected(StartError{kind, e.os_errno, e.message});
   }
   const pid_t pid = launched->pid;
-  auto os_fail = [](const char* what) {
-    int e = errno;
-    return std::unexpected(StartError{Kind::Other, e, fmt::format("cannot {}: {}", what, errtext(e))});
-  };
   platform::Fd out = std::move(launched->out), err = std::move(launched->err);
 
   Running r;
@@ -406,34 +416,9 @@ std::expected<Running, StartError> spawn(const Spec& spec, bool piped) {
   r.pidfd_ = pidfd_open(pid);  // close-on-exec by nature; -1 on old kernels (the waits then sleep)
   if (piped) {
     auto p = std::make_unique<Pipes>();
-    p->stopfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (p->stopfd < 0) {
-      auto e = os_fail("make an event descriptor");
-      r.stop(0s);
-      return e;
-    }
     for (int fd : {out.get(), err.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    p->live = 2;
-    try {
-      int ofd = out.get();
-      p->readers[0] = std::thread([raw = p.get(), ofd] { raw->read_loop(ofd, STDOUT); });
-      out.release();
-      int efd = err.get();
-      try {
-        p->readers[1] = std::thread([raw = p.get(), efd] { raw->read_loop(efd, STDERR); });
-        err.release();
-      } catch (...) {
-        err.reset();
-        throw;
-      }
-    } catch (const std::system_error& ex) {
-      // The child runs already; without readers its output has nowhere to go.
-      p.reset();
-      r.stop(0s);
-      return std::unexpected(StartError{Kind::Other, ex.code().value(),
-                                        fmt::format("cannot start a thread to read the command's output: {}",
-                                                    ex.code().message())});
-    }
+    p->fd[0] = out.release();
+    p->fd[1] = err.release();
     r.pipes_ = std::move(p);
   }
   return r;

@@ -89,6 +89,18 @@ using LeaveFn = std::function<bool()>;
 // a stopped child.
 int exit_code(int wait_status);
 
+// Another descriptor the waits keep an eye on beside the child, on the same
+// thread (a build's daemon connection, which must be read while the build
+// runs). Asked again before every wait.
+class Side {
+ public:
+  virtual ~Side() = default;
+  // The descriptor and the events to wait for; fd -1: nothing now.
+  virtual int fd(short& events) = 0;
+  // The descriptor is ready with these events.
+  virtual void ready(short revents) = 0;
+};
+
 struct Pipes;
 
 // A started child.
@@ -98,9 +110,8 @@ class Running {
   Running& operator=(Running&&) noexcept;
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
-  // Stops and joins the pipe readers and closes the pipes; reaps the child
-  // when its end was seen. A child still running is neither signalled nor
-  // waited for.
+  // Closes the pipes; reaps the child when its end was seen. A child still
+  // running is neither signalled nor waited for.
   ~Running();
 
   pid_t pid() const { return pid_; }
@@ -120,11 +131,14 @@ class Running {
   // a leave callback answering true stops it (Left; queued output dropped),
   // a hang stops it (Hung). Fails with "command was not started piped" when
   // there is nothing to pump; an error checking the child stops it first.
+  // Both pipes, the child's end and `side` are waited on together by the
+  // calling thread; output is handed on in the order each pipe gave it.
   std::expected<Outcome, std::string> pump(const OutputFn& on_output, std::optional<Instant> deadline = std::nullopt,
-                                           const LeaveFn& leave = {});
+                                           const LeaveFn& leave = {}, Side* side = nullptr);
   // Waits for a child that writes straight to the terminal; notices its end
-  // at once. With a watchdog attached, a hang stops it (Hung).
-  std::expected<Outcome, std::string> wait_watched();
+  // at once. With a watchdog attached, a hang stops it (Hung). `side` is
+  // served meanwhile.
+  std::expected<Outcome, std::string> wait_watched(Side* side = nullptr);
 
   // Ends the child and every descendant: SIGTERM to the child (its group
   // when it has one) and each descendant, up to `grace` for them to go
@@ -155,8 +169,7 @@ class Running {
 };
 
 // Starts a child. piped: standard output and standard error go to two
-// pipes read by two threads (pump() relays them); otherwise both are
-// inherited.
+// pipes that pump() reads; otherwise both are inherited.
 std::expected<Running, StartError> spawn(const Spec& spec, bool piped);
 
 }  // namespace kilnet::exec

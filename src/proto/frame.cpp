@@ -124,6 +124,28 @@ std::expected<std::optional<Frame>, IoError> read_frame(int fd) {
   return f;
 }
 
+std::expected<std::optional<Parsed>, IoError> parse_frame(std::string_view buf) {
+  if (buf.size() < 4) return std::nullopt;
+  const auto* u = reinterpret_cast<const unsigned char*>(buf.data());
+  const uint32_t n = (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+  if (n == 0) return std::unexpected(invalid_data("empty kilnet frame"));
+  if (n > MAX_FRAME) return std::unexpected(too_big(n));
+  if (buf.size() - 4 < n) return std::nullopt;
+  const unsigned char kind = u[4];
+  if (kind == 2 && n < 2) return std::unexpected(invalid_data("data frame without a stream id"));
+  if (kind != 1 && kind != 2) return std::unexpected(invalid_data("unknown kilnet frame kind " + std::to_string(kind)));
+  Parsed p;
+  p.used = 4 + size_t{n};
+  if (kind == 1) {
+    p.frame = Frame::msg(std::string(buf.substr(5, n - 1)));
+  } else {
+    p.frame = Frame::data(u[5], std::string(buf.substr(6, n - 2)));
+  }
+  return p;
+}
+
+IoError ended_inside_frame() { return inside_frame(); }
+
 std::expected<void, IoError> write_raw(int fd, uint8_t kind, std::optional<uint8_t> stream,
                                        std::string_view payload) {
   const uint64_t n = 1 + (stream ? 1 : 0) + uint64_t{payload.size()};

@@ -44,6 +44,20 @@ namespace frame {
 
 // Nothing when the stream ended cleanly between frames.
 std::expected<std::optional<Frame>, IoError> read_frame(int fd);
+
+// The first whole frame of bytes already read (for readers that wait on
+// several descriptors at once and so never block inside a frame): the frame
+// and the number of bytes it took, nothing while `buf` holds only part of
+// one. A length that cannot be valid fails at once, as read_frame does; a
+// bad kind or a data frame without a stream id fails once the whole frame is
+// there.
+struct Parsed {
+  Frame frame;
+  size_t used = 0;
+};
+std::expected<std::optional<Parsed>, IoError> parse_frame(std::string_view buf);
+// The error of a stream that ended inside a frame.
+IoError ended_inside_frame();
 // True when filled, false when the stream ended before the first byte.
 std::expected<bool, IoError> read_full(int fd, std::span<std::byte> buf);
 std::expected<void, IoError> write_raw(int fd, uint8_t kind, std::optional<uint8_t> stream,

@@ -18,11 +18,6 @@ using namespace std::chrono_literals;
 namespace fd_ = proto::from_daemon;
 namespace td = proto::to_daemon;
 
-struct DaemonConn::Shared {
-  config::Channel<std::expected<proto::Frame, std::string>> ch;
-  std::atomic<bool> closed{false};
-};
-
 static Clock::time_point deadline_after(std::chrono::milliseconds d) {
   auto now = Clock::now();
   if (d.count() < 0) return now;
@@ -31,30 +26,17 @@ static Clock::time_point deadline_after(std::chrono::milliseconds d) {
   return now + d;
 }
 
-DaemonConn::DaemonConn(int fd) : fd_(fd), sh_(std::make_shared<Shared>()), last_(Clock::now()) {
-  auto sh = sh_;
-  reader_ = std::thread([fd, sh] {
-    for (;;) {
-      auto r = proto::frame::read_frame(fd);
-      if (!r) {
-        sh->ch.send(std::unexpected(r.error().message));
-        break;
-      }
-      if (!*r) {
-        sh->ch.send(std::unexpected(std::string("daemon closed the connection")));
-        break;
-      }
-      sh->ch.send(std::move(**r));
-    }
-    sh->closed = true;
-    sh->ch.close();
-  });
-}
+static std::string os_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+
+DaemonConn::DaemonConn(int fd) : fd_(fd), last_(Clock::now()) {}
 
 DaemonConn::DaemonConn(DaemonConn&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
-      sh_(std::move(o.sh_)),
-      reader_(std::move(o.reader_)),
+      in_(std::move(o.in_)),
+      at_(std::exchange(o.at_, 0)),
+      ended_(std::exchange(o.ended_, true)),
+      told_(std::exchange(o.told_, true)),
+      end_(std::move(o.end_)),
       version_(std::move(o.version_)),
       node_(std::move(o.node_)),
       last_(o.last_) {}
@@ -63,8 +45,11 @@ DaemonConn& DaemonConn::operator=(DaemonConn&& o) noexcept {
   if (this != &o) {
     reset();
     fd_ = std::exchange(o.fd_, -1);
-    sh_ = std::move(o.sh_);
-    reader_ = std::move(o.reader_);
+    in_ = std::move(o.in_);
+    at_ = std::exchange(o.at_, 0);
+    ended_ = std::exchange(o.ended_, true);
+    told_ = std::exchange(o.told_, true);
+    end_ = std::move(o.end_);
     version_ = std::move(o.version_);
     node_ = std::move(o.node_);
     last_ = o.last_;
@@ -75,39 +60,83 @@ DaemonConn& DaemonConn::operator=(DaemonConn&& o) noexcept {
 DaemonConn::~DaemonConn() { reset(); }
 
 void DaemonConn::reset() {
-  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);  // ends the reader's blocking read
-  if (reader_.joinable()) reader_.join();
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
 }
 
-bool DaemonConn::closed() const { return !sh_ || sh_->closed.load(); }
+bool DaemonConn::closed() const { return fd_ < 0 || ended_; }
 int DaemonConn::fd() const { return fd_; }
 
+bool DaemonConn::fill() {
+  if (fd_ < 0 || ended_) return false;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      in_.append(buf, static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < sizeof buf) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    ended_ = true;
+    told_ = false;
+    end_ = n < 0 ? os_text(errno) : std::string();
+    return false;
+  }
+}
+
 Recv DaemonConn::recv(std::chrono::milliseconds wait) {
-  if (!sh_) return RecvClosed{"daemon connection ended"};
-  std::expected<proto::Frame, std::string> item = std::unexpected(std::string());
-  auto deadline = deadline_after(wait);
-  config::Channel<std::expected<proto::Frame, std::string>>::Recv r;
-  if (deadline == Clock::time_point::max()) {
-    auto got = sh_->ch.recv();
-    if (!got) return RecvClosed{"daemon connection ended"};
-    item = std::move(*got);
-    r = decltype(r)::Item;
-  } else {
-    r = sh_->ch.recv(item, std::max(wait, 0ms));
+  if (fd_ < 0) return RecvClosed{"daemon connection ended"};
+  const auto deadline = deadline_after(wait);
+  for (;;) {
+    // Frames already read go first, even when the end has been seen after them.
+    auto parsed = proto::frame::parse_frame(std::string_view(in_).substr(at_));
+    if (!parsed) {
+      in_.clear();
+      at_ = 0;
+      ended_ = told_ = true;
+      return RecvClosed{parsed.error().message};
+    }
+    if (*parsed) {
+      at_ += (*parsed)->used;
+      // Frames are taken from the front without moving what follows each
+      // time; the buffer is compacted once most of it has been taken.
+      if (at_ == in_.size()) {
+        in_.clear();
+        at_ = 0;
+      } else if (at_ >= 65536 && at_ * 2 >= in_.size()) {
+        in_.erase(0, at_);
+        at_ = 0;
+      }
+      last_ = Clock::now();
+      return RecvFrame{std::move((*parsed)->frame)};
+    }
+    if (ended_) {
+      if (told_) return RecvClosed{"daemon connection ended"};
+      told_ = true;
+      if (!end_.empty()) return RecvClosed{end_};
+      if (at_ < in_.size()) return RecvClosed{proto::frame::ended_inside_frame().message};
+      return RecvClosed{"daemon closed the connection"};
+    }
+    size_t had = in_.size();
+    if (!fill()) continue;  // the end is told above
+    if (in_.size() > had) continue;
+    int ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      auto now = Clock::now();
+      if (now >= deadline) return RecvTimeout{};
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      ms = static_cast<int>(std::min<int64_t>(left, 1'000'000'000));
+    }
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno != EINTR) {
+      ended_ = true;
+      told_ = false;
+      end_ = os_text(errno);
+    }
   }
-  switch (r) {
-    case decltype(r)::Timeout:
-      return RecvTimeout{};
-    case decltype(r)::Closed:
-      return RecvClosed{"daemon connection ended"};
-    case decltype(r)::Item:
-      break;
-  }
-  if (!item) return RecvClosed{item.error()};
-  last_ = Clock::now();
-  return RecvFrame{std::move(*item)};
 }
 
 static std::expected<void, std::string> write_timed(int fd, const std::string& bytes,
@@ -135,7 +164,8 @@ std::expected<void, std::string> DaemonConn::send_data(uint8_t stream, std::stri
 }
 
 std::expected<DaemonConn, std::string> DaemonConn::connect_at(const fs::path& socket, const fs::path& state_dir,
-                                                              std::chrono::milliseconds limit) {
+                                                              std::chrono::milliseconds limit,
+                                                              const std::optional<proto::ToDaemon>& then) {
   auto deadline = deadline_after(limit);
   int fd = -1;
   for (;;) {
@@ -149,19 +179,31 @@ std::expected<DaemonConn, std::string> DaemonConn::connect_at(const fs::path& so
     std::this_thread::sleep_for(150ms);
   }
   DaemonConn conn(fd);
-  if (auto w = conn.send(td::Hello{proto::DAEMON_PROTO, static_cast<uint32_t>(getpid())}); !w)
+  std::string out = frame_bytes(1, std::nullopt, proto::encode(td::Hello{proto::DAEMON_PROTO,
+                                                                           static_cast<uint32_t>(getpid())}));
+  if (then) {
+    std::string json = proto::encode(*then);
+    if (json.size() + 1 > proto::MAX_FRAME) return std::unexpected(proto::frame::too_big(json.size() + 1).message);
+    out += frame_bytes(1, std::nullopt, json);
+  }
+  auto w = write_timed(fd, out, 5s);
+  Recv r = conn.recv(w ? 5s : 0ms);
+  if (!w && !std::holds_alternative<RecvFrame>(r)) {
+    // A daemon that refused the greeting may have closed before taking
+    // all of it; what it said is still the better answer.
     return std::unexpected(w.error());
-  Recv r = conn.recv(5s);
+  }
   if (std::holds_alternative<RecvTimeout>(r)) return std::unexpected(std::string("daemon did not answer"));
   if (auto* c = std::get_if<RecvClosed>(&r)) return std::unexpected(c->text);
   auto m = std::get<RecvFrame>(r).frame.decode<proto::FromDaemon>();
   if (!m) return std::unexpected(m.error().message);
-  if (auto* w = std::get_if<fd_::Welcome>(&*m)) {
-    conn.version_ = w->version;
-    conn.node_ = w->node;
+  if (auto* e = std::get_if<fd_::Error>(&*m)) return std::unexpected(e->message);
+  if (!w) return std::unexpected(w.error());
+  if (auto* wl = std::get_if<fd_::Welcome>(&*m)) {
+    conn.version_ = wl->version;
+    conn.node_ = wl->node;
     return conn;
   }
-  if (auto* e = std::get_if<fd_::Error>(&*m)) return std::unexpected(e->message);
   return std::unexpected("unexpected greeting " + proto::debug(*m));
 }
 
@@ -210,6 +252,11 @@ std::expected<DaemonConn, std::string> DaemonConn::connect(const config::Config&
   return connect_at(cfg.socket_path(), cfg.state_dir(), limit);
 }
 
+std::expected<DaemonConn, std::string> DaemonConn::connect(const config::Config& cfg, std::chrono::milliseconds limit,
+                                                           const proto::ToDaemon& then) {
+  return connect_at(cfg.socket_path(), cfg.state_dir(), limit, then);
+}
+
 // ---------------------------------------------------------------------------
 // Claim
 
@@ -249,12 +296,31 @@ static std::string skipped_note(uint64_t n) {
          " bytes of the build's output were not relayed: the daemon did not take them in time]\n";
 }
 
-Claim::Claim(fs::path socket, fs::path state_dir, std::optional<DaemonConn> conn, proto::AcquireReq req)
+Claim::Claim(fs::path socket, fs::path state_dir, std::optional<DaemonConn> conn, proto::AcquireReq req,
+             Keeper keeper)
     : st_(std::make_shared<State>()) {
   st_->conn = std::move(conn);
   st_->socket = std::move(socket);
   st_->state_dir = std::move(state_dir);
   st_->req = std::move(req);
+  if (keeper == Keeper::Thread || !st_->conn) start_keeper();
+}
+
+Claim::Claim(const config::Config& cfg, std::optional<DaemonConn> conn, proto::AcquireReq req, Keeper keeper)
+    : Claim(cfg.socket_path(), cfg.state_dir(), std::move(conn), std::move(req), keeper) {}
+
+// Reads and drops what the daemon sent (messages for a claim are not acted
+// on, but must not pile up); false once the connection has ended.
+static bool drain(DaemonConn& conn) {
+  for (;;) {
+    Recv r = conn.recv(0ms);
+    if (std::holds_alternative<RecvTimeout>(r)) return true;
+    if (std::holds_alternative<RecvClosed>(r)) return false;
+  }
+}
+
+void Claim::start_keeper() {
+  if (keeper_.joinable()) return;
   auto st = st_;
   keeper_ = std::thread([st] {
     for (;;) {
@@ -262,10 +328,7 @@ Claim::Claim(fs::path socket, fs::path state_dir, std::optional<DaemonConn> conn
       if (st->stop.recv(ignored, 500ms) != config::Channel<int>::Recv::Timeout) return;
       {
         std::lock_guard lk(st->mu);
-        if (st->conn && !st->conn->closed()) {
-          // Messages for a claim are not read; do not let them pile up.
-          while (std::holds_alternative<RecvFrame>(st->conn->recv(0ms))) {
-          }
+        if (st->conn && drain(*st->conn)) {
           st->pump(Clock::now());
           continue;
         }
@@ -289,9 +352,6 @@ Claim::Claim(fs::path socket, fs::path state_dir, std::optional<DaemonConn> conn
   });
 }
 
-Claim::Claim(const config::Config& cfg, std::optional<DaemonConn> conn, proto::AcquireReq req)
-    : Claim(cfg.socket_path(), cfg.state_dir(), std::move(conn), std::move(req)) {}
-
 void Claim::stop_keeper() {
   st_->stop.close();
   if (keeper_.joinable()) keeper_.join();
@@ -301,6 +361,29 @@ Claim::~Claim() {
   stop_keeper();
   std::lock_guard lk(st_->mu);
   st_->conn.reset();
+}
+
+std::optional<pollfd> Claim::wants() {
+  if (keeper_.joinable()) return std::nullopt;
+  std::lock_guard lk(st_->mu);
+  if (st_->spent || !st_->conn) return std::nullopt;
+  short events = POLLIN;
+  if (!st_->outbox.empty()) events |= POLLOUT;
+  return pollfd{st_->conn->fd(), events, 0};
+}
+
+void Claim::ready(short revents) {
+  if (keeper_.joinable()) return;
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->spent || !st_->conn) return;
+    if (revents & POLLOUT) st_->pump(Clock::now());
+    if (st_->conn && drain(*st_->conn)) return;
+    st_->drop();
+  }
+  // The daemon went away (killed, restarted): from here on the keeper
+  // announces the build to whichever daemon comes next.
+  start_keeper();
 }
 
 void Claim::started(uint32_t pid) {

@@ -1,7 +1,7 @@
 #pragma once
-// The client side of the slot daemon's protocol: a greeted connection with a
-// reader thread, the claim that keeps a running build announced across daemon
-// restarts, and the two questions asked of a daemon (alive? status?).
+// The client side of the slot daemon's protocol: a greeted connection read by
+// whoever waits on it, the claim that keeps a running build announced across
+// daemon restarts, and the two questions asked of a daemon (alive? status?).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 #include <variant>
+
+#include <poll.h>
 
 #include "config/channel.hpp"
 #include "config/config.hpp"
@@ -34,8 +36,11 @@ struct RecvClosed {
 };
 using Recv = std::variant<RecvFrame, RecvTimeout, RecvClosed>;
 
-// A connected, greeted connection to the daemon. Movable, not copyable;
-// dropping it shuts the socket down, which ends its reader thread.
+// A connected, greeted connection to the daemon. It has no thread of its
+// own: recv reads the socket on the caller's thread, so a caller that waits
+// on other descriptors too can put fd() in its poll set and call recv with
+// no wait once it is readable. Movable, not copyable; dropping it closes the
+// socket.
 class DaemonConn {
  public:
   // Connects and greets. While a daemon holds "daemon.lock" but has not bound
@@ -44,8 +49,15 @@ class DaemonConn {
   static std::expected<DaemonConn, std::string> connect(const config::Config& cfg,
                                                         std::chrono::milliseconds limit);
   // The same for explicit paths (the state directory holds "daemon.lock").
+  // `then`, when given, goes out in the same write as hello: the daemon
+  // handles frames in order, so its answer to hello still comes first (an
+  // error refuses the greeting as before, and `then` is never acted on),
+  // and one round trip is saved.
   static std::expected<DaemonConn, std::string> connect_at(const fs::path& socket, const fs::path& state_dir,
-                                                           std::chrono::milliseconds limit);
+                                                           std::chrono::milliseconds limit,
+                                                           const std::optional<proto::ToDaemon>& then = std::nullopt);
+  static std::expected<DaemonConn, std::string> connect(const config::Config& cfg, std::chrono::milliseconds limit,
+                                                        const proto::ToDaemon& then);
 
   DaemonConn(DaemonConn&&) noexcept;
   DaemonConn& operator=(DaemonConn&&) noexcept;
@@ -53,7 +65,8 @@ class DaemonConn {
   DaemonConn& operator=(const DaemonConn&) = delete;
   ~DaemonConn();
 
-  // The next frame, or a time-out, or the end of the connection.
+  // The next frame, or a time-out, or the end of the connection. Reads on
+  // the caller's thread; frames already read are answered without waiting.
   Recv recv(std::chrono::milliseconds wait);
 
   // Writes one message / one run of data frames (cut at MAX_CHUNK). A write
@@ -64,7 +77,7 @@ class DaemonConn {
   std::expected<void, std::string> send_data(uint8_t stream, std::string_view bytes,
                                              std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-  // Set by the reader thread when the connection has ended.
+  // recv has seen the connection end.
   bool closed() const;
   const std::string& version() const { return version_; }
   const std::string& node() const { return node_; }
@@ -73,13 +86,17 @@ class DaemonConn {
   int fd() const;
 
  private:
-  struct Shared;
   explicit DaemonConn(int fd);
   void reset();
+  // Reads what the socket holds now into in_; false once it has ended.
+  bool fill();
 
   int fd_ = -1;
-  std::shared_ptr<Shared> sh_;
-  std::thread reader_;
+  std::string in_;    // bytes read; from at_ on not handed out yet
+  size_t at_ = 0;
+  bool ended_ = false;
+  bool told_ = false;  // recv has reported the end once; later ones say it ended
+  std::string end_;    // a read error's text; empty for a clean end
   std::string version_;
   std::string node_;
   std::chrono::steady_clock::time_point last_;
@@ -102,10 +119,18 @@ std::expected<proto::StatusReport, std::string> status_at(const fs::path& socket
 // A build that holds its slots, announced to the daemon. A keeper thread
 // announces it again (acquire with running true, then started) whenever the
 // daemon connection is missing or has ended, so a restarted daemon counts it.
+//
+// With Keeper::Caller the claim starts no thread while its connection
+// lives: the caller waits on the socket itself (wants()/ready(), beside the
+// build's child) and the keeper thread starts only once the connection is
+// found ended. A claim made without a connection starts its keeper at once.
 class Claim {
  public:
-  Claim(const config::Config& cfg, std::optional<DaemonConn> conn, proto::AcquireReq req);
-  Claim(fs::path socket, fs::path state_dir, std::optional<DaemonConn> conn, proto::AcquireReq req);
+  enum class Keeper { Thread, Caller };
+  Claim(const config::Config& cfg, std::optional<DaemonConn> conn, proto::AcquireReq req,
+        Keeper keeper = Keeper::Thread);
+  Claim(fs::path socket, fs::path state_dir, std::optional<DaemonConn> conn, proto::AcquireReq req,
+        Keeper keeper = Keeper::Thread);
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
   // Without finish: the connection is dropped, which the daemon treats as the
@@ -128,10 +153,20 @@ class Claim {
   // limit. The claim is spent afterwards.
   void abandon();
 
+  // Keeper::Caller: the descriptor to wait on and for what (readable, and
+  // writable while relayed output waits to go out); nothing once the keeper
+  // thread has taken over or the claim is spent.
+  std::optional<pollfd> wants();
+  // The descriptor wants() named is ready: messages are read and dropped,
+  // waiting output goes out, and a connection found ended hands the claim
+  // to the keeper thread, which announces the build again.
+  void ready(short revents);
+
   static constexpr std::chrono::milliseconds kSendLimit{2000};
 
  private:
   struct State;
+  void start_keeper();
   void stop_keeper();
   std::shared_ptr<State> st_;
   std::thread keeper_;

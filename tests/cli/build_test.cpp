@@ -38,8 +38,9 @@ TEST(LocalOpts, FromOptionsEnvironmentAndConfiguration) {
   EXPECT_EQ(d.timeout, 1800s);
   EXPECT_EQ(d.hang_after, std::optional<std::chrono::milliseconds>(600s));
   EXPECT_TRUE(d.coalesce);
-  EXPECT_GE(d.hold_warn, 420u);
-  EXPECT_LE(d.hold_warn, 8 * 420u);
+  EXPECT_EQ(d.hold_warn, 420u);
+  EXPECT_GE(d.warn_after(), 420u);
+  EXPECT_LE(d.warn_after(), 8 * 420u);
 
   // Numbers: trimmed, one "+", otherwise ignored.
   EXPECT_EQ(opts(cmd({"make"}), {{"KILNET_TIMEOUT", "+60"}}).timeout, 60s);
@@ -78,7 +79,7 @@ TEST(LocalOpts, FromOptionsEnvironmentAndConfiguration) {
   EXPECT_EQ(opts(cmd({"make"}), {}).hang_after, std::nullopt);
 
   // Hold warning: the base scaled by load, never below it.
-  auto w = opts(cmd({"make"}), {{"KILNET_HOLD_WARN", "10"}}).hold_warn;
+  auto w = opts(cmd({"make"}), {{"KILNET_HOLD_WARN", "10"}}).warn_after();
   EXPECT_GE(w, 10u);
   EXPECT_LE(w, 80u);
 }

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -340,6 +341,78 @@ TEST(Exec, NumberedLinesOnBothStreamsArriveWholeAndInOrder) {
     int i = 0;
     for (std::string l; std::getline(lines, l); ++i) ASSERT_EQ(l, prefix + std::to_string(i));
     EXPECT_EQ(i, n);
+  }
+}
+
+// One thread reads both pipes: a child that fills one pipe while the other
+// waits, then ends at once with a code of its own, loses nothing.
+TEST(Exec, BothStreamsBeyondAPipeBufferThenTheExitCode) {
+  struct Case {
+    std::string script;
+    std::string out, err;
+    int code;
+  };
+  const std::string o300k(300000, 'o'), e300k(300000, 'e'), o100k(100000, 'o'), e100k(100000, 'e');
+  std::string o_alt, e_alt;
+  for (int i = 0; i < 4; ++i) o_alt += o100k, e_alt += e100k;
+  const std::string block = "head -c 300000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero | tr '\\0' e >&2; ";
+  const std::string alt =
+      "i=0; while [ $i -lt 4 ]; do head -c 100000 /dev/zero | tr '\\0' o; head -c 100000 /dev/zero | tr '\\0' e >&2; "
+      "i=$((i+1)); done; ";
+  const Case cases[] = {
+      {block + "exit 7", o300k, e300k, 7},
+      {alt + "exit 3", o_alt, e_alt, 3},
+      {block + "kill -9 $$", o300k, e300k, 137},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto run = run_piped(sh(c.script));
+    ASSERT_TRUE(run.outcome);
+    EXPECT_EQ(run.outcome->kind, Outcome::Kind::Exited);
+    EXPECT_EQ(run.outcome->code, c.code);
+    EXPECT_TRUE(run.out == c.out) << run.out.size() << " bytes of standard output";
+    EXPECT_TRUE(run.err == c.err) << run.err.size() << " bytes of standard error";
+  }
+}
+
+namespace {
+
+// A side descriptor: a pipe this test writes into once.
+struct PipeSide final : exec::Side {
+  int fds[2] = {-1, -1};
+  int seen = 0;
+  PipeSide() { EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }
+  ~PipeSide() override {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  int fd(short& events) override {
+    events = POLLIN;
+    return seen == 0 ? fds[0] : -1;
+  }
+  void ready(short) override {
+    char b;
+    while (read(fds[0], &b, 1) == 1) ++seen;
+  }
+};
+
+}  // namespace
+
+// The waits serve another descriptor on the same thread while the child runs.
+TEST(Exec, TheWaitsServeASideDescriptor) {
+  for (bool piped : {true, false}) {
+    SCOPED_TRACE(piped ? "piped" : "not piped");
+    PipeSide side;
+    auto r = exec::spawn(sh(piped ? "sleep 0.3; echo done; exit 5" : "sleep 0.3; exit 5"), piped);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(write(side.fds[1], "x", 1), 1);
+    std::string out;
+    auto o = piped ? r->pump([&](uint8_t, std::string_view b) { out.append(b); }, std::nullopt, {}, &side)
+                   : r->wait_watched(&side);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->code, 5);
+    EXPECT_EQ(side.seen, 1);
+    if (piped) EXPECT_EQ(out, "done\n");
   }
 }
 

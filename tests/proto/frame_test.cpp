@@ -562,3 +562,48 @@ TEST(Frame, MessagesOverALink) {
     EXPECT_EQ(got, want);
   }
 }
+
+// A reader that waits on several descriptors parses what it has read so
+// far: fed one byte at a time, it sees what read_frame sees, up to the first
+// error (after which a connection is dropped).
+TEST(Frame, ParseAgreesWithReadFedByteByByte) {
+  const std::string cases[] = {
+      "", PING, PING + PING, be32(4) + "\x02\x01hi", be32(2) + "\x02\x07", be32(1) + "\x01", std::string(2, '\0'),
+      be32(5) + "\x01" + "ab", be32(0), be32(4194305) + "body", be32(1) + "\x07" + PING, be32(1) + "\x02" + PING,
+      be32(9) + "\x07" + "abc", PING + be32(4) + "\x02\x02" + std::string("\0\xff", 2),
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE("case with " + std::to_string(bytes.size()) + " bytes");
+    std::vector<std::string> want;
+    {
+      Ends e(Link::Socket);
+      put(e.w, bytes);
+      e.close_w();
+      for (;;) {
+        auto r = frame::read_frame(e.r);
+        want.push_back(describe(r));
+        if (!r || !*r) break;
+      }
+    }
+    std::vector<std::string> got;
+    std::string buf;
+    bool failed = false;
+    for (size_t i = 0; i <= bytes.size() && !failed; ++i) {
+      if (i < bytes.size()) buf.push_back(bytes[i]);
+      for (;;) {
+        auto p = frame::parse_frame(buf);
+        if (!p) {
+          got.push_back(describe(std::unexpected(p.error())));
+          failed = true;
+          break;
+        }
+        if (!*p) break;
+        got.push_back(describe(std::optional<Frame>((*p)->frame)));
+        buf.erase(0, (*p)->used);
+      }
+    }
+    if (!failed) got.push_back(buf.empty() ? std::string("end") : kind_name(frame::ended_inside_frame().kind) + ": " +
+                                                                    frame::ended_inside_frame().message);
+    EXPECT_EQ(got, want);
+  }
+}

@@ -142,6 +142,93 @@ TEST_F(ClientTest, GreetingFailures) {
   }
 }
 
+// hello and acquire leave in one write. A daemon that reads one frame,
+// answers it and only then reads the next (as every daemon so far does)
+// serves that the same as a client that waited for welcome; a daemon that
+// refuses the greeting answers before the acquire is ever looked at, and
+// that answer is what connecting reports.
+TEST_F(ClientTest, PipelinedAcquireAgainstAnOldOrderDaemon) {
+  struct Case {
+    bool refuse;
+    std::string error;  // empty: connected
+  };
+  for (const Case& c : {Case{false, ""}, Case{true, "daemon speaks protocol 1, client 1: restart one of them"}}) {
+    SCOPED_TRACE(c.refuse ? "refused" : "served");
+    std::vector<std::string> seen;
+    std::atomic<bool> done{false};
+    {
+      FakeDaemon fake(sockp, [&](int fd) {
+        auto hello = read_msg(fd);
+        seen.push_back(hello && std::holds_alternative<tdm::Hello>(*hello) ? "hello" : "?");
+        // Late, so that the acquire surely waits in the socket meanwhile.
+        std::this_thread::sleep_for(100ms);
+        if (c.refuse) {
+          (void)proto::frame::write_msg(fd, proto::FromDaemon(fdm::Error{c.error}));
+          return;
+        }
+        (void)proto::frame::write_msg(fd, proto::FromDaemon(fdm::Welcome{1, "0.2.0", "old"}));
+        auto acq = read_msg(fd);
+        seen.push_back(acq && std::holds_alternative<tdm::Acquire>(*acq) ? "acquire" : "?");
+        (void)proto::frame::write_msg(fd, proto::FromDaemon(fdm::Granted{true, std::nullopt, std::nullopt, "1/1"}));
+        while (!done) std::this_thread::sleep_for(5ms);
+      });
+      auto conn = slots::DaemonConn::connect_at(sockp, state, 1s, tdm::Acquire{request({"cpu"})});
+      if (!c.error.empty()) {
+        ASSERT_FALSE(conn.has_value());
+        EXPECT_EQ(conn.error(), c.error);
+      } else {
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+        EXPECT_EQ(conn->node(), "old");
+        auto r = conn->recv(5s);
+        auto* f = std::get_if<slots::RecvFrame>(&r);
+        ASSERT_TRUE(f);
+        auto m = f->frame.decode<proto::FromDaemon>();
+        ASSERT_TRUE(m);
+        ASSERT_TRUE(std::holds_alternative<fdm::Granted>(*m));
+        EXPECT_EQ(std::get<fdm::Granted>(*m).slots, "1/1");
+      }
+      done = true;
+      conn = std::unexpected(std::string("closed"));
+    }
+    const std::vector<std::string> want = c.refuse ? std::vector<std::string>{"hello"}
+                                                   : std::vector<std::string>{"hello", "acquire"};
+    EXPECT_EQ(seen, want);
+    unlink(sockp.c_str());
+  }
+}
+
+// The connection has no thread: frames that arrive in pieces, several in one
+// read, and the end after them are all told in order on the caller's thread.
+TEST_F(ClientTest, FramesInPiecesAndTheEndArriveInOrder) {
+  FakeDaemon fake(sockp, [](int fd) {
+    welcome(fd);
+    std::string two = slots::frame_bytes(1, std::nullopt, R"({"t":"ping"})") + slots::frame_bytes(2, 1, "out");
+    std::string third = slots::frame_bytes(1, std::nullopt, R"({"t":"leader_started"})");
+    (void)slots::sock::send_until(fd, two + third.substr(0, 3), Clock::now() + 1s);
+    std::this_thread::sleep_for(50ms);
+    (void)slots::sock::send_until(fd, third.substr(3), Clock::now() + 1s);
+  });
+  auto conn = slots::DaemonConn::connect_at(sockp, state, 1s);
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  std::vector<std::string> got;
+  for (;;) {
+    auto r = conn->recv(5s);
+    if (auto* c = std::get_if<slots::RecvClosed>(&r)) {
+      got.push_back("closed: " + c->text);
+      break;
+    }
+    auto* f = std::get_if<slots::RecvFrame>(&r);
+    ASSERT_TRUE(f);
+    got.push_back(f->frame.is_msg() ? f->frame.bytes : "data " + f->frame.bytes);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"t":"ping"})", "data out", R"({"t":"leader_started"})",
+                                           "closed: daemon closed the connection"}));
+  EXPECT_TRUE(conn->closed());
+  auto again = conn->recv(0ms);
+  ASSERT_TRUE(std::holds_alternative<slots::RecvClosed>(again));
+  EXPECT_EQ(std::get<slots::RecvClosed>(again).text, "daemon connection ended");
+}
+
 TEST_F(ClientTest, StatusSkipsPingsAndGivesUpAfterFiveSeconds) {
   FakeDaemon fake(sockp, [](int fd) {
     welcome(fd);
@@ -259,51 +346,64 @@ TEST_F(ClientTest, ClaimOutputNeverWaitsLongForAStalledDaemon) {
 }
 
 // A build that holds its slots is announced again to a restarted daemon, child
-// pid included, so that followers and the dead-client check work again.
+// pid included, so that followers and the dead-client check work again: by
+// the keeper thread from the start, or (Keeper::Caller) by the caller
+// reading the socket until it ends, which hands over to the keeper.
 TEST(ClaimRestart, RegistersAgainWithARestartedDaemon) {
   signal(SIGPIPE, SIG_IGN);
-  TempDir t;
-  DaemonEnv env(t);
-  env.apply();
-  write_file(env.config, "[resources]\ncpu = 1\n");
-  auto d = DaemonProc::start(env, t / "d1.log");
-  ASSERT_TRUE(d.running()) << read_file(t / "d1.log");
+  for (auto keeper : {slots::Claim::Keeper::Thread, slots::Claim::Keeper::Caller}) {
+    SCOPED_TRACE(keeper == slots::Claim::Keeper::Thread ? "keeper thread" : "caller");
+    TempDir t;
+    DaemonEnv env(t);
+    env.apply();
+    write_file(env.config, "[resources]\ncpu = 1\n");
+    auto d = DaemonProc::start(env, t / "d1.log");
+    ASSERT_TRUE(d.running()) << read_file(t / "d1.log");
 
-  pid_t child = fork();
-  if (child == 0) {
-    execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
-    _exit(127);
+    pid_t child = fork();
+    if (child == 0) {
+      execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto req = request({"cpu"}, getpid(), "same");
+    auto conn = slots::DaemonConn::connect_at(env.socket(), env.state, 2s, tdm::Acquire{req});
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    bool granted = false;
+    while (!granted) {
+      auto r = conn->recv(10s);
+      auto* f = std::get_if<slots::RecvFrame>(&r);
+      ASSERT_TRUE(f);
+      auto m = f->frame.decode<proto::FromDaemon>();
+      ASSERT_TRUE(m);
+      granted = std::holds_alternative<fdm::Granted>(*m);
+    }
+    auto claim = std::make_unique<slots::Claim>(env.socket(), env.state, std::move(*conn), req, keeper);
+    claim->started(static_cast<uint32_t>(child));
+    if (keeper == slots::Claim::Keeper::Caller) EXPECT_TRUE(claim->wants().has_value());
+
+    ASSERT_EQ(d.stop(SIGTERM), 0);
+    if (keeper == slots::Claim::Keeper::Caller) {
+      // What the build's waits do: serve the socket until it is found ended.
+      while (auto w = claim->wants()) {
+        pollfd p = *w;
+        ASSERT_GE(poll(&p, 1, 10000), 1);
+        claim->ready(p.revents);
+      }
+    }
+    d = DaemonProc::start(env, t / "d2.log");
+    ASSERT_TRUE(d.running()) << read_file(t / "d2.log");
+    auto t0 = Clock::now();
+    ASSERT_TRUE(eventually([&] {
+      auto s = slots::client::status_at(env.socket(), env.state);
+      return s && s->running.size() == 1 && s->running[0].pid == static_cast<uint32_t>(getpid());
+    }));
+    EXPECT_LT(seconds_since(t0), 5.0);
+
+    // The new daemon knows the child: when the claim's connection ends without
+    // finished, the daemon stops the build.
+    claim.reset();
+    int st = 0;
+    ASSERT_TRUE(eventually([&] { return waitpid(child, &st, WNOHANG) == child; }));
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
   }
-  auto req = request({"cpu"}, getpid(), "same");
-  auto conn = slots::DaemonConn::connect_at(env.socket(), env.state, 2s);
-  ASSERT_TRUE(conn.has_value()) << conn.error();
-  ASSERT_TRUE(conn->send(tdm::Acquire{req}));
-  bool granted = false;
-  while (!granted) {
-    auto r = conn->recv(10s);
-    auto* f = std::get_if<slots::RecvFrame>(&r);
-    ASSERT_TRUE(f);
-    auto m = f->frame.decode<proto::FromDaemon>();
-    ASSERT_TRUE(m);
-    granted = std::holds_alternative<fdm::Granted>(*m);
-  }
-  auto claim = std::make_unique<slots::Claim>(env.socket(), env.state, std::move(*conn), req);
-  claim->started(static_cast<uint32_t>(child));
-
-  ASSERT_EQ(d.stop(SIGTERM), 0);
-  d = DaemonProc::start(env, t / "d2.log");
-  ASSERT_TRUE(d.running()) << read_file(t / "d2.log");
-  auto t0 = Clock::now();
-  ASSERT_TRUE(eventually([&] {
-    auto s = slots::client::status_at(env.socket(), env.state);
-    return s && s->running.size() == 1 && s->running[0].pid == static_cast<uint32_t>(getpid());
-  }));
-  EXPECT_LT(seconds_since(t0), 5.0);
-
-  // The new daemon knows the child: when the claim's connection ends without
-  // finished, the daemon stops the build.
-  claim.reset();
-  int st = 0;
-  ASSERT_TRUE(eventually([&] { return waitpid(child, &st, WNOHANG) == child; }));
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
 }
