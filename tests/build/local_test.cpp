@@ -17,6 +17,7 @@
 #include "build/local.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/gitrepo.hpp"
+#include "support/envvar.hpp"
 
 using namespace kilnet::slots;
 using namespace kilnet::build;
@@ -53,23 +54,7 @@ struct RecSink : local::Sink {
 };
 
 // An environment variable set for one test and restored afterwards.
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
-    if (const char* v = ::getenv(name.c_str())) old = v;
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-  ~EnvVar() {
-    if (old)
-      ::setenv(name.c_str(), old->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-};
+using kntest::EnvVar;
 
 class Local : public ::testing::Test {
  protected:

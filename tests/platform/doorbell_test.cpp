@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/doorbell.hpp"
+#include "support/gitrepo.hpp"
 
 using namespace kilnet::platform;
 namespace fs = std::filesystem;
@@ -18,17 +19,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kn.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = kntest::TmpDir;
 
 int open_file(const fs::path& p, int flags) { return ::open(p.c_str(), flags | O_CLOEXEC, 0600); }
 
@@ -38,26 +29,26 @@ int open_file(const fs::path& p, int flags) { return ::open(p.c_str(), flags | O
 // or unlink() returns, so "nothing rang" is read at once, without waiting.
 TEST(Doorbell, RingsForWritersClosingAndFilesGoingButNotForLookers) {
   TempDir tmp;
-  fs::create_directories(tmp.path / "a");
-  fs::create_directories(tmp.path / "b");
-  Doorbell bell = Doorbell::watch({tmp.path / "a", tmp.path / "b"});
+  fs::create_directories(tmp.path() / "a");
+  fs::create_directories(tmp.path() / "b");
+  Doorbell bell = Doorbell::watch({tmp.path() / "a", tmp.path() / "b"});
   ASSERT_FALSE(bell.silent());
 
-  const int w = open_file(tmp.path / "b" / "slot", O_RDWR | O_CREAT);
+  const int w = open_file(tmp.path() / "b" / "slot", O_RDWR | O_CREAT);
   ASSERT_GE(w, 0);
   EXPECT_TRUE(bell.wait(milliseconds(0)).empty()) << "opening is quiet";
   ::close(w);
   EXPECT_EQ(bell.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Closed, 1, "slot"}}));
 
-  const int r = open_file(tmp.path / "b" / "slot", O_RDONLY);
+  const int r = open_file(tmp.path() / "b" / "slot", O_RDONLY);
   ASSERT_GE(r, 0);
   ::close(r);
-  (void)fs::directory_iterator(tmp.path / "b");
+  (void)fs::directory_iterator(tmp.path() / "b");
   EXPECT_TRUE(bell.wait(milliseconds(0)).empty()) << "reading and listing are quiet";
 
-  ::close(open_file(tmp.path / "a" / "t.tmp", O_WRONLY | O_CREAT));
-  fs::rename(tmp.path / "a" / "t.tmp", tmp.path / "a" / "t.json");
-  fs::remove(tmp.path / "a" / "t.json");
+  ::close(open_file(tmp.path() / "a" / "t.tmp", O_WRONLY | O_CREAT));
+  fs::rename(tmp.path() / "a" / "t.tmp", tmp.path() / "a" / "t.json");
+  fs::remove(tmp.path() / "a" / "t.json");
   EXPECT_EQ(bell.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Closed, 0, "t.tmp"},
                                                            {Ring::Removed, 0, "t.tmp"},
                                                            {Ring::Removed, 0, "t.json"}}));
@@ -67,13 +58,13 @@ TEST(Doorbell, RingsForWritersClosingAndFilesGoingButNotForLookers) {
 // nobody has to release anything for waiters to hear.
 TEST(Doorbell, AKilledWriterRings) {
   TempDir tmp;
-  Doorbell bell = Doorbell::watch({tmp.path});
+  Doorbell bell = Doorbell::watch({tmp.path()});
   ASSERT_FALSE(bell.silent());
   int sync[2];
   ASSERT_EQ(::pipe2(sync, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   if (child == 0) {
-    const int fd = ::open((tmp.path / "held").c_str(), O_RDWR | O_CREAT, 0600);
+    const int fd = ::open((tmp.path() / "held").c_str(), O_RDWR | O_CREAT, 0600);
     (void)fd;
     ::close(sync[1]);
     ::pause();
@@ -93,7 +84,7 @@ TEST(Doorbell, AKilledWriterRings) {
 // the limit and reports nothing, and the caller polls.
 TEST(Doorbell, AnUnwatchableFolderGivesASilentBell) {
   TempDir tmp;
-  Doorbell bell = Doorbell::watch({tmp.path, tmp.path / "missing"});
+  Doorbell bell = Doorbell::watch({tmp.path(), tmp.path() / "missing"});
   EXPECT_TRUE(bell.silent());
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(bell.wait(milliseconds(20)).empty());
@@ -103,10 +94,10 @@ TEST(Doorbell, AnUnwatchableFolderGivesASilentBell) {
 // When the watched folder itself goes, the bell says so once and falls silent.
 TEST(Doorbell, AFolderThatGoesAwayEndsTheRinging) {
   TempDir tmp;
-  fs::create_directories(tmp.path / "q");
-  Doorbell bell = Doorbell::watch({tmp.path / "q"});
+  fs::create_directories(tmp.path() / "q");
+  Doorbell bell = Doorbell::watch({tmp.path() / "q"});
   ASSERT_FALSE(bell.silent());
-  fs::remove(tmp.path / "q");
+  fs::remove(tmp.path() / "q");
   const auto rings = bell.wait(milliseconds(1000));
   ASSERT_FALSE(rings.empty());
   EXPECT_EQ(rings.back().kind, Ring::Lost);
@@ -116,15 +107,15 @@ TEST(Doorbell, AFolderThatGoesAwayEndsTheRinging) {
 // A folder can be left unheard for a while and heard again.
 TEST(Doorbell, AFolderCanBeMutedAndHeardAgain) {
   TempDir tmp;
-  fs::create_directories(tmp.path / "a");
-  fs::create_directories(tmp.path / "b");
-  Doorbell bell = Doorbell::watch({tmp.path / "a", tmp.path / "b"});
+  fs::create_directories(tmp.path() / "a");
+  fs::create_directories(tmp.path() / "b");
+  Doorbell bell = Doorbell::watch({tmp.path() / "a", tmp.path() / "b"});
   bell.listen_to(0, false);
-  ::close(open_file(tmp.path / "a" / "x", O_WRONLY | O_CREAT));
-  ::close(open_file(tmp.path / "b" / "y", O_WRONLY | O_CREAT));
+  ::close(open_file(tmp.path() / "a" / "x", O_WRONLY | O_CREAT));
+  ::close(open_file(tmp.path() / "b" / "y", O_WRONLY | O_CREAT));
   EXPECT_EQ(bell.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Closed, 1, "y"}}));
   bell.listen_to(0, true);
-  ::close(open_file(tmp.path / "a" / "x", O_WRONLY));
+  ::close(open_file(tmp.path() / "a" / "x", O_WRONLY));
   EXPECT_EQ(bell.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Closed, 0, "x"}}));
   EXPECT_FALSE(bell.silent());
 }

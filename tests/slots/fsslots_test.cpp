@@ -22,6 +22,7 @@
 #include "proto/msg.hpp"
 #include "exec/group.hpp"
 #include "slots/fsslots.hpp"
+#include "support/gitrepo.hpp"
 
 using namespace kilnet::slots;
 using kilnet::proto::AcquireReq;
@@ -31,17 +32,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kn.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = kntest::TmpDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -201,7 +192,7 @@ class Helper {
 class FsSlotsTest : public ::testing::Test {
  protected:
   TempDir tmp;
-  fs::path state = tmp.path / "st";
+  fs::path state = tmp.path() / "st";
   FsSlots slots = FsSlots::in(state);
 };
 
@@ -333,7 +324,7 @@ TEST_F(FsSlotsTest, EveryWayOutRemovesTheTicket) {
 
   // A planted symbolic link is never followed: the slot file cannot be opened.
   holder->files.clear();
-  const fs::path victim = tmp.path / "victim";
+  const fs::path victim = tmp.path() / "victim";
   spit(victim, "keep");
   fs::remove(slots.locks / ("0." + fsslots::slug("cpu") + ".lock"));
   fs::create_symlink(victim, slots.locks / ("0." + fsslots::slug("cpu") + ".lock"));
@@ -347,8 +338,8 @@ TEST_F(FsSlotsTest, EveryWayOutRemovesTheTicket) {
 }
 
 TEST_F(FsSlotsTest, UnusableFoldersFailWithThePath) {
-  spit(tmp.path / "file", "");
-  const FsSlots bad = FsSlots::in(tmp.path / "file" / "st");
+  spit(tmp.path() / "file", "");
+  const FsSlots bad = FsSlots::in(tmp.path() / "file" / "st");
   auto r = try_once(bad, request({"cpu"}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, FsFailure::Failed);
@@ -468,8 +459,8 @@ TEST_F(FsSlotsTest, HoldersListHeldSlotsOnly) {
   g->files.clear();
   EXPECT_TRUE(slots.holders().empty());  // stale notes are not reported
   EXPECT_EQ(slots.held("cpu"), 0u);
-  EXPECT_TRUE(FsSlots::in(tmp.path / "none").holders().empty());
-  EXPECT_TRUE(FsSlots::in(tmp.path / "none").tickets().empty());
+  EXPECT_TRUE(FsSlots::in(tmp.path() / "none").holders().empty());
+  EXPECT_TRUE(FsSlots::in(tmp.path() / "none").tickets().empty());
 }
 
 TEST_F(FsSlotsTest, ForeignHoldersShrinkTheSlotsTried) {
@@ -507,7 +498,7 @@ TEST_F(FsSlotsTest, ProgressIsReportedAtMostOnceASecond) {
 TEST_F(FsSlotsTest, ProcessesAreGrantedInArrivalOrder) {
   Helper holder({state, "cpu", "--label", "h"});
   ASSERT_EQ(holder.event(), "granted");
-  const fs::path log = tmp.path / "order.log";
+  const fs::path log = tmp.path() / "order.log";
   std::vector<std::unique_ptr<Helper>> waiters;
   for (int i = 1; i <= 4; ++i) {
     waiters.push_back(std::make_unique<Helper>(
@@ -644,7 +635,7 @@ TEST_F(FsSlotsTest, AWaiterBehindOthersTriesOnlyWithRoomForAllOfThem) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const FsSlots s = FsSlots::in(tmp.path / ("c" + std::to_string(n++)));
+    const FsSlots s = FsSlots::in(tmp.path() / ("c" + std::to_string(n++)));
     std::vector<FsGrant> holds;
     for (const auto& key : c.held) {
       auto g = try_once(s, request({key}, 1), c.cap);
@@ -690,9 +681,9 @@ const std::string kNoPass = "3600000";  // an hour between looks: only the doorb
 TEST_F(FsSlotsTest, FreedSlotsGoToTheEarliestWaitersAtCapacitiesOneAndFour) {
   for (const int cap : {1, 4}) {
     SCOPED_TRACE("capacity " + std::to_string(cap));
-    const fs::path st = tmp.path / ("s" + std::to_string(cap));
+    const fs::path st = tmp.path() / ("s" + std::to_string(cap));
     const FsSlots s = FsSlots::in(st);
-    const fs::path log = tmp.path / ("grants" + std::to_string(cap));
+    const fs::path log = tmp.path() / ("grants" + std::to_string(cap));
     const std::string c = std::to_string(cap);
     // Everyone who holds a slot, in the order they are to let go.
     std::vector<std::unique_ptr<Helper>> holding;

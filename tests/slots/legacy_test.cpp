@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "slots/legacy.hpp"
+#include "support/gitrepo.hpp"
 
 using namespace kilnet::slots;
 using namespace kilnet::slots::legacy;
@@ -19,17 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kn.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = kntest::TmpDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -80,53 +71,53 @@ TEST(Legacy, NamesOfKeys) {
 TEST(Legacy, LiveHoldersReadTheInfoLine) {
   TempDir t;
   const std::string live = std::to_string(me);
-  entry(t.path, "build", "a", live + "|hello world|1700000000\n");
-  entry(t.path, "build", "b", live + "|x|y|z");                 // the third piece runs to the end
-  entry(t.path, "build", "c", "  " + live + "|spaced| 42 \n\n");  // trimmed
-  entry(t.path, "build", "d", live);                             // pid alone
-  entry(t.path, "build", "e", "+" + live + "|plus|7");
-  entry(t.path, "build", "f", std::to_string(reaped_pid()) + "|dead|1");
-  entry(t.path, "build", "g", "0|zero|1");
-  entry(t.path, "build", "h", "abc|word|1");
-  entry(t.path, "build", "i", "4294967295|negative as i32|1");
-  entry(t.path, "build", "j", " |blank|1");
-  entry(t.path, "build", "kn." + live, live + "|ours|1");  // our own, never counted
-  entry(t.path, "build", "kn.1", "1|ours too|1");
-  fs::create_directories(holders_dir(t.path, "build") / "no-info");
-  std::ofstream(holders_dir(t.path, "build") / "plain-file") << live + "|file|1";
+  entry(t.path(), "build", "a", live + "|hello world|1700000000\n");
+  entry(t.path(), "build", "b", live + "|x|y|z");                 // the third piece runs to the end
+  entry(t.path(), "build", "c", "  " + live + "|spaced| 42 \n\n");  // trimmed
+  entry(t.path(), "build", "d", live);                             // pid alone
+  entry(t.path(), "build", "e", "+" + live + "|plus|7");
+  entry(t.path(), "build", "f", std::to_string(reaped_pid()) + "|dead|1");
+  entry(t.path(), "build", "g", "0|zero|1");
+  entry(t.path(), "build", "h", "abc|word|1");
+  entry(t.path(), "build", "i", "4294967295|negative as i32|1");
+  entry(t.path(), "build", "j", " |blank|1");
+  entry(t.path(), "build", "kn." + live, live + "|ours|1");  // our own, never counted
+  entry(t.path(), "build", "kn.1", "1|ours too|1");
+  fs::create_directories(holders_dir(t.path(), "build") / "no-info");
+  std::ofstream(holders_dir(t.path(), "build") / "plain-file") << live + "|file|1";
 
-  auto got = live_holders(t.path, "build");
+  auto got = live_holders(t.path(), "build");
   std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.text < b.text; });
   EXPECT_EQ(got, (std::vector<LiveHolder>{{"", me, 0},
                                           {"hello world", me, 1700000000},
                                           {"plus", me, 7},
                                           {"spaced", me, 42},
                                           {"x", me, 0}}));
-  EXPECT_TRUE(live_holders(t.path, "other").empty());
-  EXPECT_TRUE(live_holders(t.path / "missing", "build").empty());
+  EXPECT_TRUE(live_holders(t.path(), "other").empty());
+  EXPECT_TRUE(live_holders(t.path() / "missing", "build").empty());
 }
 
 TEST(Legacy, ForeignCountsConsultOnlyTheKeysLegacyNames) {
   TempDir t;
   const std::string live = std::to_string(me);
-  entry(t.path, "build", "1", live + "|a|1");
-  entry(t.path, "build", "2", "1|init|1");  // pid 1 lives
-  entry(t.path, "db", "1", live + "|b|1");
-  entry(t.path, "xcode", "1", live + "|never|1");
-  entry(t.path, "", "1", live + "|empty name|1");
-  entry(t.path, "idle", "1", std::to_string(reaped_pid()) + "|gone|1");
+  entry(t.path(), "build", "1", live + "|a|1");
+  entry(t.path(), "build", "2", "1|init|1");  // pid 1 lives
+  entry(t.path(), "db", "1", live + "|b|1");
+  entry(t.path(), "xcode", "1", live + "|never|1");
+  entry(t.path(), "", "1", live + "|empty name|1");
+  entry(t.path(), "idle", "1", std::to_string(reaped_pid()) + "|gone|1");
   const std::vector<std::string> keys = {"cpu", "xcode", "lock:db", "lock:idle", "lock:db", "lock:", "lock:build"};
-  EXPECT_EQ(foreign_counts(t.path, keys),
+  EXPECT_EQ(foreign_counts(t.path(), keys),
             (Counts{{"cpu", 2}, {"lock:db", 1}, {"lock:", 1}, {"lock:build", 2}}));
-  EXPECT_TRUE(foreign_counts(t.path / "missing", keys).empty());
+  EXPECT_TRUE(foreign_counts(t.path() / "missing", keys).empty());
 }
 
 TEST(Legacy, PublishWritesAnEntryThatLeavesWithItsOwner) {
   TempDir t;
   const uint64_t before = static_cast<uint64_t>(std::time(nullptr));
-  auto p = publish(t.path, "cpu", 4321, "my build");
+  auto p = publish(t.path(), "cpu", 4321, "my build");
   ASSERT_TRUE(p);
-  const fs::path dir = t.path / "kilnet-build.holders.d" / "kn.4321";
+  const fs::path dir = t.path() / "kilnet-build.holders.d" / "kn.4321";
   EXPECT_EQ(p->path(), dir);
   const std::string info = slurp(dir / "info");
   ASSERT_TRUE(info.starts_with("4321|my build|")) << info;
@@ -135,7 +126,7 @@ TEST(Legacy, PublishWritesAnEntryThatLeavesWithItsOwner) {
   EXPECT_GE(secs, before);
   EXPECT_LE(secs, before + 60);
   // Our own entries are never counted as foreign holders.
-  EXPECT_TRUE(live_holders(t.path, "build").empty());
+  EXPECT_TRUE(live_holders(t.path(), "build").empty());
 
   // Moving hands the entry over; only the last owner removes it.
   std::optional<Published> moved(std::move(*p));
@@ -143,61 +134,61 @@ TEST(Legacy, PublishWritesAnEntryThatLeavesWithItsOwner) {
   EXPECT_TRUE(fs::exists(dir));
   moved.reset();
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_TRUE(fs::exists(t.path / "kilnet-build.holders.d"));
+  EXPECT_TRUE(fs::exists(t.path() / "kilnet-build.holders.d"));
 
   // Publishing again for the same process and name, and replacing the old
   // entry with the new one, keeps the entry.
-  std::optional<Published> first = publish(t.path, "cpu", 4321, "one");
+  std::optional<Published> first = publish(t.path(), "cpu", 4321, "one");
   ASSERT_TRUE(first);
-  auto second = publish(t.path, "cpu", 4321, "two");
+  auto second = publish(t.path(), "cpu", 4321, "two");
   ASSERT_TRUE(second);
   *first = std::move(*second);
   EXPECT_TRUE(slurp(dir / "info").starts_with("4321|two|"));
   second.reset();
   EXPECT_TRUE(fs::exists(dir));
   // Replacing an entry with another one removes the old.
-  *first = *publish(t.path, "lock:db", 4321, "three");
+  *first = *publish(t.path(), "lock:db", 4321, "three");
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_TRUE(fs::exists(t.path / "kilnet-db.holders.d" / "kn.4321"));
+  EXPECT_TRUE(fs::exists(t.path() / "kilnet-db.holders.d" / "kn.4321"));
   first.reset();
-  EXPECT_FALSE(fs::exists(t.path / "kilnet-db.holders.d" / "kn.4321"));
+  EXPECT_FALSE(fs::exists(t.path() / "kilnet-db.holders.d" / "kn.4321"));
 
-  auto l = publish(t.path, "lock:", 5, "x");
+  auto l = publish(t.path(), "lock:", 5, "x");
   ASSERT_TRUE(l);
-  EXPECT_EQ(l->path(), t.path / "kilnet-.holders.d" / "kn.5");
+  EXPECT_EQ(l->path(), t.path() / "kilnet-.holders.d" / "kn.5");
 }
 
 TEST(Legacy, PublishGivesNothingWhereItMustNotWrite) {
   TempDir t;
   // The root is never created.
-  EXPECT_FALSE(publish(t.path / "missing", "cpu", 1, "x"));
-  EXPECT_FALSE(fs::exists(t.path / "missing"));
-  std::ofstream(t.path / "file") << "";
-  EXPECT_FALSE(publish(t.path / "file", "cpu", 1, "x"));
+  EXPECT_FALSE(publish(t.path() / "missing", "cpu", 1, "x"));
+  EXPECT_FALSE(fs::exists(t.path() / "missing"));
+  std::ofstream(t.path() / "file") << "";
+  EXPECT_FALSE(publish(t.path() / "file", "cpu", 1, "x"));
   // Keys without a legacy name.
-  EXPECT_FALSE(publish(t.path, "xcode", 1, "x"));
-  EXPECT_FALSE(publish(t.path, "", 1, "x"));
+  EXPECT_FALSE(publish(t.path(), "xcode", 1, "x"));
+  EXPECT_FALSE(publish(t.path(), "", 1, "x"));
   // A lock name that climbs out of the root creates nothing outside it.
-  const fs::path root = t.path / "a" / "b" / "root";
+  const fs::path root = t.path() / "a" / "b" / "root";
   fs::create_directories(root);
   EXPECT_FALSE(publish(root, "lock:/../../x", 1, "x"));
   EXPECT_FALSE(publish(root, "lock:..", 1, "x"));
   EXPECT_TRUE(fs::is_empty(root));
-  EXPECT_FALSE(fs::exists(t.path / "a" / "x"));
-  EXPECT_FALSE(fs::exists(t.path / "a" / "b" / "kilnet-"));
+  EXPECT_FALSE(fs::exists(t.path() / "a" / "x"));
+  EXPECT_FALSE(fs::exists(t.path() / "a" / "b" / "kilnet-"));
 }
 
 TEST(Legacy, AFailedPublishRemovesWhatItMade) {
   TempDir t;
   // "info" is a folder, so the entry cannot be written: nothing may stay
   // behind. (A live pid: an entry of a dead one would be cleared first.)
-  const fs::path dir = holders_dir(t.path, "db") / ("kn." + std::to_string(me));
+  const fs::path dir = holders_dir(t.path(), "db") / ("kn." + std::to_string(me));
   fs::create_directories(dir / "info");
-  EXPECT_FALSE(publish(t.path, "lock:db", me, "x"));
+  EXPECT_FALSE(publish(t.path(), "lock:db", me, "x"));
   EXPECT_FALSE(fs::exists(dir));
   // A holders path blocked by a file gives nothing.
-  std::ofstream(holders_dir(t.path, "q")) << "";
-  EXPECT_FALSE(publish(t.path, "lock:q", 77, "x"));
+  std::ofstream(holders_dir(t.path(), "q")) << "";
+  EXPECT_FALSE(publish(t.path(), "lock:q", 77, "x"));
 }
 
 // The holders folders may be shared with other accounts: a symbolic link
@@ -205,7 +196,7 @@ TEST(Legacy, AFailedPublishRemovesWhatItMade) {
 // write an entry nor to remove one.
 TEST(Legacy, PublishNeverFollowsASymbolicLink) {
   TempDir t;
-  const fs::path root = t.path / "root", elsewhere = t.path / "elsewhere";
+  const fs::path root = t.path() / "root", elsewhere = t.path() / "elsewhere";
   fs::create_directories(root);
   fs::create_directories(elsewhere);
   struct Case {
@@ -224,8 +215,8 @@ TEST(Legacy, PublishNeverFollowsASymbolicLink) {
     EXPECT_TRUE(fs::is_empty(elsewhere)) << c.what;
   }
   // A root reached through a link gets nothing either.
-  fs::create_directory_symlink(root, t.path / "via");
-  EXPECT_FALSE(publish(t.path / "via", "cpu", me, "x"));
+  fs::create_directory_symlink(root, t.path() / "via");
+  EXPECT_FALSE(publish(t.path() / "via", "cpu", me, "x"));
   EXPECT_FALSE(fs::exists(holders_dir(root, "build")));
 
   // Removing an entry whose holders folder was swapped for a link leaves
@@ -235,7 +226,7 @@ TEST(Legacy, PublishNeverFollowsASymbolicLink) {
   const fs::path victim = elsewhere / ("kn." + std::to_string(me));
   fs::create_directories(victim);
   std::ofstream(victim / "info") << "keep";
-  fs::rename(holders_dir(root, "d"), t.path / "moved");
+  fs::rename(holders_dir(root, "d"), t.path() / "moved");
   fs::create_directory_symlink(elsewhere, holders_dir(root, "d"));
   p.reset();
   EXPECT_EQ(slurp(victim / "info"), "keep");
@@ -247,13 +238,13 @@ TEST(Legacy, PublishClearsOurOwnEntriesOfProcessesThatAreGone) {
   TempDir t;
   const uint32_t dead = reaped_pid();
   const std::string kept[] = {"kn.1", "kn.x" + std::to_string(dead), "kn.", std::to_string(dead)};
-  for (const auto& name : kept) entry(t.path, "build", name, std::to_string(dead) + "|x|0\n");
-  entry(t.path, "build", "kn." + std::to_string(dead), std::to_string(dead) + "|x|0\n");
-  fs::create_directories(holders_dir(t.path, "build") / ("kn." + std::to_string(dead)) / "sub" / "deeper");
-  auto p = publish(t.path, "cpu", me, "mine");
+  for (const auto& name : kept) entry(t.path(), "build", name, std::to_string(dead) + "|x|0\n");
+  entry(t.path(), "build", "kn." + std::to_string(dead), std::to_string(dead) + "|x|0\n");
+  fs::create_directories(holders_dir(t.path(), "build") / ("kn." + std::to_string(dead)) / "sub" / "deeper");
+  auto p = publish(t.path(), "cpu", me, "mine");
   ASSERT_TRUE(p);
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(holders_dir(t.path, "build"))) left.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(holders_dir(t.path(), "build"))) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   std::vector<std::string> want(std::begin(kept), std::end(kept));
   want.push_back("kn." + std::to_string(me));
