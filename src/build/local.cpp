@@ -26,6 +26,7 @@
 #include "git/git.hpp"
 #include "slots/legacy.hpp"
 #include "exec/summary.hpp"
+#include "platform/doorbell.hpp"
 
 extern char** environ;
 
@@ -456,6 +457,9 @@ std::optional<slots::FsGrant> Build::hold_lockfile_slots() {
   auto cap = [this](const proto::ResourceReq& r) { return capacity(r); };
   auto frn = [this](const std::string& k) { return foreign(k); };
   std::optional<Clock::time_point> noted;
+  // Rung when a slot file is released; the 50 ms look stays for what it
+  // cannot hear (a silent bell, a release just before it started watching).
+  std::optional<platform::Doorbell> bell;
   for (;;) {
     auto got = lf.take(req, cap, frn);
     if (!got) return std::nullopt;
@@ -463,8 +467,10 @@ std::optional<slots::FsGrant> Build::hold_lockfile_slots() {
     if (!noted) {
       sink.note(fmt::format("waiting for a lock-file build to free its slot ({})", std::get<std::string>(*got)));
       noted = Clock::now();
+      bell = platform::Doorbell::watch({lf.locks});
+      continue;  // a release before the watch began would otherwise wait out the first look
     }
-    std::this_thread::sleep_for(50ms);
+    bell->wait(50ms);
   }
 }
 
