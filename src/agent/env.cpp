@@ -1,11 +1,14 @@
 // A node job's environment and its build slot on the node.
 #include "agent/env.hpp"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 
 #include "config/util.hpp"
+#include "platform/saturating.hpp"
 #include "proto/msg.hpp"
 
 namespace kilnet::agent {
@@ -30,6 +33,21 @@ void put(EnvList& list, std::string name, std::string value) {
   list.emplace_back(std::move(name), std::move(value));
 }
 
+bool has_locale(const char* name) {
+  locale_t loc = ::newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
+  if (!loc) return false;
+  ::freelocale(loc);
+  return true;
+}
+
+// Builds expect a UTF-8 locale, but a minimal node (Debian without the
+// locales package) has only C.UTF-8, and a LANG it lacks makes programs
+// fall back to ASCII or refuse to start.
+std::string job_lang() {
+  static const std::string lang = has_locale("en_US.UTF-8") ? "en_US.UTF-8" : "C.UTF-8";
+  return lang;
+}
+
 }  // namespace
 
 EnvList job_env(const config::Config& cfg, const node::Dirs& dirs, const proto::RunSpec& spec, const fs::path& target,
@@ -42,7 +60,7 @@ EnvList job_env(const config::Config& cfg, const node::Dirs& dirs, const proto::
       {"USER", user},
       {"LOGNAME", user},
       {"PATH", node::job_path(cfg.local.path)},
-      {"LANG", "en_US.UTF-8"},
+      {"LANG", job_lang()},
       {"TMPDIR", text_of(tmp)},
       {"TERM", "dumb"},
       {"CI", "1"},
@@ -138,8 +156,7 @@ std::expected<Hold, std::string> through_files(const config::Config& cfg, const 
     return !cancel();
   };
   // The time already spent on the daemon road counts.
-  const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::seconds(std::min<uint64_t>(wait_s, uint64_t{1} << 40)));
+  const auto total = platform::sat_seconds(wait_s);
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   const auto left = std::max(total - spent, std::chrono::milliseconds(0));
   auto grant = slots.acquire(req, capacity, foreign, left, progress);

@@ -20,6 +20,7 @@
 #include "agent/info.hpp"
 #include "config/resources.hpp"
 #include "config/util.hpp"
+#include "platform/saturating.hpp"
 #include "config/xcode.hpp"
 #include "exec/exec.hpp"
 #include "exec/hang.hpp"
@@ -228,11 +229,6 @@ std::string joined(const std::vector<std::string>& argv) {
   std::string out;
   for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
   return out;
-}
-
-std::chrono::seconds seconds_capped(uint64_t s) {
-  // Far beyond any build, far below the clock's range.
-  return std::chrono::seconds(std::min<uint64_t>(s, uint64_t{1} << 32));
 }
 
 uint64_t ms_since(Clock::time_point t) {
@@ -446,7 +442,7 @@ int Job::build(config::resources::Plan plan, std::vector<std::string> notes, con
   send(w, fa::Started{});
 
   const uint64_t hang_after = cfg.local.hang_after_s.value_or(600);
-  if (hang_after != 0) child->watch_hangs(seconds_capped(hang_after));
+  if (hang_after != 0) child->watch_hangs(platform::sat_seconds(hang_after));
   const uint64_t limit = std::min(cfg.local.max_runtime_s.value_or(7200), std::max<uint64_t>(spec.timeout_s, 1));
   exec::summary::TestParser parser;
   auto ended = child->pump(
@@ -454,7 +450,7 @@ int Job::build(config::resources::Plan plan, std::vector<std::string> notes, con
         parser.feed(stream, bytes);
         send_data(w, stream, bytes);
       },
-      run_start + seconds_capped(limit), [&] { return cancel(); });
+      run_start + platform::sat_seconds(limit), [&] { return cancel(); });
   child->kill_group();
   node::remove_running_note(dirs, spec.job_id);
   done.duration_ms = ms_since(run_start);

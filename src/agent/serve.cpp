@@ -10,9 +10,11 @@
 #include <thread>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "agent/info.hpp"
 #include "agent/job.hpp"
+#include "agent/leftovers.hpp"
 #include "config/util.hpp"
 #include "git/git.hpp"
 #include "node/layout.hpp"
@@ -91,7 +93,9 @@ std::string refused_proto(const config::Config& cfg, const proto::to_agent::Hell
          std::to_string(h.proto) + ") \u2014 run `kilnet --install-node " + node + "` from the client";
 }
 
-void prepare_mirror(Writer& w, const node::Dirs& dirs, const std::string& repo) {
+// The mirror's lock stays in `held` until the session ends, so that no
+// other session's sweep deletes the job ref the requester pushes next.
+void prepare_mirror(Writer& w, const node::Dirs& dirs, const std::string& repo, std::vector<node::LockFile>& held) {
   if (!node::valid_repo_id(repo)) {
     fail(w, "bad repository id " + util::quoted(repo));
     return;
@@ -101,6 +105,7 @@ void prepare_mirror(Writer& w, const node::Dirs& dirs, const std::string& repo) 
     fail(w, made.error());
     return;
   }
+  held.push_back(use_mirror(dirs, repo));
   send(w, proto::from_agent::MirrorReady{util::lossy_utf8(path.string())});
 }
 
@@ -119,6 +124,8 @@ int serve(const config::Config& cfg, int in_fd, int out_fd, const ServeOpts& opt
   Gone gone{input};
   const node::Dirs dirs{cfg.data_dir(), cfg.state_dir()};
   node::reap_stale(dirs);
+  sweep_job_refs(dirs, git::Git(git::git_program()));
+  std::vector<node::LockFile> mirrors_in_use;
 
   // The greeting: silence, the end or anything but hello gets no answer.
   Item first;
@@ -142,7 +149,7 @@ int serve(const config::Config& cfg, int in_fd, int out_fd, const ServeOpts& opt
     } else if (std::holds_alternative<proto::to_agent::Status>(msg)) {
       send(w, proto::from_agent::Status{status_report(cfg)});
     } else if (const auto* pm = std::get_if<proto::to_agent::PrepareMirror>(&msg)) {
-      prepare_mirror(w, dirs, pm->repo);
+      prepare_mirror(w, dirs, pm->repo, mirrors_in_use);
     } else if (const auto* run = std::get_if<proto::to_agent::Run>(&msg)) {
       int status = run_job(cfg, dirs, run->spec, *input, w);
       node::prune_later(cfg.local.cache_max_gib);

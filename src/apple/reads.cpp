@@ -26,23 +26,13 @@ using config::resources::normalize;
 // ---------------------------------------------------------------------------
 // Small helpers
 
-std::optional<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;  // EISDIR for a folder, EIO, ...
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+std::optional<std::string> Walker::read(const fs::path& path) {
+  auto text = util::read_project_file(path);
+  if (text) return std::move(*text);
+  // A missing file is the missing-input check's to report.
+  std::error_code ec;
+  if (fs::exists(path, ec)) warnings.push_back("cannot read " + util::tilde(path) + ": " + text.error());
+  return std::nullopt;
 }
 
 namespace {
@@ -149,7 +139,7 @@ void Walker::package(const fs::path& folder, const std::string& why) {
   if (!first_visit(folder)) return;
   input(folder / "Package.swift", why);
   std::string label = "package " + name_of(folder);
-  auto text = read_file(folder / "Package.swift");
+  auto text = read(folder / "Package.swift");
   if (!text) return;
   auto paths = manifest_paths(util::lossy_utf8(*text));
   std::vector<std::string> dirs{"Sources", "Tests"};
@@ -223,7 +213,7 @@ std::optional<fs::path> workspace_location(std::string_view tag, const fs::path&
 void Walker::workspace(const fs::path& bundle, const std::string& why) {
   if (!first_visit(bundle)) return;
   input(bundle / "contents.xcworkspacedata", why);
-  auto text = read_file(bundle / "contents.xcworkspacedata");
+  auto text = read(bundle / "contents.xcworkspacedata");
   if (!text) return;
   fs::path container = bundle.has_parent_path() ? bundle.parent_path() : bundle;
   std::string label = name_of(bundle);

@@ -51,6 +51,10 @@ class Walker {
   Reads take() &&;
 
  private:
+  // util::read_project_file; a file that is there but cannot be read is warned
+  // about, a missing one is left to the missing-input check.
+  std::optional<std::string> read(const fs::path& path);
+
   // First visit of path: false when it (or the folder it resolves to) was read.
   bool first_visit(const fs::path& path);
 
@@ -79,8 +83,6 @@ std::optional<fs::path> workspace_location(std::string_view tag, const fs::path&
 // path when it has none.
 std::string name_of(const fs::path& path);
 
-// A whole file's bytes; none when it cannot be read (also a folder).
-std::optional<std::string> read_file(const fs::path& path);
 
 // The extension of a path's last component; empty when it has none.
 std::string_view extension_of(std::string_view path);

@@ -207,7 +207,7 @@ void Walker::project(const fs::path& bundle, const std::string& why) {
   if (!first_visit(bundle)) return;
   fs::path file = bundle / "project.pbxproj";
   input(file, why);
-  auto text = read_file(file);
+  auto text = read(file);
   if (!text) return;
   auto top = parse_plist(*text);
   if (!top) {

@@ -133,7 +133,7 @@ std::string fanout_json(const std::string& commit, bool dirty, const std::vector
 
 int32_t fanout_exit(const std::vector<remote::FanoutRow>& rows, const std::optional<std::string>& then) {
   for (const auto& r : rows) {
-    if (std::holds_alternative<std::string>(r.result)) return 69;
+    if (const auto* e = std::get_if<std::string>(&r.result)) return remote::slot_wait_timed_out(*e) ? 75 : 69;
     int32_t code = std::get<proto::JobResult>(r.result).code;
     if (code != 0) return code;
   }

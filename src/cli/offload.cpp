@@ -5,6 +5,7 @@
 
 #include "build/coalesce.hpp"
 #include "config/util.hpp"
+#include "platform/saturating.hpp"
 
 namespace kilnet::cli {
 
@@ -43,7 +44,7 @@ Offloaded wait_here(const config::Config& cfg, const BuildArgs& args, const std:
   const offload::PrepOpts prep{args.head, !args.tracked_only, args.allow_missing};
   const uint64_t after_s = cfg.offload.after_s.value_or(30);
   auto finder = offload::Offloader::start(
-      cfg, plan, cwd, prep, std::chrono::milliseconds(util::sat_mul(after_s, uint64_t{1000})));
+      cfg, plan, cwd, prep, platform::sat_seconds(after_s));
   auto leave = [&finder] {
     bool ready = finder.ready();
     if (auto note = std::exchange(finder.pending_note, std::nullopt))

@@ -138,7 +138,7 @@ int32_t one_node(const config::Config& cfg, const BuildArgs& args, const fs::pat
     doc["node"] = node.name;
     build::local::write_stream(1, doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
   }
-  return 69;
+  return remote::slot_wait_timed_out(code.error()) ? 75 : 69;
 }
 
 }  // namespace kilnet::cli

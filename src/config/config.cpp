@@ -22,6 +22,8 @@
 
 #include <toml++/toml.h>
 
+#include "config/toml_text.hpp"
+
 #include "config/util.hpp"
 #include "kilnet_stamp.hpp"
 #include "proto/msg.hpp"
@@ -509,7 +511,7 @@ std::string engine_have() { return fmt::format("{} (commit {})", proto::VERSION,
 std::expected<Config, std::string> Config::parse(std::string_view text) {
   toml::table root;
   try {
-    root = toml::parse(text, std::string_view{});
+    root = parse_toml(text, std::string_view{});
   } catch (const toml::parse_error& e) {
     return std::unexpected(frame(text, e.source(), e.description()));
   }
@@ -534,12 +536,35 @@ std::expected<Config, std::string> Config::parse(std::string_view text) {
   return c;
 }
 
+namespace {
+
+// What stands where a configuration file was expected, for its error.
+std::string file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a special file";
+}
+
+}  // namespace
+
 std::expected<Config, std::string> Config::load_from(const fs::path& file) {
   std::string text;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO put in the file's place cannot hang kilnet.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
     return std::unexpected(fmt::format("cannot read {}: {}", file.string(), std::strerror(e)));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("cannot read {}: {}", file.string(),
+                                       st.st_mode != 0 ? "it is " + file_kind(st.st_mode) + ", not a file"
+                                                       : std::string(std::strerror(e))));
   }
   char buf[65536];
   for (;;) {
@@ -566,10 +591,17 @@ std::expected<Config, std::string> Config::load(const EnvLookup& env) {
   auto p = find_path(env);
   if (!p) return Config{};
   struct stat st{};
-  if (::stat(p->c_str(), &st) == 0 && S_ISREG(st.st_mode)) return load_from(*p);
-  if (env_nonempty(env, "KILNET_CONFIG"))
-    return std::unexpected(fmt::format("KILNET_CONFIG names {}, which does not exist", p->string()));
-  return Config{};
+  const bool found = ::stat(p->c_str(), &st) == 0;
+  const int stat_errno = errno;
+  if (found && S_ISREG(st.st_mode)) return load_from(*p);
+  if (!env_nonempty(env, "KILNET_CONFIG")) return Config{};
+  if (found)
+    return std::unexpected(
+        fmt::format("KILNET_CONFIG names {}, which is {}, not a file", p->string(), file_kind(st.st_mode)));
+  if (stat_errno != ENOENT && stat_errno != ENOTDIR)
+    return std::unexpected(fmt::format("KILNET_CONFIG names {}, which cannot be reached: {}", p->string(),
+                                       std::strerror(stat_errno)));
+  return std::unexpected(fmt::format("KILNET_CONFIG names {}, which does not exist", p->string()));
 }
 
 std::string Config::to_toml() const {

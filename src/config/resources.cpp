@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <toml++/toml.h>
+
+#include "config/toml_text.hpp"
+#include "config/util.hpp"
 
 namespace kilnet::config::resources {
 
@@ -92,20 +93,11 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
-}
-
 std::optional<toml::table> parse_toml(const fs::path& p) {
-  auto text = read_text(p);
+  auto text = config::util::read_project_file(p);
   if (!text) return std::nullopt;
   try {
-    return toml::parse(std::string_view(*text), std::string_view(p.native()));
+    return config::parse_toml(std::string_view(*text), std::string_view(p.native()));
   } catch (const toml::parse_error&) {
     return std::nullopt;
   }

@@ -365,4 +365,45 @@ uint32_t available_cores() {
   return n > 0 ? n : 1;
 }
 
+std::expected<std::string, std::string> read_project_file(const fs::path& path) {
+  // Never blocks on a FIFO: the kind is checked before anything is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(std::string(std::strerror(e)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file"));
+  }
+  const auto too_big = [] { return std::unexpected(fmt::format("larger than {} MiB", kMaxProjectFile >> 20)); };
+  if (static_cast<uint64_t>(st.st_size) > kMaxProjectFile) {
+    ::close(fd);
+    return too_big();
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(e)));
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is held to the same cap.
+    if (out.size() + static_cast<size_t>(n) > kMaxProjectFile) {
+      ::close(fd);
+      return too_big();
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace kilnet::config::util

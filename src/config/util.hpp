@@ -53,6 +53,15 @@ bool write_all(int fd, std::string_view bytes);
 std::string trim(std::string_view text);
 // The parts with sep between each two.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Project files (Cargo.toml, Package.swift, Xcode's) come from repositories:
+// a committed link to /dev/zero or a FIFO must neither exhaust memory nor
+// hang whoever reads them.
+inline constexpr uint64_t kMaxProjectFile = uint64_t{64} << 20;
+// A project file's bytes when it is a regular file (links followed) of at
+// most kMaxProjectFile bytes; otherwise why not ("it is a folder", "it is
+// not a regular file", "larger than 64 MiB", or the system's text), for
+// "cannot read <path>: <why>".
+std::expected<std::string, std::string> read_project_file(const fs::path& path);
 // Processors this process may run on; 1 when that cannot be told.
 uint32_t available_cores();
 

@@ -159,6 +159,9 @@ std::expected<Running, std::string> start(const std::string& program, const std:
   spec.out = spec.err = platform::Output::Pipe;
   // Descriptors someone opened without close-on-exec stay with us, not git.
   spec.close_other_fds = true;
+  // Every run waits for its git on the thread that started it; a kill -9
+  // of this process must not leave git writing objects or pushing a job.
+  spec.parent_death_signal = SIGTERM;
   auto launched = platform::launch(spec);
   if (!launched) {
     const auto& e = launched.error();

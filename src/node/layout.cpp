@@ -140,6 +140,7 @@ void remove_contents(int dfd, int& err) {
 // Dirs
 
 fs::path Dirs::mirror(std::string_view repo) const { return data / "mirrors" / (std::string(repo) + ".git"); }
+fs::path Dirs::mirror_lock(std::string_view repo) const { return mirror(repo) / "kilnet-use.lock"; }
 fs::path Dirs::work(std::string_view repo) const { return data / "work" / std::string(repo); }
 fs::path Dirs::slot(std::string_view repo, uint32_t n) const { return work(repo) / fmt::format("s{}", n); }
 fs::path Dirs::slot_lock(std::string_view repo, uint32_t n) const { return work(repo) / fmt::format("s{}.lock", n); }
@@ -156,6 +157,7 @@ fs::path Dirs::cargo_home() const { return cache() / "cargo-home"; }
 fs::path Dirs::notes() const { return state / "agent"; }
 fs::path Dirs::running_note(std::string_view job) const { return notes() / (std::string(job) + ".json"); }
 fs::path Dirs::prune_log() const { return state / "prune.log"; }
+fs::path Dirs::agent_log() const { return state / "agent.log"; }
 fs::path Dirs::tmp(std::string_view job) const { return system_tmp() / tmp_name(job); }
 
 fs::path system_tmp() {
@@ -336,6 +338,33 @@ void remove_running_note(const Dirs& dirs, std::string_view job) {
   fs::remove(dirs.running_note(job), ec);
 }
 
+namespace {
+
+// A note of an older agent names the group without its leader's start
+// time, so the number may belong to anyone by now. The leader is the job's
+// only while its parent is still the note's agent (a leader that outlived
+// its agent has been handed to another parent, and nothing here tells it
+// from a stranger that got its number).
+void reap_unproven_group(const Dirs& dirs, const json& doc, pid_t pgid, const platform::ProcessTable& procs) {
+  if (::kill(-pgid, 0) != 0 && errno != EPERM) return;  // nothing left to stop
+  auto agent = json_pid(doc, "agent_pid", 1);
+  auto parent = procs.parent(pgid);
+  if (agent && parent && *parent == *agent && ::getpgid(pgid) == pgid) {
+    ::kill(-pgid, SIGKILL);
+    return;
+  }
+  auto job = doc.find("job");
+  const std::string name = job != doc.end() && job->is_string() ? job->get<std::string>() : std::string("?");
+  util::append_log(dirs.agent_log(),
+                   fmt::format("{} job {}: process group {} left running: the note of its dead agent (pid {}) "
+                               "does not record when the group's leader started, and that process is not the "
+                               "agent's child, so it may not be the job's\n",
+                               util::utc_stamp(util::now_ms()), util::quoted(name), pgid,
+                               agent ? std::to_string(*agent) : std::string("unknown")));
+}
+
+}  // namespace
+
 void reap_stale(const Dirs& dirs, const platform::ProcessTable& procs) {
   std::error_code ec;
   fs::directory_iterator it(dirs.notes(), ec);
@@ -360,6 +389,8 @@ void reap_stale(const Dirs& dirs, const platform::ProcessTable& procs) {
     if (pgid && start) {
       auto now = procs.start_time(*pgid);
       if (now && *now == *start) ::kill(-*pgid, SIGKILL);
+    } else if (pgid) {
+      reap_unproven_group(dirs, doc, *pgid, procs);
     }
     // Only the job's own temporary folder, a real folder of this user.
     auto tmp = doc.find("tmp");

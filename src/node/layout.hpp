@@ -25,6 +25,7 @@ struct Dirs {
 
   // Repository ids must pass valid_repo_id before they reach these.
   fs::path mirror(std::string_view repo) const;                   // data/mirrors/<repo>.git
+  fs::path mirror_lock(std::string_view repo) const;              // data/mirrors/<repo>.git/kilnet-use.lock
   fs::path work(std::string_view repo) const;                     // data/work/<repo>
   fs::path slot(std::string_view repo, uint32_t n) const;         // data/work/<repo>/s<n>
   fs::path slot_lock(std::string_view repo, uint32_t n) const;    // data/work/<repo>/s<n>.lock
@@ -37,6 +38,7 @@ struct Dirs {
   fs::path notes() const;                                         // state/agent
   fs::path running_note(std::string_view job) const;              // state/agent/<job>.json
   fs::path prune_log() const;                                     // state/prune.log
+  fs::path agent_log() const;                                     // state/agent.log
   // The job's TMPDIR: system_tmp()/"kn-" + 10 hex digits of BLAKE3(job).
   fs::path tmp(std::string_view job) const;
 };
@@ -111,8 +113,10 @@ void write_running_note(const Dirs& dirs, const RunningNote& note);
 void remove_running_note(const Dirs& dirs, std::string_view job);
 
 // Reaps what agents that are gone left behind: their job's process group
-// (only when its leader is still the process that was recorded), their job's
-// own temporary folder, and the note. Called when an agent session starts.
+// (only when its leader is still the process that was recorded; a note
+// without the leader's start time only when the leader is still the agent's
+// child, otherwise the group is left and agent.log says so), their job's own
+// temporary folder, and the note. Called when an agent session starts.
 void reap_stale(const Dirs& dirs, const platform::ProcessTable& procs = platform::system_processes());
 
 // Whether the agent running this job is alive on this machine.

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -66,6 +67,8 @@ struct Plan {
   bool err_to_out = false;
   bool close_other = false;
   uint64_t keep_ignored = 0;  // bit n-1 for signal n
+  int death_signal = 0;
+  long parent = 0;  // this process, for telling whether it died before the child armed its signal
   int report = -1;
   bool clone_grandchild = false;  // detached with the Clone starter
   char* grandchild_stack = nullptr;  // its top
@@ -116,6 +119,13 @@ CHILD_CODE void child_signals(uint64_t keep_ignored) {
 CHILD_CODE int child_main(void* arg) {
   const Plan& p = *static_cast<const Plan*>(arg);
   child_signals(p.keep_ignored);
+  if (p.death_signal != 0) {
+    // Armed after the reset above, so the signal is not ignored. A parent
+    // that died before this point is gone already and would never send it.
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<unsigned long>(p.death_signal), 0UL, 0UL, 0UL) < 0)
+      child_fail(p, StageSetup, errno);
+    if (::syscall(SYS_getppid) != p.parent) ::syscall(SYS_kill, ::syscall(SYS_getpid), p.death_signal);
+  }
   if (p.new_session) {
     if (::syscall(SYS_setsid) < 0) child_fail(p, StageSetup, errno);
   } else if (p.new_group) {
@@ -366,6 +376,10 @@ std::expected<Launched, LaunchError> launch(const LaunchSpec& spec, Starter how)
   for (int s : spec.keep_ignored)
     if (s >= 1 && s <= kMaxSignal) plan.keep_ignored |= uint64_t{1} << (s - 1);
   plan.report = report_w.get();
+  if (!spec.detached && spec.parent_death_signal >= 1 && spec.parent_death_signal <= kMaxSignal) {
+    plan.death_signal = spec.parent_death_signal;
+    plan.parent = ::getpid();
+  }
 
   pid_t pid;
   int start_errno = 0;

@@ -60,6 +60,12 @@ struct LaunchSpec {
   // nohup'd or backgrounded caller). Every other signal starts at its
   // default action.
   std::vector<int> keep_ignored;
+  // Sent to the child when the thread that started it ends (the kernel ties
+  // it to the thread, not the process), so that a kill -9 of this process
+  // takes the child along instead of leaving it to finish its work for
+  // nobody. Only for callers whose starting thread waits for the child. 0:
+  // none. Not with `detached`.
+  int parent_death_signal = 0;
 };
 
 struct Launched {

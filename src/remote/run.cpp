@@ -183,6 +183,12 @@ std::expected<void, std::string> write_manifest(const fs::path& dir, const proto
   return {};
 }
 
+bool slot_wait_timed_out(std::string_view error) {
+  // The agent's text: "timed out after <n>s waiting for a slot on <node>…".
+  const auto at = error.find(": timed out after ");
+  return at != std::string_view::npos && error.find("s waiting for a slot on ", at) != std::string_view::npos;
+}
+
 std::string pushed_note(std::string_view node, const Source& src, uint64_t elapsed_ms) {
   bool dirty = src.dirty();
   std::string detail;

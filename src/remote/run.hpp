@@ -91,6 +91,10 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
                                                         build::local::Sink& sink,
                                                         const config::EnvLookup& env = config::process_env());
 
+// A run_remote error saying the node gave up waiting for one of its build
+// slots: scripts retry on the exit code a local slot-wait timeout gives.
+bool slot_wait_timed_out(std::string_view error);
+
 // Writes (replaces) manifest.json in dir, creating dir first.
 std::expected<void, std::string> write_manifest(const fs::path& dir, const proto::JobResult& result);
 

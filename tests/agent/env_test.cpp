@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "agent/env.hpp"
@@ -94,6 +96,26 @@ TEST(JobEnv, EdgeRows) {
   const std::string home = kilnet::config::util::home().string();
   EXPECT_TRUE(m["PATH"].starts_with(home + "/bin:/usr/bin:" + home + "/.cargo/bin:")) << m["PATH"];
   EXPECT_EQ(m["PATH"].find("/usr/bin", m["PATH"].find("/usr/bin") + 1), std::string::npos) << m["PATH"];
+}
+
+// A job's LANG is a locale this machine has: en_US.UTF-8 where `locale -a`
+// lists it, else C.UTF-8; and `locale` run with it has nothing to complain about.
+TEST(JobEnv, LangIsAUtf8LocaleThisNodeHas) {
+  auto normal = [](std::string name) {
+    std::string out;
+    for (char c : name)
+      if (c != '-') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return out;
+  };
+  std::set<std::string> have;
+  std::istringstream listed(must("locale -a"));
+  for (std::string line; std::getline(listed, line);) have.insert(normal(line));
+  auto m = as_map(agent::job_env(parse(""), kilnet::node::Dirs{"/d", "/s"}, spec_with({}), "/t", "/x",
+                                 kilnet::config::fixed_env({{"HOME", "/h"}})));
+  const std::string lang = m["LANG"];
+  EXPECT_EQ(lang, have.count("en_us.utf8") ? "en_US.UTF-8" : "C.UTF-8");
+  EXPECT_EQ(have.count(normal(lang)), 1u) << lang << " is not in locale -a";
+  EXPECT_EQ(must("env -i LANG=" + lang + " locale 2>&1 >/dev/null"), "");
 }
 
 // ---- the node's build slot

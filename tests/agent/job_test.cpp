@@ -434,12 +434,18 @@ TEST(Job, TheNextSessionReapsTheBuildOfAKilledAgent) {
   pid_t bg = std::stoi(read_file(pidfile));
   EXPECT_FALSE(gone(bg));
   EXPECT_TRUE(lock_free(node.data / "work" / r.app_id / "s0.lock"));
+  const fs::path mirrors = node.data / "mirrors";
+  for (const auto& id : {r.app_id, r.lib_id, r.dep_id})
+    EXPECT_NE(refs(mirrors / (id + ".git"), "refs/kilnet/" + job), "") << id;
   Agent next(node);
   next.hello();
   ASSERT_NE(as<fa::Welcome>(next.msg()), nullptr);
   EXPECT_TRUE(eventually([&] { return gone(bg); }));
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_FALSE(fs::exists(node.state / "agent" / (job + ".json")));
+  // The killed job's refs would pin its commits in every mirror for ever.
+  for (const auto& id : {r.app_id, r.lib_id, r.dep_id})
+    EXPECT_EQ(refs(mirrors / (id + ".git"), "refs/kilnet/" + job), "") << id;
   next.close_input();
   EXPECT_EQ(next.wait(), 0);
 }

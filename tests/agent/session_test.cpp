@@ -208,6 +208,60 @@ TEST(Session, LeftoversOfDeadAgentsAreReapedAtStart) {
   EXPECT_EQ(a.wait(), 2);
 }
 
+// Job refs that no session is using and no live agent runs go when a
+// session starts, loose or packed; the slots' "last" refs, a running job's
+// ref and the refs of a mirror another session has prepared stay.
+TEST(Session, JobRefsNobodyWillUseAreSweptAtStart) {
+  Node node;
+  TmpDir src;
+  make_repo(src / "r", {{"a", "a\n"}});
+  auto push_ref = [&](const fs::path& mirror, const std::string& ref) {
+    git(src / "r", "push -q " + quote(mirror.string()) + " HEAD:" + ref);
+  };
+  auto list = [](const fs::path& mirror) { return git(mirror, "for-each-ref --format='%(refname)' refs/kilnet"); };
+
+  // A live session holds "busy" from its mirror request on.
+  Agent holder(node);
+  holder.hello();
+  ASSERT_NE(as<fa::Welcome>(holder.msg()), nullptr);
+  holder.send(ta::PrepareMirror{"busy-1"});
+  auto ready = holder.msg();
+  ASSERT_NE(as<fa::MirrorReady>(ready), nullptr) << show(ready);
+  const fs::path busy = as<fa::MirrorReady>(ready)->path;
+  push_ref(busy, "refs/kilnet/pushed-not-run");
+
+  const fs::path idle = node.data / "mirrors" / "idle-1.git";
+  ASSERT_TRUE(kilnet::git::ensure_bare(kilnet::git::Git(), idle));
+  for (std::string ref : {"refs/kilnet/packed-1", "refs/kilnet/dead-1", "refs/kilnet/running-1",
+                          "refs/kilnet/last/idle-1/s0"})
+    push_ref(idle, ref);
+  git(idle, "pack-refs --all");
+  push_ref(idle, "refs/kilnet/loose-1");
+  // "running-1" has a note of a live agent (this test), "dead-1" one of a dead agent.
+  write_file(node.state / "agent" / "running-1.json",
+             "{\"agent_pid\":" + std::to_string(::getpid()) + ",\"job\":\"running-1\",\"tmp\":\"/nonexistent\"}");
+  write_file(node.state / "agent" / "dead-1.json",
+             "{\"agent_pid\":" + std::to_string(dead_pid()) + ",\"job\":\"dead-1\",\"tmp\":\"/nonexistent\"}");
+
+  auto session = [&] {
+    Agent a(node);
+    a.hello();
+    ASSERT_NE(as<fa::Welcome>(a.msg()), nullptr);
+    a.close_input();
+    EXPECT_EQ(a.wait(), 0);
+  };
+  session();
+  EXPECT_EQ(list(idle), "refs/kilnet/last/idle-1/s0\nrefs/kilnet/running-1");
+  EXPECT_EQ(list(busy), "refs/kilnet/pushed-not-run");
+
+  // The holder's requester goes away without running its job.
+  holder.close_input();
+  EXPECT_EQ(holder.wait(), 0);
+  session();
+  EXPECT_EQ(list(busy), "");
+  EXPECT_EQ(list(idle), "refs/kilnet/last/idle-1/s0\nrefs/kilnet/running-1");
+}
+
 // Many agents asking for the same new mirror at once all get it.
 TEST(Mirror, RacingCreatorsAllSucceed) {
   TmpDir dir;

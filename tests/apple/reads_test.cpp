@@ -3,6 +3,11 @@
 #include "apple/reads.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "config/util.hpp"
 
 #include "support/gitrepo.hpp"
 
@@ -187,6 +192,50 @@ TEST_F(ReadsTest, CommandLineEntry) {
     auto r = run(c.argv, c.cwd);
     EXPECT_EQ(r.inputs, c.inputs) << ::testing::PrintToString(c.argv);
   }
+}
+
+// Project files come from repositories: a committed link to /dev/zero, a
+// FIFO, a folder or a huge file is listed as an input but not read, and the
+// discovery says it cannot read it instead of exhausting memory or hanging.
+TEST_F(ReadsTest, ProjectFilesThatAreNotSmallRegularFilesAreNotRead) {
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string why;
+  } kinds[] = {
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "it is not a regular file"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "it is not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "it is a folder"},
+      {"huge",
+       [](const fs::path& p) {
+         write_file(p, "");
+         fs::resize_file(p, kilnet::config::util::kMaxProjectFile + 1);
+       },
+       "larger than 64 MiB"},
+  };
+  struct Where {
+    std::string file;  // below the case's folder
+    Strings argv;
+    std::string why;
+  } wheres[] = {
+      {"Package.swift", {"swift", "build"}, "swift"},
+      {"A.xcworkspace/contents.xcworkspacedata", {"xcodebuild", "-workspace", "A.xcworkspace"}, "xcodebuild -workspace"},
+      {"P.xcodeproj/project.pbxproj", {"xcodebuild", "-project", "P.xcodeproj"}, "xcodebuild -project"},
+  };
+  int n = 0;
+  for (const auto& k : kinds)
+    for (const auto& w : wheres) {
+      SCOPED_TRACE(std::string(k.name) + " as " + w.file);
+      const fs::path dir = root / std::to_string(n++);
+      const fs::path file = dir / w.file;
+      fs::create_directories(file.parent_path());
+      k.make(file);
+      auto r = run(w.argv, dir);
+      EXPECT_EQ(r.inputs, (std::vector<Input>{{file, w.why}}));
+      EXPECT_EQ(r.warnings, Strings{"cannot read " + kilnet::config::util::tilde(file) + ": " + k.why});
+    }
+  // A missing file is not a reading failure: the missing-input check reports it.
+  EXPECT_EQ(run({"swift", "build"}, root / "nowhere").warnings, Strings{});
 }
 
 TEST(Classify, IgnoredKindAndNoise) {

@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -271,6 +272,34 @@ TEST(ConfigLoad, FindsNothingOrNamedFile) {
   ASSERT_TRUE(found.has_value()) << found.error();
   EXPECT_EQ(found->local.name, "cand");
   EXPECT_EQ(found->path, t / ".config/kilnet/config.toml");
+}
+
+// What KILNET_CONFIG names is reported as what it is, and a FIFO is never
+// opened for reading (that would wait for a writer for ever).
+TEST(ConfigLoad, KilnetConfigThatIsNotAFileSaysWhatItIs) {
+  TempDir t;
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0644), 0);
+  fs::create_directories(t / "folder");
+  spit(t / "plain", "x");
+  struct Case {
+    fs::path path;
+    std::string text;
+  } cases[] = {
+      {t / "folder", "which is a folder, not a file"},
+      {t / "fifo", "which is a FIFO, not a file"},
+      {"/dev/null", "which is a character device, not a file"},
+      {t / "nope.toml", "which does not exist"},
+      {t / "plain" / "x.toml", "which does not exist"},
+  };
+  for (const auto& c : cases) {
+    auto r = Config::load(fixed_env({{"HOME", t.path().string()}, {"KILNET_CONFIG", c.path.string()}}));
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error(), "KILNET_CONFIG names " + c.path.string() + ", " + c.text);
+  }
+  // Reading it directly (the daemon's reload) refuses it the same way.
+  auto direct = Config::load_from(t / "fifo");
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error(), "cannot read " + (t / "fifo").string() + ": it is a FIFO, not a file");
 }
 
 // ------------------------------------------------------------ writer

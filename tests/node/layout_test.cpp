@@ -493,6 +493,45 @@ TEST_F(LayoutTest, ReapingKillsOnlyTheRecordedGroupAndRemovesOnlyTheJobsOwnFolde
   reap_stale(Dirs{tmp / "x", tmp / "y"}, procs);
 }
 
+// Notes of older agents name the group without its leader's start time.
+// The group is stopped only while its leader is still the agent's child;
+// otherwise it is left running and the agent log says why, and the job's
+// folder and note go either way.
+TEST_F(LayoutTest, OlderNotesStopTheGroupOnlyWhenItsLeaderIsTheAgentsChild) {
+  Sleeper leader;
+  ASSERT_GT(leader.pid(), 0);
+  const pid_t agent = dead_pid();
+  const std::string job = "kh-1-0001";
+  const fs::path job_tmp = tmp / ("kn-" + must("printf %s " + job + " | b3sum --no-names").substr(0, 10));
+  auto write_note = [&] {
+    write_file(job_tmp / "f", "x");
+    write_file(dirs.running_note(job), R"({"agent_pid":)" + std::to_string(agent) + R"(,"job":")" + job +
+                                           R"(","pgid":)" + std::to_string(leader.pid()) + R"(,"tmp":")" +
+                                           job_tmp.string() + R"("})");
+  };
+
+  // Its real parent is this test, not the agent: left running, and said so.
+  write_note();
+  reap_stale(dirs, procs);
+  EXPECT_FALSE(gone(leader.pid()));
+  EXPECT_FALSE(fs::exists(dirs.running_note(job)));
+  EXPECT_FALSE(fs::exists(job_tmp));
+  const std::string log = read_file(dirs.agent_log());
+  EXPECT_NE(log.find("job \"" + job + "\": process group " + std::to_string(leader.pid()) + " left running"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("(pid " + std::to_string(agent) + ")"), std::string::npos) << log;
+
+  // A table in which the leader is still the agent's child: stopped.
+  kilnet::platform::FakeProcessTable fake;
+  fake.set(leader.pid(), agent, "sleep");
+  write_note();
+  reap_stale(dirs, fake);
+  EXPECT_TRUE(eventually([&] { return gone(leader.pid()); }));
+  EXPECT_FALSE(fs::exists(dirs.running_note(job)));
+  EXPECT_EQ(read_file(dirs.agent_log()), log) << "nothing more to say";
+}
+
 TEST_F(LayoutTest, PruneLaterStartsADetachedPrunerOnlyWithABudget) {
   auto record = tmp / "record";
   auto exe = tmp / "fake-kilnet";

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -377,4 +378,51 @@ TEST_P(Launch, ConcurrentStartsKeepTheirPipesApart) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kThreads * kEach);
+}
+
+// A requester killed with -9 must not leave children working for nobody: a
+// child asked to die with its parent gets the signal when the process that
+// started it is killed, and one not asked keeps running. This test becomes
+// the orphans' reaper, so it can see how each of them ended.
+TEST_P(Launch, ChildAskedToDieWithItsParentDiesWhenTheParentIsKilled) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Case {
+    int signal;
+    bool dies;
+  };
+  for (const Case c : {Case{SIGKILL, true}, Case{SIGTERM, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.signal);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      auto l = launch({.argv = {"sleep", "600"}, .in = Input::Null, .parent_death_signal = c.signal}, GetParam());
+      pid_t pid = l ? l->pid : -1;
+      (void)!write(fds[1], &pid, sizeof pid);
+      for (;;) pause();
+    }
+    close(fds[1]);
+    pid_t child = -1;
+    ASSERT_EQ(read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    close(fds[0]);
+    ASSERT_GT(child, 0);
+    kill(parent, SIGKILL);
+    wait_code(parent);
+    if (c.dies) {
+      // Bounded only so that a fault cannot hang the suite.
+      int st = 0;
+      pid_t got = 0;
+      for (int i = 0; i < 6000 && (got = waitpid(child, &st, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(got, child) << "the child outlived its parent";
+      ASSERT_TRUE(WIFSIGNALED(st));
+      EXPECT_EQ(WTERMSIG(st), c.signal);
+    } else {
+      // The kernel sends the signal before the parent's end is reported.
+      EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);
+      kill(child, SIGKILL);
+      wait_code(child);
+    }
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

@@ -1,6 +1,7 @@
 // The UTF-8 decoder and saturating arithmetic every other module relies on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -56,6 +57,31 @@ TEST(Saturating, Table) {
   EXPECT_EQ(sat_add32(max32 - 1, 1), max32);
   EXPECT_EQ(sat_add32(max32, max32), max32);
   EXPECT_EQ(sat_add32(2, 3), 5u);
+}
+
+// User seconds as a wait: `[offload] after_s = 9300000000000000` once
+// wrapped to a negative delay and offloaded at once.
+TEST(Saturating, SecondsBecomeAWaitThatNeverWrapsAndFitsOnTheClocks) {
+  using std::chrono::milliseconds;
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    uint64_t seconds;
+    milliseconds wait;
+  } cases[] = {
+      {0, milliseconds(0)},
+      {30, milliseconds(30000)},
+      {kilnet::platform::kMaxWaitMs / 1000, milliseconds(kilnet::platform::kMaxWaitMs / 1000 * 1000)},
+      {9300000000000000ull, milliseconds(kilnet::platform::kMaxWaitMs)},
+      {max, milliseconds(kilnet::platform::kMaxWaitMs)},
+  };
+  for (const auto& c : cases) {
+    const auto wait = kilnet::platform::sat_seconds(c.seconds);
+    EXPECT_EQ(wait, c.wait) << c.seconds;
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_GE(now + wait, now) << c.seconds;
+    const auto wall = std::chrono::system_clock::now();
+    EXPECT_GE(wall + wait, wall) << c.seconds;
+  }
 }
 
 TEST(Utf8, EncodingRoundTripsAndRefusesWhatHasNoEncoding) {
