@@ -230,7 +230,10 @@ TEST(Project, UnreadableOrMissingProjectAddsOnlyItsOwnInput) {
   Reads r = std::move(w).take();
   EXPECT_EQ(r.inputs, (std::vector<Input>{{tmp / "Dir.xcodeproj/project.pbxproj", "x"},
                                           {tmp / "Gone.xcodeproj/project.pbxproj", "y"}}));
-  EXPECT_TRUE(r.warnings.empty());
+  // The folder cannot be read, which is said; the missing file is the missing-input check's.
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{"cannot read " +
+                                                  kilnet::config::util::tilde(tmp / "Dir.xcodeproj/project.pbxproj") +
+                                                  ": it is a folder"}));
   EXPECT_TRUE(r.folders.empty());
 }
 

@@ -1,0 +1,195 @@
+// What a remote build leaves behind when its requester dies, and the exit
+// code of a node that has no free slot: a real sshd node on 127.0.0.1
+// running the built kilnet as its agent.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "proc.hpp"
+#include "support/gitrepo.hpp"
+#include "support/sshd.hpp"
+
+namespace kilnet::test {
+namespace {
+
+using kntest::quote;
+using kntest::read_file;
+using kntest::write_file;
+namespace fs = std::filesystem;
+
+class NodeLeftovers : public ::testing::Test {
+ protected:
+  kntest::TmpDir t;
+  std::unique_ptr<kntest::SshNodes> sshd;
+  fs::path repo;
+  std::string ssh;  // KILNET_SSH
+
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    sshd = std::make_unique<kntest::SshNodes>(t.path(), 1);
+    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+    ssh = sshd->kilnet_ssh();
+    write_file(t / "config.toml", "[local]\nname = \"box\"\n[[node]]\nname = \"n1\"\nssh = \"n1\"\nplatform = \"linux\"\n"
+                                  "arch = \"x86_64\"\nkilnet = \"" KILNET_BIN "\"\n");
+    write_file(sshd->nodes[0].home / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\nslots = 1\n");
+    repo = t / "proj";
+    kntest::make_repo(repo, {{"a", "a\n"}});
+  }
+
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> e{"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
+                               "KILNET_CONFIG=" + (t / "config.toml").string(),
+                               "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_SSH=" + ssh, "KILNET_NO_DAEMON=1"};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+
+  Ran kilnet(std::vector<std::string> args, std::vector<std::string> extra = {}) const {
+    args.insert(args.begin(), KILNET_BIN);
+    std::vector<std::string> cmd{"/bin/sh", "-c", "cd " + quote(repo.string()) + " && exec \"$@\"", "sh"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return run_program(cmd, env(std::move(extra)));
+  }
+
+  // The node's mirror of the project (there is one repository).
+  fs::path mirror() const {
+    for (const auto& e : fs::recursive_directory_iterator(sshd->nodes[0].home))
+      if (e.is_directory() && e.path().parent_path().filename() == "mirrors" && e.path().extension() == ".git")
+        return e.path();
+    return {};
+  }
+
+  std::vector<std::string> job_refs() const {
+    std::vector<std::string> out;
+    std::istringstream refs(kntest::git(mirror(), "for-each-ref --format='%(refname)' refs/kilnet"));
+    for (std::string line; std::getline(refs, line);)
+      if (!line.empty() && !line.starts_with("refs/kilnet/last/")) out.push_back(line);
+    return out;
+  }
+};
+
+std::string comm_of(pid_t pid) {
+  std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// kill -9 of the requester while its push is under way: its git dies with
+// it instead of finishing the push for nobody, and the job ref that did
+// reach the node goes at the next session there, which builds normally.
+TEST_F(NodeLeftovers, ARequesterKilledMidPushLeavesNoJobRefAfterTheNextSession) {
+  // ssh for pushes: the push goes through, then ssh lingers until "go", so
+  // the requester is still pushing when it is killed.
+  const fs::path slow = t / "slowssh";
+  kntest::write_script(slow, "#!/bin/sh\ncase \"$*\" in *git-receive-pack*)\n  echo \"$$ $PPID\" > " +
+                                 (t / "push.pid").string() + "\n  ssh \"$@\"; st=$?\n  touch " +
+                                 (t / "pushed").string() + "\n  while [ ! -e " + (t / "go").string() +
+                                 " ]; do sleep 0.05; done\n  exit $st;;\nesac\nexec ssh \"$@\"\n");
+  ssh = slow.string() + " -F " + (t / "ssh_config").string();
+
+  const auto requester_env = env();
+  const pid_t requester = ::fork();
+  ASSERT_GE(requester, 0);
+  if (requester == 0) {
+    ::setpgid(0, 0);
+    std::vector<char*> e;
+    for (const auto& v : requester_env) e.push_back(const_cast<char*>(v.c_str()));
+    e.push_back(nullptr);
+    int fd = ::open("/dev/null", O_RDWR);
+    ::dup2(fd, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (::chdir(repo.c_str()) != 0) ::_exit(127);
+    ::execle(KILNET_BIN, "kilnet", "--node", "n1", "true", static_cast<char*>(nullptr), e.data());
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    fs::path go;
+    ~Reap() {
+      write_file(go, "");
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{requester, t / "go"};
+  ASSERT_TRUE(kntest::eventually([&] { return fs::exists(t / "pushed"); }, std::chrono::seconds(120)));
+
+  // The git that pushes: the wrapper's parent, or the shell git ran it with.
+  pid_t git = 0;
+  {
+    std::istringstream ids(read_file(t / "push.pid"));
+    pid_t self = 0;
+    ids >> self >> git;
+    for (int i = 0; i < 3 && git > 1 && comm_of(git) != "git"; ++i) git = parent_of(git);
+    ASSERT_EQ(comm_of(git), "git");
+  }
+  ::kill(requester, SIGKILL);
+  ::waitpid(requester, nullptr, 0);
+  EXPECT_TRUE(kntest::eventually([&] { return kntest::gone(git); })) << "git outlived its requester";
+  write_file(t / "go", "");
+
+  // The push had landed: a job ref for a job that never ran.
+  ASSERT_FALSE(mirror().empty());
+  EXPECT_EQ(job_refs().size(), 1u);
+  // Its agent leaves once its requester's connection has closed.
+  EXPECT_TRUE(kntest::eventually([&] {
+    int fd = ::open((mirror() / "kilnet-use.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }, std::chrono::seconds(60)));
+
+  Ran next = kilnet({"--node", "n1", "true"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(job_refs(), std::vector<std::string>{});
+}
+
+// A node that has no free slot within the wait exits 75, as a local
+// slot-wait timeout does, so scripts that retry on 75 retry it too.
+TEST_F(NodeLeftovers, ANodeSlotTimeoutExitsSeventyFive) {
+  const fs::path running = t / "running", go = t / "go";
+  Ran holder;
+  std::thread th([&] {
+    holder = kilnet({"--node", "n1", "sh", "-c",
+                     "touch " + running.string() + "; while [ ! -e " + go.string() + " ]; do sleep 0.1; done"});
+  });
+  struct Release {
+    fs::path go;
+    std::thread& th;
+    ~Release() {
+      write_file(go, "");
+      if (th.joinable()) th.join();
+    }
+  } release{go, th};
+  ASSERT_TRUE(kntest::eventually([&] { return fs::exists(running); }, std::chrono::seconds(120)));
+
+  Ran waited = kilnet({"--node", "n1", "true"}, {"KILNET_TIMEOUT=1"});
+  EXPECT_EQ(waited.status, 75) << waited.err;
+  EXPECT_NE(waited.err.find("timed out after 1s waiting for a slot on n1"), std::string::npos) << waited.err;
+
+  write_file(go, "");
+  th.join();
+  EXPECT_EQ(holder.status, 0) << holder.err;
+}
+
+}  // namespace
+}  // namespace kilnet::test
