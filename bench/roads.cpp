@@ -205,7 +205,9 @@ double timed(const std::vector<std::string>& argv, const std::vector<std::string
   if (code != 0) {
     std::string cmd;
     for (const auto& a : argv) cmd += a + " ";
-    throw std::runtime_error(fmt::format("{}exited {}", cmd, code));
+    std::string why;
+    if (!io.err_path.empty()) why = bench::read_file(io.err_path).substr(0, 2000);
+    throw std::runtime_error(fmt::format("{}exited {}{}{}", cmd, code, why.empty() ? "" : ": ", why));
   }
   return ms;
 }
@@ -541,9 +543,10 @@ struct Remote {
 void row_node(const Mode& m, Remote& r) {
   const fs::path repo = make_repo(r.dir / "small", 50);
   kntest::must("git init -q --bare " + kntest::quote((r.home / "by-hand.git").string()));
-  const Stdio quiet{.out_path = "/dev/null", .cwd = repo};
-  const std::string by_hand = fmt::format("git push -q --force n1:{} HEAD:refs/heads/main && {} n1 'cd wt && true'",
-                                          (r.home / "by-hand.git").string(), r.ssh);
+  const Stdio quiet{.out_path = "/dev/null", .err_path = r.dir / "err.log", .cwd = repo};
+  // sshd starts sessions in the passwd home, not the node's HOME: absolute paths.
+  const std::string by_hand = fmt::format("git push -q --force n1:{} HEAD:refs/heads/main && {} n1 'cd {} && true'",
+                                          (r.home / "by-hand.git").string(), r.ssh, (r.home / "wt").string());
   Line line{.row = "node",
             .measure = "kilnet --node n1 true, small clean repository",
             .reference = "git push + ssh n1 'cd wt && true'",
@@ -557,7 +560,7 @@ void row_node(const Mode& m, Remote& r) {
 
 void row_node1k(const Mode& m, Remote& r) {
   const fs::path repo = make_repo(r.dir / "thousand", 1000);
-  const Stdio quiet{.out_path = "/dev/null", .cwd = repo};
+  const Stdio quiet{.out_path = "/dev/null", .err_path = r.dir / "err.log", .cwd = repo};
   // New contents and a new whole-second time for every file before every
   // run of either side, so that rsync's size-and-time check sees them all.
   int n = 0;
@@ -590,7 +593,7 @@ void row_artifact(const Mode& m, Remote& r) {
   kntest::must("head -c 1073741824 /dev/urandom > " + kntest::quote(src.string()));
   const std::string make = fmt::format("ln -f {0} big.bin 2>/dev/null || cp {0} big.bin", src.string());
   const fs::path out_dir = r.dir / "out", out_file = r.dir / "out.bin";
-  const Stdio quiet{.out_path = "/dev/null", .cwd = repo};
+  const Stdio quiet{.out_path = "/dev/null", .err_path = r.dir / "err.log", .cwd = repo};
   const std::string by_hand = fmt::format("{} n1 {} > {}", r.ssh,
                                           kntest::quote("cd " + (r.home / "wt").string() + " && " + make +
                                                         " && cat big.bin"),
