@@ -97,12 +97,13 @@ std::vector<double> ratios(const std::vector<double>& a, const std::vector<doubl
 struct Mode {
   bool full = false;
   int rounds = 4;          // measured rounds per row, after one warm-up round
-  int fast_runs = 10;      // runs per round of a few-millisecond build
+  int fast_runs = 20;      // runs per round of a few-millisecond build
   int git_runs = 6;        // runs per round of a piped build in a repository
   int node_runs = 2;       // runs per round of a remote build
   int queue_clients = 32;  // the drain row's queue
   int handoff_clients = 12;
-  double row_budget_s = 35;  // a row stops adding rounds past this
+  int artifact_rounds = 2;
+  double row_budget_s = 30;  // a line stops adding rounds past this
   int deadline_s = 420;      // the supervisor ends the whole run here
 };
 
@@ -116,8 +117,9 @@ Mode full_mode() {
               .node_runs = 4,
               .queue_clients = 32,
               .handoff_clients = 20,
-              .row_budget_s = 110,
-              .deadline_s = 960};
+              .artifact_rounds = 4,
+              .row_budget_s = 90,
+              .deadline_s = 930};
 }
 
 // ---------------------------------------------------------------------------
@@ -609,7 +611,7 @@ void row_artifact(const Mode& m, Remote& r) {
             .goal = "<= 1.25x",
             .load_before = load1()};
   Mode one = m;
-  one.rounds = m.full ? 4 : 2;
+  one.rounds = m.artifact_rounds;
   auto s = interleave(one, 1,
                       {[&] {
                          clear();
