@@ -440,8 +440,11 @@ std::vector<double> handoff_gaps(const Local& l,
   reader.join();
   if (err) std::rethrow_exception(err);
   std::vector<double> gaps;
-  for (size_t i = 1; i < ev.size(); ++i)
+  for (size_t i = 1; i < ev.size(); ++i) {
+    // Two starts in a row would mean two jobs on one slot: no gap to speak of.
+    if (ev[i].second == 'S' && ev[i - 1].second == 'S') throw std::runtime_error("two jobs ran at once on one slot");
     if (ev[i].second == 'S' && ev[i - 1].second == 'E') gaps.push_back(ev[i].first - ev[i - 1].first);
+  }
   return gaps;
 }
 
@@ -646,8 +649,8 @@ void print_summary(const Mode& m) {
 
 int measure(const Mode& m, const std::set<std::string>& rows, const fs::path& root) {
   auto want = [&](const std::string& r) { return rows.empty() || rows.count(r); };
-  std::printf("kilnet: %s\n%s mode, 8 cores, load average %.2f at the start\n", KILNET_BIN,
-              m.full ? "full" : "quick", load1());
+  std::printf("kilnet: %s\n%s mode, %u cores, load average %.2f at the start\n", KILNET_BIN,
+              m.full ? "full" : "quick", std::thread::hardware_concurrency(), load1());
   std::fflush(stdout);
   int failures = 0;
   auto guarded = [&](const std::string& row, const std::function<void()>& f) {
