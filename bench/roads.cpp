@@ -160,7 +160,8 @@ void skipped(const std::string& row, const std::string& why) {
 
 // Runs the variants in turns, run by run, for the mode's rounds (the first
 // one a warm-up) or until the row's budget is spent; the order alternates
-// from run to run so that neither side always follows the other. A variant
+// from run to run and round to round so that neither side always follows
+// the other. A variant
 // answers the milliseconds of one run. Answers per-round means.
 std::vector<std::vector<double>> interleave(const Mode& m, int runs, const std::vector<std::function<double()>>& vs) {
   std::vector<std::vector<double>> out(vs.size());
@@ -170,7 +171,7 @@ std::vector<std::vector<double>> interleave(const Mode& m, int runs, const std::
     std::vector<double> sum(vs.size(), 0);
     for (int i = 0; i < runs; ++i)
       for (size_t j = 0; j < vs.size(); ++j) {
-        size_t k = (i % 2 == 0) ? j : vs.size() - 1 - j;
+        size_t k = ((r + i) % 2 == 0) ? j : vs.size() - 1 - j;
         sum[k] += vs[k]();
       }
     if (r == 0) continue;
@@ -586,7 +587,11 @@ void row_node1k(const Mode& m, Remote& r) {
             .reference = "rsync -a + ssh n1 'cd wt && true'",
             .goal = "<= 1.10x",
             .load_before = load1()};
-  auto s = interleave(m, m.node_runs,
+  // One run per round: more rounds, where a slow second on this loaded
+  // machine moves one ratio instead of the median.
+  Mode more = m;
+  more.row_budget_s = m.row_budget_s * 1.5;
+  auto s = interleave(more, 1,
                       {[&] { modify(); return timed(kilnet({"--node", "n1", "true"}), r.env, quiet); },
                        [&] { modify(); return timed(sh_c(by_hand), r.env, quiet); }});
   emit(line, s[0], s[1]);
