@@ -64,6 +64,11 @@ std::atomic<exec::Sweep*> g_sweep{nullptr};
 // The local child the stop was passed to (-1: to one being started, which
 // gets it when it has started).
 std::atomic<pid_t> g_relayed_to{0};
+// A signal was passed on to a build of this request: kilnet is ending with
+// that build, so a signal arriving after the build ended (`timeout` sends
+// its signal twice: to kilnet, then to kilnet's group) must not replace the
+// build's status by kilnet's own death.
+std::atomic<bool> g_passed_on{false};
 constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
 extern "C" void on_signal(int sig, siginfo_t*, void*) {
@@ -73,6 +78,7 @@ extern "C" void on_signal(int sig, siginfo_t*, void*) {
   const pid_t child = local::child_in_flight();
   if (local::relay_signal(sig, true)) {
     if (stop) g_stop_signal.store(sig);
+    g_passed_on.store(true);
     g_relayed_to.store(child);
     if (sweep) {
       int none = 0;
@@ -83,6 +89,8 @@ extern "C" void on_signal(int sig, siginfo_t*, void*) {
     int none = 0;
     g_road_stop.compare_exchange_strong(none, sig);
     sweep->stop(sig);
+  } else if (g_passed_on.load()) {
+    if (stop) g_stop_signal.store(sig);
   } else {
     // Blocked while this handler runs: delivered, with its default action,
     // as soon as it returns.
@@ -220,7 +228,8 @@ std::string local_json(const local::LocalOutcome& o, std::string_view node) {
 }
 
 int32_t then_step(const std::optional<std::string>& then, int32_t code) {
-  if (!then || g_road_stop.load() != 0) return code;
+  // A stopped request starts nothing more.
+  if (!then || g_road_stop.load() != 0 || g_passed_on.load()) return code;
   if (code != 0) {
     line_to_stderr(fmt::format("build failed (exit {}) \u2014 skipping --then run", code));
     return code;

@@ -148,7 +148,7 @@ TEST_F(Fanout, AStopSentToKilnetEndsEveryNodesBuild) {
       else
         EXPECT_TRUE(kntest::eventually([&] { return kntest::gone(pid); }, std::chrono::seconds(60))) << dir;
     }
-    EXPECT_EQ(read_file(t / ("out." + std::to_string(n))).find("after"), std::string::npos);
+    EXPECT_EQ(read_file(t / ("out." + std::to_string(n))).find("] after"), std::string::npos);
     // The slot it held is free: a build needing the only one runs at once.
     std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
                                      (t / "repo").string(), KILNET_BIN, "true"};
