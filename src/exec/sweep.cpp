@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 
 namespace kilnet::exec {
 
@@ -80,12 +81,10 @@ void Sweep::stop(int sig) noexcept {
 }
 
 void Sweep::loop() {
-  std::chrono::steady_clock::time_point since{};
+  std::optional<std::chrono::steady_clock::time_point> since;
   for (;;) {
-    const int sig = first_.load();
-    if (sig != 0 && since == std::chrono::steady_clock::time_point{}) since = std::chrono::steady_clock::now();
     // Once stopping, look again every 50 ms for helpers started meanwhile.
-    const int timeout = sig != 0 || wake_[0] < 0 ? 50 : -1;
+    const int timeout = since || wake_[0] < 0 ? 50 : -1;
     if (wake_[0] >= 0) {
       pollfd p{wake_[0], POLLIN, 0};
       ::poll(&p, 1, timeout);
@@ -97,9 +96,9 @@ void Sweep::loop() {
       ::poll(nullptr, 0, timeout);
     }
     if (quit_.load()) return;
-    if (const int now = first_.load(); now != 0) {
-      if (since == std::chrono::steady_clock::time_point{}) since = std::chrono::steady_clock::now();
-      round(now, since);
+    if (const int sig = first_.load(); sig != 0) {
+      if (!since) since = std::chrono::steady_clock::now();
+      round(sig, *since);
     }
   }
 }

@@ -37,8 +37,8 @@ class Sweep {
   Sweep(const Sweep&) = delete;
   Sweep& operator=(const Sweep&) = delete;
 
-  // Async-signal-safe: asks for the stop with this signal (the first one
-  // counts; later ones are passed on too).
+  // Async-signal-safe: asks for the stop with this signal. The first one
+  // is what every helper gets; the grace runs from it.
   void stop(int sig) noexcept;
   // The first stop signal asked for, 0 before any.
   int signal() const noexcept { return first_.load(); }

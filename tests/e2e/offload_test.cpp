@@ -85,6 +85,9 @@ TEST_F(Offload, AStopEndsTheOffloadedBuildAndNothingRunsHere) {
     EXPECT_TRUE(kntest::eventually([&] { return kntest::gone(grandchild); }, std::chrono::seconds(60)));
     EXPECT_EQ(kntest::read_file(out).find("cargo here"), std::string::npos) << kntest::read_file(out);
     EXPECT_EQ(kntest::read_file(err).find("building here"), std::string::npos) << kntest::read_file(err);
+    // The node's only slot is free again: the next build there gets it.
+    Ran next = kilnet({"--node", "n1", "true"}, "0", 30);
+    EXPECT_EQ(next.status, 0) << next.err;
   }
 }
 
