@@ -160,6 +160,32 @@ TEST_F(Fanout, AStopSentToKilnetEndsEveryNodesBuild) {
   }
 }
 
+// The requester's own helpers stop with it: a stop that arrives while the
+// pushes to the nodes hang (an ssh that never answers git) ends them, and
+// kilnet ends with 128+n after them instead of leaving them running.
+TEST_F(Fanout, AStopDuringThePushesEndsThem) {
+  const fs::path pushes = t / "pushes";
+  kntest::write_script(t / "wrapssh", "#!/bin/sh\ncase \"$*\" in *git-receive-pack*) echo $$ >> " +
+                                          pushes.string() + "; exec sleep 300;; esac\nexec " + sshd->kilnet_ssh() +
+                                          " \"$@\"\n");
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
+                                        "KILNET_CONFIG=" + (t / "config.toml").string(),
+                                        "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
+                                        "KILNET_SSH=" + (t / "wrapssh").string()};
+  kntest::roads::Proc k = kntest::roads::start({KILNET_BIN, "--nodes", "n1,n2", "--", "true"}, env, t / "repo",
+                                               t / "out", t / "err");
+  auto pids = [&] {
+    std::vector<pid_t> out;
+    std::istringstream in(read_file(pushes));
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  };
+  ASSERT_TRUE(kntest::eventually([&] { return pids().size() == 2; }, std::chrono::seconds(120))) << read_file(t / "err");
+  ::kill(k.pid, SIGINT);
+  EXPECT_EQ(k.wait(), 128 + SIGINT) << read_file(t / "err");
+  for (pid_t p : pids()) EXPECT_TRUE(kntest::eventually([&] { return kntest::gone(p); })) << p;
+}
+
 TEST_F(Fanout, UnknownNodeStopsBeforeAnyBuild) {
   Ran r = kilnet({"--nodes", "n1,nowhere", "--", "touch", "built"});
   EXPECT_EQ(r.status, 64) << r.err;

@@ -68,8 +68,10 @@ TEST_F(Offload, AStopEndsTheOffloadedBuildAndNothingRunsHere) {
     SCOPED_TRACE(sig);
     ++n;
     const fs::path pids = t / ("pids." + std::to_string(n));
+    // Only the build waits; the node's probe asks for cargo's version.
     kntest::write_script(sshd->nodes[0].home / ".cargo" / "bin" / "cargo",
-                         "#!/bin/sh\nsh -c 'echo $$ >> " + pids.string() + "; exec sleep 300'\necho after\n");
+                         "#!/bin/sh\ncase \"$1\" in build) ;; *) echo \"cargo 1.0.0\"; exit 0;; esac\n"
+                         "sh -c 'echo $$ >> " + pids.string() + "; exec sleep 300'\necho after\n");
     std::vector<std::string> env = {"PATH=" + (t / "bin").string() + ":/usr/bin:/bin", "HOME=" + (t / "home").string(),
                                     "KILNET_CONFIG=" + (t / "config.toml").string(),
                                     "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
@@ -82,6 +84,7 @@ TEST_F(Offload, AStopEndsTheOffloadedBuildAndNothingRunsHere) {
     const pid_t grandchild = std::stoi(kntest::read_file(pids));
     ::kill(k.pid, sig);
     EXPECT_EQ(k.wait(), 128 + sig) << kntest::read_file(err);
+    EXPECT_NE(kntest::read_file(err).find("kilnet: offload \u2192 n1: "), std::string::npos) << kntest::read_file(err);
     EXPECT_TRUE(kntest::eventually([&] { return kntest::gone(grandchild); }, std::chrono::seconds(60)));
     EXPECT_EQ(kntest::read_file(out).find("cargo here"), std::string::npos) << kntest::read_file(out);
     EXPECT_EQ(kntest::read_file(err).find("building here"), std::string::npos) << kntest::read_file(err);
