@@ -129,25 +129,35 @@ std::optional<std::string> missing_interpreter(const std::string& word, const fs
   return interp;
 }
 
-// Is the program surely absent, as the child would look for it (on this
-// process's PATH, relative names from the build's folder)? Only a lookup
-// where every candidate is missing counts: anything found, or any other
-// error, is left for the start itself to report.
-bool program_missing(const std::string& word, const fs::path& dir) {
-  if (word.empty()) return false;
-  auto gone = [&](const fs::path& candidate) {
+// Can the program surely not start, as the child would look for it (on
+// this process's PATH, relative names from the build's folder)? ENOENT when
+// every candidate is missing, EACCES when what is there is not a runnable
+// file (a folder, a file without execute permission). Anything that might
+// run, or any other error, is left for the start itself to report.
+std::optional<int> unrunnable(const std::string& word, const fs::path& dir) {
+  if (word.empty()) return std::nullopt;
+  // 0: runnable (or unknown), ENOENT or EACCES.
+  auto look = [&](const fs::path& candidate) {
     fs::path p = candidate.is_absolute() ? candidate : dir / candidate;
     struct stat st {};
-    return ::stat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    if (::stat(p.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? ENOENT : 0;
+    if (!S_ISREG(st.st_mode) || ::access(p.c_str(), X_OK) != 0) return EACCES;
+    return 0;
   };
-  if (word.find('/') != std::string::npos) return gone(word);
+  if (word.find('/') != std::string::npos) {
+    int e = look(word);
+    return e ? std::optional<int>(e) : std::nullopt;
+  }
   const char* env_path = ::getenv("PATH");
   std::string_view rest = env_path ? env_path : "/bin:/usr/bin";
+  bool denied = false;
   for (;;) {
     size_t colon = rest.find(':');
     std::string_view entry = rest.substr(0, colon);
-    if (!gone(entry.empty() ? fs::path(word) : fs::path(entry) / word)) return false;
-    if (colon == std::string_view::npos) return true;
+    int e = look(entry.empty() ? fs::path(word) : fs::path(entry) / word);
+    if (e == 0) return std::nullopt;
+    denied = denied || e == EACCES;
+    if (colon == std::string_view::npos) return denied ? EACCES : ENOENT;
     rest.remove_prefix(colon + 1);
   }
 }
@@ -287,6 +297,8 @@ bool relay_signal(int sig, bool forward) noexcept {
   }
   return true;
 }
+
+pid_t child_in_flight() noexcept { return g_child.load(); }
 
 InFlight::InFlight() noexcept {
   g_held.store(0);
@@ -763,14 +775,20 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
     return o;
   }
 
-  // A command that is not there fails the same way after any wait: say so
-  // now instead of after queueing behind builds that may take the whole
-  // slot limit.
-  if (!b.plan.argv.empty() && program_missing(b.plan.argv.front(), opts.dir)) {
-    sink.note(fmt::format("{}: command not found", b.plan.argv.front()));
+  // A command that is not there, or cannot run, fails the same way after
+  // any wait: say so now instead of after queueing behind builds that may
+  // take the whole slot limit.
+  if (auto e = b.plan.argv.empty() ? std::nullopt : unrunnable(b.plan.argv.front(), opts.dir)) {
+    const std::string& first = b.plan.argv.front();
     LocalOutcome o;
-    o.code = 127;
     o.mode = "direct";
+    if (*e == ENOENT) {
+      sink.note(fmt::format("{}: command not found", first));
+      o.code = 127;
+    } else {
+      sink.note(fmt::format("{}: {}", first, errtext(*e)));
+      o.code = 126;
+    }
     return o;
   }
 
@@ -799,9 +817,11 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
   if (cfg.use_daemon()) {
     auto conn = DaemonConn::connect(cfg, 1500ms, proto::to_daemon::Acquire{b.req});
     if (!conn) {
-      sink.note(
-          "the kilnet daemon is not running (start it: kilnet --service install) \u2014 using lock-file slots, no "
-          "coalescing");
+      // launchd keeps the daemon running on macOS; elsewhere `--service`
+      // cannot, so the advice names what works there.
+      const std::string_view start = config::build_platform() == "macos" ? "kilnet --service install" : "kilnet --serve";
+      sink.note(fmt::format(
+          "the kilnet daemon is not running (start it: {}) \u2014 using lock-file slots, no coalescing", start));
     } else {
       auto r = b.daemon_road(std::move(*conn));
       if (auto* o = std::get_if<LocalOutcome>(&r)) return std::move(*o);

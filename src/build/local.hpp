@@ -156,6 +156,10 @@ void hung(const config::Config& cfg, const std::vector<std::string>& argv, const
 // started). Either way the child's run counts as interrupted.
 bool relay_signal(int sig, bool forward) noexcept;
 
+// The child in flight: its pid (its process group), 0 for none, -1 while
+// one is being started. Async-signal-safe.
+pid_t child_in_flight() noexcept;
+
 // Marks a child in flight for its lifetime (one at a time).
 class InFlight {
  public:

@@ -18,6 +18,7 @@
 #include "cli/remote.hpp"
 #include "config/util.hpp"
 #include "exec/exec.hpp"
+#include "exec/sweep.hpp"
 
 namespace kilnet::cli {
 
@@ -45,25 +46,50 @@ bool valid_unicode(const std::string& s) { return config::util::lossy_utf8(s) ==
 
 // ---- signals sent to kilnet itself
 //
-// An editor's stop button or `timeout` sends SIGTERM (or SIGHUP) to kilnet
-// alone: the build's process group gets it passed on, the slot stays held
-// until the child has ended, and kilnet then exits 128+n. SIGINT and SIGQUIT
-// from the terminal reach kilnet only (the build runs in a process group of
-// its own) and are passed on to the build's group, as if it shared the
-// terminal's; kilnet then reports the build's own status. Sent to kilnet
-// alone they leave the build alone. With no child in flight every one of
-// them does what it always does.
+// Whoever sends SIGINT, SIGQUIT, SIGTERM or SIGHUP to kilnet (the terminal's
+// Ctrl-C, an editor's stop button, `timeout`, a script's kill) means the
+// build: the build's process group gets it passed on, the slot stays held
+// until the child has ended, and kilnet then exits 128+n after SIGTERM or
+// SIGHUP, with the build's own status after SIGINT or SIGQUIT (a build may
+// catch those and finish). On the roads that start helpers of their own
+// (a node, fan-out, offload) the helpers get it too, a build still queued
+// here leaves the queue, and kilnet ends with 128+n once all of them have
+// gone. With no child in flight and no such helpers a signal does what it
+// always does.
 
 std::atomic<int> g_stop_signal{0};
+// The stop signal of a road with helpers, 0 while none arrived.
+std::atomic<int> g_road_stop{0};
+std::atomic<exec::Sweep*> g_sweep{nullptr};
+// The local child the stop was passed to (-1: to one being started, which
+// gets it when it has started).
+std::atomic<pid_t> g_relayed_to{0};
+// A signal was passed on to a build of this request: kilnet is ending with
+// that build, so a signal arriving after the build ended (`timeout` sends
+// its signal twice: to kilnet, then to kilnet's group) must not replace the
+// build's status by kilnet's own death.
+std::atomic<bool> g_passed_on{false};
 constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
-extern "C" void on_signal(int sig, siginfo_t* info, void*) {
+extern "C" void on_signal(int sig, siginfo_t*, void*) {
   int saved = errno;
   const bool stop = sig == SIGTERM || sig == SIGHUP;
-  // The terminal's Ctrl-C and Ctrl-\ come from the kernel; the same
-  // signals sent to kilnet alone (kill -INT) leave the build alone.
-  const bool from_terminal = info && info->si_code == SI_KERNEL;
-  if (local::relay_signal(sig, stop || from_terminal)) {
+  exec::Sweep* sweep = g_sweep.load();
+  const pid_t child = local::child_in_flight();
+  if (local::relay_signal(sig, true)) {
+    if (stop) g_stop_signal.store(sig);
+    g_passed_on.store(true);
+    g_relayed_to.store(child);
+    if (sweep) {
+      int none = 0;
+      g_road_stop.compare_exchange_strong(none, sig);
+      sweep->stop(sig);
+    }
+  } else if (sweep) {
+    int none = 0;
+    g_road_stop.compare_exchange_strong(none, sig);
+    sweep->stop(sig);
+  } else if (g_passed_on.load()) {
     if (stop) g_stop_signal.store(sig);
   } else {
     // Blocked while this handler runs: delivered, with its default action,
@@ -74,9 +100,30 @@ extern "C" void on_signal(int sig, siginfo_t* info, void*) {
   errno = saved;
 }
 
+// A local build that started after the stop (its slot came just as the
+// stop did) gets the stop too; its subtree is otherwise left to its relay.
+pid_t spare_local_build(int sig) {
+  const pid_t child = local::child_in_flight();
+  if (child < 0) return -1;
+  if (child > 0) {
+    pid_t relayed = g_relayed_to.load();
+    if (relayed == -1) {
+      g_relayed_to.store(child);  // started() passed the held signal on
+    } else if (relayed != child && local::relay_signal(sig, true)) {
+      g_relayed_to.store(child);
+    }
+  }
+  return child;
+}
+
 class SignalRelay {
  public:
-  SignalRelay() {
+  // helpers: the road starts processes of its own beside the local build.
+  explicit SignalRelay(bool helpers) {
+    if (helpers) {
+      sweep_.emplace(spare_local_build);
+      g_sweep.store(&*sweep_);
+    }
     struct sigaction sa {};
     sa.sa_sigaction = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -93,6 +140,9 @@ class SignalRelay {
   ~SignalRelay() {
     for (size_t i = 0; i < std::size(kSignals); ++i)
       if (taken_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
+    g_sweep.store(nullptr);
+    // The sweep thread is joined here, before the request returns.
+    sweep_.reset();
   }
   SignalRelay(const SignalRelay&) = delete;
   SignalRelay& operator=(const SignalRelay&) = delete;
@@ -104,6 +154,7 @@ class SignalRelay {
   }
 
  private:
+  std::optional<exec::Sweep> sweep_;
   struct sigaction old_[std::size(kSignals)] {};
   bool taken_[std::size(kSignals)] {};
 };
@@ -177,7 +228,8 @@ std::string local_json(const local::LocalOutcome& o, std::string_view node) {
 }
 
 int32_t then_step(const std::optional<std::string>& then, int32_t code) {
-  if (!then) return code;
+  // A stopped request starts nothing more.
+  if (!then || g_road_stop.load() != 0 || g_passed_on.load()) return code;
   if (code != 0) {
     line_to_stderr(fmt::format("build failed (exit {}) \u2014 skipping --then run", code));
     return code;
@@ -204,38 +256,60 @@ int32_t then_step(const std::optional<std::string>& then, int32_t code) {
   return outcome->code;
 }
 
+int stop_signal() noexcept { return g_road_stop.load(); }
+
+namespace {
+
+int32_t stopped_code(int32_t code) {
+  int s = g_road_stop.load();
+  return s != 0 ? 128 + s : code;
+}
+
+bool stop_asked() { return g_road_stop.load() != 0; }
+
+}  // namespace
+
 int32_t build(const config::Config& cfg, const BuildArgs& args) {
   auto dir = working_dir();
   if (!dir) {
     line_to_stderr(fmt::format("no working directory: {}", dir.error()));
     return 64;
   }
-  if (!args.nodes.empty()) return fanout(cfg, args, *dir);
+  const bool fan_out = !args.nodes.empty();
+  const auto offload = fan_out ? std::optional<config::resources::Plan>() : offload_plan(cfg, args, *dir);
+  SignalRelay relay(fan_out || args.node || offload);
+  if (fan_out) return stopped_code(fanout(cfg, args, *dir));
 
+  bool ran_here = false;
   auto local_road = [&]() -> int32_t {
     local::LocalOpts opts = local_opts(cfg, args, *dir);
     ErrSink err_sink;
     local::StdSink std_sink;
     local::Sink& sink = args.json ? static_cast<local::Sink&>(err_sink) : static_cast<local::Sink&>(std_sink);
 
-    SignalRelay relay;
     local::LocalOutcome outcome;
-    if (auto plan = offload_plan(cfg, args, *dir)) {
+    if (offload) {
       auto remote = [&](const config::NodeCfg& node, const remote::Source& src) {
         return remote_with(cfg, args, *dir, node, src);
       };
-      auto handed = offloaded(cfg, args, *dir, opts, *plan, sink, remote);
-      if (const auto* code = std::get_if<int32_t>(&handed)) return SignalRelay::code_after(*code);
+      auto handed = offloaded(cfg, args, *dir, opts, *offload, sink, remote);
+      if (const auto* code = std::get_if<int32_t>(&handed)) return stopped_code(SignalRelay::code_after(*code));
       outcome = std::get<local::LocalOutcome>(std::move(handed));
     } else {
-      outcome = local::run(cfg, opts, sink);
+      outcome = local::run_or_leave(cfg, opts, sink, stop_asked);
     }
+    // Stopped while it queued: nothing ran here.
+    if (outcome.left) return stopped_code(SignalRelay::code_after(outcome.code));
+    ran_here = true;
     outcome.code = SignalRelay::code_after(outcome.code);
     if (args.json) local::write_stream(1, local_json(outcome, cfg.local_name()) + "\n");
     int32_t code = then_step(args.then, outcome.code);
     return SignalRelay::code_after(code);
   };
-  if (args.node) return one_node(cfg, args, *dir, local_road);
+  if (args.node) {
+    int32_t code = one_node(cfg, args, *dir, local_road);
+    return ran_here ? code : stopped_code(code);
+  }
   return local_road();
 }
 

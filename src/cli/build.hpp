@@ -39,6 +39,10 @@ std::string local_json(const build::local::LocalOutcome& outcome, std::string_vi
 // any slot and answers its code; otherwise answers the build's code.
 int32_t then_step(const std::optional<std::string>& then, int32_t code);
 
+// The signal that asked a request with helpers of its own (a node,
+// fan-out, offload) to stop; 0 while none has. Async-signal-safe.
+int stop_signal() noexcept;
+
 // Carries out one build request; answers the exit code.
 int32_t build(const config::Config& cfg, const BuildArgs& args);
 

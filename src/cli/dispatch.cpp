@@ -95,9 +95,10 @@ int32_t cache_prune(const config::Config& cfg) {
   return 0;
 }
 
-// Reports that ask other nodes may leave threads behind that missed their
-// deadline: the process ends here, before static objects are destroyed
-// under them.
+// Modes that ask other nodes (reports, node choice, the offload finder, an
+// install's probe) may leave threads behind that missed their deadline:
+// the process ends here, before static objects are destroyed under them (a
+// crash there would turn a build's exit code into 139).
 int32_t leave_stragglers(int32_t code) {
   if (remote::detached_workers() > 0) {
     std::fflush(nullptr);
@@ -134,13 +135,13 @@ int32_t run_mode(const config::Config& cfg, const Mode& mode) {
   return std::visit(
       [&](const auto& m) -> int32_t {
         using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, mode::Build>) return build(cfg, m.args);
+        if constexpr (std::is_same_v<M, mode::Build>) return leave_stragglers(build(cfg, m.args));
         else if constexpr (std::is_same_v<M, mode::Status>) return leave_stragglers(status(cfg, m.json, m.local));
         else if constexpr (std::is_same_v<M, mode::Serve>) return serve(cfg);
         else if constexpr (std::is_same_v<M, mode::Service>) return service::service(cfg.state_dir(), m.action, m.bin);
         else if constexpr (std::is_same_v<M, mode::Agent>) return agent(cfg);
         else if constexpr (std::is_same_v<M, mode::ListNodes>) return leave_stragglers(list_nodes(cfg, m.json));
-        else if constexpr (std::is_same_v<M, mode::InstallNode>) return install_node(cfg, m);
+        else if constexpr (std::is_same_v<M, mode::InstallNode>) return leave_stragglers(install_node(cfg, m));
         else if constexpr (std::is_same_v<M, mode::CachePrune>) return cache_prune(cfg);
         else return 1;  // version and help are answered before the configuration loads
       },

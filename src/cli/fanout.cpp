@@ -177,7 +177,12 @@ int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::file
                 .commit = src->snapshot.commit,
                 .clean = args.clean,
                 .working_copy = args.head || args.tracked_only};
-  auto here = [&](local::Sink& sink) { return local::run(cfg, local_opts(cfg, args, cwd), sink); };
+  // Stopped while it queues here, the build leaves the queue and never starts.
+  auto here = [&](local::Sink& sink) {
+    auto o = local::run_or_leave(cfg, local_opts(cfg, args, cwd), sink, [] { return stop_signal() != 0; });
+    if (o.left) o.code = 128 + stop_signal();
+    return o;
+  };
   auto away = [&](const config::NodeCfg& node, local::Sink& sink) {
     auto order = remote_job(cfg, args, cwd, job.job_id, node.name);
     auto transport = transport::transport_for(node);

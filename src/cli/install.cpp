@@ -1,11 +1,14 @@
 // Node installation over ssh: probe the machine, put an executable in place
 // (a copy of this one for the same kind of machine, else a CMake build of
-// this project's source on the node), write the node's configuration, check
-// through a real agent session that it answers, and link the other kilnet
-// executables on its PATH to it.
+// this project's source on the node), write the node's configuration, link
+// the other kilnet executables on its PATH to it, make sure the program the
+// node entry starts is this one, and check through a real agent session
+// that it answers. One install per node from this machine at a time.
 #include "cli/install.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +44,7 @@ using transport::sh_quote;
 // before it, so the lines that count are those after the last marker.
 constexpr std::string_view kMarker = "KILNET-PROBE-BEGIN";
 constexpr std::string_view kLinksMarker = "KILNET-LINKS-BEGIN";
+constexpr std::string_view kCheckMarker = "KILNET-PROGRAM-BEGIN";
 
 // What kilnet builds with (the build part of scripts/setup), looked for on
 // Debian-like nodes.
@@ -174,14 +178,62 @@ std::expected<void, std::string> build_on_node(const config::Config& cfg, const 
       "nice -n 10 cmake -S . -B \"$HOME/.kilnet/src/target\" -G Ninja -DCMAKE_BUILD_TYPE=Release "
       "-DKILNET_TESTS=OFF -DKILNET_BENCH=OFF\n"
       "nice -n 10 cmake --build \"$HOME/.kilnet/src/target\" --target kilnet\n"
-      "install -m 755 \"$HOME/.kilnet/src/target/app/kilnet\" \"$HOME/.kilnet/bin/.kilnet.new\"\n"
-      "\"$HOME/.kilnet/bin/.kilnet.new\" -V >/dev/null\n"
-      "mv -f \"$HOME/.kilnet/bin/.kilnet.new\" \"$HOME/.kilnet/bin/kilnet\"\n",
+      "n=\"$HOME/.kilnet/bin/.kilnet.new.$$\"\n"
+      "trap 'rm -f \"$n\"' EXIT; trap 'exit 1' HUP INT TERM\n"
+      "install -m 755 \"$HOME/.kilnet/src/target/app/kilnet\" \"$n\"\n"
+      "\"$n\" -V >/dev/null\n"
+      "mv -f \"$n\" \"$HOME/.kilnet/bin/kilnet\"\n",
       snap->commit);
   auto built = remote_sh(t, script, {}, true);
   if (!built) return std::unexpected(built.error());
   return {};
 }
+
+// The program remote builds start is the one just installed: a node entry
+// with its own `kilnet` key would otherwise keep every build (and the check
+// below) on another program.
+std::expected<void, std::string> same_program(const transport::SshTransport& t, const config::NodeCfg& node) {
+  const std::string script = "echo " + std::string(kCheckMarker) + "\np=" + transport::sh_path(node.kilnet_path()) +
+                             "\n"
+                             "r=$(command -v \"$p\" 2>/dev/null) || r=\"\"\n"
+                             "if [ -n \"$r\" ] && [ \"$r\" -ef \"$HOME/.kilnet/bin/kilnet\" ]; then echo same; "
+                             "else echo \"other ${r:-$p}\"; fi\n";
+  auto out = remote_sh(t, script, {}, false);
+  if (!out) return std::unexpected(out.error());
+  auto lines = after_marker(*out, kCheckMarker).value_or(std::vector<std::string>{});
+  if (!lines.empty() && lines.front() == "same") return {};
+  std::string found = !lines.empty() && lines.front().starts_with("other ") ? lines.front().substr(6) : "";
+  return std::unexpected(fmt::format(
+      "{0}'s entry names kilnet = {1}, which is {2} on {0}, not the kilnet installed at ~/.kilnet/bin/kilnet; "
+      "builds on {0} would run that program: remove the kilnet key or point it at ~/.kilnet/bin/kilnet",
+      node.name, util::quoted(node.kilnet_path()), util::quoted(util::lossy_utf8(found))));
+}
+
+// One install per node from this machine at a time: a second one waits for
+// the first (they would build in the same folders on the node).
+class InstallLock {
+ public:
+  InstallLock(const config::Config& cfg, const std::string& name) {
+    std::error_code ec;
+    const fs::path dir = cfg.state_dir();
+    fs::create_directories(dir, ec);
+    const fs::path file = dir / ("install-" + util::sanitize_id(name) + ".lock");
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;  // without a state folder, only the per-run names on the node keep installs apart
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    progress(fmt::format("another install to {} is running; waiting for it", name));
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~InstallLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 std::expected<void, std::string> verify(const config::NodeCfg& node) {
   auto tr = transport::transport_for(node);
@@ -250,10 +302,15 @@ std::expected<Probe, std::string> parse_probe(std::string_view output, std::stri
 std::string replace_script(std::string_view dest, std::string_view scratch, uint64_t size, std::string_view sha256,
                            bool executable) {
   return fmt::format(
-      "d=\"$HOME\"/{0}; n=\"$HOME\"/{1}\n"
+      // The scratch name is this run's own: two installs at once never
+      // write, check or move each other's file; the trap removes it when
+      // the run is cut short.
+      "d=\"$HOME\"/{0}; n=\"$HOME\"/{1}.$$\n"
+      "trap 'rm -f \"$n\"' EXIT; trap 'exit 1' HUP INT TERM\n"
       "rm -f \"$n\"\n"
       "cat > \"$n\" || exit 1\n"
-      "got=$(wc -c < \"$n\" | tr -d ' ')\n"
+      "got=$(wc -c < \"$n\" 2>/dev/null | tr -d ' ')\n"
+      "if [ -z \"$got\" ]; then echo \"cannot read back $n; $d is unchanged\" >&2; exit 1; fi\n"
       "if [ \"$got\" != {2} ]; then rm -f \"$n\"; "
       "echo \"received $got of {2} bytes; $d is unchanged\" >&2; exit 1; fi\n"
       "if command -v sha256sum >/dev/null 2>&1; then h=$(sha256sum < \"$n\"); "
@@ -407,6 +464,7 @@ std::expected<void, std::string> install_node(const config::Config& cfg, const s
   const config::NodeCfg& node = **entry;
   const std::string ssh = node.ssh.value_or("");
   transport::SshTransport t(node.name, ssh, node.kilnet_path());
+  InstallLock lock(cfg, node.name);
 
   auto out = remote_sh(t, probe_script(), {}, false);
   if (!out) return std::unexpected(out.error());
@@ -435,8 +493,8 @@ std::expected<void, std::string> install_node(const config::Config& cfg, const s
       !r)
     return std::unexpected(r.error());
 
-  if (auto v = verify(node); !v) return std::unexpected(v.error());
-
+  // Linked first: a `kilnet` key naming a bare `kilnet` finds the installed
+  // one through its link.
   auto linked = remote_sh(t, path_script(), {}, false);
   if (!linked) return std::unexpected(linked.error());
   bool any = false;
@@ -446,6 +504,9 @@ std::expected<void, std::string> install_node(const config::Config& cfg, const s
     progress(fmt::format("{}: {}", node.name, l));
   }
   if (!any) progress(fmt::format("{}: no other kilnet on its PATH", node.name));
+
+  if (auto same = same_program(t, node); !same) return std::unexpected(same.error());
+  if (auto v = verify(node); !v) return std::unexpected(v.error());
   return {};
 }
 

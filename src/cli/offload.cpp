@@ -1,9 +1,12 @@
 // The offload decision and the hand-over to an offload node.
 #include "cli/offload.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "build/coalesce.hpp"
+#include "cli/build.hpp"
 #include "config/util.hpp"
 #include "platform/saturating.hpp"
 
@@ -16,6 +19,14 @@ namespace util = config::util;
 namespace {
 
 using kilnet::config::util::trim;
+
+bool stop_asked() { return stop_signal() != 0; }
+
+// Builds here unless a stop arrived: then nothing more starts.
+Offloaded here(const config::Config& cfg, const local::LocalOpts& opts, local::Sink& sink) {
+  if (stop_asked()) return 128 + stop_signal();
+  return local::run_or_leave(cfg, opts, sink, stop_asked);
+}
 
 bool asked_for(const BuildArgs& args, const config::EnvLookup& env) {
   if (args.offload) return *args.offload;  // --no-offload always wins
@@ -32,8 +43,17 @@ bool nested(const config::Config& cfg, const config::EnvLookup& env) {
   return !build::held_by(*held, cfg.state_dir(env), cfg.local_name()).has_value();
 }
 
+// A limit as the user wrote it, in plain decimals: "0.00001", never "1e-05".
+std::string decimal(double v) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", v);
+  return std::string(buf, end);
+}
+
 std::string loaded(const config::Config& cfg, double per_core) {
-  return fmt::format("{} is loaded ({:.1f}/core, limit {})", cfg.local_name(), per_core, cfg.offload.max_load());
+  return fmt::format("{} is loaded ({:.1f}/core, limit {})", cfg.local_name(), per_core,
+                     decimal(cfg.offload.max_load()));
 }
 
 // Waits here, the finder looking in the background; a held offer takes the
@@ -46,13 +66,14 @@ Offloaded wait_here(const config::Config& cfg, const BuildArgs& args, const std:
   auto finder = offload::Offloader::start(
       cfg, plan, cwd, prep, platform::sat_seconds(after_s));
   auto leave = [&finder] {
+    if (stop_asked()) return true;
     bool ready = finder.ready();
     if (auto note = std::exchange(finder.pending_note, std::nullopt))
       local::write_stream(2, "kilnet: not offloading: " + *note + "\n");
     return ready;
   };
   local::LocalOutcome outcome = local::run_or_leave(cfg, opts, sink, leave);
-  if (outcome.left && finder.offer) {
+  if (outcome.left && finder.offer && !stop_asked()) {
     auto offer = std::move(*finder.offer);
     return run_offer(cfg, opts, offer, "queued here for " + util::human_ms(outcome.queued_ms), sink, remote);
   }
@@ -76,10 +97,14 @@ Offloaded run_offer(const config::Config& cfg, const local::LocalOpts& opts, con
   const std::string& name = offer.target_node.name;
   sink.note(fmt::format("offload \u2192 {0}: {1}; {2} (products stay on {0}; --no-offload builds here)", name, reason,
                         offer.candidate_line));
+  if (stop_asked()) return 128 + stop_signal();
   auto code = remote(offer.target_node, offer.prepared_source);
   if (code) return *code;
+  // A stop ends the remote run by stopping its helpers: not a failure to
+  // make up for here.
+  if (stop_asked()) return 128 + stop_signal();
   sink.note(fmt::format("offload to {} failed ({}) \u2014 building here", name, code.error()));
-  return local::run(cfg, opts, sink);
+  return here(cfg, opts, sink);
 }
 
 Offloaded offloaded(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd,
@@ -89,9 +114,10 @@ Offloaded offloaded(const config::Config& cfg, const BuildArgs& args, const std:
   if (over.over) {
     const double per_core = over.per_core.value_or(0);
     auto found = offload::find(cfg, plan, cwd, {args.head, !args.tracked_only, args.allow_missing});
+    if (stop_asked()) return 128 + stop_signal();
     if (!found) {
       sink.note("not offloading: " + found.error());
-      return local::run(cfg, opts, sink);
+      return here(cfg, opts, sink);
     }
     if (*found) return run_offer(cfg, opts, **found, loaded(cfg, per_core), sink, remote);
     sink.note(loaded(cfg, per_core) + " but no offload node is free \u2014 queueing here");

@@ -245,6 +245,14 @@ TEST_F(Local, NestedBuildRunsDirectlyAndStaleHolderIsIgnored) {
 
 // ---- lock-file road
 
+// The advice names what starts the daemon on this system: launchd's
+// service only where there is launchd.
+#ifdef __APPLE__
+constexpr const char* kStartDaemon = "kilnet --service install";
+#else
+constexpr const char* kStartDaemon = "kilnet --serve";
+#endif
+
 TEST_F(Local, WithoutDaemonLockFilesAreUsed) {
   RecSink sink;
   auto out = local::run(cfg, opts(sh("echo built")), sink);
@@ -252,8 +260,8 @@ TEST_F(Local, WithoutDaemonLockFilesAreUsed) {
   EXPECT_EQ(out.code, 0);
   EXPECT_EQ(sink.so, "built\n");
   EXPECT_EQ(sink.notes,
-            (std::vector<std::string>{"the kilnet daemon is not running (start it: kilnet --service install) \u2014 "
-                                      "using lock-file slots, no coalescing",
+            (std::vector<std::string>{std::string("the kilnet daemon is not running (start it: ") + kStartDaemon +
+                                          ") \u2014 using lock-file slots, no coalescing",
                                       "slot acquired (lock file) \u2014 building " + label(),
                                       "done (exit 0), releasing slot \u2014 next boards"}));
 }

@@ -195,6 +195,21 @@ TEST_F(Offloading, OverloadedWithoutAFreeNodeQueuesHere) {
   EXPECT_TRUE(sent.empty());
 }
 
+// A limit prints as the decimals the user wrote, never in exponent form.
+TEST_F(Offloading, TheLoadLimitPrintsAsDecimals) {
+  cfg.node = {node("deadn", "dead")};
+  for (const auto& [limit, text] : std::vector<std::pair<double, std::string>>{
+           {0.00001, "0.00001"}, {0.25, "0.25"}, {1e-9, "0.000000001"}}) {
+    SCOPED_TRACE(text);
+    cfg.offload.max_load_per_core = limit;
+    RecSink sink;
+    offloaded(cfg, args(), t / "repo", opts(), plan(), sink, remote(), kOverloaded);
+    ASSERT_FALSE(sink.notes.empty());
+    EXPECT_EQ(sink.notes[0],
+              "box is loaded (1.0/core, limit " + text + ") but no offload node is free \u2014 queueing here");
+  }
+}
+
 TEST_F(Offloading, ASearchErrorIsANoteAndTheBuildRunsHere) {
   cfg.node = {node("freen", "free")};
   fs::create_directories(t / "plain");

@@ -280,9 +280,26 @@ TEST_F(Build, SlotWaitLimitGives75) {
   }
 }
 
-// A command that is not there is reported at once, not after waiting for the
-// slot that a long build holds.
-TEST_F(Build, AMissingCommandIsReportedWithoutWaitingForASlot) {
+// A command that is not there, or cannot run (a folder, a file without
+// execute permission, found so on PATH), is reported at once, not after
+// waiting for the slot that a long build holds.
+TEST_F(Build, ACommandThatCannotStartIsReportedWithoutWaitingForASlot) {
+  write_file(tmp.path() / "w" / "noexec", "#!/bin/sh\necho ran\n");
+  fs::create_directories(tmp.path() / "w" / "adir");
+  write_file(tmp.path() / "bin" / "kn-noexec", "#!/bin/sh\necho ran\n");
+  struct Case {
+    std::string word;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"kn-no-such-command", 127, "command not found"},
+      {"./kn-missing", 127, "command not found"},
+      {"sub/kn-missing", 127, "command not found"},
+      {"./noexec", 126, "Permission denied"},
+      {"./adir", 126, "Permission denied"},
+      {(tmp.path() / "w" / "adir").string(), 126, "Permission denied"},
+      {"kn-noexec", 126, "Permission denied"},
+  };
   for (bool with_daemon : {true, false}) {
     SCOPED_TRACE(with_daemon ? "daemon" : "lock files");
     stop_daemon();
@@ -295,10 +312,11 @@ TEST_F(Build, AMissingCommandIsReportedWithoutWaitingForASlot) {
                          {"KILNET_SLOTS=1"});
     ASSERT_TRUE(eventually([&] { return fs::exists(mark); }));
     // Had any of these waited, it would end with 75 once the wait ran out.
-    for (std::string word : {"kn-no-such-command", "./kn-missing", "sub/kn-missing"}) {
-      auto r = run({word, "arg"}, {"KILNET_SLOTS=1", "KILNET_TIMEOUT=20"});
-      EXPECT_EQ(r.code, 127) << word;
-      EXPECT_EQ(r.err, "kilnet: " + word + ": command not found\n");
+    for (const auto& c : cases) {
+      auto r = run({c.word, "arg"}, {"KILNET_SLOTS=1", "KILNET_TIMEOUT=20"});
+      EXPECT_EQ(r.code, c.code) << c.word;
+      EXPECT_EQ(r.err, "kilnet: " + c.word + ": " + c.err + "\n");
+      EXPECT_EQ(r.out, "");
     }
     write_file(release, "");
     EXPECT_EQ(holder.wait(), 0);
@@ -474,14 +492,45 @@ TEST_F(Build, AnInterruptedLeaderLeavesTheBuildToItsFollowers) {
   }
 }
 
-TEST_F(Build, SigintKeepsWaitingForTheBuild) {
-  const fs::path pidf = tmp.path() / "child";
-  Proc k = kilnet(1, {"sh", "-c", "echo $$ > " + pidf.string() + "; sleep 1; echo finished; exit 5"});
-  ASSERT_TRUE(eventually([&] { return !read_file(pidf).empty(); }));
-  ::kill(k.pid, SIGINT);   // kilnet alone: the build goes on
-  ::kill(k.pid, SIGQUIT);  // the same
-  EXPECT_EQ(k.wait(), 5);
-  EXPECT_EQ(read_file(out(1)), "finished\n");
+// SIGINT reaches the build whoever sends it (a script's kill, `timeout -s
+// INT`, not only the terminal's Ctrl-C): kilnet passes it on to the whole
+// build, grandchildren included, waits for it to end, answers its status,
+// and the slot is free afterwards. A build that catches it may finish.
+TEST_F(Build, SigintFromAnySenderStopsTheWholeBuild) {
+  struct Case {
+    const char* what;
+    bool via_timeout;
+    bool caught;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"kill -INT", false, false, 130, ""},
+      {"timeout -s INT", true, false, 130, ""},
+      {"kill -INT, the build catches it", false, true, 5, "caught\n"},
+      {"timeout -s INT, the build catches it", true, true, 5, "caught\n"},
+  };
+  if (!kilnet::build::local::which("timeout", std::string("/usr/bin:/bin"))) GTEST_SKIP() << "timeout is not installed";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    const fs::path gpid = tmp.path() / ("grandchild." + std::to_string(n));
+    const std::string build = std::string(c.caught ? "trap 'echo caught; exit 5' INT; " : "") +
+                              "sh -c 'echo $$ > " + gpid.string() + "; exec sleep 300'; echo after";
+    std::vector<std::string> argv = {KILNET_BIN, "sh", "-c", build};
+    // timeout signals the command when its timer goes off, which SIGALRM
+    // brings forward: no waiting for a duration.
+    if (c.via_timeout) argv.insert(argv.begin(), {"/usr/bin/timeout", "-s", "INT", "--preserve-status", "600"});
+    Proc k = start(argv, env({"KILNET_SLOTS=1"}), tmp.path() / "w", out(n), err(n));
+    ASSERT_TRUE(eventually([&] { return !read_file(gpid).empty(); }));
+    const pid_t grandchild = std::stoi(read_file(gpid));
+    ::kill(k.pid, c.via_timeout ? SIGALRM : SIGINT);
+    EXPECT_EQ(k.wait(), c.code) << read_file(err(n));
+    EXPECT_EQ(read_file(out(n)), c.out);
+    EXPECT_TRUE(kntest::gone(grandchild));
+    auto r = run({"true"}, {"KILNET_SLOTS=1", "KILNET_TIMEOUT=5"});
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
 }
 
 // A signal ignored when kilnet starts (nohup, a background job of a script)

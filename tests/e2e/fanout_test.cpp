@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "proc.hpp"
+#include "roads.hpp"
 #include "support/gitrepo.hpp"
 #include "support/sshd.hpp"
 
@@ -107,6 +108,82 @@ TEST_F(Fanout, HeadBuildsTheWorkingCopyHereAndSaysSo) {
   auto doc = nlohmann::json::parse(last);
   EXPECT_EQ(doc["results"][0]["commit"], head);
   EXPECT_EQ(doc["results"][0]["notes"], nlohmann::json::array({"built the working copy here, not " + head.substr(0, 12)}));
+}
+
+// Ctrl-C or SIGTERM, sent to kilnet alone, stops the fan-out's builds on
+// every node, this machine's included, grandchildren too. kilnet ends after
+// this machine's build with 128+n, its slot is free, and the node's build
+// goes with the session.
+TEST_F(Fanout, AStopSentToKilnetEndsEveryNodesBuild) {
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
+                                        "KILNET_CONFIG=" + (t / "config.toml").string(),
+                                        "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
+                                        "KILNET_SSH=" + sshd->kilnet_ssh()};
+  int n = 0;
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ++n;
+    const fs::path pids = t / ("pids." + std::to_string(n));
+    // Each node's grandchild records its pid and its folder.
+    const std::string build = "sh -c 'echo $$ $PWD >> " + pids.string() + "; exec sleep 300'; echo after";
+    kntest::roads::Proc k = kntest::roads::start({KILNET_BIN, "--nodes", "here,n1", "--", "sh", "-c", build}, env,
+                                                 t / "repo", t / ("out." + std::to_string(n)),
+                                                 t / ("err." + std::to_string(n)));
+    auto recorded = [&] {
+      std::vector<std::pair<pid_t, std::string>> out;
+      std::istringstream in(read_file(pids));
+      for (std::string l; std::getline(in, l);) {
+        const size_t sp = l.find(' ');
+        if (sp != std::string::npos) out.emplace_back(std::stoi(l.substr(0, sp)), l.substr(sp + 1));
+      }
+      return out;
+    };
+    ASSERT_TRUE(kntest::eventually([&] { return recorded().size() == 2; }, std::chrono::seconds(120)))
+        << read_file(t / ("err." + std::to_string(n)));
+    ::kill(k.pid, sig);
+    EXPECT_EQ(k.wait(), 128 + sig) << read_file(t / ("err." + std::to_string(n)));
+    for (const auto& [pid, dir] : recorded()) {
+      if (dir == (t / "repo").string())
+        EXPECT_TRUE(kntest::gone(pid)) << "this machine's build ended before kilnet";
+      else
+        EXPECT_TRUE(kntest::eventually([&] { return kntest::gone(pid); }, std::chrono::seconds(60))) << dir;
+    }
+    EXPECT_EQ(read_file(t / ("out." + std::to_string(n))).find("] after"), std::string::npos);
+    // The slot it held is free: a build needing the only one runs at once.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
+                                     (t / "repo").string(), KILNET_BIN, "true"};
+    std::vector<std::string> one = env;
+    one.push_back("KILNET_SLOTS=1");
+    one.push_back("KILNET_TIMEOUT=5");
+    Ran r = run_program(argv, one);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+// The requester's own helpers stop with it: a stop that arrives while the
+// pushes to the nodes hang (an ssh that never answers git) ends them, and
+// kilnet ends with 128+n after them instead of leaving them running.
+TEST_F(Fanout, AStopDuringThePushesEndsThem) {
+  const fs::path pushes = t / "pushes";
+  kntest::write_script(t / "wrapssh", "#!/bin/sh\ncase \"$*\" in *git-receive-pack*) echo $$ >> " +
+                                          pushes.string() + "; exec sleep 300;; esac\nexec " + sshd->kilnet_ssh() +
+                                          " \"$@\"\n");
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
+                                        "KILNET_CONFIG=" + (t / "config.toml").string(),
+                                        "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
+                                        "KILNET_SSH=" + (t / "wrapssh").string()};
+  kntest::roads::Proc k = kntest::roads::start({KILNET_BIN, "--nodes", "n1,n2", "--", "true"}, env, t / "repo",
+                                               t / "out", t / "err");
+  auto pids = [&] {
+    std::vector<pid_t> out;
+    std::istringstream in(read_file(pushes));
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  };
+  ASSERT_TRUE(kntest::eventually([&] { return pids().size() == 2; }, std::chrono::seconds(120))) << read_file(t / "err");
+  ::kill(k.pid, SIGINT);
+  EXPECT_EQ(k.wait(), 128 + SIGINT) << read_file(t / "err");
+  for (pid_t p : pids()) EXPECT_TRUE(kntest::eventually([&] { return kntest::gone(p); })) << p;
 }
 
 TEST_F(Fanout, UnknownNodeStopsBeforeAnyBuild) {

@@ -1,11 +1,19 @@
 // `kilnet --install-node` towards another kind of machine, with an ssh
 // stand-in that runs the node's scripts here under the node's own home and
-// a uname that says the node is a Mac on Intel.
+// a uname that says the node is a Mac on Intel; and towards a real sshd node
+// of this machine's kind: installs at once, and a node entry whose own
+// `kilnet` names another program.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "proc.hpp"
+#include "roads.hpp"
 #include "support/gitrepo.hpp"
+#include "support/sshd.hpp"
 
 namespace kilnet::test {
 namespace {
@@ -72,6 +80,107 @@ TEST_F(InstallElsewhere, RefusesASourceWithCommittedSecrets) {
   Ran clean = kilnet({"--install-node", "mac", "--source", (t / "clean").string()});
   EXPECT_NE(clean.err.find("(with uncommitted changes)"), std::string::npos) << clean.err;
   EXPECT_TRUE(fs::exists(t / "node" / ".kilnet" / "src" / "kilnet.git" / "HEAD"));
+}
+
+class InstallOverSsh : public ::testing::Test {
+ protected:
+  kntest::TmpDir t;
+  std::unique_ptr<kntest::SshNodes> sshd;
+
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    sshd = std::make_unique<kntest::SshNodes>(t.path(), 1);
+    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+    configure("");
+  }
+  void configure(const std::string& extra) {
+    kntest::write_file(t / "config.toml", "[[node]]\nname = \"n1\"\nssh = \"n1\"\n" + extra);
+  }
+  std::vector<std::string> env(const std::string& state = "state") const {
+    return {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(), "KILNET_CONFIG=" + (t / "config.toml").string(),
+            "KILNET_STATE_DIR=" + (t / state).string(), "KILNET_NO_DAEMON=1", "KILNET_SSH=" + sshd->kilnet_ssh()};
+  }
+  fs::path bin() const { return sshd->nodes[0].home / ".kilnet" / "bin"; }
+  // Scratch files an install left in the node's bin folder.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(bin(), ec))
+      if (e.path().filename() != "kilnet") out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+// Two installs of one node at once, from this machine (they take turns)
+// and from two machines (separate state folders: each writes a scratch file
+// of its own): both succeed, the installed program is whole, nothing is
+// left behind, and no text shows an empty byte count.
+TEST_F(InstallOverSsh, TwoInstallsAtOnceBothSucceed) {
+  for (bool shared_state : {true, false}) {
+    SCOPED_TRACE(shared_state ? "one requester" : "two requesters");
+    const std::string tag = shared_state ? "a" : "b";
+    kntest::roads::Proc first = kntest::roads::start({KILNET_BIN, "--install-node", "n1"}, env("state"), t.path(),
+                                                     t / ("out1" + tag), t / ("err1" + tag));
+    kntest::roads::Proc second =
+        kntest::roads::start({KILNET_BIN, "--install-node", "n1"}, env(shared_state ? "state" : "state2"), t.path(),
+                             t / ("out2" + tag), t / ("err2" + tag));
+    EXPECT_EQ(first.wait(), 0) << kntest::read_file(t / ("err1" + tag));
+    EXPECT_EQ(second.wait(), 0) << kntest::read_file(t / ("err2" + tag));
+    for (const auto& e : {"err1", "err2"}) {
+      const std::string err = kntest::read_file(t / (e + tag));
+      EXPECT_EQ(err.find("received  of"), std::string::npos) << err;
+      EXPECT_NE(err.find("kilnet: n1 answers: "), std::string::npos) << err;
+    }
+    EXPECT_EQ(kntest::read_file(bin() / "kilnet"), kntest::read_file(KILNET_BIN));
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+  }
+}
+
+// From this machine, a second install waits for the one in progress and
+// says so.
+TEST_F(InstallOverSsh, ASecondInstallWaitsForTheFirst) {
+  fs::create_directories(t / "state");
+  // An install in progress holds the node's install lock.
+  int held = ::open((t / "state" / "install-n1.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  kntest::roads::Proc k =
+      kntest::roads::start({KILNET_BIN, "--install-node", "n1"}, env(), t.path(), t / "out", t / "err");
+  EXPECT_TRUE(kntest::eventually([&] {
+    return kntest::read_file(t / "err").find("kilnet: another install to n1 is running; waiting for it\n") !=
+           std::string::npos;
+  })) << kntest::read_file(t / "err");
+  EXPECT_FALSE(fs::exists(bin() / "kilnet"));  // nothing sent while it waits
+  ::close(held);
+  EXPECT_EQ(k.wait(), 0) << kntest::read_file(t / "err");
+  EXPECT_EQ(kntest::read_file(bin() / "kilnet"), kntest::read_file(KILNET_BIN));
+}
+
+// The program remote builds start on the node is the one installed: an
+// entry whose own `kilnet` names another program fails the install with a
+// text naming both, instead of checking that other program.
+TEST_F(InstallOverSsh, AnEntryNamingAnotherProgramFails) {
+  struct Case {
+    std::string key;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"kilnet = \"" KILNET_BIN "\"\n", 1,
+       "kilnet: n1's entry names kilnet = \"" KILNET_BIN "\", which is \"" KILNET_BIN
+       "\" on n1, not the kilnet installed at ~/.kilnet/bin/kilnet; builds on n1 would run that program: remove the "
+       "kilnet key or point it at ~/.kilnet/bin/kilnet\n"},
+      {"kilnet = \"~/no/such/kilnet\"\n", 1, "kilnet: n1's entry names kilnet = \"~/no/such/kilnet\", which is"},
+      {"kilnet = \"~/.kilnet/bin/kilnet\"\n", 0, "kilnet: n1 answers: "},
+      {"", 0, "kilnet: n1 answers: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    configure(c.key);
+    Ran r = run_program({KILNET_BIN, "--install-node", "n1"}, env());
+    EXPECT_EQ(r.status, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.code != 0) EXPECT_EQ(r.err.find("answers:"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "proc.hpp"
+#include "roads.hpp"
 #include "support/gitrepo.hpp"
 #include "support/sshd.hpp"
 
@@ -56,6 +57,41 @@ TEST_F(Offload, AQueuedCargoBuildGoesToTheFreeNode) {
   EXPECT_EQ(r.out.find("cargo here"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("kilnet: offload \u2192 n1: queued here for "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("(products stay on n1; --no-offload builds here)"), std::string::npos) << r.err;
+}
+
+// Ctrl-C or SIGTERM sent to kilnet while its build runs on the offload node
+// stops that build (grandchildren too) and ends kilnet with 128+n; the cut
+// session is not a failed offload to make up for by building here.
+TEST_F(Offload, AStopEndsTheOffloadedBuildAndNothingRunsHere) {
+  int n = 0;
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ++n;
+    const fs::path pids = t / ("pids." + std::to_string(n));
+    // Only the build waits; the node's probe asks for cargo's version.
+    kntest::write_script(sshd->nodes[0].home / ".cargo" / "bin" / "cargo",
+                         "#!/bin/sh\ncase \"$1\" in build) ;; *) echo \"cargo 1.0.0\"; exit 0;; esac\n"
+                         "sh -c 'echo $$ >> " + pids.string() + "; exec sleep 300'\necho after\n");
+    std::vector<std::string> env = {"PATH=" + (t / "bin").string() + ":/usr/bin:/bin", "HOME=" + (t / "home").string(),
+                                    "KILNET_CONFIG=" + (t / "config.toml").string(),
+                                    "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
+                                    "KILNET_LOCKROOT=" + (t / "legacy").string(), "KILNET_TIMEOUT=120",
+                                    "KILNET_OFFLOAD=1", "KILNET_SSH=" + sshd->kilnet_ssh()};
+    const fs::path out = t / ("out." + std::to_string(n)), err = t / ("err." + std::to_string(n));
+    kntest::roads::Proc k = kntest::roads::start({KILNET_BIN, "cargo", "build"}, env, t / "repo", out, err);
+    ASSERT_TRUE(kntest::eventually([&] { return !kntest::read_file(pids).empty(); }, std::chrono::seconds(120)))
+        << kntest::read_file(err);
+    const pid_t grandchild = std::stoi(kntest::read_file(pids));
+    ::kill(k.pid, sig);
+    EXPECT_EQ(k.wait(), 128 + sig) << kntest::read_file(err);
+    EXPECT_NE(kntest::read_file(err).find("kilnet: offload \u2192 n1: "), std::string::npos) << kntest::read_file(err);
+    EXPECT_TRUE(kntest::eventually([&] { return kntest::gone(grandchild); }, std::chrono::seconds(60)));
+    EXPECT_EQ(kntest::read_file(out).find("cargo here"), std::string::npos) << kntest::read_file(out);
+    EXPECT_EQ(kntest::read_file(err).find("building here"), std::string::npos) << kntest::read_file(err);
+    // The node's only slot is free again: the next build there gets it.
+    Ran next = kilnet({"--node", "n1", "true"}, "0", 30);
+    EXPECT_EQ(next.status, 0) << next.err;
+  }
 }
 
 TEST_F(Offload, NoOffloadKeepsItHere) {
