@@ -103,7 +103,9 @@ TEST_F(Replace, OnlyAWholeWorkingFileReplacesTheOldOne) {
       EXPECT_NE(r.out.find("/.kilnet/bin/kilnet is unchanged"), std::string::npos) << r.out;
       EXPECT_EQ(installed(), old_bin) << c.name;
     }
-    EXPECT_FALSE(fs::exists(t / ".kilnet" / "bin" / ".kilnet.new")) << c.name;
+    // The scratch copy carries the shell's pid: none of any pid may stay.
+    for (const auto& e : fs::directory_iterator(t / ".kilnet" / "bin"))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".kilnet.new")) << c.name << ": " << e.path();
   }
 }
 

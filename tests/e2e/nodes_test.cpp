@@ -53,6 +53,14 @@ class Nodes : public ::testing::Test {
   }
 };
 
+// Scratch copies on the node carry the installing shell's pid.
+bool any_scratch_copy(const fs::path& bin) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(bin, ec))
+    if (e.path().filename().string().starts_with(".kilnet.new")) return true;
+  return false;
+}
+
 TEST_F(Nodes, StatusAsksEveryNodeAndRemembersTheDeadOne) {
   configure();
   Ran r = kilnet({"--status"});
@@ -174,7 +182,7 @@ TEST_F(Nodes, InstallCopiesChecksAndLinks) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(read_file(home / "bin" / "kilnet.before-install-node"), "#!/bin/sh\necho an old kilnet\n");
-  EXPECT_FALSE(fs::exists(home / ".kilnet" / "bin" / ".kilnet.new"));
+  EXPECT_FALSE(any_scratch_copy(home / ".kilnet" / "bin"));
   EXPECT_EQ(r.err.find("Welcome"), std::string::npos) << r.err;
 
   // Again: the same tree, the link already in place.
@@ -199,7 +207,7 @@ TEST_F(Nodes, ASenderKilledMidCopyLeavesTheOldBinary) {
   Ran r = kilnet({"--install-node", "n1"}, (t / "killer").string());
   EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
   // The node notices the short input on its own time.
-  EXPECT_TRUE(kntest::eventually([&] { return !fs::exists(home / ".kilnet" / "bin" / ".kilnet.new"); }));
+  EXPECT_TRUE(kntest::eventually([&] { return !any_scratch_copy(home / ".kilnet" / "bin"); }));
   EXPECT_EQ(read_file(home / ".kilnet" / "bin" / "kilnet"), "#!/bin/sh\necho the old kilnet\n");
 }
 
