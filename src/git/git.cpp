@@ -333,8 +333,15 @@ struct StatusList {
   std::vector<std::string> paths;
 };
 
-StatusList read_status(std::string_view raw) {
+// A record that does not have the shape git gives (a type-2 record without
+// its second name, too few fields, a type no git writes) means the bytes
+// are not git's: the answer is an error, never a guess, and every step
+// moves forward so that no input can make the reader go round.
+std::expected<StatusList, std::string> read_status(std::string_view raw) {
   StatusList out;
+  auto malformed = [](std::string_view entry) {
+    return std::unexpected("git status gave a malformed record: \"" + util::lossy_utf8(entry.substr(0, 80)) + "\"");
+  };
   // The path follows this many space-separated fields.
   auto path_after = [](std::string_view entry, int fields) -> std::optional<std::string_view> {
     size_t at = 0;
@@ -356,19 +363,27 @@ StatusList read_status(std::string_view raw) {
       if (oid != "(initial)") out.head = std::string(oid);
       continue;
     }
-    if (entry.empty() || entry[0] == '#') continue;
+    if (entry.empty() || entry[0] == '#' || entry[0] == '!') continue;
     out.differs = true;
-    std::optional<std::string_view> p;
     if (entry.starts_with("? ")) {
-      p = entry.substr(2);
-    } else if (entry.size() > 3 && (entry[0] == '1' || entry[0] == '2' || entry[0] == 'u') && entry[1] == ' ') {
-      if (entry[0] == '2') start = std::min(raw.size(), raw.find('\0', start) + 1);  // the original name
-      if (entry[3] == '.') continue;
-      p = path_after(entry, entry[0] == '1' ? 8 : entry[0] == '2' ? 9 : 10);
+      std::string_view p = entry.substr(2);
+      while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+      if (!p.empty()) out.paths.emplace_back(p);
+      continue;
     }
-    if (!p) continue;
+    const bool known = entry.size() > 3 && (entry[0] == '1' || entry[0] == '2' || entry[0] == 'u') && entry[1] == ' ';
+    if (!known) return malformed(entry);
+    if (entry[0] == '2') {
+      // The original name is a NUL-terminated record of its own.
+      size_t orig_end = start < raw.size() ? raw.find('\0', start) : std::string_view::npos;
+      if (orig_end == std::string_view::npos) return malformed(entry);
+      start = orig_end + 1;
+    }
+    auto p = path_after(entry, entry[0] == '1' ? 8 : entry[0] == '2' ? 9 : 10);
+    if (!p || p->empty()) return malformed(entry);
+    if (entry[3] == '.') continue;
     while (p->size() > 1 && p->back() == '/') p->remove_suffix(1);
-    if (!p->empty()) out.paths.emplace_back(*p);
+    out.paths.emplace_back(*p);
   }
   return out;
 }
@@ -587,10 +602,9 @@ std::expected<std::string, std::string> Git::staged_tree(const fs::path& dir, bo
     }
   } cleanup{scratch, scratch_lock};
 
-  if (fs::is_regular_file(index_path, ec)) {
-    auto copied = platform::clone_file(index_path, scratch);
-    if (!copied) return std::unexpected("cannot copy the index: " + copied.error());
-  }
+  // With the index's own time, so that git still compares by content the
+  // entries written in the index's second (a same-size edit made then).
+  if (auto copied = copy_index(index_path, scratch, wall_clock()); !copied) return std::unexpected(copied.error());
   EnvPairs env{{"GIT_INDEX_FILE", scratch.string()}};
   std::vector<std::string> add = all ? std::vector<std::string>{"add", "-A", "--", ":/"}
                                      : std::vector<std::string>{"add", "-u", "--", ":/"};
@@ -619,7 +633,9 @@ std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const f
   auto first = survey(*this, dir, scratch_dir, stop);
   if (!first) return std::unexpected(first.error());
   auto& [layout, listed] = *first;
-  StatusList status = read_status(listed);
+  auto read = read_status(listed);
+  if (!read) return std::unexpected(read.error());
+  StatusList status = std::move(*read);
   // Nothing differs from the commit that status compared with, and it is
   // the one whose tree rev-parse gave (HEAD did not move in between).
   if (!status.differs && status.head && status.head == layout.head) return WorkTree{layout.top, *layout.head_tree};
@@ -642,7 +658,9 @@ std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const f
   if (!*copied) {
     auto again = run_raw(top, STATUS_ARGS, env, stop);
     if (!again) return std::unexpected(again.error());
-    status = read_status(*again);
+    auto reread = read_status(*again);
+    if (!reread) return std::unexpected(reread.error());
+    status = std::move(*reread);
   }
   const std::vector<std::string>& paths = status.paths;
   const std::vector<std::string> head{"update-index", "--add", "--remove", "--info-only", "--"};
