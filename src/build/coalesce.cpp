@@ -71,11 +71,29 @@ Nesting nested(const git::EnvPairs& env, const fs::path& state_dir, std::string_
 
 namespace {
 
-constexpr std::string_view BUILD_PREFIXES[] = {
-    "CARGO_",      "RUST",      "CC",         "CXX",           "CFLAGS",         "CXXFLAGS",
-    "CPPFLAGS",    "LDFLAGS",   "SDKROOT",    "DEVELOPER_DIR", "MACOSX_DEPLOYMENT_TARGET",
-    "IPHONEOS_DEPLOYMENT_TARGET", "NODE_ENV", "npm_config_",   "PKG_CONFIG",     "ZIG_",
-    "GOFLAGS",     "GOOS",      "GOARCH",     "CGO_",          "KILNET_LOCK",
+// Variables that only describe where a build was started from: the
+// terminal and its size, the shell's level, prompt and previous folder
+// (the folder itself is keyed as the repository and the path inside it),
+// the login, ssh, display, session-bus and multiplexer sessions, the
+// editor or service that opened the shell, and kilnet's own bookkeeping
+// (a stale KILNET_HELD is replaced in the build; the wait limit is not
+// the build's business). Two identical builds from two terminals differ
+// in these and nothing else, so they must not split them; anything else
+// may change what a build makes, so it counts.
+constexpr std::string_view SESSION_NAMES[] = {
+    "TERM",          "COLORTERM",       "COLUMNS",          "LINES",          "TERMINFO",
+    "TERM_PROGRAM",  "TERM_PROGRAM_VERSION", "TERM_SESSION_ID", "COLORFGBG",   "LS_COLORS",
+    "VTE_VERSION",   "WINDOWID",        "WINDOWPATH",       "GPG_TTY",        "WT_SESSION",
+    "WT_PROFILE_ID", "SHELL_SESSION_ID", "SECURITYSESSIONID", "Apple_PubSub_Socket_Render",
+    "SHLVL",         "PS1",             "PS2",              "PS3",            "PS4",
+    "PROMPT_COMMAND", "OLDPWD",         "PWD",              "_",              "DISPLAY",
+    "WAYLAND_DISPLAY", "XAUTHORITY",    "DBUS_SESSION_BUS_ADDRESS", "STY", "WINDOW",
+    "XDG_VTNR",      "INVOCATION_ID",   "JOURNAL_STREAM",   "INSIDE_EMACS",   "KILNET_HELD",
+    "KILNET_TIMEOUT",
+};
+constexpr std::string_view SESSION_PREFIXES[] = {
+    "SSH_",   "TMUX",          "XDG_SESSION_",    "XDG_SEAT", "ITERM_",     "KONSOLE_",
+    "KITTY_", "ALACRITTY_",    "GNOME_TERMINAL_", "WEZTERM_", "VSCODE_",
 };
 
 // A JSON string for valid UTF-8; otherwise an object holding the bytes in
@@ -119,8 +137,8 @@ std::string relative_dir(const fs::path& cwd, const fs::path& top) {
 }  // namespace
 
 bool build_env(std::string_view name) {
-  return std::any_of(std::begin(BUILD_PREFIXES), std::end(BUILD_PREFIXES),
-                     [&](std::string_view p) { return name.starts_with(p); });
+  if (std::ranges::find(SESSION_NAMES, name) != std::end(SESSION_NAMES)) return false;
+  return std::ranges::none_of(SESSION_PREFIXES, [&](std::string_view p) { return name.starts_with(p); });
 }
 
 std::string coalesce_key(std::string_view tree, std::string_view top, std::string_view rel_dir,
