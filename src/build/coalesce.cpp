@@ -8,18 +8,17 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "config/channel.hpp"
 #include "config/util.hpp"
 #include "proto/hash.hpp"
+#include "proto/json.hpp"
 #include "node/layout.hpp"
 
 namespace kilnet::build {
 
 namespace util = kilnet::config::util;
-using nlohmann::ordered_json;
 using git::Git;
 using git::Stop;
 using node::job_running;
@@ -97,18 +96,29 @@ constexpr std::string_view SESSION_PREFIXES[] = {
 };
 
 // A JSON string for valid UTF-8; otherwise an object holding the bytes in
-// hex, which no string can equal.
-ordered_json text(std::string_view s) {
-  if (util::lossy_utf8(s) == s) return std::string(s);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) {
-    h += hex[c >> 4];
-    h += hex[c & 15];
+// hex, which no string can equal. Written straight into the document: the
+// key is computed for every piped build, over the whole environment.
+void write_text(std::string& out, std::string_view s) {
+  if (util::valid_utf8(s)) {
+    proto::json::write_string(out, s);
+    return;
   }
-  ordered_json o = ordered_json::object();
-  o["bytes"] = h;
-  return o;
+  static constexpr char hex[] = "0123456789abcdef";
+  out += R"({"bytes":")";
+  for (unsigned char c : s) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  out += "\"}";
+}
+
+void write_texts(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ',';
+    write_text(out, texts[i]);
+  }
+  out += ']';
 }
 
 // Canonical form of p, or nothing.
@@ -144,26 +154,35 @@ bool build_env(std::string_view name) {
 std::string coalesce_key(std::string_view tree, std::string_view top, std::string_view rel_dir,
                          const std::vector<std::string>& argv, const git::EnvPairs& env,
                          const std::vector<std::string>& resources) {
-  git::EnvPairs picked;
+  std::vector<const std::pair<std::string, std::string>*> picked;
+  picked.reserve(env.size());
   for (const auto& kv : env)
-    if (build_env(kv.first)) picked.push_back(kv);
-  std::sort(picked.begin(), picked.end());
+    if (build_env(kv.first)) picked.push_back(&kv);
+  std::sort(picked.begin(), picked.end(), [](const auto* a, const auto* b) { return *a < *b; });
 
-  ordered_json doc = ordered_json::object();
-  ordered_json words = ordered_json::array();
-  for (const auto& w : argv) words.push_back(text(w));
-  doc["argv"] = std::move(words);
-  doc["cwd"] = text(rel_dir);
-  ordered_json vars = ordered_json::array();
-  for (const auto& [name, value] : picked) vars.push_back(ordered_json::array({text(name), text(value)}));
-  doc["env"] = std::move(vars);
-  ordered_json keys = ordered_json::array();
-  for (const auto& r : resources) keys.push_back(text(r));
-  doc["resources"] = std::move(keys);
-  doc["top"] = text(top);
-  doc["tree"] = text(tree);
-  std::string compact = doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  return proto::blake3_hex(compact).substr(0, 32);
+  // Compact JSON with the members in name order, as a JSON writer would.
+  std::string doc;
+  doc.reserve(256 + 32 * picked.size());
+  doc += R"({"argv":)";
+  write_texts(doc, argv);
+  doc += R"(,"cwd":)";
+  write_text(doc, rel_dir);
+  doc += R"(,"env":[)";
+  for (size_t i = 0; i < picked.size(); ++i) {
+    doc += i ? ",[" : "[";
+    write_text(doc, picked[i]->first);
+    doc += ',';
+    write_text(doc, picked[i]->second);
+    doc += ']';
+  }
+  doc += R"(],"resources":)";
+  write_texts(doc, resources);
+  doc += R"(,"top":)";
+  write_text(doc, top);
+  doc += R"(,"tree":)";
+  write_text(doc, tree);
+  doc += '}';
+  return proto::blake3_hex(doc).substr(0, 32);
 }
 
 std::expected<git::WorkTree, std::string> key_for(const git::Git& git, const fs::path& dir, const fs::path& tmp,

@@ -205,9 +205,11 @@ TEST(CoalesceKey, EveryVariableButTheSessionsOwnSplitsBuilds) {
 
 TEST(CoalesceKey, DigestOfTheCompactDocument) {
   auto key = coalesce_key("abc", "/r", "sub", {"cargo", "build", "say \"hi\""},
-                          {{"RUSTFLAGS", "-O"}, {"PATH", "/bin"}, {"TERM", "xterm"}, {"CC", "x"}, {"CC", "a"}},
+                          {{"RUSTFLAGS", "-O"}, {"PATH", "/bin"}, {"TERM", "xterm"}, {"CC", "x"}, {"CC", "a"},
+                           {"CFLAGS", "-DX=\"\u00e9\"\t\x01\x7f\\"}},
                           {"cpu", "cargo-target:/x"});
   EXPECT_EQ(key, b3_32(R"({"argv":["cargo","build","say \"hi\""],"cwd":"sub","env":[["CC","a"],["CC","x"],)"
+                       "[\"CFLAGS\",\"-DX=\\\"\u00e9\\\"\\t\\u0001\x7f\\\\\"],"
                        R"(["PATH","/bin"],["RUSTFLAGS","-O"]],"resources":["cpu","cargo-target:/x"],"top":"/r",)"
                        R"("tree":"abc"})"));
   EXPECT_EQ(key.size(), 32u);
