@@ -183,8 +183,8 @@ std::expected<CargoPaths, std::string> cargo_paths(const Git& git, const fs::pat
     fs::path folder = fs::canonical(parent, ec);
     if (ec) continue;
     auto name = pkg.find("name");
-    out.manifests.push_back(
-        {folder / "Cargo.toml", name != pkg.end() && name->is_string() ? util::lossy_utf8(name->get<std::string>()) : ""});
+    std::string shown = name != pkg.end() && name->is_string() ? util::lossy_utf8(name->get<std::string>()) : "";
+    out.manifests.push_back({folder / "Cargo.toml", std::move(shown)});
     // Inside dir and no repository in between: dir's own, no git run needed.
     // A nested repository is decided by its own top level below.
     if (within(main, folder) && !nested_repo_between(main, folder)) continue;

@@ -480,6 +480,24 @@ std::expected<std::pair<Layout, std::string>, std::string> survey(const Git& git
   return std::pair{std::move(*layout), std::move(*listed)};
 }
 
+// rev-parse alone: where things are, HEAD and its tree; before the first
+// commit (no HEAD to name) the places alone.
+std::expected<Layout, std::string> layout_of(const Git& git, const fs::path& dir, Stop* stop) {
+  if (stop && stop->stopped()) return std::unexpected("git " + join_args(LAYOUT_ARGS) + " was stopped");
+  std::vector<Running> runs;
+  auto started = start(git.program, in_dir(dir, LAYOUT_ARGS), {}, stop);
+  if (!started) return std::unexpected(started.error());
+  runs.push_back(std::move(*started));
+  bool stopped = false;
+  auto res = finish(runs, stop, stopped);
+  if (stopped) return std::unexpected("git " + join_args(LAYOUT_ARGS) + " was stopped");
+  auto layout = parse_layout(std::move(res[0]), LAYOUT_ARGS, true, dir);
+  if (layout) return layout;
+  auto places = git.run_raw(dir, PLACES_ARGS, {}, stop);
+  if (!places) return std::unexpected(places.error());
+  return parse_layout(Captured{0, std::move(*places), {}}, PLACES_ARGS, false, dir);
+}
+
 timespec wall_clock() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -568,8 +586,12 @@ void sweep_scratch(const fs::path& tmp) {
   }
 }
 
-std::expected<std::string, std::string> Git::staged_tree(const fs::path& dir, bool all, const fs::path& tmp,
-                                                         Stop* stop) const {
+namespace {
+
+// staged_tree with the index already found (index_path: git's index of dir).
+std::expected<std::string, std::string> staged_tree_of(const Git& git, const fs::path& dir,
+                                                       const fs::path& index_path, bool all, const fs::path& tmp,
+                                                       Stop* stop) {
   std::error_code ec;
   fs::create_directories(tmp, ec);
   if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
@@ -577,11 +599,6 @@ std::expected<std::string, std::string> Git::staged_tree(const fs::path& dir, bo
   // git resolves GIT_INDEX_FILE from dir, not from our working directory.
   const fs::path scratch_dir = fs::absolute(tmp, ec);
   if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
-
-  auto index = run(dir, {"rev-parse", "--git-path", "index"}, {}, stop);
-  if (!index) return std::unexpected(index.error());
-  fs::path index_path(*index);
-  if (index_path.is_relative()) index_path = dir / index_path;
 
   // A name no thread of this process and no leftover file holds: the
   // per-process counter separates threads, the existence test leftovers of
@@ -608,9 +625,20 @@ std::expected<std::string, std::string> Git::staged_tree(const fs::path& dir, bo
   EnvPairs env{{"GIT_INDEX_FILE", scratch.string()}};
   std::vector<std::string> add = all ? std::vector<std::string>{"add", "-A", "--", ":/"}
                                      : std::vector<std::string>{"add", "-u", "--", ":/"};
-  auto added = run(dir, add, env, stop);
+  auto added = git.run(dir, add, env, stop);
   if (!added) return std::unexpected(added.error());
-  return run(dir, {"write-tree"}, env, stop);
+  return git.run(dir, {"write-tree"}, env, stop);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> Git::staged_tree(const fs::path& dir, bool all, const fs::path& tmp,
+                                                         Stop* stop) const {
+  auto index = run(dir, {"rev-parse", "--git-path", "index"}, {}, stop);
+  if (!index) return std::unexpected(index.error());
+  fs::path index_path(*index);
+  if (index_path.is_relative()) index_path = dir / index_path;
+  return staged_tree_of(*this, dir, index_path, all, tmp, stop);
 }
 
 std::expected<std::string, std::string> Git::tree_id(const fs::path& dir, const fs::path& tmp, Stop* stop) const {
@@ -680,32 +708,19 @@ std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const f
 // ---------------------------------------------------------------------------
 // Snapshots
 
-namespace {
-
-std::optional<std::string> head_of(const Git& git, const fs::path& dir) {
-  auto head = git.run(dir, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
-  if (!head || head->empty()) return std::nullopt;
-  return *head;
-}
-
-}  // namespace
-
 std::expected<Snapshot, std::string> snapshot(const Git& git, const fs::path& dir, bool head_only, bool all,
                                               const fs::path& tmp) {
-  auto head = head_of(git, dir);
+  // One rev-parse answers where the index is, HEAD and HEAD's tree.
+  auto layout = layout_of(git, dir, nullptr);
+  if (!layout) return std::unexpected(layout.error());
+  const std::optional<std::string>& head = layout->head;
   if (head_only) {
     if (!head) return std::unexpected("this repository has no commits yet");
-    auto tree = git.run(dir, {"rev-parse", *head + "^{tree}"});
-    if (!tree) return std::unexpected(tree.error());
-    return Snapshot{*head, *tree, head, {}, false};
+    return Snapshot{*head, *layout->head_tree, head, {}, false};
   }
-  auto tree = git.staged_tree(dir, all, tmp);
+  auto tree = staged_tree_of(git, dir, layout->index, all, tmp, nullptr);
   if (!tree) return std::unexpected(tree.error());
-  if (head) {
-    auto head_tree = git.run(dir, {"rev-parse", *head + "^{tree}"});
-    if (!head_tree) return std::unexpected(head_tree.error());
-    if (*head_tree == *tree) return Snapshot{*head, *tree, head, {}, false};
-  }
+  if (head && *layout->head_tree == *tree) return Snapshot{*head, *tree, head, {}, false};
   std::string message = head ? "kilnet snapshot: uncommitted changes on top of " + head->substr(0, 12)
                              : std::string("kilnet snapshot: uncommitted tree");
   std::vector<std::string> args{"commit-tree", *tree, "-m", message};

@@ -604,6 +604,27 @@ TEST_F(CountedGitTest, ACleanCopyCostsTwoGitsAndNoScratch) {
   EXPECT_TRUE(outside.error().starts_with("git rev-parse --show-toplevel")) << outside.error();
 }
 
+// A snapshot asks one rev-parse for the index, HEAD and HEAD's tree: a
+// remote build of a dirty copy waits for five gits one after another, a
+// clean one for three, and --head for one.
+TEST_F(CountedGitTest, ASnapshotRunsOneRevParse) {
+  make_repo(repo, {{"a.txt", "a\n"}});
+  auto clean = snapshot(counted(), repo, false, true, scratch);
+  ASSERT_TRUE(clean) << clean.error();
+  EXPECT_FALSE(clean->created);
+  EXPECT_EQ(commands(), (std::multiset<std::string>{"rev-parse", "add", "write-tree"}));
+  auto head_only = snapshot(counted(), repo, true, true, scratch);
+  ASSERT_TRUE(head_only) << head_only.error();
+  EXPECT_EQ(head_only->tree, git(repo, "rev-parse HEAD^{tree}"));
+  EXPECT_EQ(commands(), (std::multiset<std::string>{"rev-parse"}));
+  write_file(repo / "a.txt", "edited\n");
+  auto dirty = snapshot(counted(), repo, false, true, scratch);
+  ASSERT_TRUE(dirty) << dirty.error();
+  EXPECT_EQ(dirty->changed, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(commands(), (std::multiset<std::string>{"rev-parse", "add", "write-tree", "commit-tree", "diff-tree"}));
+  EXPECT_EQ(scratch_files(), 0u);
+}
+
 // status reads the user's index while the rest starts; what it listed is
 // used only when that index cannot have changed since. An index replaced
 // while status ran (here: a file unstaged right after status read it) is
