@@ -48,28 +48,7 @@ class Checker {
     indexes_.resize(parts.size());
   }
 
-  // Where the path really lies: its deepest existing folder resolved through
-  // symbolic links, the rest appended as written. A link that is itself the
-  // input stays a link (git tracks the link, not what it points to).
-  Comps weak(const fs::path& path) {
-    fs::path folder = path;
-    std::vector<fs::path> rest;
-    std::error_code ec;
-    while (!fs::is_directory(folder, ec)) {
-      fs::path up = folder.parent_path();
-      if (up.empty() || up == folder) return comps_of(path);
-      rest.push_back(folder.filename());
-      folder = up;
-    }
-    auto it = canonical_.find(folder);
-    if (it == canonical_.end()) {
-      fs::path real = fs::canonical(folder, ec);
-      it = canonical_.emplace(folder, ec ? folder : real).first;
-    }
-    fs::path out = it->second;
-    for (auto r = rest.rbegin(); r != rest.rend(); ++r) out /= *r;
-    return comps_of(out);
-  }
+  Comps weak(const fs::path& path) { return comps_of(real_location(path, &canonical_)); }
 
   // The deepest part holding the path (the later one of equally deep parts).
   std::optional<size_t> part_of(const Comps& c) const {
@@ -173,6 +152,29 @@ void walk_ignored(const fs::path& folder, const Comps& folder_real, const std::s
 }
 
 }  // namespace
+
+fs::path real_location(const fs::path& path, std::map<fs::path, fs::path>* memo) {
+  fs::path folder = path;
+  std::vector<fs::path> rest;
+  std::error_code ec;
+  while (!fs::is_directory(folder, ec)) {
+    fs::path up = folder.parent_path();
+    if (up.empty() || up == folder) return path;
+    rest.push_back(folder.filename());
+    folder = up;
+  }
+  fs::path out;
+  if (memo) {
+    if (auto it = memo->find(folder); it != memo->end()) out = it->second;
+  }
+  if (out.empty()) {
+    fs::path real = fs::canonical(folder, ec);
+    out = ec ? folder : real;
+    if (memo) memo->emplace(folder, out);
+  }
+  for (auto r = rest.rbegin(); r != rest.rend(); ++r) out /= *r;
+  return out;
+}
 
 void missing_inputs(const git::Git& git, const std::vector<SentPart>& parts, const std::vector<Input>& inputs,
                     const std::vector<Input>& folders, MissingCheck& check) {

@@ -5,6 +5,7 @@
 // blockers (sources, configuration) or notes (resources).
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,19 @@ inline constexpr size_t BLOCKERS_SHOWN = 40;
 // Entries read per ignored folder before its walk gives up.
 inline constexpr size_t IGNORED_WALK_CAP = 2000;
 
+// Where a path really lies: its deepest existing folder resolved through
+// symbolic links, the rest appended as written; a link that is itself the
+// path stays a link (git tracks the link, not what it points to). Source
+// preparation and this check both place inputs in repositories by this one
+// rule, so that an input reached through a committed link to another
+// repository brings that repository along, or is refused. `memo` keeps
+// resolved folders across calls.
+fs::path real_location(const fs::path& path, std::map<fs::path, fs::path>* memo = nullptr);
+
 // Checks the inputs (files, then folders) against the parts in their order,
 // appending to check. Each part's tree is listed at most once, and only when
-// an input falls into it. Inputs are placed by where they really lie (the
-// deepest existing folder of each resolved through symbolic links) and
-// shown by their own path.
+// an input falls into it. Inputs are placed by real_location and shown by
+// their own path.
 void missing_inputs(const git::Git& git, const std::vector<SentPart>& parts, const std::vector<Input>& inputs,
                     const std::vector<Input>& folders, MissingCheck& check);
 

@@ -8,18 +8,17 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "config/channel.hpp"
 #include "config/util.hpp"
 #include "proto/hash.hpp"
+#include "proto/json.hpp"
 #include "node/layout.hpp"
 
 namespace kilnet::build {
 
 namespace util = kilnet::config::util;
-using nlohmann::ordered_json;
 using git::Git;
 using git::Stop;
 using node::job_running;
@@ -71,26 +70,55 @@ Nesting nested(const git::EnvPairs& env, const fs::path& state_dir, std::string_
 
 namespace {
 
-constexpr std::string_view BUILD_PREFIXES[] = {
-    "CARGO_",      "RUST",      "CC",         "CXX",           "CFLAGS",         "CXXFLAGS",
-    "CPPFLAGS",    "LDFLAGS",   "SDKROOT",    "DEVELOPER_DIR", "MACOSX_DEPLOYMENT_TARGET",
-    "IPHONEOS_DEPLOYMENT_TARGET", "NODE_ENV", "npm_config_",   "PKG_CONFIG",     "ZIG_",
-    "GOFLAGS",     "GOOS",      "GOARCH",     "CGO_",          "KILNET_LOCK",
+// Variables that only describe where a build was started from: the
+// terminal and its size, the shell's level, prompt and previous folder
+// (the folder itself is keyed as the repository and the path inside it),
+// the login, ssh, display, session-bus and multiplexer sessions, the
+// editor or service that opened the shell, and kilnet's own bookkeeping
+// (a stale KILNET_HELD is replaced in the build; the wait limit is not
+// the build's business). Two identical builds from two terminals differ
+// in these and nothing else, so they must not split them; anything else
+// may change what a build makes, so it counts.
+constexpr std::string_view SESSION_NAMES[] = {
+    "TERM",          "COLORTERM",       "COLUMNS",          "LINES",          "TERMINFO",
+    "TERM_PROGRAM",  "TERM_PROGRAM_VERSION", "TERM_SESSION_ID", "COLORFGBG",   "LS_COLORS",
+    "VTE_VERSION",   "WINDOWID",        "WINDOWPATH",       "GPG_TTY",        "WT_SESSION",
+    "WT_PROFILE_ID", "SHELL_SESSION_ID", "SECURITYSESSIONID", "Apple_PubSub_Socket_Render",
+    "SHLVL",         "PS1",             "PS2",              "PS3",            "PS4",
+    "PROMPT_COMMAND", "OLDPWD",         "PWD",              "_",              "DISPLAY",
+    "WAYLAND_DISPLAY", "XAUTHORITY",    "DBUS_SESSION_BUS_ADDRESS", "STY", "WINDOW",
+    "XDG_VTNR",      "INVOCATION_ID",   "JOURNAL_STREAM",   "INSIDE_EMACS",   "KILNET_HELD",
+    "KILNET_TIMEOUT",
+};
+constexpr std::string_view SESSION_PREFIXES[] = {
+    "SSH_",   "TMUX",          "XDG_SESSION_",    "XDG_SEAT", "ITERM_",     "KONSOLE_",
+    "KITTY_", "ALACRITTY_",    "GNOME_TERMINAL_", "WEZTERM_", "VSCODE_",
 };
 
 // A JSON string for valid UTF-8; otherwise an object holding the bytes in
-// hex, which no string can equal.
-ordered_json text(std::string_view s) {
-  if (util::lossy_utf8(s) == s) return std::string(s);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) {
-    h += hex[c >> 4];
-    h += hex[c & 15];
+// hex, which no string can equal. Written straight into the document: the
+// key is computed for every piped build, over the whole environment.
+void write_text(std::string& out, std::string_view s) {
+  if (util::valid_utf8(s)) {
+    proto::json::write_string(out, s);
+    return;
   }
-  ordered_json o = ordered_json::object();
-  o["bytes"] = h;
-  return o;
+  static constexpr char hex[] = "0123456789abcdef";
+  out += R"({"bytes":")";
+  for (unsigned char c : s) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  out += "\"}";
+}
+
+void write_texts(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ',';
+    write_text(out, texts[i]);
+  }
+  out += ']';
 }
 
 // Canonical form of p, or nothing.
@@ -119,33 +147,42 @@ std::string relative_dir(const fs::path& cwd, const fs::path& top) {
 }  // namespace
 
 bool build_env(std::string_view name) {
-  return std::any_of(std::begin(BUILD_PREFIXES), std::end(BUILD_PREFIXES),
-                     [&](std::string_view p) { return name.starts_with(p); });
+  if (std::ranges::find(SESSION_NAMES, name) != std::end(SESSION_NAMES)) return false;
+  return std::ranges::none_of(SESSION_PREFIXES, [&](std::string_view p) { return name.starts_with(p); });
 }
 
 std::string coalesce_key(std::string_view tree, std::string_view top, std::string_view rel_dir,
                          const std::vector<std::string>& argv, const git::EnvPairs& env,
                          const std::vector<std::string>& resources) {
-  git::EnvPairs picked;
+  std::vector<const std::pair<std::string, std::string>*> picked;
+  picked.reserve(env.size());
   for (const auto& kv : env)
-    if (build_env(kv.first)) picked.push_back(kv);
-  std::sort(picked.begin(), picked.end());
+    if (build_env(kv.first)) picked.push_back(&kv);
+  std::sort(picked.begin(), picked.end(), [](const auto* a, const auto* b) { return *a < *b; });
 
-  ordered_json doc = ordered_json::object();
-  ordered_json words = ordered_json::array();
-  for (const auto& w : argv) words.push_back(text(w));
-  doc["argv"] = std::move(words);
-  doc["cwd"] = text(rel_dir);
-  ordered_json vars = ordered_json::array();
-  for (const auto& [name, value] : picked) vars.push_back(ordered_json::array({text(name), text(value)}));
-  doc["env"] = std::move(vars);
-  ordered_json keys = ordered_json::array();
-  for (const auto& r : resources) keys.push_back(text(r));
-  doc["resources"] = std::move(keys);
-  doc["top"] = text(top);
-  doc["tree"] = text(tree);
-  std::string compact = doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  return proto::blake3_hex(compact).substr(0, 32);
+  // Compact JSON with the members in name order, as a JSON writer would.
+  std::string doc;
+  doc.reserve(256 + 32 * picked.size());
+  doc += R"({"argv":)";
+  write_texts(doc, argv);
+  doc += R"(,"cwd":)";
+  write_text(doc, rel_dir);
+  doc += R"(,"env":[)";
+  for (size_t i = 0; i < picked.size(); ++i) {
+    doc += i ? ",[" : "[";
+    write_text(doc, picked[i]->first);
+    doc += ',';
+    write_text(doc, picked[i]->second);
+    doc += ']';
+  }
+  doc += R"(],"resources":)";
+  write_texts(doc, resources);
+  doc += R"(,"top":)";
+  write_text(doc, top);
+  doc += R"(,"tree":)";
+  write_text(doc, tree);
+  doc += '}';
+  return proto::blake3_hex(doc).substr(0, 32);
 }
 
 std::expected<git::WorkTree, std::string> key_for(const git::Git& git, const fs::path& dir, const fs::path& tmp,

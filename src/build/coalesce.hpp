@@ -37,12 +37,16 @@ Nesting nested(const git::EnvPairs& env, const fs::path& state_dir, std::string_
 
 // ---- Coalescing key
 
-// The build-relevant variables: names that begin with one of the prefixes
-// CARGO_, RUST, CC, CXX, CFLAGS, ... KILNET_LOCK (case-sensitive).
+// Whether a variable counts in the key: every one except a fixed list
+// (exact, case-sensitive names and name prefixes) of those that describe
+// only the terminal or the session: TERM, COLUMNS, LINES, SHLVL, PS1,
+// OLDPWD, PWD, DISPLAY, DBUS_SESSION_BUS_ADDRESS, SSH_*, TMUX*, ..., and
+// KILNET_HELD and KILNET_TIMEOUT. PATH and HOME count.
 bool build_env(std::string_view name);
 
 // 32 hex digits: the first half of BLAKE3 over the compact JSON object
-// {"argv","cwd","env","resources","top","tree"}. `top` is the repository's
+// {"argv","cwd","env","resources","top","tree"}; "env" holds the pairs that
+// build_env keeps, sorted by name, then value. `top` is the repository's
 // canonical top-level folder: builds in two clones of one repository make
 // different products, so they are not the same build. Texts that are not
 // valid UTF-8 are written as {"bytes":"<hex>"} so that different values

@@ -804,7 +804,8 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
   b.req.resources = b.plan.resources;
   b.req.enqueued_at_ms = util::now_ms();
 
-  if (b.piped && opts.coalesce && opts.input_shared && under_git(opts.dir)) {
+  // Only the daemon coalesces: without it the key would buy nothing.
+  if (b.piped && opts.coalesce && opts.input_shared && cfg.use_daemon() && under_git(opts.dir)) {
     KeyRequest kr;
     kr.cwd = opts.dir;
     kr.argv = b.plan.argv;

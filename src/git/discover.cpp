@@ -94,11 +94,22 @@ bool recorded_submodule(const Git& git, const fs::path& main, const fs::path& to
   return false;
 }
 
-std::string last_line(std::string_view err) {
+// The line of cargo's message that says what went wrong: its first
+// "error" line (what follows are causes and, with RUST_BACKTRACE, frames);
+// the last line when there is none.
+std::string cargo_error_line(std::string_view err) {
   std::string text = util::lossy_utf8(err);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  auto nl = text.rfind('\n');
-  return nl == std::string::npos ? text : text.substr(nl + 1);
+  std::string last;
+  for (size_t start = 0; start < text.size();) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string_view line(text.data() + start, nl - start);
+    start = nl + 1;
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("error:") || line.starts_with("error[")) return std::string(line);
+    if (!line.empty()) last = line;
+  }
+  return last;
 }
 
 struct CargoRun {
@@ -131,9 +142,9 @@ std::expected<CargoRun, std::string> run_cargo(const std::string& program, const
 // ---------------------------------------------------------------------------
 // cargo path dependencies
 
-std::expected<std::vector<fs::path>, std::string> cargo_siblings(const Git& git, const fs::path& dir) {
+std::expected<CargoPaths, std::string> cargo_paths(const Git& git, const fs::path& dir) {
   std::error_code ec;
-  if (!fs::is_regular_file(dir / "Cargo.toml", ec)) return std::vector<fs::path>{};
+  if (!fs::is_regular_file(dir / "Cargo.toml", ec)) return CargoPaths{};
   std::string program = "cargo";
   if (const char* c = std::getenv("CARGO"); c && *c && util::lossy_utf8(c) == c) program = c;
 
@@ -146,7 +157,7 @@ std::expected<std::vector<fs::path>, std::string> cargo_siblings(const Git& git,
       metadata = std::move(run->out);
       break;
     }
-    failure = last_line(run->err);
+    failure = cargo_error_line(run->err);
   }
   auto failed = [&](const std::string& why) {
     return std::unexpected("cargo metadata --locked failed in " + dir.string() + ": " + why);
@@ -158,7 +169,8 @@ std::expected<std::vector<fs::path>, std::string> cargo_siblings(const Git& git,
   fs::path main = fs::canonical(dir, ec);
   if (ec) return std::unexpected(dir.string() + ": " + ec.message());
 
-  std::vector<fs::path> out;
+  CargoPaths out;
+  auto& tops = out.siblings;
   auto packages = doc.is_object() ? doc.find("packages") : doc.end();
   if (!doc.is_object() || packages == doc.end() || !packages->is_array()) return out;
   for (const auto& pkg : *packages) {
@@ -170,16 +182,20 @@ std::expected<std::vector<fs::path>, std::string> cargo_siblings(const Git& git,
     if (parent.empty()) continue;
     fs::path folder = fs::canonical(parent, ec);
     if (ec) continue;
+    auto name = pkg.find("name");
+    std::string shown = name != pkg.end() && name->is_string() ? util::lossy_utf8(name->get<std::string>()) : "";
+    out.manifests.push_back({folder / "Cargo.toml", std::move(shown)});
     // Inside dir and no repository in between: dir's own, no git run needed.
     // A nested repository is decided by its own top level below.
     if (within(main, folder) && !nested_repo_between(main, folder)) continue;
+    // In no repository: it cannot go, but the others still do.
     auto top = toplevel(git, folder);
-    if (!top) return std::unexpected("path dependency " + folder.string() + " is not inside a git repository");
-    if (*top == main || std::find(out.begin(), out.end(), *top) != out.end()) continue;
+    if (!top) continue;
+    if (*top == main || std::find(tops.begin(), tops.end(), *top) != tops.end()) continue;
     if (within(main, *top) && recorded_submodule(git, main, *top)) continue;
-    out.push_back(*top);
+    tops.push_back(*top);
   }
-  std::sort(out.begin(), out.end());
+  std::sort(tops.begin(), tops.end());
   return out;
 }
 

@@ -336,8 +336,15 @@ struct StatusList {
   std::vector<std::string> paths;
 };
 
-StatusList read_status(std::string_view raw) {
+// A record that does not have the shape git gives (a type-2 record without
+// its second name, too few fields, a type no git writes) means the bytes
+// are not git's: the answer is an error, never a guess, and every step
+// moves forward so that no input can make the reader go round.
+std::expected<StatusList, std::string> read_status(std::string_view raw) {
   StatusList out;
+  auto malformed = [](std::string_view entry) {
+    return std::unexpected("git status gave a malformed record: \"" + util::lossy_utf8(entry.substr(0, 80)) + "\"");
+  };
   // The path follows this many space-separated fields.
   auto path_after = [](std::string_view entry, int fields) -> std::optional<std::string_view> {
     size_t at = 0;
@@ -359,19 +366,27 @@ StatusList read_status(std::string_view raw) {
       if (oid != "(initial)") out.head = std::string(oid);
       continue;
     }
-    if (entry.empty() || entry[0] == '#') continue;
+    if (entry.empty() || entry[0] == '#' || entry[0] == '!') continue;
     out.differs = true;
-    std::optional<std::string_view> p;
     if (entry.starts_with("? ")) {
-      p = entry.substr(2);
-    } else if (entry.size() > 3 && (entry[0] == '1' || entry[0] == '2' || entry[0] == 'u') && entry[1] == ' ') {
-      if (entry[0] == '2') start = std::min(raw.size(), raw.find('\0', start) + 1);  // the original name
-      if (entry[3] == '.') continue;
-      p = path_after(entry, entry[0] == '1' ? 8 : entry[0] == '2' ? 9 : 10);
+      std::string_view p = entry.substr(2);
+      while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+      if (!p.empty()) out.paths.emplace_back(p);
+      continue;
     }
-    if (!p) continue;
+    const bool known = entry.size() > 3 && (entry[0] == '1' || entry[0] == '2' || entry[0] == 'u') && entry[1] == ' ';
+    if (!known) return malformed(entry);
+    if (entry[0] == '2') {
+      // The original name is a NUL-terminated record of its own.
+      size_t orig_end = start < raw.size() ? raw.find('\0', start) : std::string_view::npos;
+      if (orig_end == std::string_view::npos) return malformed(entry);
+      start = orig_end + 1;
+    }
+    auto p = path_after(entry, entry[0] == '1' ? 8 : entry[0] == '2' ? 9 : 10);
+    if (!p || p->empty()) return malformed(entry);
+    if (entry[3] == '.') continue;
     while (p->size() > 1 && p->back() == '/') p->remove_suffix(1);
-    if (!p->empty()) out.paths.emplace_back(*p);
+    out.paths.emplace_back(*p);
   }
   return out;
 }
@@ -468,6 +483,24 @@ std::expected<std::pair<Layout, std::string>, std::string> survey(const Git& git
   return std::pair{std::move(*layout), std::move(*listed)};
 }
 
+// rev-parse alone: where things are, HEAD and its tree; before the first
+// commit (no HEAD to name) the places alone.
+std::expected<Layout, std::string> layout_of(const Git& git, const fs::path& dir, Stop* stop) {
+  if (stop && stop->stopped()) return std::unexpected("git " + join_args(LAYOUT_ARGS) + " was stopped");
+  std::vector<Running> runs;
+  auto started = start(git.program, in_dir(dir, LAYOUT_ARGS), {}, stop);
+  if (!started) return std::unexpected(started.error());
+  runs.push_back(std::move(*started));
+  bool stopped = false;
+  auto res = finish(runs, stop, stopped);
+  if (stopped) return std::unexpected("git " + join_args(LAYOUT_ARGS) + " was stopped");
+  auto layout = parse_layout(std::move(res[0]), LAYOUT_ARGS, true, dir);
+  if (layout) return layout;
+  auto places = git.run_raw(dir, PLACES_ARGS, {}, stop);
+  if (!places) return std::unexpected(places.error());
+  return parse_layout(Captured{0, std::move(*places), {}}, PLACES_ARGS, false, dir);
+}
+
 timespec wall_clock() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -556,8 +589,12 @@ void sweep_scratch(const fs::path& tmp) {
   }
 }
 
-std::expected<std::string, std::string> Git::staged_tree(const fs::path& dir, bool all, const fs::path& tmp,
-                                                         Stop* stop) const {
+namespace {
+
+// staged_tree with the index already found (index_path: git's index of dir).
+std::expected<std::string, std::string> staged_tree_of(const Git& git, const fs::path& dir,
+                                                       const fs::path& index_path, bool all, const fs::path& tmp,
+                                                       Stop* stop) {
   std::error_code ec;
   fs::create_directories(tmp, ec);
   if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
@@ -565,11 +602,6 @@ std::expected<std::string, std::string> Git::staged_tree(const fs::path& dir, bo
   // git resolves GIT_INDEX_FILE from dir, not from our working directory.
   const fs::path scratch_dir = fs::absolute(tmp, ec);
   if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
-
-  auto index = run(dir, {"rev-parse", "--git-path", "index"}, {}, stop);
-  if (!index) return std::unexpected(index.error());
-  fs::path index_path(*index);
-  if (index_path.is_relative()) index_path = dir / index_path;
 
   // A name no thread of this process and no leftover file holds: the
   // per-process counter separates threads, the existence test leftovers of
@@ -590,16 +622,26 @@ std::expected<std::string, std::string> Git::staged_tree(const fs::path& dir, bo
     }
   } cleanup{scratch, scratch_lock};
 
-  if (fs::is_regular_file(index_path, ec)) {
-    auto copied = platform::clone_file(index_path, scratch);
-    if (!copied) return std::unexpected("cannot copy the index: " + copied.error());
-  }
+  // With the index's own time, so that git still compares by content the
+  // entries written in the index's second (a same-size edit made then).
+  if (auto copied = copy_index(index_path, scratch, wall_clock()); !copied) return std::unexpected(copied.error());
   EnvPairs env{{"GIT_INDEX_FILE", scratch.string()}};
   std::vector<std::string> add = all ? std::vector<std::string>{"add", "-A", "--", ":/"}
                                      : std::vector<std::string>{"add", "-u", "--", ":/"};
-  auto added = run(dir, add, env, stop);
+  auto added = git.run(dir, add, env, stop);
   if (!added) return std::unexpected(added.error());
-  return run(dir, {"write-tree"}, env, stop);
+  return git.run(dir, {"write-tree"}, env, stop);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> Git::staged_tree(const fs::path& dir, bool all, const fs::path& tmp,
+                                                         Stop* stop) const {
+  auto index = run(dir, {"rev-parse", "--git-path", "index"}, {}, stop);
+  if (!index) return std::unexpected(index.error());
+  fs::path index_path(*index);
+  if (index_path.is_relative()) index_path = dir / index_path;
+  return staged_tree_of(*this, dir, index_path, all, tmp, stop);
 }
 
 std::expected<std::string, std::string> Git::tree_id(const fs::path& dir, const fs::path& tmp, Stop* stop) const {
@@ -622,7 +664,9 @@ std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const f
   auto first = survey(*this, dir, scratch_dir, stop);
   if (!first) return std::unexpected(first.error());
   auto& [layout, listed] = *first;
-  StatusList status = read_status(listed);
+  auto read = read_status(listed);
+  if (!read) return std::unexpected(read.error());
+  StatusList status = std::move(*read);
   // Nothing differs from the commit that status compared with, and it is
   // the one whose tree rev-parse gave (HEAD did not move in between).
   if (!status.differs && status.head && status.head == layout.head) return WorkTree{layout.top, *layout.head_tree};
@@ -645,7 +689,9 @@ std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const f
   if (!*copied) {
     auto again = run_raw(top, STATUS_ARGS, env, stop);
     if (!again) return std::unexpected(again.error());
-    status = read_status(*again);
+    auto reread = read_status(*again);
+    if (!reread) return std::unexpected(reread.error());
+    status = std::move(*reread);
   }
   const std::vector<std::string>& paths = status.paths;
   const std::vector<std::string> head{"update-index", "--add", "--remove", "--info-only", "--"};
@@ -665,32 +711,19 @@ std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const f
 // ---------------------------------------------------------------------------
 // Snapshots
 
-namespace {
-
-std::optional<std::string> head_of(const Git& git, const fs::path& dir) {
-  auto head = git.run(dir, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
-  if (!head || head->empty()) return std::nullopt;
-  return *head;
-}
-
-}  // namespace
-
 std::expected<Snapshot, std::string> snapshot(const Git& git, const fs::path& dir, bool head_only, bool all,
                                               const fs::path& tmp) {
-  auto head = head_of(git, dir);
+  // One rev-parse answers where the index is, HEAD and HEAD's tree.
+  auto layout = layout_of(git, dir, nullptr);
+  if (!layout) return std::unexpected(layout.error());
+  const std::optional<std::string>& head = layout->head;
   if (head_only) {
     if (!head) return std::unexpected("this repository has no commits yet");
-    auto tree = git.run(dir, {"rev-parse", *head + "^{tree}"});
-    if (!tree) return std::unexpected(tree.error());
-    return Snapshot{*head, *tree, head, {}, false};
+    return Snapshot{*head, *layout->head_tree, head, {}, false};
   }
-  auto tree = git.staged_tree(dir, all, tmp);
+  auto tree = staged_tree_of(git, dir, layout->index, all, tmp, nullptr);
   if (!tree) return std::unexpected(tree.error());
-  if (head) {
-    auto head_tree = git.run(dir, {"rev-parse", *head + "^{tree}"});
-    if (!head_tree) return std::unexpected(head_tree.error());
-    if (*head_tree == *tree) return Snapshot{*head, *tree, head, {}, false};
-  }
+  if (head && *layout->head_tree == *tree) return Snapshot{*head, *tree, head, {}, false};
   std::string message = head ? "kilnet snapshot: uncommitted changes on top of " + head->substr(0, 12)
                              : std::string("kilnet snapshot: uncommitted tree");
   std::vector<std::string> args{"commit-tree", *tree, "-m", message};

@@ -82,7 +82,7 @@ class Git {
 
   // The tree id of the working copy in dir: every tracked file as it is on
   // disk, and with `all` also the untracked files that are not ignored. Works
-  // on a private copy of git's index in `tmp` ("index.<pid>.<ms>.<n>"),
+  // on a private copy of git's index, timestamps kept, in `tmp` ("index.<pid>.<ms>.<n>"),
   // removed afterwards; the user's index, worktree, HEAD and refs are never
   // written. Scratch indexes that dead processes left in `tmp` are removed.
   std::expected<std::string, std::string> staged_tree(const fs::path& dir, bool all, const fs::path& tmp,

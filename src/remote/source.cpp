@@ -6,6 +6,7 @@
 #include "remote/source.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -92,19 +93,23 @@ bool plain_relative(std::string_view path) {
 }
 
 // Inputs outside every listed repository bring theirs in; inputs in no
-// repository at all become blockers.
-void add_input_repos(const git::Git& git, const apple::Reads& reads, Walk& walk,
-                     std::vector<std::string>& blockers) {
+// repository at all become blockers. An input is placed where it really
+// lies, as the missing-input check places it: one reached through a
+// committed link into another repository belongs to that one.
+void add_input_repos(const git::Git& git, const std::vector<apple::Input>& inputs,
+                     const std::vector<apple::Input>& folders, Walk& walk, std::vector<std::string>& blockers) {
   git::RepoMemo memo;
+  std::map<fs::path, fs::path> real_folders;
   auto visit = [&](const apple::Input& in) {
-    if (walk.holds(in.path)) return;
-    if (auto repo = git::repo_of(git, in.path, memo))
+    const fs::path real = apple::real_location(in.path, &real_folders);
+    if (walk.holds(real)) return;
+    if (auto repo = git::repo_of(git, real, memo))
       walk.add(*repo);
     else
       blockers.push_back(fmt::format("{} — not inside any git repository ({})", util::tilde(in.path), in.why));
   };
-  for (const auto& in : reads.inputs) visit(in);
-  for (const auto& in : reads.folders) visit(in);
+  for (const auto& in : inputs) visit(in);
+  for (const auto& in : folders) visit(in);
 }
 
 std::expected<git::Snapshot, std::string> take_snapshot(const git::Git& git, const Pending& repo, bool head,
@@ -217,16 +222,20 @@ std::expected<Source, std::string> prepare_source(const config::Config& cfg, con
 
   Walk walk;
   walk.add(top);
-  if (auto sibs = git::cargo_siblings(git, top); !sibs)
-    src.notes.push_back("not sending sibling repositories: " + sibs.error());
-  else
-    for (auto& s : *sibs) walk.add(std::move(s));
-
   auto plan = config::resources::plan(argv, here, env, std::nullopt, std::nullopt);
   apple::Reads reads = apple::reads(plan.argv, here);
   src.notes.insert(src.notes.end(), reads.warnings.begin(), reads.warnings.end());
+  // Every path package's manifest is an input like the files an Xcode or
+  // SwiftPM build names: one in no repository, or one the snapshot leaves
+  // out, is a blocker before anything is sent, and the others still go.
+  if (auto cargo = git::cargo_paths(git, top); !cargo) {
+    src.notes.push_back("not sending sibling repositories: " + cargo.error());
+  } else {
+    for (auto& s : cargo->siblings) walk.add(std::move(s));
+    for (auto& m : cargo->manifests) reads.inputs.push_back({std::move(m.path), "cargo package " + m.name});
+  }
   apple::MissingCheck check;
-  add_input_repos(git, reads, walk, check.blockers);
+  add_input_repos(git, reads.inputs, reads.folders, walk, check.blockers);
 
   std::vector<Part> parts;
   for (size_t i = 0; i < walk.size(); ++i) {

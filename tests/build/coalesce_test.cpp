@@ -153,30 +153,65 @@ TEST(Nesting, NestedReadsKilnetHeldFromTheSnapshot) {
 // ---------------------------------------------------------------------------
 // Coalescing key
 
-TEST(CoalesceKey, BuildRelevantVariables) {
+// Pairs of environments two builds might be started with, the rest of
+// the request alike: those that can change what the build makes keep them
+// apart; those that only tell the terminal or session apart do not.
+TEST(CoalesceKey, EveryVariableButTheSessionsOwnSplitsBuilds) {
+  const EnvPairs base{{"PATH", "/usr/bin:/bin"}, {"HOME", "/home/u"}, {"LANG", "C.UTF-8"}, {"TERM", "xterm"},
+                      {"SHLVL", "1"},           {"KILNET_HELD", ""}};
+  auto with = [&](EnvPairs changes) {
+    EnvPairs env = base;
+    for (auto& [name, value] : changes) {
+      auto it = std::find_if(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; });
+      if (it == env.end())
+        env.emplace_back(name, value);
+      else
+        it->second = value;
+    }
+    return env;
+  };
+  auto k = [](const EnvPairs& env) { return coalesce_key("t", "/r", "", {"make"}, env, {"cpu"}); };
   struct Case {
-    std::string name;
-    bool relevant;
+    std::string what;
+    EnvPairs changes;
+    bool same;
+  } cases[] = {
+      {"another PATH (another toolchain)", {{"PATH", "/opt/gcc-14/bin:/usr/bin:/bin"}}, false},
+      {"a variable the build reads", {{"FOO", "1"}}, false},
+      {"the same variable, another value", {{"LANG", "de_DE.UTF-8"}}, false},
+      {"MAKEFLAGS", {{"MAKEFLAGS", "-j1"}}, false},
+      {"a malloc setting", {{"MALLOC_PERTURB_", "7"}}, false},
+      {"another HOME", {{"HOME", "/home/v"}}, false},
+      {"a name that differs only in case", {{"term", "vt100"}}, false},
+      {"kilnet's lock name", {{"KILNET_LOCK", "db"}}, false},
+      {"the build slots (a nested kilnet reads them)", {{"KILNET_SLOTS", "1"}}, false},
+      {"a terminal type and size", {{"TERM", "screen-256color"}, {"COLUMNS", "80"}, {"LINES", "24"}}, true},
+      {"shell level, prompt and previous folder", {{"SHLVL", "3"}, {"PS1", "$ "}, {"OLDPWD", "/tmp"}, {"_", "/bin/x"}},
+       true},
+      {"the folder as the shell spells it", {{"PWD", "/link/to/r"}}, true},
+      {"an ssh session", {{"SSH_CONNECTION", "1.2.3.4 5 6.7.8.9 22"}, {"SSH_TTY", "/dev/pts/3"}}, true},
+      {"a display and a session bus", {{"DISPLAY", ":1"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/x"}}, true},
+      {"a tmux pane or a screen window", {{"TMUX", "/tmp/t,1,0"}, {"TMUX_PANE", "%4"}, {"STY", "9.pts"}}, true},
+      {"a login session", {{"XDG_SESSION_ID", "7"}, {"XDG_VTNR", "2"}}, true},
+      {"an editor's terminal", {{"TERM_PROGRAM", "vscode"}, {"VSCODE_GIT_IPC_HANDLE", "/run/x.sock"}}, true},
+      {"a stale holder and a wait limit", {{"KILNET_HELD", "4242"}, {"KILNET_TIMEOUT", "30"}}, true},
   };
-  const Case cases[] = {
-      {"CARGO_TARGET_DIR", true}, {"RUSTFLAGS", true},  {"RUSTUP_TOOLCHAIN", true}, {"CC", true},
-      {"CCACHE_DIR", true},       {"CXX", true},        {"CFLAGS", true},           {"LDFLAGS", true},
-      {"SDKROOT", true},          {"DEVELOPER_DIR", true}, {"MACOSX_DEPLOYMENT_TARGET", true},
-      {"IPHONEOS_DEPLOYMENT_TARGET", true}, {"NODE_ENV", true}, {"npm_config_cache", true},
-      {"PKG_CONFIG_PATH", true},  {"ZIG_GLOBAL_CACHE_DIR", true}, {"GOFLAGS", true}, {"GOOS", true},
-      {"GOARCH", true},           {"CGO_ENABLED", true}, {"KILNET_LOCK", true},
-      {"CARGO", false},           {"NPM_CONFIG_CACHE", false}, {"rustflags", false}, {"PATH", false},
-      {"HOME", false},            {"KILNET_HELD", false}, {"GOPATH", false},         {"ZIG", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(build_env(c.name), c.relevant) << c.name;
+  const auto plain = k(base);
+  for (const auto& c : cases) EXPECT_EQ(k(with(c.changes)) == plain, c.same) << c.what;
+  // The order the variables arrive in is not part of it.
+  EnvPairs reversed(base.rbegin(), base.rend());
+  EXPECT_EQ(k(reversed), plain);
 }
 
 TEST(CoalesceKey, DigestOfTheCompactDocument) {
   auto key = coalesce_key("abc", "/r", "sub", {"cargo", "build", "say \"hi\""},
-                          {{"RUSTFLAGS", "-O"}, {"PATH", "/bin"}, {"CC", "x"}, {"CC", "a"}},
+                          {{"RUSTFLAGS", "-O"}, {"PATH", "/bin"}, {"TERM", "xterm"}, {"CC", "x"}, {"CC", "a"},
+                           {"CFLAGS", "-DX=\"\u00e9\"\t\x01\x7f\\"}},
                           {"cpu", "cargo-target:/x"});
   EXPECT_EQ(key, b3_32(R"({"argv":["cargo","build","say \"hi\""],"cwd":"sub","env":[["CC","a"],["CC","x"],)"
-                       R"(["RUSTFLAGS","-O"]],"resources":["cpu","cargo-target:/x"],"top":"/r","tree":"abc"})"));
+                       "[\"CFLAGS\",\"-DX=\\\"\u00e9\\\"\\t\\u0001\x7f\\\\\"],"
+                       R"(["PATH","/bin"],["RUSTFLAGS","-O"]],"resources":["cpu","cargo-target:/x"],"top":"/r",)"
+                       R"("tree":"abc"})"));
   EXPECT_EQ(key.size(), 32u);
 }
 
@@ -240,9 +275,10 @@ TEST_F(KeyTest, SameStateSameKeyAndEveryInputThatMattersChangesIt) {
 
   write_file(repo / "target/debug/out", "ignored");
   EXPECT_EQ(key(repo), base) << "ignored files do not count";
-  EXPECT_EQ(key(repo, {{"RUSTFLAGS", "-O"}, {"PATH", "/usr/bin"}, {"HOME", "/other"}}), base);
+  EXPECT_EQ(key(repo, {{"RUSTFLAGS", "-O"}, {"PATH", "/bin"}, {"HOME", "/h"}, {"TERM", "dumb"}}), base);
 
   EXPECT_NE(key(repo, {{"RUSTFLAGS", "-g"}, {"PATH", "/bin"}, {"HOME", "/h"}}), base);
+  EXPECT_NE(key(repo, {{"RUSTFLAGS", "-O"}, {"PATH", "/usr/bin"}, {"HOME", "/h"}}), base);
   EXPECT_NE(key(repo / "src"), base);
 
   write_file(repo / "src/main.rs", "fn main() { edit(); }\n");

@@ -632,6 +632,23 @@ TEST_F(Local, OneWaitClockAcrossTheFallback) {
   EXPECT_LT(took, 5s);  // a fresh clock would wait 2.5 s + 3 s
 }
 
+// Only the daemon coalesces: on the lock-file road the key's git work
+// would be paid for nothing, so a piped build in a work tree runs no git.
+TEST_F(Local, NoKeyWorkWhenTheDaemonIsNotUsed) {
+  kntest::make_repo(tmp.path() / "w" / "repo", {{"a.txt", "a"}});
+  const fs::path log = tmp.path() / "git.log";
+  kntest::write_script(tmp.path() / "loggit", "#!/bin/sh\necho \"$*\" >> " + log.string() + "\nexec git \"$@\"\n");
+  EnvVar git("KILNET_GIT", (tmp.path() / "loggit").string());
+  EnvVar no_daemon("KILNET_NO_DAEMON", "1");
+  RecSink sink;
+  LocalOpts o(sh("true"), tmp.path() / "w" / "repo");
+  o.coalesce = true;
+  auto out = local::run(cfg, o, sink);
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.mode, "lockfile");
+  EXPECT_FALSE(fs::exists(log)) << kntest::read_file(log);
+}
+
 TEST_F(Local, CoalescingKeyWhenPipedInAWorkTreeWithCoalescingOn) {
   // This sink never lends the terminal, so every build here is piped.
   kntest::make_repo(tmp.path() / "w" / "repo", {{"a.txt", "a"}});

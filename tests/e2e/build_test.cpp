@@ -193,6 +193,41 @@ TEST_F(Build, IdenticalPipedBuildsRunOnce) {
   EXPECT_NE(errs.find("following its output instead of running it again"), std::string::npos) << errs;
 }
 
+// Piped builds that differ in a variable the build may read (one it
+// prints, the toolchain's PATH) are two builds, each printing its own
+// result; builds that differ only in the terminal they came from are one.
+TEST_F(Build, OnlyTheTerminalsOwnVariablesLetDifferentEnvironmentsCoalesce) {
+  start_daemon();
+  kntest::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
+  fs::create_directories(tmp.path() / "bin2");
+  const std::string path2 = "PATH=" + (tmp.path() / "bin2").string() + ":/usr/bin:/bin";
+  struct Case {
+    std::string what;
+    std::vector<std::string> first, second;
+    bool shared;
+  } cases[] = {
+      {"FOO=1 and FOO=2", {"FOO=1"}, {"FOO=2"}, false},
+      {"two PATHs", {"FOO=1"}, {"FOO=1", path2}, false},
+      {"two terminals", {"FOO=1", "TERM=xterm", "SHLVL=1", "COLUMNS=80"}, {"FOO=1", "TERM=dumb", "SHLVL=3"}, true},
+  };
+  int n = 10;
+  for (const auto& c : cases) {
+    const std::string counter = (tmp.path() / ("counter." + std::to_string(n))).string();
+    std::vector<std::string> args = {"sh", "-c", "echo run >> " + counter + "; sleep 2; echo \"FOO=$FOO\""};
+    Proc a = kilnet(n, args, c.first);
+    Proc b = kilnet(n + 1, args, c.second);
+    EXPECT_EQ(a.wait(), 0) << c.what;
+    EXPECT_EQ(b.wait(), 0) << c.what;
+    EXPECT_EQ(read_file(counter), c.shared ? "run\n" : "run\nrun\n") << c.what;
+    EXPECT_EQ(read_file(out(n)), "FOO=1\n") << c.what;
+    const std::string second_foo = c.second.front();
+    EXPECT_EQ(read_file(out(n + 1)), second_foo + "\n") << c.what;
+    std::string errs = read_file(err(n)) + read_file(err(n + 1));
+    EXPECT_EQ(errs.find("following its output") != std::string::npos, c.shared) << c.what << ": " << errs;
+    n += 2;
+  }
+}
+
 // The same command in two clones of one repository at the same state is two
 // builds: each clone gets its own products.
 TEST_F(Build, BuildsInTwoClonesAreNotCoalesced) {

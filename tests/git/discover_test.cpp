@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <set>
+
 #include "proto/hash.hpp"
 #include "support/gitrepo.hpp"
 #include "support/envvar.hpp"
@@ -75,9 +77,19 @@ TEST_F(Discover, CargoSiblingsByTopLevel) {
          {"nested", "vendor/nested"}, {"subc", "sm"}});
   lock(main);
 
-  auto s = cargo_siblings(g, main);
+  auto s = cargo_paths(g, main);
   ASSERT_TRUE(s.has_value()) << s.error();
-  EXPECT_EQ(*s, (std::vector<fs::path>{root / "alpha", main / "vendor/nested", root / "zeta"}));
+  EXPECT_EQ(s->siblings, (std::vector<fs::path>{root / "alpha", main / "vendor/nested", root / "zeta"}));
+  std::set<std::pair<std::string, std::string>> manifests;
+  for (const auto& m : s->manifests) manifests.emplace(m.name, m.path.string());
+  EXPECT_EQ(manifests, (std::set<std::pair<std::string, std::string>>{
+                           {"main", (main / "Cargo.toml").string()},
+                           {"one", (root / "zeta/one/Cargo.toml").string()},
+                           {"two", (root / "zeta/two/Cargo.toml").string()},
+                           {"alpha", (root / "alpha/Cargo.toml").string()},
+                           {"inner", (main / "inner/Cargo.toml").string()},
+                           {"nested", (main / "vendor/nested/Cargo.toml").string()},
+                           {"subc", (main / "sm/Cargo.toml").string()}}));
 
   // Dependencies that all lie in main's own repository: nothing further.
   fs::path solo = root / "solo";
@@ -85,21 +97,30 @@ TEST_F(Discover, CargoSiblingsByTopLevel) {
   crate(solo / "inner", "inner");
   crate(solo, "solo", {{"inner", "inner"}});
   lock(solo);
-  auto none = cargo_siblings(g, solo);
+  auto none = cargo_paths(g, solo);
   ASSERT_TRUE(none.has_value()) << none.error();
-  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(none->siblings.empty());
+  EXPECT_EQ(none->manifests.size(), 2u);
 }
 
-TEST_F(Discover, CargoDependencyOutsideAnyRepository) {
+// One path dependency in no repository leaves the search whole: the good
+// sibling is still found, and the loose one is only among the manifests,
+// for source preparation to refuse or leave behind.
+TEST_F(Discover, CargoDependencyOutsideAnyRepositoryLeavesTheOthers) {
   if (!real_cargo()) GTEST_SKIP() << "cargo is not installed";
   EnvVar unset("CARGO", std::nullopt);
   crate(root / "loose", "loose");
+  make_repo(root / "good", {{"README", "x"}});
+  crate(root / "good", "good");
   make_repo(root / "main", {{"README", "x"}});
-  crate(root / "main", "main", {{"loose", "../loose"}});
+  crate(root / "main", "main", {{"loose", "../loose"}, {"good", "../good"}});
   lock(root / "main");
-  auto s = cargo_siblings(g, root / "main");
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error(), "path dependency " + (root / "loose").string() + " is not inside a git repository");
+  auto s = cargo_paths(g, root / "main");
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(s->siblings, std::vector<fs::path>{root / "good"});
+  std::set<std::string> names;
+  for (const auto& m : s->manifests) names.insert(m.name);
+  EXPECT_EQ(names, (std::set<std::string>{"main", "loose", "good"}));
 }
 
 TEST_F(Discover, CargoFailuresWithAFakeCargo) {
@@ -116,6 +137,13 @@ TEST_F(Discover, CargoFailuresWithAFakeCargo) {
        "case \" $* \" in *' --offline '*) echo 'offline trouble' >&2;; *) printf 'first\\r\\nlast line\\n' >&2;; esac\n"
        "exit 101\n",
        "cargo metadata --locked failed in " + (root / "main").string() + ": last line"},
+      // cargo's own line, not the causes or the backtrace after it.
+      {"error-then-causes",
+       "printf 'warning: w\\nerror: failed to load manifest for dependency `bad`\\n\\nCaused by:\\n  "
+       "No such file or directory (os error 2)\\nstack backtrace:\\n   0: frame\\n' >&2\n"
+       "exit 101\n",
+       "cargo metadata --locked failed in " + (root / "main").string() +
+           ": error: failed to load manifest for dependency `bad`"},
       {"not-json", "echo 'this is not json'\n",
        "cargo metadata --locked failed in " + (root / "main").string() + ": "},
   };
@@ -124,10 +152,10 @@ TEST_F(Discover, CargoFailuresWithAFakeCargo) {
     write_script(fake, "#!/bin/sh\necho \"$*\" >> " + quote(log.string()) + "\n" + c.body);
     fs::remove(log);
     EnvVar cargo("CARGO", fake.string());
-    auto s = cargo_siblings(g, root / "main");
+    auto s = cargo_paths(g, root / "main");
     if (c.want.starts_with("ok:")) {
       ASSERT_TRUE(s.has_value()) << c.name << ": " << s.error();
-      EXPECT_EQ(s->size(), std::stoul(c.want.substr(3))) << c.name;
+      EXPECT_EQ(s->siblings.size(), std::stoul(c.want.substr(3))) << c.name;
     } else {
       ASSERT_FALSE(s.has_value()) << c.name;
       EXPECT_EQ(s.error(), c.want) << c.name;
@@ -141,7 +169,7 @@ TEST_F(Discover, CargoFailuresWithAFakeCargo) {
   }
   {
     EnvVar cargo("CARGO", (root / "absent-cargo").string());
-    auto s = cargo_siblings(g, root / "main");
+    auto s = cargo_paths(g, root / "main");
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error(), "cannot run " + (root / "absent-cargo").string() + ": No such file or directory");
   }
@@ -151,9 +179,9 @@ TEST_F(Discover, CargoFailuresWithAFakeCargo) {
     write_script(root / "recorder", "#!/bin/sh\necho \"$*\" >> " + quote(log.string()) + "\n");
     EnvVar cargo("CARGO", (root / "recorder").string());
     make_repo(root / "plain", {{"x", "1"}});
-    auto s = cargo_siblings(g, root / "plain");
+    auto s = cargo_paths(g, root / "plain");
     ASSERT_TRUE(s.has_value());
-    EXPECT_TRUE(s->empty());
+    EXPECT_TRUE(s->siblings.empty() && s->manifests.empty());
     EXPECT_FALSE(fs::exists(log));
   }
 }

@@ -233,6 +233,50 @@ TEST_F(GitTest, SnapshotTakesStagedUnstagedAndUntrackedChangesWithoutTouchingThe
   EXPECT_EQ(scratch_files(), 0u);
 }
 
+// A file rewritten with the same size in the second the index was written
+// has the stat data the index recorded; only the index's own time tells git
+// to compare it by content. Each round commits v1, writes v2 of the same
+// size and gives the file and the index one second; the snapshot (and the
+// coalescing key's tree) must carry v2 every time. A last round does the
+// same with the clock alone.
+TEST_F(GitTest, SameSizeEditInTheIndexSecondIsAlwaysTaken) {
+  make_repo(repo, {{"other.txt", "o\n"}});
+  auto set_mtime = [](const fs::path& p, time_t sec) {
+    timespec t[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0) << p;
+  };
+  for (int round = 0; round < 4; ++round) {
+    const std::string v1 = "v1." + std::to_string(round) + "\n", v2 = "v2." + std::to_string(round) + "\n";
+    const time_t second = ::time(nullptr) - 1000 + round;
+    const bool by_clock = round == 3;
+    write_file(repo / "a", v1);
+    if (!by_clock) set_mtime(repo / "a", second);
+    git(repo, "add a");
+    git(repo, "commit -q -m v1");
+    write_file(repo / "a", v2);
+    if (by_clock) {
+      // The snapshot is taken in a later second than the index's.
+      struct stat st {};
+      ASSERT_EQ(::stat((repo / ".git/index").c_str(), &st), 0);
+      ASSERT_TRUE(eventually([&] { return ::time(nullptr) > st.st_mtime; }));
+    } else {
+      set_mtime(repo / "a", second);
+      set_mtime(repo / ".git/index", second);
+    }
+    const auto head = git(repo, "rev-parse HEAD");
+    auto snap = snapshot(g, repo, false, true, scratch);
+    ASSERT_TRUE(snap) << "round " << round << ": " << snap.error();
+    EXPECT_TRUE(snap->created) << "round " << round;
+    EXPECT_EQ(snap->changed, std::vector<std::string>{"a"}) << "round " << round;
+    EXPECT_EQ(git(repo, "show " + snap->commit + ":a"), v2.substr(0, v2.size() - 1)) << "round " << round;
+    auto wt = g.work_tree(repo, scratch);
+    ASSERT_TRUE(wt) << "round " << round << ": " << wt.error();
+    EXPECT_EQ(wt->tree, snap->tree) << "round " << round;
+    EXPECT_EQ(git(repo, "rev-parse HEAD"), head);
+  }
+  EXPECT_EQ(scratch_files(), 0u);
+}
+
 TEST_F(GitTest, TrackedOnlySnapshotLeavesUntrackedFilesOut) {
   make_repo(repo, {{"a.txt", "a\n"}});
   write_file(repo / "a.txt", "changed\n");
@@ -560,6 +604,27 @@ TEST_F(CountedGitTest, ACleanCopyCostsTwoGitsAndNoScratch) {
   EXPECT_TRUE(outside.error().starts_with("git rev-parse --show-toplevel")) << outside.error();
 }
 
+// A snapshot asks one rev-parse for the index, HEAD and HEAD's tree: a
+// remote build of a dirty copy waits for five gits one after another, a
+// clean one for three, and --head for one.
+TEST_F(CountedGitTest, ASnapshotRunsOneRevParse) {
+  make_repo(repo, {{"a.txt", "a\n"}});
+  auto clean = snapshot(counted(), repo, false, true, scratch);
+  ASSERT_TRUE(clean) << clean.error();
+  EXPECT_FALSE(clean->created);
+  EXPECT_EQ(commands(), (std::multiset<std::string>{"rev-parse", "add", "write-tree"}));
+  auto head_only = snapshot(counted(), repo, true, true, scratch);
+  ASSERT_TRUE(head_only) << head_only.error();
+  EXPECT_EQ(head_only->tree, git(repo, "rev-parse HEAD^{tree}"));
+  EXPECT_EQ(commands(), (std::multiset<std::string>{"rev-parse"}));
+  write_file(repo / "a.txt", "edited\n");
+  auto dirty = snapshot(counted(), repo, false, true, scratch);
+  ASSERT_TRUE(dirty) << dirty.error();
+  EXPECT_EQ(dirty->changed, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(commands(), (std::multiset<std::string>{"rev-parse", "add", "write-tree", "commit-tree", "diff-tree"}));
+  EXPECT_EQ(scratch_files(), 0u);
+}
+
 // status reads the user's index while the rest starts; what it listed is
 // used only when that index cannot have changed since. An index replaced
 // while status ran (here: a file unstaged right after status read it) is
@@ -598,6 +663,50 @@ TEST_F(CountedGitTest, AnIndexThatChangedWhileStatusRanIsAskedAgain) {
   EXPECT_EQ(raced->tree, reference_tree(moved, true));
   EXPECT_NE(raced->tree, git(moved, "rev-parse HEAD^{tree}"));
   EXPECT_EQ(scratch_files(), 0u);
+}
+
+// A git (or something standing in for it) whose status output is not what
+// git writes: every malformed record ends the tree with an error at once,
+// a well-formed type-2 record (name and original name) is still read, and
+// the record after it too.
+TEST_F(GitTest, MalformedStatusRecordsAreErrorsNotLoops) {
+  make_repo(repo, {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+  write_file(repo / "a.txt", "edited\n");
+  write_file(repo / "b.txt", "edited\n");
+  const fs::path canned = tmp / "status.out";
+  write_script(tmp / "oddgit",
+               "#!/bin/bash\n"
+               "if [ \"$3\" = status ]; then cat " + quote(canned.string()) + "; exit 0; fi\n"
+               "exec git \"$@\"\n");
+  const std::string head = "# branch.oid " + git(repo, "rev-parse HEAD") + std::string(1, '\0');
+  const std::string fields = " N... 100644 100644 100644 " + git(repo, "rev-parse HEAD:a.txt") + " " +
+                             git(repo, "rev-parse HEAD:a.txt");
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string what, bytes;
+    bool ok;
+  } cases[] = {
+      {"a type-2 record without its original name", head + "2 .M" + fields + " R100 a.txt", false},
+      {"a type-2 record whose original name has no NUL", head + "2 .M" + fields + " R100 a.txt" + nul + "a.txt", false},
+      {"a type-2 record as the last bytes", head + "1 .M" + fields + " b.txt" + nul + "2 .M", false},
+      {"a type-1 record with too few fields", head + "1 .M N... 100644" + nul, false},
+      {"a record of a type git never writes", head + "z a.txt" + nul, false},
+      {"a well-formed type-2 record, then a type-1 record",
+       head + "2 .M" + fields + " R100 a.txt" + nul + "a.txt" + nul + "1 .M" + fields + " b.txt" + nul, true},
+  };
+  const Git odd((tmp / "oddgit").string());
+  for (const auto& c : cases) {
+    write_file(canned, c.bytes);
+    auto wt = odd.work_tree(repo, scratch);
+    if (c.ok) {
+      ASSERT_TRUE(wt) << c.what << ": " << wt.error();
+      EXPECT_EQ(wt->tree, reference_tree(repo, true)) << c.what;
+    } else {
+      ASSERT_FALSE(wt) << c.what;
+      EXPECT_TRUE(wt.error().starts_with("git status gave a malformed record: ")) << c.what << ": " << wt.error();
+    }
+    EXPECT_EQ(scratch_files(), 0u) << c.what;
+  }
 }
 
 // A clean copy's tree is HEAD's only when status compared with the commit

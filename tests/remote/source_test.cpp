@@ -226,6 +226,65 @@ TEST_F(Prepare, CargoPathDependencyInSideBySideRepository) {
       << noted->notes[0];
 }
 
+// One path dependency in no repository does not drop the others: the
+// build is refused before anything is sent, naming it, and with
+// --allow-missing the good sibling still goes and the note names the one
+// left behind. A dependency that is in a sibling repository but not in
+// what would be sent (untracked under --tracked-only, or ignored) is
+// refused the same way.
+TEST_F(Prepare, CargoDependenciesThatCannotGoAreRefusedAndTheOthersStillGo) {
+  if (!real_cargo()) GTEST_SKIP() << "cargo is not installed";
+  fs::path app = root / "app", lib = root / "lib", loose = root / "loose";
+  make_repo(lib, {{"README", "lib"}});
+  crate(lib, "lib");
+  commit_all(lib);
+  crate(loose, "loose");
+  make_repo(app, {{"README", "app"}});
+  crate(app, "app", {{"lib", "../lib"}, {"loose", "../loose"}});
+  must("cd " + quote(app.string()) + " && cargo generate-lockfile --offline -q");
+  commit_all(app);
+
+  const std::string loose_blocker =
+      (loose / "Cargo.toml").string() + " \u2014 not inside any git repository (cargo package loose)";
+  auto refused = prepare_unchanged({app, lib}, app, {"cargo", "build"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("1 input(s) this build reads cannot go with it:\n  " + loose_blocker))
+      << refused.error();
+
+  auto allowed = prepare_unchanged({app, lib}, app, {"cargo", "build"}, false, true, true);
+  ASSERT_TRUE(allowed.has_value()) << allowed.error();
+  ASSERT_EQ(allowed->siblings.size(), 1u);
+  EXPECT_EQ(allowed->siblings[0].path, lib);
+  ASSERT_EQ(allowed->notes.size(), 1u);
+  EXPECT_EQ(allowed->notes[0], "sending it anyway (--allow-missing); 1 input(s) stay behind:\n  " + loose_blocker);
+
+  // A new crate in lib that only the working copy has, and one git ignores.
+  crate(app, "app", {{"lib", "../lib"}, {"fresh", "../lib/fresh"}, {"gen", "../lib/gen"}});
+  crate(lib / "fresh", "fresh");
+  crate(lib / "gen", "gen");
+  write_file(lib / ".gitignore", "gen/\n");
+  commit_all(lib);
+  fs::remove(app / "Cargo.lock");
+  must("cd " + quote(app.string()) + " && cargo generate-lockfile --offline -q");
+  commit_all(app);
+  git(lib, "rm -q --cached -r fresh");
+  git(lib, "commit -q -m untrack");
+  auto tracked_only = prepare_unchanged({app, lib}, app, {"cargo", "build"}, false, false);
+  ASSERT_FALSE(tracked_only.has_value());
+  EXPECT_EQ(tracked_only.error(),
+            "2 input(s) this build reads cannot go with it:\n  " + (lib / "fresh/Cargo.toml").string() +
+                " \u2014 left out of the snapshot (--head or --tracked-only) (cargo package fresh)\n  " +
+                (lib / "gen/Cargo.toml").string() +
+                " \u2014 ignored by git here (cargo package gen)\n\u2014 commit them (or have the build make them on "
+                "the node), or pass --allow-missing to send it anyway");
+  // With untracked files the fresh crate goes; the ignored one never does.
+  auto with_untracked = prepare_unchanged({app, lib}, app, {"cargo", "build"});
+  ASSERT_FALSE(with_untracked.has_value());
+  EXPECT_TRUE(with_untracked.error().starts_with("1 input(s) this build reads cannot go with it:\n  " +
+                                                 (lib / "gen/Cargo.toml").string()))
+      << with_untracked.error();
+}
+
 TEST_F(Prepare, Submodules) {
   fs::path up = root / "up", main = root / "main";
   make_repo(up, {{"lib.c", "v1"}});
@@ -374,6 +433,47 @@ TEST_F(Prepare, SwiftInputsBringTheirRepositories) {
   ASSERT_FALSE(allowed->notes.empty());
   EXPECT_TRUE(allowed->notes.back().starts_with("sending it anyway (--allow-missing); 1 input(s) stay behind:"));
   EXPECT_NE(allowed->notes.back().find(blocker), std::string::npos) << allowed->notes.back();
+}
+
+// A committed link in the package, Vendor -> ../Other, puts what the build
+// reads through it in Other's repository: Other goes along, and what it
+// lacks is refused; when Other is in no repository at all, the build is
+// refused instead of building without it.
+TEST_F(Prepare, InputsThroughACommittedLinkArePlacedWhereTheyReallyLie) {
+  fs::path pkg = root / "Pkg", other = root / "Other";
+  make_repo(other, {{"Dep/Package.swift", "let p = Package(name: \"Dep\")\n"}, {"Dep/Sources/D/d.swift", ""}});
+  make_repo(pkg, {{"Package.swift", "let p = Package(name: \"Pkg\", dependencies: [.package(path: \"Vendor/Dep\")])\n"},
+                  {"Sources/P/p.swift", ""}});
+  fs::create_directory_symlink("../Other", pkg / "Vendor");
+  commit_all(pkg, "link");
+  ASSERT_EQ(git(pkg, "ls-files -s Vendor").substr(0, 6), "120000");
+  // (The state comparison cannot read through the link: Other's alone.)
+
+  auto src = prepare_unchanged({other}, pkg, {"swift", "build"});
+  ASSERT_TRUE(src.has_value()) << src.error();
+  ASSERT_EQ(src->siblings.size(), 1u);
+  EXPECT_EQ(src->siblings[0].path, other);
+  EXPECT_EQ(src->siblings[0].rel, "Other");
+  EXPECT_EQ(src->main_path, "Pkg");
+
+  // Other's manifest only in the working copy, and left out by --head.
+  write_file(other / "Dep/Package.swift", "let p = Package(name: \"Dep\")\n");
+  git(other, "rm -q --cached Dep/Package.swift");
+  git(other, "commit -q -m drop");
+  auto lacking = prepare_unchanged({other}, pkg, {"swift", "build"}, true);
+  ASSERT_FALSE(lacking.has_value());
+  EXPECT_TRUE(lacking.error().starts_with("1 input(s) this build reads cannot go with it:\n  " +
+                                          (pkg / "Vendor/Dep/Package.swift").string() +
+                                          " \u2014 left out of the snapshot (--head or --tracked-only)"))
+      << lacking.error();
+
+  // Other in no repository: refused, not built without it.
+  fs::remove_all(other / ".git");
+  auto loose = prepare(pkg, {"swift", "build"});
+  ASSERT_FALSE(loose.has_value());
+  EXPECT_NE(loose.error().find((pkg / "Vendor/Dep/Package.swift").string() + " \u2014 not inside any git repository"),
+            std::string::npos)
+      << loose.error();
 }
 
 // The comparison every case above relies on sees each kind of change.
