@@ -231,6 +231,7 @@ int32_t build(const config::Config& cfg, const BuildArgs& args) {
       outcome = local::run(cfg, opts, sink);
     }
     outcome.code = SignalRelay::code_after(outcome.code);
+    land_here(cfg, args, *dir, outcome.code);
     if (args.json) local::write_stream(1, local_json(outcome, cfg.local_name()) + "\n");
     int32_t code = then_step(args.then, outcome.code);
     return SignalRelay::code_after(code);

@@ -56,7 +56,7 @@ TEST(NodesText, RowsToolsAndBuildLines) {
             "(abcdef012345) \u00b7 1/2 busy, 0 queued \u00b7 8 cores, load 0.2/core \u00b7 120.5 GiB free\n"
             "         tools: cargo 1.80.0 \u00b7 git version 2.39.5\n"
             "mini     ssh mini.lan            linux x86_64   tags [rust, node]  \u2014 up \u00b7 kilnet 0.2.0 "
-            "(abcdef012345) \u00b7 1/2 busy, 3 queued \u00b7 8 cores, load 0.2/core \u00b7 100 GiB free \u00b7 "
+            "(abcdef012345) \u00b7 1/2 busy, 3 queued \u00b7 8 cores, load 0.2/core \u00b7 100.0 GiB free \u00b7 "
             "signing native\n"
             "         tools: cargo 1.80.0 \u00b7 git version 2.39.5 \u00b7 zig 0.13.0\n"
             "         build: same as this kilnet (" + c + ")\n"
