@@ -420,6 +420,20 @@ TEST_F(RunTest, AgentErrorsEndTheRun) {
   }
 }
 
+// A message that does not decode says so, wherever in the session it comes.
+TEST_F(RunTest, MalformedMessagesAreNamedAsSuch) {
+  for (const std::string& where : {std::string(), mirrors(1)}) {
+    for (const std::string bad : {"{\"t\":", "{\"t\":\"nonsense\"}", "not json"}) {
+      SCOPED_TRACE(bad);
+      auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + where + "frame '" + bad + "'\ncat >/dev/null");
+      RecordingSink sink;
+      auto r = run_remote(cfg, *tr, source(0), job(), sink, no_daemon());
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("x: kilnet frame did not parse: ")) << r.error();
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Hostile agents behind a stand-in ssh (KILNET_SSH): the whole ssh road,
 // with a real repository for the secret check and pushes that only count.
