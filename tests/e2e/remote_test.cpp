@@ -242,9 +242,14 @@ std::set<std::string> files_in(const fs::path& dir) {
   return out;
 }
 
-bool has_part(const fs::path& dir) {
-  for (const auto& f : files_in(dir))
-    if (f.ends_with(".part")) return true;
+// With `bytes`: only a part file that some bytes have reached counts (a
+// part file still empty and just made may belong to a writer that has not
+// locked it yet, and is left alone for a while).
+bool has_part(const fs::path& dir, bool bytes = false) {
+  for (const auto& f : files_in(dir)) {
+    std::error_code ec;
+    if (f.ends_with(".part") && (!bytes || fs::file_size(dir / f, ec) > 0)) return true;
+  }
   return false;
 }
 
@@ -281,7 +286,7 @@ TEST_F(RemoteBuild, NoPartFileOutlivesAnInterruptedTransfer) {
     cmd.insert(cmd.end(), make_big.begin(), make_big.end());
     Ran r;
     std::thread th([&] { r = run_program(cmd, env()); });
-    const bool caught = kntest::eventually([&] { return has_part(out); }, std::chrono::seconds(180));
+    const bool caught = kntest::eventually([&] { return has_part(out, true); }, std::chrono::seconds(180));
     pid_t pid = 0;
     if (caught) pid = std::stoi(kntest::read_file(pidfile));
     if (caught && how == "node killed") {
