@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -220,6 +222,37 @@ TEST(Receiver, FatalSignalsTakeThePartFileInProgressAlong) {
     ASSERT_TRUE(again.data("0123456789"));
     EXPECT_EQ(listing(t / "out"), std::set<std::string>{"big"});
   }
+}
+
+// An announced size the landing disk cannot hold is refused before a byte
+// is written. A 1 MiB file system of its own, in a mount namespace of a
+// child, so nothing outside the test sees it.
+TEST(Receiver, ASizeTheDiskCannotHoldIsRefusedUpFront) {
+  TmpDir t;
+  fs::create_directories(t / "small");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("kntest", (t / "small").c_str(), "tmpfs", 0, "size=1m") != 0)
+      ::_exit(10);
+    Receiver r("n1", t / "small" / "out", {"*"});
+    auto big = announce("big", "");
+    big.bytes = 2 * 1024 * 1024;
+    auto refused = r.begin(big);
+    if (refused) ::_exit(2);
+    if (!refused.error().starts_with("n1: refusing artifact \"big\": its 2097152 bytes do not fit in the ")) ::_exit(3);
+    if (listing(t / "small" / "out") != std::set<std::string>{}) ::_exit(4);
+    // What fits still lands.
+    if (!r.begin(announce("small", "fits")) || !r.data("fits")) ::_exit(5);
+    if (read_file(t / "small" / "out" / "small") != "fits") ::_exit(6);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Manifest, SortedKeysTwoSpacesNoNewline) {
