@@ -302,6 +302,7 @@ int32_t build(const config::Config& cfg, const BuildArgs& args) {
     if (outcome.left) return stopped_code(SignalRelay::code_after(outcome.code));
     ran_here = true;
     outcome.code = SignalRelay::code_after(outcome.code);
+    land_here(cfg, args, *dir, outcome.code);
     if (args.json) local::write_stream(1, local_json(outcome, cfg.local_name()) + "\n");
     int32_t code = then_step(args.then, outcome.code);
     return SignalRelay::code_after(code);

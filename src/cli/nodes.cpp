@@ -33,19 +33,6 @@ std::string right(std::string_view s, size_t width) {
   return out + std::string(s);
 }
 
-// The shortest decimal form that reads back, never with an exponent.
-std::string decimal(double v) {
-  std::string s = fmt::format("{}", v);
-  if (s.find_first_of("eE") == std::string::npos) return s;
-  s = fmt::format("{:.6f}", v);
-  while (s.find('.') != std::string::npos && (s.back() == '0' || s.back() == '.')) {
-    const bool dot = s.back() == '.';
-    s.pop_back();
-    if (dot) break;
-  }
-  return s;
-}
-
 std::string state(const remote::Candidate& c, bool here) {
   if (c.error) return *c.error;
   if (!c.info) return "no answer";
@@ -53,7 +40,7 @@ std::string state(const remote::Candidate& c, bool here) {
   std::string s = fmt::format("up \u00b7 kilnet {}{} \u00b7 {}/{} busy, {} queued \u00b7 {} cores", i.version,
                               i.commit.empty() ? "" : " (" + i.commit + ")", i.busy, i.slots, i.queued, i.cores);
   if (auto l = i.load_per_core()) s += fmt::format(", load {:.1f}/core", *l);
-  if (i.free_disk_gib) s += " \u00b7 " + decimal(*i.free_disk_gib) + " GiB free";
+  if (i.free_disk_gib) s += fmt::format(" \u00b7 {:.1f} GiB free", *i.free_disk_gib);
   if (!i.signing.empty() && !here) s += " \u00b7 signing " + i.signing;
   return s;
 }
@@ -82,16 +69,19 @@ std::string nodes_text(const std::vector<remote::Candidate>& candidates) {
   std::string out;
   for (const auto& c : candidates) {
     const bool here = !transport::is_remote(c.node);
-    out += fmt::format("{} {} {} {} tags [{}]{}  \u2014 {}\n", left(c.node.name, 8),
-                       left(here ? "this machine" : "ssh " + c.node.ssh.value_or(""), 22), right(c.node.platform, 6),
-                       left(c.node.arch, 8), join(c.node.tags, ", "), c.node.guest ? " (guest)" : "", state(c, here));
+    // Versions, tool names and errors are the node's own words: each line is
+    // escaped whole so that none of them can drive the terminal.
+    auto add = [&](const std::string& line) { out += util::escaped(line) + "\n"; };
+    add(fmt::format("{} {} {} {} tags [{}]{}  \u2014 {}", left(c.node.name, 8),
+                    left(here ? "this machine" : "ssh " + c.node.ssh.value_or(""), 22), right(c.node.platform, 6),
+                    left(c.node.arch, 8), join(c.node.tags, ", "), c.node.guest ? " (guest)" : "", state(c, here)));
     if (!c.info) continue;
-    if (!c.info->toolchains.empty()) out += fmt::format("{} tools: {}\n", left("", 8), tools(*c.info));
+    if (!c.info->toolchains.empty()) add(fmt::format("{} tools: {}", left("", 8), tools(*c.info)));
     if (!here) {
       if (auto m = build_mismatch(*c.info, c.node.name))
-        out += fmt::format("{} build: {}\n", left("", 8), *m);
+        add(fmt::format("{} build: {}", left("", 8), *m));
       else
-        out += fmt::format("{} build: same as this kilnet ({})\n", left("", 8), engine_commit());
+        add(fmt::format("{} build: same as this kilnet ({})", left("", 8), engine_commit()));
     }
   }
   return out;

@@ -2,7 +2,12 @@
 // the build there and telling the user what came back.
 #include "cli/remote.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +17,10 @@
 #include "cli/env.hpp"
 #include "config/resources.hpp"
 #include "config/util.hpp"
+#include "node/artifacts.hpp"
+#include "platform/fd.hpp"
 #include "remote/choose.hpp"
+#include "remote/probe.hpp"
 #include "remote/secrets.hpp"
 #include "transport/transport.hpp"
 
@@ -24,8 +32,10 @@ using json = nlohmann::json;
 
 namespace {
 
+// Many of these lines carry a node's words (its errors, reasons, names):
+// escaped, none of them can drive the terminal or forge a line of kilnet's.
 void line_to_stderr(std::string_view text) {
-  build::local::write_stream(2, "kilnet: " + std::string(text) + "\n");
+  build::local::write_stream(2, "kilnet: " + util::escaped(text) + "\n");
 }
 
 }  // namespace
@@ -78,7 +88,8 @@ std::string summary_line(const proto::JobResult& r) {
     line += fmt::format("; {} artifact(s) \u2192 {} (manifest.json)", r.artifacts.size(), r.out_dir.value_or(""));
   for (const auto& m : r.missing) line += "; missing " + m;
   for (const auto& n : r.notes) line += "; " + n;
-  return line;
+  // Names, missing-artifact texts and notes are the node's words.
+  return util::escaped(line);
 }
 
 std::expected<int32_t, std::string> remote_with(const config::Config& cfg, const BuildArgs& args, const fs::path& cwd,
@@ -92,9 +103,89 @@ std::expected<int32_t, std::string> remote_with(const config::Config& cfg, const
   build::local::Sink& sink = args.json ? static_cast<build::local::Sink&>(err_sink) : std_sink;
   auto result = remote::run_remote(cfg, *transport, src, job, sink);
   if (!result) return std::unexpected(result.error());
+  // A whole session went through: a failure remembered from before no
+  // longer describes the node.
+  if (remote::recently_unreachable(cfg, node)) remote::mark_reachable(cfg, node, std::nullopt);
   line_to_stderr(summary_line(*result));
   if (args.json) build::local::write_stream(1, proto::encode(*result) + "\n");
   return then_step(args.then, result->code);
+}
+
+namespace {
+
+// The target folder of the cargo build the command is, if it is one.
+std::optional<fs::path> cargo_target(const BuildArgs& args, const fs::path& cwd) {
+  constexpr std::string_view kKey = "cargo-target:";
+  auto plan = config::resources::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
+  for (const auto& r : plan.resources)
+    if (r.key.starts_with(kKey)) return fs::path(r.key.substr(kKey.size()));
+  return std::nullopt;
+}
+
+// One file through the same receiving end a node's artifact goes through:
+// the digests taken first are checked against the bytes that land.
+void land_one(remote::Receiver& receiver, const node::artifacts::Resolved& file, std::vector<std::string>& missing) {
+  auto digests = node::artifacts::hash_file(file.path);
+  if (!digests) {
+    missing.push_back(file.name + ": " + digests.error());
+    return;
+  }
+  struct stat st {};
+  std::optional<uint32_t> mode;
+  if (::stat(file.path.c_str(), &st) == 0) mode = static_cast<uint32_t>(st.st_mode & 0777);
+  auto began = receiver.begin({file.name, digests->bytes, digests->sha256, digests->blake3, mode});
+  if (!began) {
+    missing.push_back(began.error());
+    return;
+  }
+  platform::Fd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string buf(node::artifacts::CHUNK, '\0');
+  uint64_t left = digests->bytes;
+  while (in && left > 0) {
+    const ssize_t n = ::read(in.get(), buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (auto fed = receiver.data(std::string_view(buf.data(), static_cast<size_t>(n))); !fed) {
+      missing.push_back(fed.error());
+      return;
+    }
+    left -= static_cast<uint64_t>(n);
+  }
+  receiver.give_up();
+}
+
+}  // namespace
+
+void land_here(const config::Config& cfg, const BuildArgs& args, const fs::path& cwd, int32_t code) {
+  if (!args.node || args.artifacts.empty()) return;
+  const std::string job_id = util::new_job_id();
+  const remote::RemoteJob job = remote_job(cfg, args, cwd, job_id, cfg.local_name());
+  const auto target = cargo_target(args, cwd);
+  remote::Receiver receiver(cfg.local_name(), job.out_dir, args.artifacts);
+  proto::JobResult result;
+  result.job_id = job.job_id;
+  result.node = cfg.local_name();
+  result.code = code;
+  std::set<std::string> names;
+  for (const auto& pattern : args.artifacts) {
+    auto found = node::artifacts::resolve(cwd, target, pattern);
+    if (!found) {
+      result.missing.push_back(found.error());
+      continue;
+    }
+    // Overlapping patterns find one file twice: the first match wins.
+    for (const auto& file : *found)
+      if (names.insert(file.name).second) land_one(receiver, file, result.missing);
+  }
+  result.artifacts = receiver.received();
+  for (const auto& f : receiver.failures()) result.missing.push_back(f);
+  std::string line = fmt::format("{} artifact(s) \u2192 {} (manifest.json)", result.artifacts.size(),
+                                 job.out_dir.string());
+  if (result.artifacts.empty()) line = "no artifact landed";
+  if (!result.artifacts.empty())
+    if (auto w = remote::write_manifest(job.out_dir, result); !w) line = w.error();
+  for (const auto& m : result.missing) line += "; missing " + m;
+  line_to_stderr(line);
 }
 
 int32_t one_node(const config::Config& cfg, const BuildArgs& args, const fs::path& cwd,

@@ -37,6 +37,13 @@ std::expected<int32_t, std::string> remote_with(const config::Config& cfg, const
 // A JobResult's summary line, without the "kilnet: " in front.
 std::string summary_line(const proto::JobResult& r);
 
+// After a build that ran here for a one-node request (`--node here`
+// without --clean, or `--node auto` choosing this machine): the requested
+// artifacts of the working copy land in the output folder with
+// manifest.json, resolved, hashed and landed as a node's would be. Nothing
+// without --node or --artifact.
+void land_here(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd, int32_t code);
+
 // The one-node road, entered with the working directory; answers the exit
 // code. `local` is the local road, taken when the node is this machine and
 // --clean is not given.

@@ -26,6 +26,14 @@ Cpu cpu_of(const proto::StatusReport& r) {
   return {};
 }
 
+// Labels, commands, names and versions come from other processes and other
+// machines: a line is escaped whole so none of them can drive the terminal
+// or start a line of its own.
+void add_line(std::string& out, std::string_view line) {
+  out += util::escaped(line);
+  out += '\n';
+}
+
 uint64_t age_s(const proto::JobInfo& j) { return j.age_ms / 1000; }
 
 std::string hold_warning(const proto::JobInfo& j, uint64_t hold_warn_s) {
@@ -71,23 +79,23 @@ std::string local(const proto::StatusReport& r, uint64_t hold_warn_s) {
   const Cpu cpu = cpu_of(r);
   out += fmt::format("slots: {}/{} busy\n", cpu.busy, cpu.cap);
 
-  for (const auto& j : r.running) out += building_line(j, hold_warn_s) + coalesced(j) + "\n";
+  for (const auto& j : r.running) add_line(out, building_line(j, hold_warn_s) + coalesced(j));
 
   // A holder this scheduler does not own: its command is all we know of it,
   // so it is shown whole.
   for (const auto& j : r.foreign)
-    out += fmt::format("  building: pid {} — {} ({}s){}  [{}]\n", j.pid, j.label, age_s(j),
-                       hold_warning(j, hold_warn_s), j.command);
+    add_line(out, fmt::format("  building: pid {} — {} ({}s){}  [{}]", j.pid, j.label, age_s(j),
+                              hold_warning(j, hold_warn_s), j.command));
 
   for (const auto& j : r.queued) {
-    out += queue_line(j);
-    if (!j.waiting_for.empty()) out += fmt::format(" — waiting for {}", fmt::join(j.waiting_for, ", "));
-    out += coalesced(j) + "\n";
+    std::string line = queue_line(j);
+    if (!j.waiting_for.empty()) line += fmt::format(" — waiting for {}", fmt::join(j.waiting_for, ", "));
+    add_line(out, line + coalesced(j));
   }
 
   for (const auto& j : r.remote)
-    out += fmt::format("  remote: pid {} → {} — {} ({}s)  [{}]\n", j.pid, j.remote.value_or(""), j.label, age_s(j),
-                       util::clip(j.command, kCommandChars));
+    add_line(out, fmt::format("  remote: pid {} → {} — {} ({}s)  [{}]", j.pid, j.remote.value_or(""), j.label,
+                              age_s(j), util::clip(j.command, kCommandChars)));
 
   std::vector<std::string> shown;
   for (const auto& res : r.resources) {
@@ -95,25 +103,28 @@ std::string local(const proto::StatusReport& r, uint64_t hold_warn_s) {
     if ((res.key != "cpu" && res.busy > 0) || res.key == "xcode")
       shown.push_back(fmt::format("{} {}/{}", slots::show_key(res.key), res.busy, res.cap));
   }
-  if (!shown.empty()) out += fmt::format("  resources: {}\n", fmt::join(shown, " · "));
+  if (!shown.empty()) add_line(out, fmt::format("  resources: {}", fmt::join(shown, " · ")));
 
-  out += fmt::format("node {} (this machine) · {} · kilnet {}\n", r.node, r.mode, r.version);
+  add_line(out, fmt::format("node {} (this machine) · {} · kilnet {}", r.node, r.mode, r.version));
   return out;
 }
 
 std::string remote(std::string_view node, std::string_view ssh_label,
                    const std::expected<proto::StatusReport, std::string>& report, uint64_t hold_warn_s) {
-  if (!report)
-    return fmt::format("{} ({}) · unreachable: {}\n", node, ssh_label, util::clip(report.error(), kErrorChars));
+  std::string out;
+  if (!report) {
+    add_line(out, fmt::format("{} ({}) · unreachable: {}", node, ssh_label, util::clip(report.error(), kErrorChars)));
+    return out;
+  }
   const auto& r = *report;
   const Cpu cpu = cpu_of(r);
-  std::string out =
+  std::string head =
       fmt::format("{} ({}) · {} · kilnet {} · cpu {}/{} busy", node, ssh_label, r.mode, r.version, cpu.busy, cpu.cap);
-  if (!r.queued.empty()) out += fmt::format(", {} queued", r.queued.size());
-  out += "\n";
-  for (const auto& j : r.running) out += building_line(j, hold_warn_s) + "\n";
-  for (const auto& j : r.foreign) out += building_line(j, hold_warn_s) + "\n";
-  for (const auto& j : r.queued) out += queue_line(j) + "\n";
+  if (!r.queued.empty()) head += fmt::format(", {} queued", r.queued.size());
+  add_line(out, head);
+  for (const auto& j : r.running) add_line(out, building_line(j, hold_warn_s));
+  for (const auto& j : r.foreign) add_line(out, building_line(j, hold_warn_s));
+  for (const auto& j : r.queued) add_line(out, queue_line(j));
   return out;
 }
 

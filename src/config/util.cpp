@@ -322,6 +322,12 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string escaped(std::string_view text) {
+  std::string out;
+  proto::json::escape_controls(out, text, false);
+  return out;
+}
+
 std::optional<uint32_t> parse_u32(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;

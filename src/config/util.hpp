@@ -38,6 +38,10 @@ std::string utc_stamp(uint64_t ms);
 // A text as messages show it: in double quotes with \" \\ \n \r \t \0 and
 // \u{..} for other control characters; invalid UTF-8 becomes U+FFFD.
 std::string quoted(std::string_view text);
+// Text that came from elsewhere (a node, another account) for a line of
+// kilnet's own: control characters escaped as quoted() does, so it can
+// neither drive the terminal nor start a line; no quotes around it.
+std::string escaped(std::string_view text);
 // The UTF-8 decoder and saturating arithmetic live with the platform layer,
 // below this one, so that process inspection can use them too.
 using platform::char_count;

@@ -359,7 +359,8 @@ bool secret_like(std::string_view path) {
   auto is = [&](std::initializer_list<std::string_view> xs) {
     return std::any_of(xs.begin(), xs.end(), [&](std::string_view x) { return n == x; });
   };
-  if (ends({".example", ".sample", ".template", ".tpl", ".dist"})) return false;
+  // A public key is meant to be handed out.
+  if (ends({".example", ".sample", ".template", ".tpl", ".dist", ".pub"})) return false;
   if (n == ".env" || n.starts_with(".env.")) return true;
   if (ends({".pem", ".key", ".p12", ".pfx", ".keystore", ".jks", ".mobileprovision"})) return true;
   if (starts({"id_rsa", "id_ed25519", "id_ecdsa"})) return true;
@@ -371,9 +372,10 @@ bool secret_like(std::string_view path) {
 
 std::expected<std::vector<std::string>, std::string> committed_secrets(const Git& git, const fs::path& dir,
                                                                        std::string_view commit,
-                                                                       const std::vector<std::string>& scanned) {
+                                                                       const std::vector<std::string>& scanned,
+                                                                       const EnvPairs& env) {
   std::set<std::string> found;
-  auto tree = git.run_raw(dir, {"ls-tree", "-r", "-z", "--name-only", std::string(commit)});
+  auto tree = git.run_raw(dir, {"ls-tree", "-r", "-z", "--name-only", std::string(commit)}, env);
   if (!tree) return std::unexpected(tree.error());
   for (auto& p : split_entries(*tree))
     if (secret_like(p)) found.insert(std::move(p));
@@ -390,7 +392,7 @@ std::expected<std::vector<std::string>, std::string> committed_secrets(const Git
     args.push_back(c);
   }
   args.emplace_back("--");
-  auto log = git.run_raw(dir, args);
+  auto log = git.run_raw(dir, args, env);
   if (!log) return std::unexpected(log.error());
   for (auto& p : split_entries(*log))
     if (secret_like(p)) found.insert(std::move(p));

@@ -93,9 +93,10 @@ bool secret_like(std::string_view path);
 
 // The secret-looking paths of the commit's tree and of every commit
 // reachable from it but not from a scanned commit (merges and type changes
-// included), sorted, each once.
+// included), sorted, each once. `env` goes to every git it runs.
 std::expected<std::vector<std::string>, std::string> committed_secrets(const Git& git, const fs::path& dir,
                                                                        std::string_view commit,
-                                                                       const std::vector<std::string>& scanned);
+                                                                       const std::vector<std::string>& scanned,
+                                                                       const EnvPairs& env = {});
 
 }  // namespace kilnet::git

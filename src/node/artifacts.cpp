@@ -192,8 +192,21 @@ std::expected<std::vector<Resolved>, std::string> resolve(const fs::path& tree,
   return out;
 }
 
+namespace {
+
+bool has_control(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto st = platform::decode_utf8(text, i);
+    if (st.valid() && (st.cp < 0x20 || st.cp == 0x7F || (st.cp >= 0x80 && st.cp < 0xA0))) return true;
+    i += st.len;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<fs::path, std::string> landing_path(const fs::path& out_dir, std::string_view name) {
-  const auto parts = normal_parts(name);
+  const auto parts = has_control(name) ? std::nullopt : normal_parts(name);
   // The folder's own manifest is written after the artifacts; an artifact of
   // that name would be overwritten and its recorded digests would lie. The
   // comparison ignores ASCII case because macOS volumes usually do.
@@ -202,6 +215,57 @@ std::expected<fs::path, std::string> landing_path(const fs::path& out_dir, std::
   fs::path out = out_dir;
   for (auto p : *parts) out /= fs::path(std::string(p));
   return out;
+}
+
+bool requested(const std::vector<std::string>& patterns, std::string_view name) {
+  const auto got = normal_parts(name);
+  if (!got) return false;
+  for (const auto& pattern : patterns) {
+    const auto want = normal_parts(pattern);
+    if (!want || want->size() != got->size()) continue;
+    if (std::equal(want->begin(), want->end() - 1, got->begin()) && glob_match(want->back(), got->back()))
+      return true;
+  }
+  return false;
+}
+
+std::expected<LandingDir, std::string> open_landing_dir(int out, std::string_view name) {
+  const auto parts = normal_parts(name);
+  if (!parts) return std::unexpected("refusing artifact name " + kilnet::config::util::quoted(name));
+  // Each component is opened below the one before it and never followed:
+  // a link planted anywhere on the way (by an earlier artifact, a build or
+  // another account) must not carry the write out of the folder.
+  constexpr int kDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  platform::Fd dir(::fcntl(out, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return std::unexpected(std::string(std::strerror(errno)));
+  std::string walked;
+  for (size_t i = 0; i + 1 < parts->size(); ++i) {
+    const std::string part((*parts)[i]);
+    walked += (walked.empty() ? "" : "/") + part;
+    if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+      return std::unexpected(fmt::format("cannot make the folder {}: {}", walked, std::strerror(errno)));
+    platform::Fd next(::openat(dir.get(), part.c_str(), kDir));
+    if (!next) {
+      if (errno == ELOOP || errno == ENOTDIR)
+        return std::unexpected(fmt::format("{} is a link or not a folder", kilnet::config::util::quoted(walked)));
+      return std::unexpected(fmt::format("{}: {}", walked, std::strerror(errno)));
+    }
+    dir = std::move(next);
+  }
+  return LandingDir{std::move(dir), std::string(parts->back())};
+}
+
+bool is_part_name(std::string_view file, std::string_view leaf) {
+  constexpr std::string_view kEnd = ".part";
+  constexpr size_t kHex = 16;
+  if (file.size() < 1 + 1 + kHex + kEnd.size() || file.front() != '.' || !file.ends_with(kEnd)) return false;
+  const std::string_view middle = file.substr(1, file.size() - 1 - kEnd.size());
+  const std::string_view hex = middle.substr(middle.size() - kHex);
+  if (middle[middle.size() - kHex - 1] != '.') return false;
+  if (!std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return false;
+  const std::string_view own = middle.substr(0, middle.size() - kHex - 1);
+  return !own.empty() && (leaf.empty() || own == leaf);
 }
 
 void Hasher::update(const void* data, size_t len) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "proto/hash.hpp"
 
 namespace kilnet::node::artifacts {
@@ -44,8 +45,28 @@ std::expected<std::vector<Resolved>, std::string> resolve(const fs::path& tree,
 // scalar values, case-sensitively; no classes, no escapes.
 bool glob_match(std::string_view pattern, std::string_view name);
 
-// The path a received artifact is written to, or why its name is refused.
+// The path a received artifact is written to, or why its name is refused
+// (also for a name holding a control character, which no file name of a
+// build needs and which could drive a terminal that lists the folder).
 std::expected<fs::path, std::string> landing_path(const fs::path& out_dir, std::string_view name);
+
+// True when resolving one of the patterns could give this landing name: the
+// same folders, written the same way, and a file name the last component
+// matches. No pattern: nothing is requested.
+bool requested(const std::vector<std::string>& patterns, std::string_view name);
+
+// The folder a landing name goes into, walked from `out` one component at a
+// time and made where missing, never through a link: a link or a file on
+// the way is an error. `name` must have passed landing_path.
+struct LandingDir {
+  platform::Fd dir;
+  std::string leaf;  // the file name inside it
+};
+std::expected<LandingDir, std::string> open_landing_dir(int out, std::string_view name);
+
+// Whether a file name is one of the hidden temporary names that receiving
+// `leaf` uses (".<leaf>.<16 hex digits>.part"); any leaf when empty.
+bool is_part_name(std::string_view file, std::string_view leaf = {});
 
 struct Digests {
   uint64_t bytes = 0;

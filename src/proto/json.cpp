@@ -563,6 +563,11 @@ void write_string(std::string& out, std::string_view s) {
 
 void debug_string(std::string& out, std::string_view s) {
   out += '"';
+  escape_controls(out, s, true);
+  out += '"';
+}
+
+void escape_controls(std::string& out, std::string_view s, bool quoting) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   const auto e = p + s.size();
   while (p < e) {
@@ -571,6 +576,11 @@ void debug_string(std::string& out, std::string_view s) {
     if (n < 0) {
       out += "\xEF\xBF\xBD";
       p += -n;
+      continue;
+    }
+    if (!quoting && (cp == '"' || cp == '\\')) {
+      out += static_cast<char>(cp);
+      p += n;
       continue;
     }
     switch (cp) {
@@ -593,7 +603,6 @@ void debug_string(std::string& out, std::string_view s) {
     }
     p += n;
   }
-  out += '"';
 }
 
 }  // namespace kilnet::proto::json

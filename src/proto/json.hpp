@@ -92,5 +92,8 @@ void write_string(std::string& out, std::string_view s);
 // A quoted, backslash-escaped rendering for people: \" \\ \n \r \t \0 and
 // \u{..} for other control characters; invalid UTF-8 becomes U+FFFD.
 void debug_string(std::string& out, std::string_view s);
+// The same escapes without the quotes; with `quoting` false, '"' and '\\'
+// stay as they are, for text that is shown bare.
+void escape_controls(std::string& out, std::string_view s, bool quoting);
 
 }  // namespace kilnet::proto::json

@@ -2,15 +2,22 @@
 // receiving end of its artifacts.
 #include "remote/run.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
+#include <iterator>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -18,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/util.hpp"
+#include "platform/saturating.hpp"
 #include "remote/secrets.hpp"
 #include "remote/session.hpp"
 #include "slots/client.hpp"
@@ -47,48 +55,191 @@ std::string joined(const std::vector<std::string>& words, std::string_view sep) 
 
 std::string short_commit(const std::string& c) { return c.substr(0, std::min<size_t>(12, c.size())); }
 
-// A temporary name beside the landing path that no artifact of this run and
-// no file already there can own: opened exclusively, never through a link.
-std::expected<std::pair<fs::path, platform::Fd>, std::string> open_part(const fs::path& landing) {
-  static std::atomic<uint64_t> counter{0};
-  std::random_device rd;
-  for (int attempt = 0;; ++attempt) {
-    const uint64_t tag = (uint64_t{rd()} << 32) ^ rd() ^ counter.fetch_add(1);
-    fs::path part = landing.parent_path() /
-                    fmt::format(".{}.{:016x}.part", landing.filename().string(), tag);
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{std::move(part), platform::Fd(fd)};
-    if (errno != EEXIST || attempt >= 16) return std::unexpected(fmt::format("{}: {}", part.string(), errtext(errno)));
+// Part files in progress, for a fatal signal to remove before kilnet dies:
+// a fixed table that the handler reads without locks or allocation
+// (unlinkat is async-signal-safe). Each entry: 0 free, 1 being changed,
+// 2 live.
+struct PartEntry {
+  std::atomic<int> state{0};
+  int dir = -1;
+  char name[512] = {};
+};
+PartEntry g_parts[64];
+constexpr int kFatal[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_before[std::size(kFatal)] {};
+
+extern "C" void remove_parts_then_chain(int sig, siginfo_t* info, void* ctx) {
+  const int saved = errno;
+  size_t i = 0;
+  while (i + 1 < std::size(kFatal) && kFatal[i] != sig) ++i;
+  const struct sigaction& before = g_before[i];
+  for (auto& e : g_parts)
+    if (e.state.load() == 2) ::unlinkat(e.dir, e.name, 0);
+  if (before.sa_flags & SA_SIGINFO) {
+    before.sa_sigaction(sig, info, ctx);
+  } else if (before.sa_handler == SIG_DFL) {
+    // Blocked while this handler runs: delivered with its default action
+    // as soon as it returns.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  } else if (before.sa_handler != SIG_IGN) {
+    before.sa_handler(sig);
   }
+  errno = saved;
 }
+
+// Once per process, in front of whatever handled these signals before; a
+// signal that was ignored stays ignored (and kilnet lives on, so its part
+// file must stay too).
+void guard_parts_against_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (size_t i = 0; i < std::size(kFatal); ++i) {
+      ::sigaction(kFatal[i], nullptr, &g_before[i]);
+      if (!(g_before[i].sa_flags & SA_SIGINFO) && g_before[i].sa_handler == SIG_IGN) continue;
+      struct sigaction sa {};
+      sa.sa_sigaction = remove_parts_then_chain;
+      sigemptyset(&sa.sa_mask);
+      for (int s : kFatal) sigaddset(&sa.sa_mask, s);
+      sa.sa_flags = SA_RESTART | SA_SIGINFO;
+      ::sigaction(kFatal[i], &sa, nullptr);
+    }
+  });
+}
+
+int claim_part_entry(int dir, const std::string& name) {
+  if (name.size() >= sizeof(PartEntry::name)) return -1;
+  guard_parts_against_signals();
+  for (size_t i = 0; i < std::size(g_parts); ++i) {
+    int expected = 0;
+    if (!g_parts[i].state.compare_exchange_strong(expected, 1)) continue;
+    g_parts[i].dir = dir;
+    std::memcpy(g_parts[i].name, name.c_str(), name.size() + 1);
+    g_parts[i].state.store(2);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void release_part_entry(int& slot) {
+  if (slot < 0) return;
+  g_parts[slot].state.store(1);
+  g_parts[slot].state.store(0);
+  slot = -1;
+}
+
+// A part file created this recently may be one whose writer has not taken
+// its lock yet.
+constexpr int64_t kFreshPartS = 60;
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Receiving artifacts
 
+std::expected<void, std::string> Receiver::refuse(std::string_view name, std::string_view why) const {
+  return std::unexpected(fmt::format("{}: refusing artifact {}: {}", node_, util::quoted(name), why));
+}
+
+std::expected<void, std::string> Receiver::open_out() {
+  if (out_) return {};
+  std::error_code ec;
+  fs::create_directories(out_dir_, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", out_dir_.string(), ec.message()));
+  out_.reset(::open(out_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out_) return std::unexpected(fmt::format("{}: {}", out_dir_.string(), errtext(errno)));
+  return {};
+}
+
+void Receiver::sweep(const Incoming& in) {
+  const std::string key = in.landing.parent_path().string();
+  if (std::find(swept_.begin(), swept_.end(), key) != swept_.end()) return;
+  swept_.push_back(key);
+  const int copy = ::fcntl(in.dir.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (node::artifacts::is_part_name(e->d_name)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  for (const auto& n : names) {
+    // A writer holds its part file locked for as long as it lives, so a
+    // part file whose lock is free was left by a run that died.
+    platform::Fd f(::openat(in.dir.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!f || ::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat st {};
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_size == 0 && now - static_cast<int64_t>(st.st_ctime) < kFreshPartS) continue;
+    ::unlinkat(in.dir.get(), n.c_str(), 0);
+  }
+}
+
+// A temporary name beside the landing name that no artifact of this run and
+// no file already there can own: opened exclusively, never through a link,
+// and locked so that a later run can tell it from one left by a dead run.
+std::expected<void, std::string> Receiver::open_part(Incoming& in, bool executable) {
+  static std::atomic<uint64_t> counter{0};
+  std::random_device rd;
+  for (int attempt = 0;; ++attempt) {
+    const uint64_t tag = (uint64_t{rd()} << 32) ^ rd() ^ counter.fetch_add(1);
+    std::string part = fmt::format(".{}.{:016x}.part", in.leaf, tag);
+    // Only "executable or not" is kept of the node's mode; the umask applies.
+    const int fd = ::openat(in.dir.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            executable ? 0755 : 0644);
+    if (fd >= 0) {
+      in.file.reset(fd);
+      in.part = std::move(part);
+      ::flock(fd, LOCK_EX);
+      in.part_slot = claim_part_entry(in.dir.get(), in.part);
+      return {};
+    }
+    if (errno != EEXIST || attempt >= 16)
+      return std::unexpected(fmt::format("{}: {}", (in.landing.parent_path() / part).string(), errtext(errno)));
+  }
+}
+
 std::expected<void, std::string> Receiver::begin(const from_agent::ArtifactBegin& a) {
   give_up();
   auto landing = node::artifacts::landing_path(out_dir_, a.name);
-  if (!landing) return std::unexpected(landing.error());
+  if (!landing) return std::unexpected(fmt::format("{}: {}", node_, landing.error()));
+  if (!node::artifacts::requested(patterns_, a.name))
+    return refuse(a.name, patterns_.empty() ? "no artifact was asked for"
+                                            : "it matches no --artifact pattern that was asked for");
+  if (a.bytes > node::artifacts::MAX_BYTES)
+    return refuse(a.name, fmt::format("{} bytes is over the {}-byte artifact limit", a.bytes,
+                                      node::artifacts::MAX_BYTES));
+  if (auto o = open_out(); !o) return o;
+  auto dir = node::artifacts::open_landing_dir(out_.get(), a.name);
+  if (!dir) return refuse(a.name, dir.error());
+
+  // Refused before a byte is written, keeping a twentieth of the free space
+  // for everything else that writes to that disk.
+  struct statvfs vfs {};
+  if (::fstatvfs(dir->dir.get(), &vfs) == 0) {
+    const uint64_t free_bytes = platform::sat_mul(static_cast<uint64_t>(vfs.f_bavail), static_cast<uint64_t>(vfs.f_frsize));
+    if (a.bytes > free_bytes - free_bytes / 20)
+      return refuse(a.name, fmt::format("its {} bytes do not fit in the {} bytes free where it would land", a.bytes,
+                                        free_bytes));
+  }
+
   auto inc = std::make_unique<Incoming>();
   Incoming& in = *inc;
   in.name = a.name;
   in.sha256 = a.sha256;
   in.blake3 = a.blake3;
   in.landing = *landing;
-  in.mode = a.mode;
+  in.dir = std::move(dir->dir);
+  in.leaf = std::move(dir->leaf);
   in.bytes = a.bytes;
   in.duplicate = std::find(landed_.begin(), landed_.end(), in.landing) != landed_.end();
   if (!in.duplicate) {
-    const fs::path dir = in.landing.parent_path();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", dir.string(), ec.message()));
-    auto part = open_part(in.landing);
-    if (!part) return std::unexpected(part.error());
-    in.part = std::move(part->first);
-    in.file = std::move(part->second);
+    sweep(in);
+    if (auto part = open_part(in, a.mode && (*a.mode & 0111) != 0); !part) return part;
   }
   cur_ = std::move(inc);
   if (a.bytes == 0) complete();
@@ -99,12 +250,12 @@ std::expected<void, std::string> Receiver::data(std::string_view bytes) {
   if (!cur_) return std::unexpected(fmt::format("{}: artifact bytes without an artifact", node_));
   Incoming& in = *cur_;
   if (bytes.size() > in.bytes - in.received) {
-    std::string e = fmt::format("{}: {} is longer than announced", node_, in.name);
+    std::string e = fmt::format("{}: {} is longer than announced", node_, util::escaped(in.name));
     drop();
     return std::unexpected(e);
   }
   if (in.file && !util::write_all(in.file.get(), bytes)) {
-    std::string e = fmt::format("{}: {}", in.part.string(), errtext(errno));
+    std::string e = fmt::format("{}: {}", (in.landing.parent_path() / in.part).string(), errtext(errno));
     drop();
     return std::unexpected(e);
   }
@@ -123,8 +274,9 @@ void Receiver::give_up() {
 void Receiver::drop() {
   if (!cur_) return;
   if (cur_->file) {
+    release_part_entry(cur_->part_slot);
+    ::unlinkat(cur_->dir.get(), cur_->part.c_str(), 0);
     cur_->file.reset();
-    ::unlink(cur_->part.c_str());
   }
   cur_.reset();
 }
@@ -133,25 +285,25 @@ void Receiver::complete() {
   std::unique_ptr<Incoming> taken = std::move(cur_);
   Incoming& in = *taken;
   const bool had_file = static_cast<bool>(in.file);
-  in.file.reset();
   auto [sha, b3] = std::move(in.hasher).finish();
   if (in.duplicate) {
     failures_.push_back(fmt::format("{}: received twice in this run (second copy discarded)", in.name));
     return;
   }
   if (!had_file) return;
+  release_part_entry(in.part_slot);
   if (in.received != in.bytes || sha != in.sha256 || b3 != in.blake3) {
-    ::unlink(in.part.c_str());
+    ::unlinkat(in.dir.get(), in.part.c_str(), 0);
     failures_.push_back(fmt::format("{}: hash mismatch after transfer (discarded)", in.name));
     return;
   }
-  if (::rename(in.part.c_str(), in.landing.c_str()) != 0) {
+  if (::renameat(in.dir.get(), in.part.c_str(), in.dir.get(), in.leaf.c_str()) != 0) {
     int e = errno;
-    ::unlink(in.part.c_str());
+    ::unlinkat(in.dir.get(), in.part.c_str(), 0);
     failures_.push_back(fmt::format("{}: {}", in.landing.string(), errtext(e)));
     return;
   }
-  if (in.mode) ::chmod(in.landing.c_str(), *in.mode & 0777);
+  in.file.reset();
   landed_.push_back(in.landing);
   received_.push_back(proto::ArtifactEntry{in.name, in.received, std::move(sha), std::move(b3)});
 }
@@ -277,7 +429,7 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
     if (auto* ready = std::get_if<from_agent::MirrorReady>(&*answer))
       m.remote = ready->path;
     else if (auto* e = std::get_if<from_agent::Error>(&*answer))
-      return std::unexpected(fmt::format("{}: {}", node, e->message));
+      return std::unexpected(fmt::format("{}: {}", node, util::escaped(e->message)));
     else
       return std::unexpected(fmt::format("{}: unexpected {}", node, proto::debug(*answer)));
   }
@@ -314,7 +466,14 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
   spec.requester = job.origin;
   if (auto sent = session->send(proto::to_agent::Run{std::move(spec)}); !sent) return std::unexpected(sent.error());
 
-  Receiver receiver(node, job.out_dir);
+  Receiver receiver(node, job.out_dir, job.artifacts);
+  // A stopped or wedged agent says nothing; a job with a slot wait and a run
+  // limit cannot legitimately take longer than both and a minute more.
+  std::optional<Clock::time_point> give_up_at;
+  if (job.wait_s > 0 && job.timeout_s > 0)
+    give_up_at = Clock::now() + std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(
+                                    platform::sat_add(platform::sat_add(job.wait_s, job.timeout_s), 60),
+                                    uint64_t{1} << 40)));
   struct Noted {
     uint32_t position, total;
     Clock::time_point at;
@@ -323,6 +482,10 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
   for (;;) {
     auto got = session->recv(std::chrono::seconds(5));
     if (!got) return std::unexpected(got.error());
+    if (give_up_at && Clock::now() >= *give_up_at)
+      return std::unexpected(fmt::format(
+          "{}: no result after {}s (a slot wait of {}s, a run limit of {}s and a minute more); gave up waiting", node,
+          platform::sat_add(platform::sat_add(job.wait_s, job.timeout_s), 60), job.wait_s, job.timeout_s));
     if (!*got) continue;
     proto::Frame& f = **got;
     if (!f.is_msg()) {
@@ -334,17 +497,17 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
         sink.err(f.bytes);
       continue;
     }
-    auto msg = proto::decode<proto::FromAgent>(f.bytes);
-    if (!msg) return std::unexpected(fmt::format("{}: {}", node, msg.error()));
+    auto msg = f.decode<proto::FromAgent>();
+    if (!msg) return std::unexpected(fmt::format("{}: {}", node, util::escaped(msg.error().message)));
     if (auto* p = std::get_if<from_agent::Phase>(&*msg)) {
       if (p->phase != "queued")
-        sink.note(fmt::format("{}: {}{}", node, p->phase, p->detail.empty() ? "" : " " + p->detail));
+        sink.note(util::escaped(fmt::format("{}: {}{}", node, p->phase, p->detail.empty() ? "" : " " + p->detail)));
     } else if (auto* q = std::get_if<from_agent::Queued>(&*msg)) {
       const auto now = Clock::now();
       if (!queued || queued->position != q->position || queued->total != q->total ||
           now - queued->at >= std::chrono::seconds(10)) {
-        sink.note(fmt::format("{}: queued #{} of {} \u2014 waiting for {}", node, q->position, q->total,
-                              joined(q->waiting_for, ", ")));
+        sink.note(util::escaped(fmt::format("{}: queued #{} of {} \u2014 waiting for {}", node, q->position, q->total,
+                                            joined(q->waiting_for, ", "))));
         queued = Noted{q->position, q->total, now};
       }
     } else if (std::holds_alternative<from_agent::Started>(*msg)) {
@@ -354,7 +517,7 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
     } else if (auto* a = std::get_if<from_agent::ArtifactBegin>(&*msg)) {
       if (auto r = receiver.begin(*a); !r) return std::unexpected(r.error());
     } else if (auto* e = std::get_if<from_agent::Error>(&*msg)) {
-      return std::unexpected(fmt::format("{}: {}", node, e->message));
+      return std::unexpected(fmt::format("{}: {}", node, util::escaped(e->message)));
     } else if (auto* d = std::get_if<from_agent::Done>(&*msg)) {
       proto::JobResult result = std::move(d->result);
       std::move(*session).close();
@@ -365,6 +528,9 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
         if (std::find(got_list.begin(), got_list.end(), listed) == got_list.end())
           failures.push_back(fmt::format("{}: not received intact", listed.name));
       result.artifacts = got_list;
+      // The node's own texts are shown to people wherever a result goes.
+      for (auto& m : result.missing) m = util::escaped(m);
+      for (auto& n : result.notes) n = util::escaped(n);
       result.missing.insert(result.missing.end(), failures.begin(), failures.end());
       if (!result.artifacts.empty()) {
         result.out_dir = job.out_dir.string();

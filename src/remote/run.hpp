@@ -43,10 +43,15 @@ inline constexpr size_t MAX_PUSHES = 8;
 
 // The artifacts of one run as they arrive, one at a time. Each goes to a
 // temporary file of its own in its landing folder and takes its name only
-// when its size and both digests match what the node announced.
+// when its size and both digests match what the node announced. The node is
+// not trusted: only names the requested patterns can give are taken, the
+// folders on the way are walked without following links, only "executable
+// or not" is kept of its mode, and a size the landing disk cannot hold is
+// refused before a byte is written.
 class Receiver {
  public:
-  Receiver(std::string node, fs::path out_dir) : node_(std::move(node)), out_dir_(std::move(out_dir)) {}
+  Receiver(std::string node, fs::path out_dir, std::vector<std::string> patterns)
+      : node_(std::move(node)), out_dir_(std::move(out_dir)), patterns_(std::move(patterns)) {}
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { drop(); }
@@ -64,23 +69,33 @@ class Receiver {
  private:
   struct Incoming {
     std::string name, sha256, blake3;
-    fs::path part, landing;
-    std::optional<uint32_t> mode;
+    fs::path landing;
+    platform::Fd dir;  // the landing folder
+    std::string leaf, part;
     node::artifacts::Hasher hasher;
     uint64_t received = 0;
     uint64_t bytes = 0;
     platform::Fd file;
+    int part_slot = -1;      // its entry in the list a fatal signal clears
     bool duplicate = false;  // its landing name already arrived in this run: counted, never kept
   };
+  std::expected<void, std::string> refuse(std::string_view name, std::string_view why) const;
+  std::expected<void, std::string> open_out();
+  std::expected<void, std::string> open_part(Incoming& in, bool executable);
+  // Part files of runs that died in a landing folder, found by their lock.
+  void sweep(const Incoming& in);
   void complete();
   // Ends the artifact in progress without a word: its part file is removed.
   void drop();
 
   std::string node_;
   fs::path out_dir_;
+  std::vector<std::string> patterns_;
+  platform::Fd out_;
   std::unique_ptr<Incoming> cur_;
   std::vector<proto::ArtifactEntry> received_;
   std::vector<fs::path> landed_;
+  std::vector<std::string> swept_;
   std::vector<std::string> failures_;
 };
 

@@ -12,6 +12,7 @@
 #include "git/discover.hpp"
 #include "node/artifacts.hpp"
 #include "proto/hash.hpp"
+#include "transport/transport.hpp"
 
 namespace kilnet::remote {
 
@@ -38,15 +39,32 @@ void remember(const fs::path& file, std::string_view commit, const std::vector<s
   (void)util::write_atomic(file, text);
 }
 
+// A shallow clone holds only the top of its history: a scan would find
+// nothing in the rest and call it clean, while the node's mirror may get
+// that rest from elsewhere (or a later push from a deepened clone sends
+// it). A commit a full scan found clean stays clean in any clone, since its
+// id pins its history.
+std::optional<std::string> refuse_shallow(const fs::path& dir, std::string_view node) {
+  auto shallow = git::Git().run(dir, {"rev-parse", "--is-shallow-repository"}, transport::stored_history_env());
+  if (!shallow) return shallow.error();
+  if (*shallow != "true") return std::nullopt;
+  return fmt::format(
+      "refusing to send {} to {}: it is a shallow clone, so kilnet cannot look through its whole history for "
+      "committed secrets \u2014 run `git fetch --unshallow` in it first",
+      util::tilde(dir), node);
+}
+
 // The secrets of one repository that no allow pattern lets through; none
 // when it may go (and then the commit is remembered).
 std::expected<std::vector<std::string>, std::string> check_repo(const config::Config& cfg, const fs::path& state,
                                                                 const fs::path& dir, std::string_view id,
-                                                                std::string_view commit, const std::string& key) {
+                                                                std::string_view commit, const std::string& key,
+                                                                std::string_view node) {
   fs::path memory = scan_memory_path(state, id, key);
   auto scanned = read_scan_memory(memory);
   if (std::ranges::find(scanned, commit) != scanned.end()) return std::vector<std::string>{};
-  auto found = git::committed_secrets(git::Git(), dir, commit, scanned);
+  if (auto why = refuse_shallow(dir, node)) return std::unexpected(*why);
+  auto found = git::committed_secrets(git::Git(), dir, commit, scanned, transport::stored_history_env());
   if (!found) return std::unexpected(found.error());
   std::erase_if(*found, [&](const std::string& p) { return allowed(cfg.secrets.allow, p); });
   if (found->empty()) remember(memory, commit, scanned);
@@ -98,7 +116,7 @@ std::optional<std::string> refuse_committed_secrets(const config::Config& cfg, c
   std::vector<Repo> repos{{src.path, src.repo_id, src.snapshot.commit}};
   for (const auto& s : src.siblings) repos.push_back({s.path, s.repo_id, s.snapshot.commit});
   for (const auto& r : repos) {
-    auto left = check_repo(cfg, state, r.dir, r.id, r.commit, key);
+    auto left = check_repo(cfg, state, r.dir, r.id, r.commit, key, node);
     if (!left) return left.error();
     if (!left->empty())
       return fmt::format(

@@ -2,14 +2,22 @@
 // time limits, the probe and status questions, and closing.
 #include "remote/session.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "config/util.hpp"
 
 namespace kilnet::remote {
 
 namespace {
 
+namespace util = config::util;
 using namespace std::chrono_literals;
 
 // How long an error text waits for the agent's (or ssh's) last standard-error
@@ -18,18 +26,82 @@ using namespace std::chrono_literals;
 // stored it yet when the reader sees the end.
 constexpr auto kStderrGrace = 250ms;
 
+// What an agent's first bytes must look like: a length within the limit and
+// a known kind. Anything else is not the agent speaking but something before
+// it, nearly always a shell startup file that prints on every login.
+bool frame_head(std::string_view head) {
+  if (head.size() < 5) return head.empty() || head[0] == '\0';
+  const auto* u = reinterpret_cast<const unsigned char*>(head.data());
+  const uint32_t n = (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+  return n >= 1 && n <= proto::MAX_FRAME && (u[4] == 1 || u[4] == 2);
+}
+
+// Reads up to `want` bytes, fewer only at the end of the stream.
+std::expected<void, std::string> read_some(int fd, std::string& into, size_t want) {
+  while (into.size() < want) {
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - into.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) break;
+    into.append(buf, static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string shell_chatter(int fd, std::string seen) {
+  // What else the shell printed and is already there, for the quote; the
+  // agent behind it is waiting for us and sends nothing more on its own.
+  for (int i = 0; i < 8 && seen.size() < 512; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) break;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, 512 - seen.size()));
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return fmt::format(
+      "its shell printed {} before the agent spoke; kilnet talks over ssh's standard output, so the node's shell "
+      "startup files (~/.bashrc, ~/.profile and the like) must print nothing for non-interactive logins",
+      util::quoted(util::clip(util::lossy_utf8(seen), 120)));
+}
+
+// The first frame, read apart so that bytes which are not one can be shown.
+std::expected<std::optional<proto::Frame>, std::string> first_frame(int fd) {
+  std::string head;
+  if (auto r = read_some(fd, head, 5); !r) return std::unexpected(r.error());
+  if (head.empty()) return std::nullopt;
+  if (!frame_head(head)) return std::unexpected(shell_chatter(fd, std::move(head)));
+  if (head.size() < 5) return std::unexpected(proto::frame::ended_inside_frame().message);
+  const auto* u = reinterpret_cast<const unsigned char*>(head.data());
+  const size_t whole = 4 + ((size_t{u[0]} << 24) | (size_t{u[1]} << 16) | (size_t{u[2]} << 8) | u[3]);
+  if (auto r = read_some(fd, head, whole); !r) return std::unexpected(r.error());
+  auto parsed = proto::frame::parse_frame(head);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!*parsed) return std::unexpected(proto::frame::ended_inside_frame().message);
+  return std::move((*parsed)->frame);
+}
+
 void reader_thread(transport::Fd fd, std::shared_ptr<Frames> frames) {
-  for (;;) {
-    auto f = proto::frame::read_frame(fd.get());
-    if (!f) {
-      frames->send(std::unexpected(f.error().message));
-      break;
+  auto first = first_frame(fd.get());
+  if (!first) {
+    frames->send(std::unexpected(first.error()));
+  } else if (!*first) {
+    frames->send(std::unexpected(std::string("connection closed")));
+  } else {
+    frames->send(std::move(**first));
+    for (;;) {
+      auto f = proto::frame::read_frame(fd.get());
+      if (!f) {
+        frames->send(std::unexpected(f.error().message));
+        break;
+      }
+      if (!*f) {
+        frames->send(std::unexpected(std::string("connection closed")));
+        break;
+      }
+      frames->send(std::move(**f));
     }
-    if (!*f) {
-      frames->send(std::unexpected(std::string("connection closed")));
-      break;
-    }
-    frames->send(std::move(**f));
   }
   fd.reset();
   frames->close();
@@ -67,10 +139,10 @@ std::expected<Session, std::string> Session::open(transport::Transport& transpor
     }
     return std::unexpected(fmt::format(
         "{}: its kilnet is {} (protocol {}), this one {} (protocol {}) \u2014 run `kilnet --install-node {}`", s.node_,
-        w->version, w->proto, proto::VERSION, proto::AGENT_PROTO, s.node_));
+        util::escaped(w->version), w->proto, proto::VERSION, proto::AGENT_PROTO, s.node_));
   }
   if (auto* e = std::get_if<proto::from_agent::Error>(&*msg))
-    return std::unexpected(fmt::format("{}: {}", s.node_, e->message));
+    return std::unexpected(fmt::format("{}: {}", s.node_, util::escaped(e->message)));
   return std::unexpected(fmt::format("{}: unexpected greeting {}", s.node_, proto::debug(*msg)));
 }
 
@@ -85,7 +157,9 @@ void Session::shut() {
 std::string Session::lost(std::string_view what) const {
   std::string text = fmt::format("{}: {} ({})", node_, what, describe_);
   if (auto s = diag_.summary(); !s.empty()) text += ": " + s;
-  return text;
+  // Parts of it (decoder texts quoting the node's JSON, its stderr) are the
+  // node's words.
+  return util::escaped(text);
 }
 
 std::expected<void, std::string> Session::send(const proto::ToAgent& msg) {
@@ -134,7 +208,7 @@ std::expected<proto::NodeInfo, std::string> Session::probe() {
   auto m = recv_msg(30s);
   if (!m) return std::unexpected(m.error());
   if (auto* i = std::get_if<proto::from_agent::Info>(&*m)) return std::move(i->info);
-  if (auto* e = std::get_if<proto::from_agent::Error>(&*m)) return std::unexpected(e->message);
+  if (auto* e = std::get_if<proto::from_agent::Error>(&*m)) return std::unexpected(util::escaped(e->message));
   return std::unexpected("unexpected " + proto::debug(*m));
 }
 
@@ -143,7 +217,7 @@ std::expected<proto::StatusReport, std::string> Session::status() {
   auto m = recv_msg(15s);
   if (!m) return std::unexpected(m.error());
   if (auto* r = std::get_if<proto::from_agent::Status>(&*m)) return std::move(r->report);
-  if (auto* e = std::get_if<proto::from_agent::Error>(&*m)) return std::unexpected(e->message);
+  if (auto* e = std::get_if<proto::from_agent::Error>(&*m)) return std::unexpected(util::escaped(e->message));
   return std::unexpected("unexpected " + proto::debug(*m));
 }
 

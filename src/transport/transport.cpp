@@ -189,7 +189,9 @@ void stderr_thread(Fd fd, std::string prefix, Diagnostics diag) {
   std::string pending;
   char buf[8192];
   auto take = [&](std::string raw) {
-    std::string line = trim_end(util::lossy_utf8(raw));
+    // The far side's words: escaped, so a line can neither drive the
+    // terminal nor pass for one of kilnet's own.
+    std::string line = util::escaped(trim_end(std::move(raw)));
     if (line.empty()) return;
     echo_line(prefix + line + "\n");
     diag.push(std::move(line));
@@ -319,10 +321,16 @@ std::expected<void, std::string> LocalTransport::push(const fs::path& repo_dir, 
 // ---------------------------------------------------------------------------
 // Pushes and the choice of transport
 
+std::vector<std::pair<std::string, std::string>> stored_history_env() {
+  // A graft file that cannot exist (its folder is a device): git reads no
+  // grafts and, unlike with a missing info/grafts, says nothing about it.
+  return {{"GIT_NO_REPLACE_OBJECTS", "1"}, {"GIT_GRAFT_FILE", "/dev/null/grafts"}};
+}
+
 std::expected<void, std::string> git_push(const fs::path& repo_dir, const std::string& url, const std::string& src,
                                           const std::string& dst, const std::optional<std::string>& ssh_command) {
   const std::vector<std::string> args{"push", "--no-verify", "--quiet", "--force", url, src + ":" + dst};
-  git::EnvPairs env;
+  git::EnvPairs env = stored_history_env();
   if (ssh_command) env.emplace_back("GIT_SSH_COMMAND", *ssh_command);
   auto r = git::Git().run(repo_dir, args, env);
   if (r) return {};

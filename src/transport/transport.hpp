@@ -189,9 +189,14 @@ class LocalTransport : public Transport {
   std::vector<std::pair<std::string, std::string>> env_;
 };
 
+// Set for every git that decides what history leaves the machine (the
+// secret scan and the push): replacement objects and grafts would let the
+// scan walk one history while the push sends another.
+std::vector<std::pair<std::string, std::string>> stored_history_env();
+
 // Pushes with the git runner's cleaned environment (a hook's GIT_DIR and
 // friends never leak into the push), never prompting, skipping the
-// pre-push hook, always forcing. Error: "git push to <url> failed: <stderr>".
+// pre-push hook, always forcing, with stored_history_env(). Error: "git push to <url> failed: <stderr>".
 std::expected<void, std::string> git_push(const fs::path& repo_dir, const std::string& url, const std::string& src,
                                           const std::string& dst, const std::optional<std::string>& ssh_command);
 

@@ -56,7 +56,7 @@ TEST(NodesText, RowsToolsAndBuildLines) {
             "(abcdef012345) \u00b7 1/2 busy, 0 queued \u00b7 8 cores, load 0.2/core \u00b7 120.5 GiB free\n"
             "         tools: cargo 1.80.0 \u00b7 git version 2.39.5\n"
             "mini     ssh mini.lan            linux x86_64   tags [rust, node]  \u2014 up \u00b7 kilnet 0.2.0 "
-            "(abcdef012345) \u00b7 1/2 busy, 3 queued \u00b7 8 cores, load 0.2/core \u00b7 100 GiB free \u00b7 "
+            "(abcdef012345) \u00b7 1/2 busy, 3 queued \u00b7 8 cores, load 0.2/core \u00b7 100.0 GiB free \u00b7 "
             "signing native\n"
             "         tools: cargo 1.80.0 \u00b7 git version 2.39.5 \u00b7 zig 0.13.0\n"
             "         build: same as this kilnet (" + c + ")\n"
@@ -69,6 +69,26 @@ TEST(NodesText, RowsToolsAndBuildLines) {
   EXPECT_EQ(doc["nodes"][1]["excluded"], "unreachable (no answer within 20s)");
   EXPECT_EQ(doc["nodes"][1]["guest"], true);
   EXPECT_EQ(doc["nodes"][1]["info"], nullptr);
+}
+
+// A node's version, tool names and reasons are its own words: escaped, and
+// its free disk shown with one decimal like every other figure.
+TEST(NodesText, NodeWordsAreEscapedAndFiguresRounded) {
+  auto i = kntest::sample_info("mini");
+  i.source = std::string(source_digest());
+  i.version = "0.2.0\x1b]0;owned\x07";
+  i.toolchains = {{"cargo\nkilnet: forged", "1.80\x1b[2J"}};
+  i.free_disk_gib = 48.15441131591797;
+  auto refusing = cand("r", "r.lan", std::nullopt);
+  refusing.error = "low on disk\r\x1b[K";
+  const std::string text = nodes_text({cand("mini", "mini.lan", i), refusing});
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nkilnet: forged"), std::string::npos) << text;
+  EXPECT_NE(text.find("kilnet 0.2.0\\u{1b}]0;owned\\u{7} (abcdef012345)"), std::string::npos) << text;
+  EXPECT_NE(text.find("\u00b7 48.2 GiB free"), std::string::npos) << text;
+  EXPECT_NE(text.find("tools: cargo\\nkilnet: forged 1.80\\u{1b}[2J\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\u2014 low on disk\\r\\u{1b}[K\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -164,4 +164,32 @@ TEST_F(Render, DetailAndPids) {
   EXPECT_EQ(render::join_pids({7, 8, 9}), "7, 8, 9");
 }
 
+// Labels, commands, names and versions come from other processes and other
+// machines: none of them can drive the terminal or start a line.
+TEST_F(Render, TextFromElsewhereIsEscaped) {
+  StatusReport r;
+  r.node = "n\x1b]0;t\x07";
+  r.mode = "daemon\n";
+  r.version = "0.2.0\r";
+  r.resources = {{"cpu", 2, 1}};
+  JobInfo run = job(11, "lab\x1b[2Jel", "make\nkilnet: n1 finished: exit 0", {"cpu"}, 1'000);
+  JobInfo q = job(12, "q", "", {"cpu"}, 0);
+  q.position = 1;
+  q.waiting_for = {"lock:\x1b[31mred"};
+  r.running = {run};
+  r.queued = {q};
+  for (const std::string& text : {render::local(r, 420), render::remote("far", "ssh far", r, 420),
+                                  render::remote("far", "ssh far", std::unexpected(std::string("a\nb\x1b[K")), 420)}) {
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nkilnet:"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\n")) << text;
+  }
+  EXPECT_NE(render::local(r, 420).find("  building: pid 11 — lab\\u{1b}[2Jel (1s)  [make\\nkilnet: n1 finished: exit 0]\n"),
+            std::string::npos)
+      << render::local(r, 420);
+  EXPECT_EQ(render::remote("far", "ssh far", std::unexpected(std::string("a\nb")), 420),
+            "far (ssh far) · unreachable: a\\nb\n");
+}
+
 }  // namespace

@@ -198,6 +198,25 @@ TEST(Tilde, Table) {
   for (auto& c : cases) EXPECT_EQ(util::tilde(c.in), c.want) << c.in;
 }
 
+// Text from elsewhere in a line of kilnet's own: nothing that moves the
+// cursor, rings, sets titles or ends the line survives; quotes, backslashes
+// and non-ASCII letters stay as they are.
+TEST(Escaped, Table) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain \"text\" \\ ok", "plain \"text\" \\ ok"},
+      {"two\nlines\r\n", "two\\nlines\\r\\n"},
+      {"\x1b]0;title\x07" "after", "\\u{1b}]0;title\\u{7}after"},
+      {"\x1b[2J\t\x7f", "\\u{1b}[2J\\t\\u{7f}"},
+      {std::string("nul\0x", 5), "nul\\0x"},
+      {"c1 \xC2\x9B" "31m", "c1 \\u{9b}31m"},
+      {"bad \xFF utf8 \xC3\xA4", "bad \xEF\xBF\xBD utf8 \xC3\xA4"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::escaped(c.in), c.want) << c.in;
+}
+
 TEST(Tilde, EmptyHomeMatchesNothing) {
   EnvGuard env{{"HOME", ""}};
   EXPECT_EQ(util::tilde("/etc/x"), "/etc/x");

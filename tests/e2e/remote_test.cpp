@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -230,6 +232,123 @@ TEST_F(RemoteBuild, AutoTakesThisMachineUntilItsSlotIsHeld) {
   EXPECT_NE(busy.err.find("kilnet: auto \u2192 n1 ("), std::string::npos) << busy.err;
   EXPECT_NE(busy.err.find("box 1/1 busy"), std::string::npos) << busy.err;
   EXPECT_EQ(nlohmann::json::parse(busy.out)["node"], "n1") << busy.out;
+}
+
+// Every file of a folder, hidden ones included, relative and sorted.
+std::set<std::string> files_in(const fs::path& dir) {
+  std::set<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(e.path().lexically_relative(dir).string());
+  return out;
+}
+
+// With `bytes`: only a part file that some bytes have reached counts (a
+// part file still empty and just made may belong to a writer that has not
+// locked it yet, and is left alone for a while).
+bool has_part(const fs::path& dir, bool bytes = false) {
+  for (const auto& f : files_in(dir)) {
+    std::error_code ec;
+    if (f.ends_with(".part") && (!bytes || fs::file_size(dir / f, ec) > 0)) return true;
+  }
+  return false;
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = kntest::read_file(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// A transfer cut anywhere (the node's session killed, kilnet stopped by a
+// signal or killed outright) leaves no hidden part file in --out for long:
+// at once, or at the next run that lands there after a kill -9.
+TEST_F(RemoteBuild, NoPartFileOutlivesAnInterruptedTransfer) {
+  const std::vector<std::string> make_big = {"sh", "-c", "head -c 268435456 /dev/zero > big.bin"};
+  for (const std::string how : {"node killed", "SIGTERM", "SIGINT", "SIGHUP", "SIGKILL"}) {
+    SCOPED_TRACE(how);
+    const fs::path out = t / ("o-" + std::to_string(how.size()) + how.substr(3));
+    const fs::path pidfile = t / "kilnet.pid";
+    fs::remove(pidfile);
+    std::vector<std::string> cmd{"/bin/sh", "-c",
+                                 "echo $$ > " + quote(pidfile.string()) + " && cd " + quote(repo.string()) +
+                                     " && exec \"$@\"",
+                                 "sh", KILNET_BIN, "--node", "n1", "--artifact", "big.bin", "--out", out.string()};
+    cmd.insert(cmd.end(), make_big.begin(), make_big.end());
+    Ran r;
+    std::thread th([&] { r = run_program(cmd, env()); });
+    const bool caught = kntest::eventually([&] { return has_part(out, true); }, std::chrono::seconds(180));
+    pid_t pid = 0;
+    if (caught) pid = std::stoi(kntest::read_file(pidfile));
+    if (caught && how == "node killed") {
+      ::kill(pid, SIGSTOP);
+      for (pid_t session : children_of(sshd->nodes[0].pid)) ::kill(session, SIGKILL);
+      ::kill(pid, SIGCONT);
+    } else if (caught) {
+      ::kill(pid, how == "SIGTERM" ? SIGTERM : how == "SIGINT" ? SIGINT : how == "SIGHUP" ? SIGHUP : SIGKILL);
+    }
+    th.join();
+    ASSERT_TRUE(caught) << r.err;
+    if (how == "node killed") {
+      EXPECT_EQ(r.status, 69) << r.err;
+    } else {
+      const int sig = how == "SIGTERM" ? SIGTERM : how == "SIGINT" ? SIGINT : how == "SIGHUP" ? SIGHUP : SIGKILL;
+      EXPECT_EQ(r.status, 128 + sig) << r.err;
+    }
+    if (how != "SIGKILL") {
+      EXPECT_FALSE(has_part(out)) << r.err;
+      continue;
+    }
+    EXPECT_TRUE(has_part(out));
+    std::vector<std::string> again{"--node", "n1", "--artifact", "big.bin", "--out", out.string()};
+    again.insert(again.end(), make_big.begin(), make_big.end());
+    Ran next = kilnet(again);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(files_in(out), (std::set<std::string>{"big.bin", "manifest.json"}));
+  }
+}
+
+// Built here (`--node here` without --clean, or auto choosing this
+// machine), the requested files land as a node's would: in --out, with
+// manifest.json and digests that sha256sum and b3sum agree with.
+TEST_F(RemoteBuild, HereLandsTheArtifactsAsANodeWould) {
+  write_file(t / "config.toml", "[local]\nname = \"box\"\nslots = 2\n[offload]\nmax_load_per_core = 10000.0\n"
+                                "[[node]]\nname = \"n1\"\nssh = \"n1\"\nplatform = \"linux\"\narch = \"x86_64\"\n"
+                                "kilnet = \"" KILNET_BIN "\"\n");
+  for (const std::string road : {"here", "auto"}) {
+    SCOPED_TRACE(road);
+    const fs::path out = t / ("here-" + road);
+    std::vector<std::string> args{"--node", road, "--artifact", "rep/*.txt", "--artifact", "rep/blob.bin",
+                                  "--artifact", "rep/none", "--out", out.string()};
+    args.insert(args.end(), kReport.begin(), kReport.end());
+    Ran r = kilnet(args);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("kilnet: 2 artifact(s) \u2192 " + out.string() + " (manifest.json); missing rep/none: "
+                         "not found\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(files_in(out), (std::set<std::string>{"manifest.json", "rep", "rep/blob.bin", "rep/state.txt"}));
+    auto manifest = nlohmann::json::parse(read_file(out / "manifest.json"));
+    EXPECT_EQ(manifest["node"], "box");
+    EXPECT_EQ(manifest["code"], 3);
+    ASSERT_EQ(manifest["artifacts"].size(), 2u);
+    for (const auto& a : manifest["artifacts"]) {
+      const std::string file = (out / a["name"].get<std::string>()).string();
+      EXPECT_EQ(a["sha256"].get<std::string>() + "  " + file, must("sha256sum " + quote(file)));
+      EXPECT_EQ(a["blake3"].get<std::string>() + "  " + file, must("b3sum " + quote(file)));
+    }
+    // The build ran in the working copy itself.
+    EXPECT_TRUE(fs::exists(repo / "rep" / "state.txt"));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <mutex>
@@ -15,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/util.hpp"
+#include "support/envvar.hpp"
 #include "support/fake_agent.hpp"
 #include "support/gitrepo.hpp"
 
@@ -41,14 +47,14 @@ fa::ArtifactBegin announce(const std::string& name, const std::string& bytes, st
 std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> out;
   if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(e.path().lexically_relative(dir).string());
   return out;
 }
 
 TEST(Receiver, LandsWhatMatchesAndDiscardsWhatDoesNot) {
   TmpDir t;
   const fs::path out = t / "out";
-  Receiver r("n1", out);
+  Receiver r("n1", out, {"bin/*", "*"});
   // An artifact named like another's old temporary name, then that other one.
   ASSERT_TRUE(r.begin(announce("bin/app.part", "first")));
   ASSERT_TRUE(r.data("first"));
@@ -70,7 +76,9 @@ TEST(Receiver, LandsWhatMatchesAndDiscardsWhatDoesNot) {
   EXPECT_EQ(read_file(out / "bin/app.part"), "first");
   EXPECT_EQ(read_file(out / "bin/app"), "second");
   EXPECT_EQ(read_file(out / "empty"), "");
-  EXPECT_EQ(fs::status(out / "empty").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(out / "empty").permissions() & fs::perms::all, static_cast<fs::perms>(0755 & ~mask));
   EXPECT_EQ(listing(out), (std::set<std::string>{"bin", "bin/app", "bin/app.part", "empty"}));
   ASSERT_EQ(r.received().size(), 3u);
   EXPECT_EQ(r.received()[0].name, "bin/app.part");
@@ -90,7 +98,7 @@ TEST(Receiver, NeverWritesThroughALinkLeftInTheFolder) {
   write_file(t / "victim", "precious");
   // Links where a predictable temporary name would be.
   for (const char* name : {"app.part", ".app.part", "app.tmp"}) fs::create_symlink(t / "victim", out / name);
-  Receiver r("n1", out);
+  Receiver r("n1", out, {"app"});
   ASSERT_TRUE(r.begin(announce("app", "built")));
   ASSERT_TRUE(r.data("built"));
   EXPECT_EQ(read_file(t / "victim"), "precious");
@@ -115,7 +123,7 @@ TEST(Receiver, RunErrorsLeaveNoTemporaryFile) {
   };
   for (const auto& c : cases) {
     TmpDir t;
-    Receiver r("n1", t / "out");
+    Receiver r("n1", t / "out", {"*"});
     auto got = c.act(r);
     ASSERT_FALSE(got) << c.want;
     if (!c.want.empty()) {
@@ -127,13 +135,124 @@ TEST(Receiver, RunErrorsLeaveNoTemporaryFile) {
   // Given up at the end: nothing left but the folder.
   TmpDir t;
   {
-    Receiver r("n1", t / "out");
+    Receiver r("n1", t / "out", {"big"});
     ASSERT_TRUE(r.begin(announce("big", "0123456789")));
     ASSERT_TRUE(r.data("0123"));
     r.give_up();
     EXPECT_EQ(r.failures(), std::vector<std::string>{"big: transfer cut short"});
   }
   EXPECT_EQ(listing(t / "out"), std::set<std::string>{});
+}
+
+// The node's mode bits say only whether the file is executable; the user's
+// umask decides the rest, and nothing special ever lands.
+TEST(Receiver, KeepsOnlyWhetherTheFileWasExecutable) {
+  struct Case {
+    std::optional<uint32_t> mode;
+    mode_t umask, want;
+  };
+  const std::vector<Case> cases = {
+      {04777, 022, 0755}, {02755, 022, 0755}, {01777, 022, 0755}, {0100, 022, 0755}, {0666, 022, 0644},
+      {0600, 022, 0644},  {std::nullopt, 022, 0644}, {0777, 0, 0755}, {06666, 0, 0644}, {0755, 077, 0700},
+  };
+  const mode_t before = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode.value_or(0)) + " umask " + std::to_string(c.umask));
+    TmpDir t;
+    ::umask(c.umask);
+    Receiver r("n1", t / "out", {"app"});
+    ASSERT_TRUE(r.begin(announce("app", "x", c.mode)));
+    ASSERT_TRUE(r.data("x"));
+    struct stat st {};
+    ASSERT_EQ(::stat((t / "out/app").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+  }
+  ::umask(before);
+}
+
+// A run that died (kill -9) leaves its part file; the next run landing in
+// that folder removes it, but never one that a live run holds or one just
+// made whose writer may not hold it yet.
+TEST(Receiver, PartFilesOfDeadRunsAreSweptLiveOnesKept) {
+  TmpDir t;
+  const fs::path sub = t / "out" / "sub";
+  fs::create_directories(sub);
+  write_file(sub / ".app.0123456789abcdef.part", "old");
+  write_file(sub / ".lib.fedcba9876543210.part", "live");
+  write_file(sub / ".new.00000000000000aa.part", "");
+  write_file(sub / ".notes.part", "mine");
+  write_file(sub / "keep.0123456789abcdef.part", "mine");
+  platform::Fd live(::open((sub / ".lib.fedcba9876543210.part").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+  Receiver r("n1", t / "out", {"sub/*"});
+  ASSERT_TRUE(r.begin(announce("sub/app", "fresh")));
+  ASSERT_TRUE(r.data("fresh"));
+  EXPECT_EQ(listing(sub), (std::set<std::string>{".lib.fedcba9876543210.part", ".new.00000000000000aa.part",
+                                                 ".notes.part", "app", "keep.0123456789abcdef.part"}));
+}
+
+// SIGINT, SIGTERM and SIGHUP end kilnet as they always did, but the part
+// file in progress goes first; kill -9 leaves it for the next run.
+TEST(Receiver, FatalSignalsTakeThePartFileInProgressAlong) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    TmpDir t;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Receiver r("n1", t / "out", {"big"});
+      if (!r.begin(announce("big", "0123456789")) || !r.data("0123")) ::_exit(2);
+      if (listing(t / "out").size() != 1) ::_exit(3);
+      ::kill(::getpid(), sig);
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    const auto left = listing(t / "out");
+    if (sig != SIGKILL) {
+      EXPECT_EQ(left, std::set<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.begin()->ends_with(".part")) << *left.begin();
+    Receiver again("n1", t / "out", {"big"});
+    ASSERT_TRUE(again.begin(announce("big", "0123456789")));
+    ASSERT_TRUE(again.data("0123456789"));
+    EXPECT_EQ(listing(t / "out"), std::set<std::string>{"big"});
+  }
+}
+
+// An announced size the landing disk cannot hold is refused before a byte
+// is written. A 1 MiB file system of its own, in a mount namespace of a
+// child, so nothing outside the test sees it.
+TEST(Receiver, ASizeTheDiskCannotHoldIsRefusedUpFront) {
+  TmpDir t;
+  fs::create_directories(t / "small");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("kntest", (t / "small").c_str(), "tmpfs", 0, "size=1m") != 0)
+      ::_exit(10);
+    Receiver r("n1", t / "small" / "out", {"*"});
+    auto big = announce("big", "");
+    big.bytes = 2 * 1024 * 1024;
+    auto refused = r.begin(big);
+    if (refused) ::_exit(2);
+    if (!refused.error().starts_with("n1: refusing artifact \"big\": its 2097152 bytes do not fit in the ")) ::_exit(3);
+    if (listing(t / "small" / "out") != std::set<std::string>{}) ::_exit(4);
+    // What fits still lands.
+    if (!r.begin(announce("small", "fits")) || !r.data("fits")) ::_exit(5);
+    if (read_file(t / "small" / "out" / "small") != "fits") ::_exit(6);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Manifest, SortedKeysTwoSpacesNoNewline) {
@@ -213,6 +332,7 @@ class RunTest : public testing::Test {
     j.job_id = "J-x";
     j.command = {"make", "all"};
     j.out_dir = t / "out";
+    j.artifacts = {"*"};
     j.origin = "box pid 1: ~/p";
     j.wait_s = 5;
     j.timeout_s = 60;
@@ -331,6 +451,144 @@ TEST_F(RunTest, AgentErrorsEndTheRun) {
     else
       EXPECT_EQ(r.error(), c.want);
   }
+}
+
+// A message that does not decode says so, wherever in the session it comes.
+TEST_F(RunTest, MalformedMessagesAreNamedAsSuch) {
+  for (const std::string& where : {std::string(), mirrors(1)}) {
+    for (const std::string bad : {"{\"t\":", "{\"t\":\"nonsense\"}", "not json"}) {
+      SCOPED_TRACE(bad);
+      auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + where + "frame '" + bad + "'\ncat >/dev/null");
+      RecordingSink sink;
+      auto r = run_remote(cfg, *tr, source(0), job(), sink, no_daemon());
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("x: kilnet frame did not parse: ")) << r.error();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile agents behind a stand-in ssh (KILNET_SSH): the whole ssh road,
+// with a real repository for the secret check and pushes that only count.
+
+class StandInSsh : public transport::SshTransport {
+ public:
+  using SshTransport::SshTransport;
+  std::expected<void, std::string> push(const fs::path&, const std::string&, const std::string&,
+                                        const std::string&) override {
+    return {};
+  }
+};
+
+class HostileAgent : public RunTest {
+ protected:
+  void SetUp() override { kntest::make_repo(t / "main", {{"f", "1\n"}}); }
+  Source repo() {
+    Source s = source(0);
+    s.snapshot.commit = kntest::git(t / "main", "rev-parse HEAD");
+    return s;
+  }
+  config::EnvLookup env() {
+    const std::string state = (t / "state").string();
+    return [state](std::string_view k) -> std::optional<std::string> {
+      if (k == "KILNET_NO_DAEMON") return "1";
+      if (k == "KILNET_STATE_DIR") return state;
+      return std::nullopt;
+    };
+  }
+  std::expected<proto::JobResult, std::string> run(const std::string& before_greeting, const std::string& body,
+                                                   const std::vector<std::string>& patterns) {
+    kntest::write_script(t / "agent", fake_agent(before_greeting + "frame '" + kntest::welcome_json() + "'\n" +
+                                                 mirrors(1) + body + "cat >/dev/null"));
+    kntest::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
+    kntest::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
+    StandInSsh tr("x", "x.example", "kilnet");
+    RemoteJob j = job();
+    j.artifacts = patterns;
+    RecordingSink sink;
+    return run_remote(cfg, tr, repo(), j, sink, env());
+  }
+  static std::string artifact(const std::string& name, const std::string& bytes, std::optional<uint32_t> mode = {}) {
+    return frame(announce(name, bytes, mode)) + "data 3 '" + bytes + "'\n";
+  }
+};
+
+TEST_F(HostileAgent, NothingUnaskedLandsAndNothingDrivesTheTerminal) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> patterns;
+    std::string before, body, want;
+  };
+  auto huge = announce("huge", "");
+  huge.bytes = uint64_t{1} << 63;
+  const std::vector<Case> cases = {
+      {"unrequested name", {"out.txt"}, "", artifact("other.txt", "x"),
+       "x: refusing artifact \"other.txt\": it matches no --artifact pattern that was asked for"},
+      {"a hook into the clone", {"out.txt"}, "", artifact(".git/hooks/post-checkout", "#!/bin/sh\n", 0755),
+       "x: refusing artifact \".git/hooks/post-checkout\": it matches no --artifact pattern that was asked for"},
+      {"none requested", {}, "", artifact("out.txt", "x"),
+       "x: refusing artifact \"out.txt\": no artifact was asked for"},
+      {"a folder name the pattern does not have", {"bin/*"}, "", artifact("lib/x", "x"),
+       "x: refusing artifact \"lib/x\": it matches no --artifact pattern that was asked for"},
+      {"a link in --out", {"lnk/*"}, "", artifact("lnk/x", "x"),
+       "x: refusing artifact \"lnk/x\": \"lnk\" is a link or not a folder"},
+      {"a link deeper in --out", {"d/lnk/*"}, "", artifact("d/lnk/x", "x"),
+       "x: refusing artifact \"d/lnk/x\": \"d/lnk\" is a link or not a folder"},
+      {"a file in the way", {"file/*"}, "", artifact("file/x", "x"),
+       "x: refusing artifact \"file/x\": \"file\" is a link or not a folder"},
+      {"a newline in a name", {"*"}, "", artifact("a\nb", "x"), "x: refusing artifact name \"a\\nb\""},
+      {"an escape in a name", {"*"}, "", artifact("a\x1b[2Jb", "x"), "x: refusing artifact name \"a\\u{1b}[2Jb\""},
+      {"2^63 bytes", {"*"}, "", frame(huge) + "data 3 'xxxx'\n",
+       "x: refusing artifact \"huge\": 9223372036854775808 bytes is over the 2147483648-byte artifact limit"},
+      {"bytes past the announced size", {"*"}, "", frame(announce("a", "abc")) + "data 3 'abcd'\n",
+       "x: a is longer than announced"},
+      {"escapes and a forged line in an error", {"*"}, "",
+       frame(fa::Error{"\x1b]0;pwned\x07" "disk full\nkilnet: x finished: exit 0"}),
+       "x: \\u{1b}]0;pwned\\u{7}disk full\\nkilnet: x finished: exit 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(t / "out");
+    fs::remove_all(t / "elsewhere");
+    fs::create_directories(t / "out/d");
+    fs::create_directories(t / "elsewhere");
+    fs::create_directory_symlink(t / "elsewhere", t / "out/lnk");
+    fs::create_directory_symlink(t / "elsewhere", t / "out/d/lnk");
+    write_file(t / "out/file", "");
+    auto r = run(c.before, c.body, c.patterns);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(listing(t / "out"), (std::set<std::string>{"d", "d/lnk", "file", "lnk"}));
+    EXPECT_EQ(listing(t / "elsewhere"), std::set<std::string>{});
+  }
+}
+
+// One echo in the node's ~/.bashrc: the user is told what the shell said
+// and what to change, instead of a frame size made of its letters.
+TEST_F(HostileAgent, AShellThatGreetsIsNamedAndQuoted) {
+  auto r = run("printf 'Welcome to node\\n'\n", "", {"*"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("x: its shell printed \"Welcome to node\\n")) << r.error();
+  EXPECT_NE(r.error().find("must print nothing for non-interactive logins"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("(ssh x.example)"), std::string::npos) << r.error();
+}
+
+// A stopped agent says nothing at all; a job with limits stops waiting at
+// the slot wait plus the run limit plus a minute.
+TEST_F(HostileAgent, AStoppedAgentIsGivenUpAfterTheJobsLimits) {
+  kntest::write_script(t / "agent", fake_agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(1) +
+                                               "kill -STOP $$\ncat >/dev/null"));
+  kntest::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
+  kntest::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
+  StandInSsh tr("x", "x.example", "kilnet");
+  RemoteJob j = job();
+  j.wait_s = 1;
+  j.timeout_s = 1;
+  RecordingSink sink;
+  auto r = run_remote(cfg, tr, repo(), j, sink, env());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "x: no result after 62s (a slot wait of 1s, a run limit of 1s and a minute more); gave up waiting");
 }
 
 }  // namespace

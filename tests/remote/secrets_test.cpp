@@ -211,4 +211,69 @@ TEST_F(Secrets, FailuresOfGitRefuseAndFailuresOfMemoryDoNot) {
   EXPECT_EQ(check(source(r)), std::nullopt);
 }
 
+// A history where c2 added a secret and c3 took it out again.
+struct Hidden {
+  std::string c1, c2, c3;
+};
+Hidden secret_in_the_middle(const fs::path& r) {
+  make_repo(r, {{"a", "1"}});
+  commit_file(r, ".env", "TOKEN=1");
+  git(r, "rm -q .env");
+  git(r, "commit -q -m gone");
+  return {git(r, "rev-parse HEAD~2"), git(r, "rev-parse HEAD~1"), head(r)};
+}
+
+// The scan walks the history as stored, the one a push sends: what a
+// replacement or a graft hides is still found, and nothing is remembered.
+TEST_F(Secrets, ReplacementsAndGraftsHideNothing) {
+  for (const std::string how : {"replace", "grafts"}) {
+    SCOPED_TRACE(how);
+    fs::path r = root / ("app-" + how);
+    const Hidden h = secret_in_the_middle(r);
+    if (how == "replace")
+      git(r, "replace --graft " + h.c3 + " " + h.c1);
+    else
+      write_file(r / ".git/info/grafts", h.c3 + " " + h.c1 + "\n");
+    // git itself, as the user runs it, no longer sees .env anywhere.
+    ASSERT_EQ(sh(git_cmd(r) + "log --format= --name-only HEAD 2>/dev/null").out.find(".env"), std::string::npos);
+    EXPECT_EQ(check(source(r)), refusal(r, ".env", "~/.config/kilnet/config.toml"));
+    EXPECT_FALSE(fs::exists(memory(r.filename().string() + "-id")));
+  }
+}
+
+// A shallow clone cannot be scanned: it is refused with what to do, and its
+// commit is never remembered, neither for itself once deepened nor for a
+// full clone sharing the memory.
+TEST_F(Secrets, ShallowClonesAreRefusedAndNeverRemembered) {
+  const fs::path origin = root / "origin";
+  secret_in_the_middle(origin);
+  const fs::path shallow = root / "shallow", full = root / "full";
+  must("git clone -q --depth 1 file://" + origin.string() + " " + quote(shallow.string()));
+  must("git clone -q file://" + origin.string() + " " + quote(full.string()));
+  auto as_app = [&](const fs::path& dir) {
+    Source src = source(dir);
+    src.repo_id = "app-id";  // the same name and origin share one memory
+    return src;
+  };
+  const std::string told = "refusing to send " + shallow.string() +
+                           " to mini: it is a shallow clone, so kilnet cannot look through its whole history for "
+                           "committed secrets \u2014 run `git fetch --unshallow` in it first";
+  EXPECT_EQ(check(as_app(shallow)), told);
+  EXPECT_EQ(check(as_app(shallow)), told);
+  EXPECT_FALSE(fs::exists(memory("app-id")));
+  EXPECT_EQ(check(as_app(full)), refusal(full, ".env", "~/.config/kilnet/config.toml"));
+  git(shallow, "fetch -q --unshallow");
+  EXPECT_EQ(check(as_app(shallow)), refusal(shallow, ".env", "~/.config/kilnet/config.toml"));
+  EXPECT_FALSE(fs::exists(memory("app-id")));
+}
+
+// Public keys are meant to be handed out; their private halves are not.
+TEST_F(Secrets, PublicKeysAreNotSecrets) {
+  fs::path r = root / "keys";
+  make_repo(r, {{"deploy/id_ed25519.pub", "ssh-ed25519 AAAA"}, {"deploy/id_rsa.pub", "ssh-rsa AAAA"}});
+  EXPECT_EQ(check(source(r)), std::nullopt);
+  commit_file(r, "deploy/id_ed25519", "PRIVATE");
+  EXPECT_EQ(check(source(r)), refusal(r, "deploy/id_ed25519", "~/.config/kilnet/config.toml"));
+}
+
 }  // namespace

@@ -116,6 +116,25 @@ TEST(Diagnostics, KeepsTheLastEightNonBlankLinesAndEchoesThem) {
   EXPECT_TRUE(c->child.wait_timeout(20s));
 }
 
+// A node's stderr is its own words: echoed and kept with control characters
+// escaped, so it can neither set the window title nor fake a line.
+TEST(Diagnostics, NodeTextCannotDriveTheTerminal) {
+  TmpDir t;
+  kntest::write_script(t / "agent", "#!/bin/sh\nprintf 'a\\033]0;pwned\\007b\\rkilnet: n1 finished: exit 0\\n' >&2\n"
+                                    "printf 'bad \\302\\233 utf8 \\377\\n' >&2\n");
+  LocalTransport lt("n1", t / "agent");
+  testing::internal::CaptureStderr();
+  auto c = lt.open();
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c->diag.wait_finished(20s));
+  const std::string echoed = testing::internal::GetCapturedStderr();
+  const std::vector<std::string> want{"a\\u{1b}]0;pwned\\u{7}b\\rkilnet: n1 finished: exit 0",
+                                      "bad \\u{9b} utf8 \xEF\xBF\xBD"};
+  EXPECT_EQ(c->diag.lines(), want);
+  EXPECT_EQ(echoed, "kilnet[n1]: " + want[0] + "\nkilnet[n1]: " + want[1] + "\n");
+  EXPECT_TRUE(c->child.wait_timeout(20s));
+}
+
 TEST(Transport, StartFailures) {
   EnvVar v("KILNET_SSH", "/nonexistent/ssh");
   SshTransport t("b", "h", "k");
@@ -209,6 +228,39 @@ TEST_F(GitPush, ThroughTheSshCommand) {
   EXPECT_EQ(kntest::must("git -C " + kntest::quote((t / "m.git").string()) + " rev-parse refs/kilnet/j2"),
             kntest::git(t / "a", "rev-parse HEAD"));
   EXPECT_TRUE(kntest::read_file(t / "words").starts_with("-F cfg -T -a -x -o BatchMode=yes")) << kntest::read_file(t / "words");
+}
+
+}  // namespace
+}  // namespace kilnet::transport
+
+namespace kilnet::transport {
+namespace {
+
+// The push must send the history as stored, the one the secret scan walks:
+// a replacement or a graft that skips a commit must not change what goes.
+TEST_F(GitPush, SendsTheStoredHistoryWhateverReplacesOrGrafts) {
+  const fs::path a = t / "a";
+  kntest::write_file(a / "g", "2\n");
+  kntest::git(a, "add g");
+  kntest::git(a, "commit -q -m c2");
+  kntest::git(a, "rm -q g");
+  kntest::git(a, "commit -q -m c3");
+  const std::string c1 = kntest::git(a, "rev-parse HEAD~2"), c2 = kntest::git(a, "rev-parse HEAD~1"),
+                    c3 = kntest::git(a, "rev-parse HEAD");
+  for (const std::string how : {"replace", "grafts"}) {
+    SCOPED_TRACE(how);
+    if (how == "replace")
+      kntest::git(a, "replace --graft " + c3 + " " + c1);
+    else
+      kntest::write_file(a / ".git/info/grafts", c3 + " " + c1 + "\n");
+    const fs::path m = t / ("m-" + how + ".git");
+    kntest::must("git init -q --bare " + kntest::quote(m.string()));
+    auto r = git_push(a, m.string(), "HEAD", "refs/kilnet/j1", std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(kntest::sh("git -C " + kntest::quote(m.string()) + " cat-file -e " + c2).code, 0);
+    if (how == "replace") kntest::git(a, "replace -d " + c3);
+    fs::remove(a / ".git/info/grafts");
+  }
 }
 
 }  // namespace
