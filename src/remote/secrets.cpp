@@ -75,7 +75,9 @@ std::expected<std::vector<std::string>, std::string> check_repo(const config::Co
 }  // namespace
 
 std::string allow_key(const std::vector<std::string>& allow) {
-  std::string text = "v1 [";
+  // "v2": memories written before shallow clones were refused may name
+  // commits whose history was never seen, so none of them is trusted.
+  std::string text = "v2 [";
   for (size_t i = 0; i < allow.size(); ++i) {
     if (i) text += ", ";
     text += util::quoted(allow[i]);

@@ -69,10 +69,10 @@ TEST(AllowKey, NamesTheListInItsOrder) {
     std::vector<std::string> allow;
     std::string text;
   } rows[] = {
-      {{}, "v1 []"},
-      {{"fixtures/*.pem"}, "v1 [\"fixtures/*.pem\"]"},
-      {{"a\"b\\c", "t\tr\rn\nz"}, std::string("v1 [\"a\\\"b\\\\c\", \"t\\tr\\rn\\nz\"]")},
-      {{std::string("nul\0x", 5)}, "v1 [\"nul\\0x\"]"},
+      {{}, "v2 []"},
+      {{"fixtures/*.pem"}, "v2 [\"fixtures/*.pem\"]"},
+      {{"a\"b\\c", "t\tr\rn\nz"}, std::string("v2 [\"a\\\"b\\\\c\", \"t\\tr\\rn\\nz\"]")},
+      {{std::string("nul\0x", 5)}, "v2 [\"nul\\0x\"]"},
   };
   for (const auto& row : rows)
     EXPECT_EQ(allow_key(row.allow), kilnet::proto::blake3_hex(row.text).substr(0, 8)) << row.text;
