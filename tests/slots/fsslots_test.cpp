@@ -2,13 +2,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -975,4 +978,129 @@ TEST_F(FsSlotsTest, AStoppedWaiterAtTheHeadDoesNotHoldTheQueue) {
   EXPECT_EQ(slots.queued().size(), 1u);  // the later waiter still waits behind it
   head.release();
   EXPECT_EQ(later.event(), "granted");
+}
+
+// A build whose first process ended leaves its group without a leader; the
+// number cannot be taken again while the group has members. Such a group
+// is stopped when every member carries the client's mark, and left alone
+// otherwise.
+TEST_F(FsSlotsTest, AGroupThatLostItsLeaderIsStoppedWhenItsMembersCarryTheMark) {
+  const pid_t client = reaped_pid();
+  const std::string mark = "KILNET_HELD=" + std::to_string(client);
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked" : "unmarked");
+    const pid_t leader = ::fork();
+    if (leader == 0) {
+      ::setsid();
+      if (::fork() == 0) {
+        std::string path = "PATH=/usr/bin:/bin", m = mark;
+        std::vector<char*> env{path.data()};
+        if (marked) env.push_back(m.data());
+        env.push_back(nullptr);
+        char sleep[] = "sleep", secs[] = "300";
+        char* argv[] = {sleep, secs, nullptr};
+        ::execve("/bin/sleep", argv, env.data());
+        ::_exit(127);
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(leader, 0);
+    ::waitpid(leader, nullptr, 0);
+    std::vector<pid_t> members;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      members = kilnet::exec::group_members(leader);
+      if (members.size() == 1 && kilnet::platform::system_processes().name(members[0]) == "sleep") break;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_EQ(members.size(), 1u);
+    leave_note(state, 0, fsslots::holder_note("cpu", request({"cpu"}, 1000, static_cast<uint32_t>(client)), 1,
+                                              static_cast<uint32_t>(leader), 12345));
+    auto g = try_once(slots, request({"cpu"}));
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(kilnet::exec::group_members(leader).empty(), marked);
+    ::kill(-leader, SIGKILL);
+  }
+}
+
+namespace {
+
+// A small tmpfs of this process's own (a mount namespace of its own, so
+// nothing shows elsewhere and nothing stays behind), which the test fills.
+// Not mounted where mounting is not allowed; `why` then says so.
+struct SmallDisk {
+  fs::path dir;
+  std::string why;
+  explicit SmallDisk(const fs::path& where) : dir(where) {
+    fs::create_directories(dir);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k,nr_inodes=64,mode=0700") != 0) {
+      why = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+      return;
+    }
+  }
+  bool mounted() const { return why.empty(); }
+  // Takes every block and every inode that is left.
+  void fill() {
+    const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    ::close(fd);
+    for (int i = 0;; ++i) {
+      const int e = ::open((dir / ("inode" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (e < 0) break;
+      ::close(e);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted()) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+};
+
+}  // namespace
+
+// With the state folder's disk full, no ticket or new slot file can be
+// written, but the slot files that exist still take a flock: builds keep
+// to the capacity (without their places in the queue, which they say),
+// and only a key none of whose slot files can be opened fails.
+TEST_F(FsSlotsTest, AFullDiskKeepsTheCapacityOfTheSlotFilesThatExist) {
+  SmallDisk disk(tmp.path() / "full");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why;
+  const fs::path st = disk.dir / "st";
+  FsSlots full = FsSlots::in(st);
+  auto made = try_once(full, request({"cpu"}));  // makes the folders and the slot file
+  ASSERT_TRUE(made.has_value());
+  fsslots::release(*made);
+  ASSERT_EQ(fs::file_size(st / "locks" / ("0." + fsslots::slug("cpu") + ".lock")), 2u);  // released: "{}"
+  disk.fill();
+
+  Helper first({st, "cpu", "--label", "first"});
+  EXPECT_EQ(first.event(), "granted");
+  ASSERT_EQ(first.notes.size(), 1u);
+  EXPECT_NE(first.notes[0].find("No space left on device"), std::string::npos) << first.notes[0];
+  EXPECT_NE(first.notes[0].find("first come may not be first served"), std::string::npos) << first.notes[0];
+  EXPECT_EQ(full.held("cpu"), 1u);
+
+  // The second waits for the first instead of running beside it.
+  Helper second({st, "cpu", "--label", "second"});
+  auto l = second.line();
+  while (l && l->starts_with("note ")) l = second.line();
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->starts_with("wait ")) << *l;
+  EXPECT_EQ(full.held("cpu"), 1u);
+  first.release();
+  EXPECT_EQ(first.event(), "released");
+  EXPECT_EQ(second.event(), "granted");
+  EXPECT_EQ(full.held("cpu"), 1u);
+  second.release();
+  EXPECT_EQ(second.event(), "released");
+
+  // A key without any slot file cannot be had at all: that is a failure.
+  auto none = try_once(full, request({"xcode"}));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind, FsFailure::Failed);
+  EXPECT_NE(none.error().error.find("No space left on device"), std::string::npos) << none.error().error;
 }
