@@ -832,6 +832,16 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
   for (const fs::path* dir : {&locks, &queue}) {
     if (int e = make_private_dirs(*dir)) return failed(dir->string() + ": " + errtext(e));
   }
+  const std::vector<const ResourceReq*> lines = first_line_of_each_key(req);
+  // Nobody waits for any of these keys: a free slot is taken at once,
+  // without a ticket, whose writing and removal are most of an uncontended
+  // wait. A waiter whose ticket lands meanwhile came at the same moment;
+  // the flock decides between the two.
+  if (QueueView view; standing(view.listed(queue), "\x7f", lines, cap_of).earlier == 0) {
+    auto got = take(req, capacity, foreign);
+    if (!got) return failed(std::move(got.error()));
+    if (auto* g = std::get_if<FsGrant>(&*got)) return std::move(*g);
+  }
   auto ticket = write_ticket(queue, req);
   // A full disk takes no new ticket, but the slot files that exist still
   // lock: waiting without a ticket keeps the capacity. Such a waiter stands
@@ -849,7 +859,6 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
   } else {
     return failed(std::move(ticket.error().text));
   }
-  const std::vector<const ResourceReq*> lines = first_line_of_each_key(req);
 
   const auto start = Clock::now();
   std::optional<Clock::time_point> last_call;

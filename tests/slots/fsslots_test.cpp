@@ -1079,15 +1079,16 @@ TEST_F(FsSlotsTest, AFullDiskKeepsTheCapacityOfTheSlotFilesThatExist) {
 
   Helper first({st, "cpu", "--label", "first"});
   EXPECT_EQ(first.event(), "granted");
-  ASSERT_EQ(first.notes.size(), 1u);
-  EXPECT_NE(first.notes[0].find("No space left on device"), std::string::npos) << first.notes[0];
-  EXPECT_NE(first.notes[0].find("first come may not be first served"), std::string::npos) << first.notes[0];
   EXPECT_EQ(full.held("cpu"), 1u);
 
-  // The second waits for the first instead of running beside it.
+  // The second waits for the first instead of running beside it, and says
+  // that it waits without its place in the queue.
   Helper second({st, "cpu", "--label", "second"});
   auto l = second.line();
-  while (l && l->starts_with("note ")) l = second.line();
+  ASSERT_TRUE(l);
+  EXPECT_NE(l->find("No space left on device"), std::string::npos) << *l;
+  EXPECT_NE(l->find("first come may not be first served"), std::string::npos) << *l;
+  l = second.line();
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->starts_with("wait ")) << *l;
   EXPECT_EQ(full.held("cpu"), 1u);
