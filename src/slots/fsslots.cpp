@@ -743,6 +743,10 @@ std::optional<std::string> room_for(const fs::path& locks, const std::vector<con
 
 namespace {
 
+// A name that sorts after every ticket's (they begin with digits): the
+// place of a waiter without a ticket, behind everyone.
+constexpr std::string_view kAfterEveryTicket = "\x7f";
+
 // The name a ticket gets once written in full, from the name it is written
 // under (".<name>.tmp"); empty for any other name.
 std::string arriving_ticket(const std::string& name) {
@@ -837,7 +841,7 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
   // without a ticket, whose writing and removal are most of an uncontended
   // wait. A waiter whose ticket lands meanwhile came at the same moment;
   // the flock decides between the two.
-  if (QueueView view; standing(view.listed(queue), "\x7f", lines, cap_of).earlier == 0) {
+  if (QueueView view; standing(view.listed(queue), std::string(kAfterEveryTicket), lines, cap_of).earlier == 0) {
     auto got = take(req, capacity, foreign);
     if (!got) return failed(std::move(got.error()));
     if (auto* g = std::get_if<FsGrant>(&*got)) return std::move(*g);
@@ -848,7 +852,7 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
   // behind every ticket there is (its name sorts after all of them), and
   // others cannot see it, so it may be passed over or go before waiters that
   // came after it.
-  std::string own_name = "\x7f";
+  std::string own_name(kAfterEveryTicket);
   if (ticket) {
     own_name = (*ticket)->path.filename().native();
   } else if (ticket.error().err == ENOSPC || ticket.error().err == EDQUOT) {
