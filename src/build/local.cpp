@@ -465,7 +465,8 @@ struct Build {
 // lock-file build that took the last slot file after the daemon counted.
 // Nothing (no slot files) when lock-file slots cannot be used at all.
 std::optional<slots::FsGrant> Build::hold_lockfile_slots() {
-  const FsSlots lf = FsSlots::in(cfg.state_dir());
+  FsSlots lf = FsSlots::in(cfg.state_dir());
+  lf.announce = [this](const std::string& line) { sink.note(line); };
   auto cap = [this](const proto::ResourceReq& r) { return capacity(r); };
   auto frn = [this](const std::string& k) { return foreign(k); };
   std::optional<Clock::time_point> noted;
@@ -673,7 +674,8 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
 }
 
 LocalOutcome Build::lockfile_road() {
-  const FsSlots slots = FsSlots::in(cfg.state_dir());
+  FsSlots slots = FsSlots::in(cfg.state_dir());
+  slots.announce = [this](const std::string& line) { sink.note(line); };
   const bool bridge = cfg.local.legacy_bridge.value_or(true);
   const fs::path legacy_root = bridge ? cfg.legacy_root() : fs::path();
 

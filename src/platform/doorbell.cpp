@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #ifdef __linux__
 #include <sys/inotify.h>
@@ -28,15 +30,60 @@ int poll_ms(std::chrono::milliseconds limit) {
   return static_cast<int>(std::clamp<int64_t>(limit.count(), 0, 24LL * 3600 * 1000));
 }
 
+// The instance of a bell that went, without watches, waiting to be used again.
+std::mutex spare_mutex;
+int spare_fd = -1;
+
+void put_away(Fd fd, const std::vector<int>& watches) {
+  if (!fd) return;
+  for (int wd : watches)
+    if (wd >= 0) (void)::inotify_rm_watch(fd.get(), wd);
+  std::lock_guard lock(spare_mutex);
+  if (spare_fd < 0) spare_fd = fd.release();
+}
+
+// A kept instance with nothing recorded in it, else a new one.
+Fd fresh_instance() {
+  Fd fd;
+  {
+    std::lock_guard lock(spare_mutex);
+    fd.reset(std::exchange(spare_fd, -1));
+  }
+  if (!fd) return Fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+  }
+  return fd;
+}
+
 }  // namespace
+
+Doorbell& Doorbell::operator=(Doorbell&& o) noexcept {
+  if (this != &o) {
+    put_away(std::move(fd_), watches_);
+    fd_ = std::move(o.fd_);
+    folders_ = std::move(o.folders_);
+    watches_ = std::move(o.watches_);
+    gone_ = std::move(o.gone_);
+  }
+  return *this;
+}
+
+Doorbell::~Doorbell() { put_away(std::move(fd_), watches_); }
 
 Doorbell Doorbell::watch(const std::vector<std::filesystem::path>& folders) {
   Doorbell bell;
-  Fd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  Fd fd = fresh_instance();
   if (!fd) return bell;
   for (const auto& dir : folders) {
     const int wd = ::inotify_add_watch(fd.get(), dir.c_str(), kMask);
-    if (wd < 0) return Doorbell();
+    if (wd < 0) {
+      put_away(std::move(fd), bell.watches_);
+      return Doorbell();
+    }
     bell.watches_.push_back(wd);
   }
   bell.folders_ = folders;
@@ -105,6 +152,9 @@ std::vector<Ring> Doorbell::wait(std::chrono::milliseconds limit) {
 }
 
 #else
+
+Doorbell& Doorbell::operator=(Doorbell&& o) noexcept = default;
+Doorbell::~Doorbell() = default;
 
 Doorbell Doorbell::watch(const std::vector<std::filesystem::path>&) { return Doorbell(); }
 

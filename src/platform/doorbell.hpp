@@ -34,6 +34,16 @@ struct Ring {
 class Doorbell {
  public:
   Doorbell() = default;  // silent
+  Doorbell(Doorbell&&) noexcept = default;
+  Doorbell& operator=(Doorbell&& o) noexcept;
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
+  // Closing an inotify instance waits for the kernel to let go of its
+  // watches, many milliseconds on a busy machine: a waiter that has just
+  // got its slot must not spend them before its build starts. A bell that
+  // goes is unwatched and kept for the next watch() of this process (at
+  // most one is kept; the kernel closes it when the process ends).
+  ~Doorbell();
   // Starts watching the folders, which must exist.
   static Doorbell watch(const std::vector<std::filesystem::path>& folders);
 

@@ -109,14 +109,16 @@ std::optional<ProcInfo> read_stat(pid_t pid) {
   // f[0] is field 3; field k is f[k - 3].
   if (f.size() < 20) return std::nullopt;
   p.zombie = f[0] == "Z" || f[0] == "X" || f[0] == "x";
+  p.stopped = f[0] == "T" || f[0] == "t";
   // Field 9, the kernel's flags: PF_EXITING is set before an ending process
   // closes its files.
   constexpr uint64_t kPfExiting = 0x4;
   uint64_t flags = 0;
   parse_u64(f[9 - 3], flags);
   p.exiting = (flags & kPfExiting) != 0;
-  uint64_t ppid = 0, ut = 0, st = 0, start = 0;
+  uint64_t ppid = 0, pgrp = 0, ut = 0, st = 0, start = 0;
   parse_u64(f[4 - 3], ppid);
+  if (parse_u64(f[5 - 3], pgrp) && pgrp <= 0x7fffffff) p.pgrp = static_cast<pid_t>(pgrp);
   parse_u64(f[14 - 3], ut);
   parse_u64(f[15 - 3], st);
   parse_u64(f[22 - 3], start);
@@ -224,6 +226,35 @@ class LinuxProcesses final : public ProcessTable {
 const ProcessTable& system_processes() {
   static const LinuxProcesses table;
   return table;
+}
+
+bool environ_has(pid_t pid, std::string_view entry) {
+  if (pid <= 0 || entry.empty()) return false;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/environ", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Entries are NUL-terminated; only a whole entry matches. Read in pieces,
+  // keeping the unfinished entry, so a huge environment costs no memory.
+  std::string pending;
+  char buf[8192];
+  bool found = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && !found; ++i) {
+      if (buf[i] != '\0') {
+        if (pending.size() <= entry.size()) pending.push_back(buf[i]);
+        continue;
+      }
+      found = pending == entry;
+      pending.clear();
+    }
+    if (found) break;
+  }
+  ::close(fd);
+  return found || (!pending.empty() && pending == entry);
 }
 
 // ---- made-up table ----

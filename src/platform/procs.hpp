@@ -9,6 +9,7 @@
 #include <set>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kilnet::platform {
@@ -24,6 +25,10 @@ struct ProcInfo {
   // On its way out: its descriptors, and the locks they held, may already
   // be gone although it is not a zombie yet.
   bool exiting = false;
+  // Stopped by a signal (SIGSTOP, Ctrl-Z) or a tracer: it runs again only
+  // when continued, and does nothing meanwhile.
+  bool stopped = false;
+  pid_t pgrp = 0;  // its process group
 };
 
 class ProcessTable {
@@ -43,6 +48,10 @@ class ProcessTable {
 
 // This machine's processes.
 const ProcessTable& system_processes();
+
+// Whether the process's environment, as it was when the process started,
+// holds exactly this entry ("NAME=value"). False when it cannot be read.
+bool environ_has(pid_t pid, std::string_view entry);
 
 // Monotonic clock in nanoseconds.
 uint64_t monotonic_ns();

@@ -125,7 +125,12 @@ std::string ticket_tag(const AcquireReq& req) {
   return proto::blake3_hex(fmt::format("{}#{}{}", mono, counter.fetch_add(1), req.command)).substr(0, 6);
 }
 
-std::expected<std::unique_ptr<Ticket>, std::string> write_ticket(const fs::path& queue, const AcquireReq& req) {
+struct TicketError {
+  int err = 0;
+  std::string text;
+};
+
+std::expected<std::unique_ptr<Ticket>, TicketError> write_ticket(const fs::path& queue, const AcquireReq& req) {
   const std::string name = fmt::format("{:013}-{:010}-{}.json", req.enqueued_at_ms, req.pid, ticket_tag(req));
   const fs::path final_path = queue / name;
   // Written under a name that readers ignore and renamed into place whole, so
@@ -133,10 +138,10 @@ std::expected<std::unique_ptr<Ticket>, std::string> write_ticket(const fs::path&
   const fs::path tmp = queue / ("." + name + ".tmp");
   auto failure = [&](int e) {
     ::unlink(tmp.c_str());
-    return std::unexpected(final_path.string() + ": " + errtext(e));
+    return std::unexpected(TicketError{e, final_path.string() + ": " + errtext(e)});
   };
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(final_path.string() + ": " + errtext(errno));
+  if (!fd) return std::unexpected(TicketError{errno, final_path.string() + ": " + errtext(errno)});
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return failure(errno);
   if (!config::util::write_all(fd.get(), proto::encode(req))) return failure(errno);
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) return failure(errno);
@@ -170,6 +175,11 @@ struct Note {
   std::string label, cwd, command;
   uint64_t since_ms = 0;
   uint32_t pgid = 0;  // the build's process group, once it runs
+  // Start times (clock ticks since boot) of the group's leader and of the
+  // client, 0 in notes that do not record them: a pid alone may name
+  // another process by now.
+  uint64_t pgid_start = 0;
+  uint64_t pid_start = 0;
 };
 
 std::optional<Note> parse_note(std::string_view text) {
@@ -196,35 +206,105 @@ std::optional<Note> parse_note(std::string_view text) {
   n.pid = static_cast<uint32_t>(pid);
   uint64_t pgid = 0;
   if (j.contains("pgid") && uint("pgid", INT32_MAX, pgid)) n.pgid = static_cast<uint32_t>(pgid);
+  if (j.contains("pgid_start") && !uint("pgid_start", UINT64_MAX, n.pgid_start)) n.pgid_start = 0;
+  if (j.contains("pid_start") && !uint("pid_start", UINT64_MAX, n.pid_start)) n.pid_start = 0;
   return n;
+}
+
+std::string held_mark(uint32_t client) { return fmt::format("KILNET_HELD={}", client); }
+
+// Whether the client that wrote the note is gone: no process has its pid,
+// or only a zombie, one on its way out (the kernel lets go of its locks,
+// and wakes waiters, before it becomes a zombie), or another process that
+// got the number since.
+bool client_gone(const Note& n) {
+  if (static_cast<int32_t>(n.pid) <= 0) return true;
+  auto info = platform::system_processes().info(static_cast<pid_t>(n.pid));
+  if (!info) return !pid_alive(n.pid);
+  if (info->zombie || info->exiting) return true;
+  return n.pid_start != 0 && info->start_time != n.pid_start;
+}
+
+// The note's process group, when it provably still is the build's: its
+// leader runs, leads that group, started when the note says, and carries
+// its client's mark. A number alone proves nothing: after the build ended,
+// pids wrap and an unrelated program may lead a group of that number.
+// Notes that record no start time rest on the mark alone. 0 otherwise.
+pid_t proven_group(const Note& n) {
+  const auto pgid = static_cast<pid_t>(n.pgid);
+  if (pgid < 2 || pgid == ::getpgrp() || static_cast<int32_t>(n.pid) <= 0) return 0;
+  auto leader = platform::system_processes().info(pgid);
+  if (!leader || leader->zombie || leader->pgrp != pgid) return 0;
+  if (n.pgid_start != 0 && leader->start_time != n.pgid_start) return 0;
+  return platform::environ_has(pgid, held_mark(n.pid)) ? pgid : 0;
+}
+
+bool alive(pid_t pid) {
+  auto info = platform::system_processes().info(pid);
+  return info && !info->zombie;
+}
+
+std::string build_text(const Note& n) {
+  return fmt::format("{} in {}", config::util::quoted(n.command), config::util::quoted(n.label));
 }
 
 // A slot file just taken may still have a build running under it: its
 // holder was killed (kill -9 frees the flock at once) while the build it
-// started goes on. That build is stopped before the slot is used again, so
-// that a slot never has two builds. A holder that released normally left an
-// empty note, so what its build deliberately left running stays alone.
-// (Builds started by kilnet carry KILNET_HELD=<client pid>.)
-void reclaim(int fd) {
+// started goes on. That build is stopped, and the stop announced, before
+// the slot is used again, so that a slot never has two builds. A holder
+// that released normally left an empty note, so what its build
+// deliberately left running stays alone. Only what is provably that
+// build's is signalled: its process group when proven_group says so, else
+// the processes that carry its client's mark (KILNET_HELD=<client pid>).
+void reclaim(int fd, const std::function<void(const std::string&)>& say) {
   const auto text = read_fd(fd);
   if (!text) return;
   auto note = parse_note(trim(*text));
-  if (!note || note->pid == static_cast<uint32_t>(::getpid())) return;
-  // A holder killed a moment ago may not be reaped yet: a zombie holds
-  // nothing. Nor does one still on its way out: the kernel lets go of its
-  // locks (and wakes waiters) before it becomes a zombie.
-  if (pid_alive(note->pid)) {
-    auto info = platform::system_processes().info(static_cast<pid_t>(note->pid));
-    if (!info || !(info->zombie || info->exiting)) return;
+  if (!note || note->pid == static_cast<uint32_t>(::getpid()) || !client_gone(*note)) return;
+  auto tell = [&](const std::string& what) {
+    if (say)
+      say(fmt::format("kilnet pid {} is gone, but its build {} still runs: stopping {} before its slot is used again",
+                      note->pid, build_text(*note), what));
+  };
+  if (const pid_t group = proven_group(*note)) {
+    tell(fmt::format("its process group {}", group));
+    (void)exec::stop_group(group, exec::STOP_GRACE);
+    return;
   }
+  if (static_cast<int32_t>(note->pid) <= 0) return;
+  const std::string mark = held_mark(note->pid);
   if (note->pgid >= 2) {
-    (void)exec::stop_group(static_cast<pid_t>(note->pgid), exec::STOP_GRACE);
+    // A group whose leader runs but is not the build's leader has another
+    // owner now: left alone. A group that lost its leader cannot have its
+    // number taken again while it has members; it is the build's when every
+    // member carries the build's mark.
+    const auto group = static_cast<pid_t>(note->pgid);
+    if (group == ::getpgrp() || alive(group)) return;
+    const auto members = exec::group_members(group);
+    if (members.empty() ||
+        !std::all_of(members.begin(), members.end(), [&](pid_t m) { return platform::environ_has(m, mark); }))
+      return;
+    tell(fmt::format("its process group {}", group));
+    (void)exec::stop_group(group, exec::STOP_GRACE);
     return;
   }
   // Killed between starting its build and noting the build's group: the
-  // build still carries its client's mark in its environment.
-  if (static_cast<int32_t>(note->pid) > 0)
-    (void)exec::stop_marked(fmt::format("KILNET_HELD={}", note->pid), exec::STOP_GRACE);
+  // build's processes carry its mark.
+  const auto marked = exec::marked_processes(mark);
+  if (marked.empty()) return;
+  tell(fmt::format("{} process(es) that carry its mark", marked.size()));
+  (void)exec::stop_marked(mark, exec::STOP_GRACE);
+}
+
+// A free slot whose note names a build that provably still runs: its client
+// is gone, its slot not yet taken again. It still counts as held, so that
+// capacity holds until the next holder stops it.
+std::optional<Note> orphan(int fd) {
+  const auto text = read_fd(fd);
+  if (!text) return std::nullopt;
+  auto note = parse_note(trim(*text));
+  if (!note || note->pgid < 2 || !client_gone(*note) || !proven_group(*note)) return std::nullopt;
+  return note;
 }
 
 struct LineTry {
@@ -263,7 +343,21 @@ std::string slug(std::string_view key) {
   return out + "-" + proto::blake3_hex(key).substr(0, 8);
 }
 
-std::string holder_note(std::string_view key, const AcquireReq& req, uint64_t since_ms, uint32_t pgid) {
+namespace {
+
+// This process's start time, which a note records beside its pid.
+uint64_t own_start() {
+  static const uint64_t t = [] {
+    auto info = platform::system_processes().info(::getpid());
+    return info ? info->start_time : 0;
+  }();
+  return t;
+}
+
+}  // namespace
+
+std::string holder_note(std::string_view key, const AcquireReq& req, uint64_t since_ms, uint32_t pgid,
+                        uint64_t pgid_start) {
   nlohmann::ordered_json j;
   j["key"] = std::string(key);
   j["pid"] = req.pid;
@@ -272,13 +366,18 @@ std::string holder_note(std::string_view key, const AcquireReq& req, uint64_t si
   j["command"] = req.command;
   j["since_ms"] = since_ms;
   if (pgid != 0) j["pgid"] = pgid;
+  if (pgid != 0 && pgid_start != 0) j["pgid_start"] = pgid_start;
+  if (req.pid == static_cast<uint32_t>(::getpid()) && own_start() != 0) j["pid_start"] = own_start();
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void mark_running(FsGrant& grant, const AcquireReq& req, uint32_t pgid) {
   const uint64_t now = config::util::now_ms();
+  // The group's leader is the build's first process, still unreaped here.
+  auto leader = platform::system_processes().info(static_cast<pid_t>(pgid));
+  const uint64_t started = leader ? leader->start_time : 0;
   for (size_t i = 0; i < grant.files.size() && i < grant.keys.size(); ++i)
-    write_note(grant.files[i].get(), holder_note(grant.keys[i], req, now, pgid));
+    write_note(grant.files[i].get(), holder_note(grant.keys[i], req, now, pgid, started));
 }
 
 void release(FsGrant& grant) {
@@ -386,11 +485,16 @@ std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots
       return std::unexpected(path.string() + ": " + errtext(errno));
     }
     // A shared probe: lookers never make each other see a free slot as held.
-    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) continue;  // free; closing unlocks
-    if (errno != EWOULDBLOCK) continue;
-    const auto text = read_fd(fd.get()).value_or("");
-    auto note = parse_note(trim(text));
+    std::optional<Note> note;
+    std::string_view gone;
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+      note = orphan(fd.get());  // closing unlocks
+      gone = " (its client is gone)";
+    } else if (errno == EWOULDBLOCK) {
+      note = parse_note(trim(read_fd(fd.get()).value_or("")));
+    }
     if (!note) continue;
+    note->label += gone;
     JobInfo ji;
     ji.pid = note->pid;
     ji.label = std::move(note->label);
@@ -440,12 +544,21 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
     tried.push_back(t);
     const std::string slug = fsslots::slug(line->key);
     bool got = false;
+    std::optional<std::string> unopened;  // the first slot file that could not be made
+    bool opened = false;
     for (uint32_t idx = 0; t.foreign < t.cap && idx < t.cap - t.foreign; ++idx) {
       const fs::path path = locks / fmt::format("{}.{}.lock", idx, slug);
       UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-      if (!fd) return std::unexpected(path.string() + ": " + errtext(errno));
+      if (!fd) {
+        // A full disk cannot make a missing slot file, but the slot files
+        // that exist still take a flock: those keep the capacity.
+        if (errno != ENOSPC && errno != EDQUOT) return std::unexpected(path.string() + ": " + errtext(errno));
+        if (!unopened) unopened = path.string() + ": " + errtext(errno);
+        continue;
+      }
+      opened = true;
       if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-      reclaim(fd.get());
+      reclaim(fd.get(), announce);
       // The note is informational; a slot whose note failed is still held.
       write_note(fd.get(), fsslots::holder_note(line->key, req, config::util::now_ms()));
       grant.files.push_back(std::move(fd));
@@ -455,6 +568,7 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
     }
     if (!got) {
       fsslots::release(grant);
+      if (!opened && unopened) return std::unexpected(std::move(*unopened));
       return busy_text(line->key, sat_add32(t.foreign, held(line->key)), t.cap);
     }
   }
@@ -534,20 +648,44 @@ struct Standing {
   std::vector<uint64_t> per_line;
 };
 
-Standing standing(const Listing& listing, const std::string& own_name,
-                  const std::vector<const ResourceReq*>& lines) {
+// Whether a waiter is stopped (Ctrl-Z, SIGSTOP): it takes nothing until it
+// is continued, so it must not hold up those behind it meanwhile. It keeps
+// its ticket, and with it its place once it runs again.
+bool stopped_waiter(const AcquireReq& req) {
+  const auto pid = static_cast<int32_t>(req.pid);
+  if (pid <= 0) return false;
+  auto info = platform::system_processes().info(pid);
+  return info && info->stopped;
+}
+
+// Stopped earlier waiters are passed over, but only as far as it matters:
+// once the earlier waiters that run fill every key, whether the others are
+// stopped changes nothing, so a long queue costs few looks at processes.
+template <class CapOf>
+Standing standing(const Listing& listing, const std::string& own_name, const std::vector<const ResourceReq*>& lines,
+                  const CapOf& cap_of) {
   Standing s;
   s.per_line.assign(lines.size(), 0);
+  std::vector<uint32_t> caps;
+  for (const auto* line : lines) caps.push_back(cap_of(*line));
+  auto filled = [&] {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (s.per_line[i] < caps[i]) return false;
+    return true;
+  };
+  std::vector<bool> wants(lines.size());
   for (const auto& [name, other] : listing) {
     if (name == own_name) break;
     bool shares = false;
     for (size_t i = 0; i < lines.size(); ++i) {
-      const bool wants = std::any_of(other->resources.begin(), other->resources.end(),
-                                     [&](const ResourceReq& r) { return r.key == lines[i]->key; });
-      if (wants) ++s.per_line[i];
-      shares = shares || wants;
+      wants[i] = std::any_of(other->resources.begin(), other->resources.end(),
+                             [&](const ResourceReq& r) { return r.key == lines[i]->key; });
+      shares = shares || wants[i];
     }
-    if (shares) ++s.earlier;
+    if (!shares || (!filled() && stopped_waiter(*other))) continue;
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (wants[i]) ++s.per_line[i];
+    ++s.earlier;
   }
   return s;
 }
@@ -604,6 +742,10 @@ std::optional<std::string> room_for(const fs::path& locks, const std::vector<con
 }  // namespace
 
 namespace {
+
+// A name that sorts after every ticket's (they begin with digits): the
+// place of a waiter without a ticket, behind everyone.
+constexpr std::string_view kAfterEveryTicket = "\x7f";
 
 // The name a ticket gets once written in full, from the name it is written
 // under (".<name>.tmp"); empty for any other name.
@@ -671,7 +813,8 @@ Heard listen(platform::Doorbell& bell, QueueView& view, const std::string& own_n
     }
     if (!look && !earlier_gone) continue;
     // Only a waiter that every key could have room for has a reason to look.
-    if (closed_tickets.empty() && !near_front(standing(view.listing(), own_name, lines), lines, cap_of)) continue;
+    if (closed_tickets.empty() && !near_front(standing(view.listing(), own_name, lines, cap_of), lines, cap_of))
+      continue;
     return {.released = released};
   }
 }
@@ -693,10 +836,33 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
   for (const fs::path* dir : {&locks, &queue}) {
     if (int e = make_private_dirs(*dir)) return failed(dir->string() + ": " + errtext(e));
   }
-  auto ticket = write_ticket(queue, req);
-  if (!ticket) return failed(std::move(ticket.error()));
-  const std::string own_name = (*ticket)->path.filename().native();
   const std::vector<const ResourceReq*> lines = first_line_of_each_key(req);
+  // Nobody waits for any of these keys: a free slot is taken at once,
+  // without a ticket, whose writing and removal are most of an uncontended
+  // wait. A waiter whose ticket lands meanwhile came at the same moment;
+  // the flock decides between the two.
+  if (QueueView view; standing(view.listed(queue), std::string(kAfterEveryTicket), lines, cap_of).earlier == 0) {
+    auto got = take(req, capacity, foreign);
+    if (!got) return failed(std::move(got.error()));
+    if (auto* g = std::get_if<FsGrant>(&*got)) return std::move(*g);
+  }
+  auto ticket = write_ticket(queue, req);
+  // A full disk takes no new ticket, but the slot files that exist still
+  // lock: waiting without a ticket keeps the capacity. Such a waiter stands
+  // behind every ticket there is (its name sorts after all of them), and
+  // others cannot see it, so it may be passed over or go before waiters that
+  // came after it.
+  std::string own_name(kAfterEveryTicket);
+  if (ticket) {
+    own_name = (*ticket)->path.filename().native();
+  } else if (ticket.error().err == ENOSPC || ticket.error().err == EDQUOT) {
+    if (announce)
+      announce(fmt::format("cannot queue for a slot ({}): waiting for a free slot without a place in the queue, "
+                           "so first come may not be first served",
+                           ticket.error().text));
+  } else {
+    return failed(std::move(ticket.error().text));
+  }
 
   const auto start = Clock::now();
   std::optional<Clock::time_point> last_call;
@@ -717,7 +883,7 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
     // so that it does not hold up everyone behind it until the next pass.
     if (!sweep && any_listed(listing, closed_tickets)) listing = view.swept(queue);
     st.total = clamp32(listing.size());
-    const Standing ahead = standing(listing, own_name, lines);
+    const Standing ahead = standing(listing, own_name, lines, cap_of);
 
     bool try_now = ahead.earlier == 0 && !bell;  // the first look of the head of the queue: simply try
     std::optional<std::string> full;             // a key without room, when that is why it waits

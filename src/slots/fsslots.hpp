@@ -82,9 +82,16 @@ struct FsSlots {
   // misses (no watch available, holders counted outside the lock files,
   // a ring lost) is seen at the latest on the next pass.
   std::chrono::milliseconds pass{250};
+  // Told, one line each, what the slots do that the user should know of:
+  // a gone client's build stopped before its slot is used again, a wait
+  // that cannot keep its place in the queue. Nothing is told without it.
+  std::function<void(const std::string&)> announce;
 
   static FsSlots in(const std::filesystem::path& state_dir) {
-    return {state_dir / "locks", state_dir / "queue"};
+    FsSlots s;
+    s.locks = state_dir / "locks";
+    s.queue = state_dir / "queue";
+    return s;
   }
 
   // Queues the request and takes one slot of every requested key, all at once,
@@ -94,6 +101,10 @@ struct FsSlots {
   // waiter could have had. It looks again whenever the doorbell rings and
   // at least every `pass`; the limit is checked after each look, so a limit
   // of 0 makes exactly one attempt. The ticket is gone when this returns.
+  // Waiters stopped by a signal (Ctrl-Z, SIGSTOP) keep their place but do
+  // not hold the queue: later waiters are served meanwhile. When no ticket
+  // can be written (a full disk), the wait goes on without one, behind
+  // every ticket there is, and says so.
   std::expected<FsGrant, FsFailure> acquire(const proto::AcquireReq& req, const CapacityFn& capacity,
                                             const ForeignFn& foreign, std::chrono::milliseconds limit,
                                             const ProgressFn& progress) const;
@@ -101,14 +112,17 @@ struct FsSlots {
   // One taking attempt outside the queue: one slot of every requested key,
   // all or none, among the first capacity-minus-foreign slot files. Answers
   // the grant, or the "<key> n/c busy" text when a key has no free slot, or
-  // the error when a slot file cannot be opened. A slot whose last holder
-  // died while its build ran has that build stopped first.
+  // the error when a slot file cannot be opened (or, on a full disk, when
+  // no slot file of a key can be). A slot whose last holder died while its
+  // build ran has that build stopped first, and the stop announced.
   std::expected<std::variant<FsGrant, std::string>, std::string> take(const proto::AcquireReq& req,
                                                                       const CapacityFn& capacity,
                                                                       const ForeignFn& foreign) const;
 
   // Every slot that some process holds now: (resource key, holder), in
-  // folder-listing order. Free slots and unreadable notes are left out.
+  // folder-listing order. Free slots and unreadable notes are left out,
+  // except a slot whose client is gone while its build provably still runs:
+  // it counts until its next holder stops that build.
   std::vector<std::pair<std::string, proto::JobInfo>> holders() const;
   // The same, but a folder or slot file that cannot be read (no descriptors
   // left, no permission) is an error instead of a holder fewer. A missing
@@ -133,7 +147,11 @@ std::string slug(std::string_view key);
 // With a process group (pgid above 0) the note also names the group the
 // build runs in, so that whoever takes the slot after a holder that died
 // can stop what is left of its build.
-std::string holder_note(std::string_view key, const proto::AcquireReq& req, uint64_t since_ms, uint32_t pgid = 0);
+// With the group's leader's start time (pgid_start) the number can be told
+// from a reused one. The holder's own start time is recorded beside its pid
+// when the holder is this process.
+std::string holder_note(std::string_view key, const proto::AcquireReq& req, uint64_t since_ms, uint32_t pgid = 0,
+                        uint64_t pgid_start = 0);
 
 // The build under these slots started in process group pgid: the notes say so.
 void mark_running(FsGrant& grant, const proto::AcquireReq& req, uint32_t pgid);

@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "config/util.hpp"
+#include "platform/procs.hpp"
 #include "platform/saturating.hpp"
 #include "proto/msg.hpp"
 #include "slots/client.hpp"
@@ -91,6 +92,9 @@ proto::StatusReport lockfile_status(const config::Config& cfg) {
     JobInfo ji;
     ji.pid = req.pid;
     ji.label = std::move(req.label);
+    // A stopped waiter (Ctrl-Z) keeps its place but holds nobody up.
+    if (auto p = platform::system_processes().info(static_cast<pid_t>(req.pid)); p && p->stopped)
+      ji.label += " (stopped)";
     ji.cwd = std::move(req.cwd);
     ji.command = std::move(req.command);
     for (const auto& line : req.resources) ji.resources.push_back(show_key(line.key));

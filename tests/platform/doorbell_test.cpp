@@ -119,3 +119,26 @@ TEST(Doorbell, AFolderCanBeMutedAndHeardAgain) {
   EXPECT_EQ(bell.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Closed, 0, "x"}}));
   EXPECT_FALSE(bell.silent());
 }
+
+// A bell that goes is kept for the next watch of the process: the next bell
+// hears its own folders only, with nothing left over from the one before,
+// and a bell replaced by assignment is kept the same way.
+TEST(Doorbell, ABellUsedAgainHearsOnlyItsOwnFolders) {
+  TempDir tmp;
+  for (const char* d : {"a", "b", "c"}) fs::create_directories(tmp.path() / d);
+  {
+    Doorbell first = Doorbell::watch({tmp.path() / "a"});
+    ASSERT_FALSE(first.silent());
+    ::close(open_file(tmp.path() / "a" / "unheard", O_WRONLY | O_CREAT));  // recorded, never read
+  }
+  Doorbell second = Doorbell::watch({tmp.path() / "b"});
+  ASSERT_FALSE(second.silent());
+  ::close(open_file(tmp.path() / "a" / "x", O_WRONLY | O_CREAT));
+  ::close(open_file(tmp.path() / "b" / "y", O_WRONLY | O_CREAT));
+  EXPECT_EQ(second.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Closed, 0, "y"}}));
+
+  second = Doorbell::watch({tmp.path() / "c"});
+  ::close(open_file(tmp.path() / "b" / "y", O_WRONLY));
+  ::close(open_file(tmp.path() / "c" / "z", O_WRONLY | O_CREAT));
+  EXPECT_EQ(second.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Closed, 0, "z"}}));
+}

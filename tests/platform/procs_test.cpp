@@ -207,3 +207,37 @@ TEST(Procs, MadeUpTable) {
   EXPECT_TRUE(t.children(10).empty());
   EXPECT_FALSE(t.name(20));
 }
+
+// What tells a stopped waiter and a build's own processes: the stopped state,
+// the process group, and whole entries of the environment it started with.
+TEST(Procs, StoppedStateGroupAndEnvironmentEntries) {
+  const pid_t p = fork();
+  if (p == 0) {
+    setpgid(0, 0);
+    std::string a = "KILNET_HELD=42", b = "OTHER=KILNET_HELD=4", path = "PATH=/usr/bin:/bin";
+    char* env[] = {path.data(), a.data(), b.data(), nullptr};
+    char sleep[] = "sleep", secs[] = "300";
+    char* argv[] = {sleep, secs, nullptr};
+    execve("/bin/sleep", argv, env);
+    _exit(127);
+  }
+  ASSERT_GT(p, 0);
+  setpgid(p, p);
+  for (int i = 0; i < 2000 && system_processes().name(p) != "sleep"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto info = system_processes().info(p);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->stopped);
+  EXPECT_EQ(info->pgrp, p);
+  EXPECT_TRUE(environ_has(p, "KILNET_HELD=42"));
+  for (const char* no : {"KILNET_HELD=4", "KILNET_HELD=420", "KILNET_HELD", "HELD=42", ""})
+    EXPECT_FALSE(environ_has(p, no)) << no;
+  EXPECT_FALSE(environ_has(-1, "KILNET_HELD=42"));
+
+  ASSERT_EQ(kill(p, SIGSTOP), 0);
+  int st = 0;
+  ASSERT_EQ(waitpid(p, &st, WUNTRACED), p);  // reported stopped: /proc says so too
+  EXPECT_TRUE(system_processes().info(p)->stopped);
+  kill(p, SIGKILL);
+  waitpid(p, nullptr, 0);
+}

@@ -2,13 +2,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,6 +24,7 @@
 #include "proto/hash.hpp"
 #include "proto/msg.hpp"
 #include "exec/group.hpp"
+#include "platform/procs.hpp"
 #include "slots/fsslots.hpp"
 #include "support/gitrepo.hpp"
 
@@ -160,13 +164,19 @@ class Helper {
       buf_.append(b, static_cast<size_t>(n));
     }
   }
-  // Skips progress lines up to the first other line.
+  // Skips progress lines up to the first other line; announcements are
+  // kept in `notes`.
   std::optional<std::string> event(milliseconds limit = milliseconds(20000)) {
     for (;;) {
       auto l = line(limit);
+      if (l && l->starts_with("note ")) {
+        notes.push_back(l->substr(5));
+        continue;
+      }
       if (!l || !l->starts_with("wait ")) return l;
     }
   }
+  std::vector<std::string> notes;
   void release() {
     EXPECT_EQ(::write(in_, "\n", 1), 1);
   }
@@ -757,4 +767,341 @@ TEST_F(FsSlotsTest, KilledHoldersAndWaitersWakeTheQueueWithoutAPass) {
   next.release();
   EXPECT_EQ(next.event(), "released");
   EXPECT_EQ(json_files(slots.queue), 0u);
+}
+
+namespace {
+
+// `sleep 300` leading a session of its own, as a program started with setsid
+// would, with `mark` (when not empty) as the only other entry of its
+// environment. With `want`, the fork is made to get that pid: through the
+// kernel's last-pid setting where it can be written, else by forking until
+// the numbers wrap around to it (bounded). Nothing when the pid cannot be had.
+std::optional<pid_t> start_sleeper(const std::string& mark, pid_t want = 0) {
+  const bool ns_last_pid = want > 0 && ::access("/proc/sys/kernel/ns_last_pid", W_OK) == 0;
+  long pid_max = 32768;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  const long tries = want <= 0 ? 1 : ns_last_pid ? 200 : 3 * pid_max;
+  for (long i = 0; i < tries; ++i) {
+    if (ns_last_pid) std::ofstream("/proc/sys/kernel/ns_last_pid") << (want - 1);
+    const pid_t p = ::fork();
+    if (p == 0) {
+      if (want > 0 && ::getpid() != want) ::_exit(0);
+      ::setsid();
+      std::string path = "PATH=/usr/bin:/bin";
+      std::vector<char*> env{path.data()};
+      std::string m = mark;
+      if (!m.empty()) env.push_back(m.data());
+      env.push_back(nullptr);
+      char sleep[] = "sleep", secs[] = "300";
+      char* argv[] = {sleep, secs, nullptr};
+      ::execve("/bin/sleep", argv, env.data());
+      ::_exit(127);
+    }
+    if (p < 0) return std::nullopt;
+    if (want > 0 && p != want) {
+      ::waitpid(p, nullptr, 0);
+      continue;
+    }
+    // Its environment is the one to look at only once it runs sleep.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (kilnet::platform::system_processes().name(p) != "sleep" && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(milliseconds(5));
+    return p;
+  }
+  return std::nullopt;
+}
+
+void end_group(pid_t leader) {
+  ::kill(-leader, SIGKILL);
+  ::waitpid(leader, nullptr, 0);
+}
+
+uint64_t start_time_of(pid_t pid) {
+  auto info = kilnet::platform::system_processes().info(pid);
+  return info ? info->start_time : 0;
+}
+
+// A slot file of "cpu" holding a note, as a killed client leaves it.
+void leave_note(const fs::path& state, uint32_t index, const std::string& note) {
+  fs::create_directories(state / "locks");
+  spit(state / "locks" / (std::to_string(index) + "." + fsslots::slug("cpu") + ".lock"), note);
+}
+
+bool alive(pid_t pid) {
+  auto info = kilnet::platform::system_processes().info(pid);
+  return info && !info->zombie;
+}
+
+}  // namespace
+
+// A slot's note names the process group its build ran in. Once the client
+// and its build are gone, the number may lead an unrelated group: whoever
+// takes the slot next signals that group only when it is provably the
+// build's (its leader started when the note says and carries the client's
+// mark); otherwise it leaves it alone, and the note is replaced.
+TEST_F(FsSlotsTest, OnlyAProvenBuildGroupIsStoppedByTheNextHolder) {
+  struct Case {
+    const char* name;
+    bool mark;         // the group's leader carries KILNET_HELD=<client pid>
+    int start;         // the note's start time: 1 the leader's, -1 another, 0 none (an older note)
+    bool stopped;
+  };
+  const pid_t client = reaped_pid();
+  const std::string mark = "KILNET_HELD=" + std::to_string(client);
+  for (const Case& c : {Case{"marked, same start", true, 1, true}, Case{"unmarked, same start", false, 1, false},
+                        Case{"marked, another start", true, -1, false},
+                        Case{"older note, marked", true, 0, true}, Case{"older note, unmarked", false, 0, false}}) {
+    SCOPED_TRACE(c.name);
+    auto group = start_sleeper(c.mark ? mark : "");
+    ASSERT_TRUE(group);
+    const uint64_t started = start_time_of(*group);
+    const uint64_t noted = c.start == 0 ? 0 : c.start > 0 ? started : started + 1;
+    leave_note(state, 0, fsslots::holder_note("cpu", request({"cpu"}, 1000, static_cast<uint32_t>(client)), 1,
+                                              static_cast<uint32_t>(*group), noted));
+    std::vector<std::string> said;
+    slots.announce = [&](const std::string& l) { said.push_back(l); };
+
+    auto g = try_once(slots, request({"cpu"}));
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(!alive(*group), c.stopped);
+    ASSERT_EQ(said.size(), c.stopped ? 1u : 0u);
+    if (c.stopped) {
+      EXPECT_NE(said[0].find("kilnet pid " + std::to_string(client) + " is gone"), std::string::npos) << said[0];
+      EXPECT_NE(said[0].find("\"make all\""), std::string::npos) << said[0];
+      EXPECT_NE(said[0].find("process group " + std::to_string(*group)), std::string::npos) << said[0];
+    }
+    // The slot's note is now its new holder's.
+    EXPECT_NE(slurp(state / "locks" / ("0." + fsslots::slug("cpu") + ".lock")).find("\"pid\":" +
+                                                                                    std::to_string(::getpid())),
+              std::string::npos);
+    end_group(*group);
+  }
+}
+
+// The same with real pid reuse: the build ended after its client was
+// killed, and an unrelated program now has the build's number, leading a
+// group of its own (with and without the old client's mark).
+TEST_F(FsSlotsTest, AProgramThatGotTheBuildsPidAfterReuseIsLeftAlone) {
+  const pid_t client = reaped_pid();
+  const std::string mark = "KILNET_HELD=" + std::to_string(client);
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marked" : "unmarked");
+    auto build = start_sleeper(mark);
+    ASSERT_TRUE(build);
+    leave_note(state, 0, fsslots::holder_note("cpu", request({"cpu"}, 1000, static_cast<uint32_t>(client)), 1,
+                                              static_cast<uint32_t>(*build), start_time_of(*build)));
+    end_group(*build);  // the build ends by itself
+
+    auto stranger = start_sleeper(marked ? mark : "", *build);
+    if (!stranger) GTEST_SKIP() << "pid " << *build << " could not be had again on this machine";
+    ASSERT_EQ(*stranger, *build);
+    std::vector<std::string> said;
+    slots.announce = [&](const std::string& l) { said.push_back(l); };
+    auto g = try_once(slots, request({"cpu"}));
+    ASSERT_TRUE(g.has_value());
+    EXPECT_TRUE(alive(*stranger));
+    EXPECT_TRUE(said.empty()) << said.front();
+    EXPECT_EQ(slots.held("cpu"), 1u);  // counted once: the new holder, not the stranger
+    g->files.clear();
+    end_group(*stranger);
+  }
+}
+
+// A client killed mid-build leaves its build running on a free slot file.
+// That build still counts (status and capacity) until the next holder of
+// its slot stops it and says so; a taker of another slot leaves it alone.
+TEST_F(FsSlotsTest, ADeadClientsBuildCountsUntilTheNextHolderOfItsSlotStopsIt) {
+  // The build runs under slot 1: slot 0 was held meanwhile.
+  Helper first({state, "cpu", "--cap", "2"});
+  ASSERT_EQ(first.event(), "granted");
+  Helper client({state, "cpu", "--cap", "2", "--run-build", "--label", "ghost"});
+  auto line = client.event();
+  ASSERT_TRUE(line && line->starts_with("build ")) << line.value_or("(none)");
+  const pid_t build = std::stoi(line->substr(6));
+  ASSERT_EQ(client.event(), "granted");
+  first.release();
+  ASSERT_EQ(first.event(), "released");
+  const auto client_pid = static_cast<uint32_t>(client.pid());
+  client.kill9();
+
+  EXPECT_EQ(slots.held("cpu"), 1u);
+  auto h = slots.holders();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].second.pid, client_pid);
+  EXPECT_EQ(h[0].second.label, "ghost (its client is gone)");
+
+  std::vector<std::string> said;
+  slots.announce = [&](const std::string& l) { said.push_back(l); };
+  // At capacity 1 the build fills the only slot, though slot 0 is free.
+  auto none = try_once(slots, request({"cpu"}), 1);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().last.waiting_for, std::vector<std::string>{"cpu 1/1 busy"});
+  // At capacity 2 slot 0 is free: the build runs on beside it.
+  auto a = try_once(slots, request({"cpu"}), 2);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_FALSE(kilnet::exec::group_members(build).empty());
+  EXPECT_TRUE(said.empty());
+  // The next holder of slot 1 stops it (it ignores SIGTERM) and says so.
+  auto b = try_once(slots, request({"cpu"}), 2);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_TRUE(kilnet::exec::group_members(build).empty());
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("kilnet pid " + std::to_string(client_pid) + " is gone"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find("\"slots_helper ghost\" in \"ghost\""), std::string::npos) << said[0];
+  EXPECT_EQ(slots.held("cpu"), 2u);
+  ::kill(-build, SIGKILL);
+}
+
+// A waiter stopped at the head of the queue (SIGSTOP, or Ctrl-Z) keeps its
+// place without holding anyone up: the waiter behind it is served, and the
+// stopped one is served when it runs again, before later waiters.
+TEST_F(FsSlotsTest, AStoppedWaiterAtTheHeadDoesNotHoldTheQueue) {
+  Helper holder({state, "cpu"});
+  ASSERT_EQ(holder.event(), "granted");
+  Helper head({state, "cpu", "--enqueued", "1000", "--label", "head"});
+  ASSERT_TRUE(head.line());  // its first wait: its ticket is written
+  Helper next({state, "cpu", "--enqueued", "2000", "--label", "next"});
+  ASSERT_TRUE(next.line());
+  ASSERT_EQ(::kill(head.pid(), SIGSTOP), 0);
+
+  holder.release();
+  ASSERT_EQ(holder.event(), "released");
+  EXPECT_EQ(next.event(), "granted");  // served past the stopped head
+  ASSERT_EQ(slots.queued().size(), 1u);  // the head kept its ticket
+
+  Helper later({state, "cpu", "--enqueued", "3000", "--label", "later"});
+  ASSERT_TRUE(later.line());
+  ASSERT_EQ(::kill(head.pid(), SIGCONT), 0);
+  next.release();
+  ASSERT_EQ(next.event(), "released");
+  EXPECT_EQ(head.event(), "granted");  // back at the head once it runs
+  EXPECT_EQ(slots.queued().size(), 1u);  // the later waiter still waits behind it
+  head.release();
+  EXPECT_EQ(later.event(), "granted");
+}
+
+// A build whose first process ended leaves its group without a leader; the
+// number cannot be taken again while the group has members. Such a group
+// is stopped when every member carries the client's mark, and left alone
+// otherwise.
+TEST_F(FsSlotsTest, AGroupThatLostItsLeaderIsStoppedWhenItsMembersCarryTheMark) {
+  const pid_t client = reaped_pid();
+  const std::string mark = "KILNET_HELD=" + std::to_string(client);
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked" : "unmarked");
+    const pid_t leader = ::fork();
+    if (leader == 0) {
+      ::setsid();
+      if (::fork() == 0) {
+        std::string path = "PATH=/usr/bin:/bin", m = mark;
+        std::vector<char*> env{path.data()};
+        if (marked) env.push_back(m.data());
+        env.push_back(nullptr);
+        char sleep[] = "sleep", secs[] = "300";
+        char* argv[] = {sleep, secs, nullptr};
+        ::execve("/bin/sleep", argv, env.data());
+        ::_exit(127);
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(leader, 0);
+    ::waitpid(leader, nullptr, 0);
+    std::vector<pid_t> members;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      members = kilnet::exec::group_members(leader);
+      if (members.size() == 1 && kilnet::platform::system_processes().name(members[0]) == "sleep") break;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_EQ(members.size(), 1u);
+    leave_note(state, 0, fsslots::holder_note("cpu", request({"cpu"}, 1000, static_cast<uint32_t>(client)), 1,
+                                              static_cast<uint32_t>(leader), 12345));
+    auto g = try_once(slots, request({"cpu"}));
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(kilnet::exec::group_members(leader).empty(), marked);
+    ::kill(-leader, SIGKILL);
+  }
+}
+
+namespace {
+
+// A small tmpfs of this process's own (a mount namespace of its own, so
+// nothing shows elsewhere and nothing stays behind), which the test fills.
+// Not mounted where mounting is not allowed; `why` then says so.
+struct SmallDisk {
+  fs::path dir;
+  std::string why;
+  explicit SmallDisk(const fs::path& where) : dir(where) {
+    fs::create_directories(dir);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k,nr_inodes=64,mode=0700") != 0) {
+      why = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+      return;
+    }
+  }
+  bool mounted() const { return why.empty(); }
+  // Takes every block and every inode that is left.
+  void fill() {
+    const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    ::close(fd);
+    for (int i = 0;; ++i) {
+      const int e = ::open((dir / ("inode" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (e < 0) break;
+      ::close(e);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted()) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+};
+
+}  // namespace
+
+// With the state folder's disk full, no ticket or new slot file can be
+// written, but the slot files that exist still take a flock: builds keep
+// to the capacity (without their places in the queue, which they say),
+// and only a key none of whose slot files can be opened fails.
+TEST_F(FsSlotsTest, AFullDiskKeepsTheCapacityOfTheSlotFilesThatExist) {
+  SmallDisk disk(tmp.path() / "full");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why;
+  const fs::path st = disk.dir / "st";
+  FsSlots full = FsSlots::in(st);
+  auto made = try_once(full, request({"cpu"}));  // makes the folders and the slot file
+  ASSERT_TRUE(made.has_value());
+  fsslots::release(*made);
+  ASSERT_EQ(fs::file_size(st / "locks" / ("0." + fsslots::slug("cpu") + ".lock")), 2u);  // released: "{}"
+  disk.fill();
+
+  Helper first({st, "cpu", "--label", "first"});
+  EXPECT_EQ(first.event(), "granted");
+  EXPECT_EQ(full.held("cpu"), 1u);
+
+  // The second waits for the first instead of running beside it, and says
+  // that it waits without its place in the queue.
+  Helper second({st, "cpu", "--label", "second"});
+  auto l = second.line();
+  ASSERT_TRUE(l);
+  EXPECT_NE(l->find("No space left on device"), std::string::npos) << *l;
+  EXPECT_NE(l->find("first come may not be first served"), std::string::npos) << *l;
+  l = second.line();
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->starts_with("wait ")) << *l;
+  EXPECT_EQ(full.held("cpu"), 1u);
+  first.release();
+  EXPECT_EQ(first.event(), "released");
+  EXPECT_EQ(second.event(), "granted");
+  EXPECT_EQ(full.held("cpu"), 1u);
+  second.release();
+  EXPECT_EQ(second.event(), "released");
+
+  // A key without any slot file cannot be had at all: that is a failure.
+  auto none = try_once(full, request({"xcode"}));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind, FsFailure::Failed);
+  EXPECT_NE(none.error().error.find("No space left on device"), std::string::npos) << none.error().error;
 }

@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "config/util.hpp"
 #include "proto/msg.hpp"
+#include "slots/fsslots.hpp"
 #include "slots/local_status.hpp"
 #include "support/daemon_harness.hpp"
 
@@ -30,7 +31,7 @@ namespace {
 // holding or waiting for slots until it is released or killed.
 class Client {
  public:
-  Client(const fs::path& state, const std::string& keys, const std::string& label) {
+  Client(const fs::path& state, const std::string& keys, const std::string& label, const char* extra = nullptr) {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -38,7 +39,7 @@ class Client {
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      execl(SLOTS_HELPER, SLOTS_HELPER, state.c_str(), keys.c_str(), "--label", label.c_str(), "--cap", "1",
+      execl(SLOTS_HELPER, SLOTS_HELPER, state.c_str(), keys.c_str(), "--label", label.c_str(), "--cap", "1", extra,
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -348,4 +349,41 @@ TEST_F(LocalStatus, DaemonNotAnsweringFallsBackSilently) {
     EXPECT_EQ(ageless(r), ageless(want)) << c;
     if (fd >= 0) close(fd);
   }
+}
+
+// A client killed mid-build leaves its build running on a free slot file:
+// it is shown, and counted, until it is gone. A waiter stopped with Ctrl-Z
+// is shown as stopped, keeping its place.
+TEST_F(LocalStatus, ADeadClientsBuildCountsAndAStoppedWaiterShowsAsStopped) {
+  const auto cfg = load(kNoBridge);
+  Client ghost(env.state, "cpu", "ghost", "--run-build");
+  ASSERT_EQ(ghost.next_word(), "build");
+  ASSERT_EQ(ghost.next_word(), "granted");
+  const uint32_t ghost_pid = ghost.pid();
+  Client holder(env.state, "xcode", "holder");
+  ASSERT_EQ(holder.next_word(), "granted");
+  Client waiter(env.state, "xcode", "waiter");
+  ASSERT_EQ(waiter.next_word(), "wait");
+  ghost.kill9();
+  ASSERT_EQ(kill(static_cast<pid_t>(waiter.pid()), SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return slots::local::lockfile_status(cfg).queued.at(0).label != "waiter"; }, 20s));
+
+  const auto r = slots::local::lockfile_status(cfg);
+  EXPECT_EQ(r.resources, (std::vector<proto::ResourceState>{{"cpu", 3, 1}, {"xcode", 1, 1}}));
+  ASSERT_EQ(r.running.size(), 2u);
+  const auto& g = r.running[0].pid == ghost_pid ? r.running[0] : r.running[1];
+  EXPECT_EQ(g.pid, ghost_pid);
+  EXPECT_EQ(g.label, "ghost (its client is gone)");
+  ASSERT_EQ(r.queued.size(), 1u);
+  EXPECT_EQ(r.queued[0].label, "waiter (stopped)");
+  EXPECT_EQ(r.queued[0].position, std::optional<uint32_t>(1));
+
+  // Once its build is gone, the slot is free again.
+  const std::string note = read_file(env.state / "locks" / ("0." + slots::fsslots::slug("cpu") + ".lock"));
+  const auto at = note.find("\"pgid\":");
+  ASSERT_NE(at, std::string::npos) << note;
+  const pid_t build = std::stoi(note.substr(at + 7));
+  kill(-build, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return slots::local::lockfile_status(cfg).resources[0].busy == 0; }, 20s));
+  kill(static_cast<pid_t>(waiter.pid()), SIGCONT);
 }

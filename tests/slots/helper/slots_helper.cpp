@@ -23,7 +23,8 @@
 //                     (a client killed before it noted the group)
 //   Otherwise, once granted it prints "granted", holds until a line or end of
 //   input arrives on standard input, releases, prints "released" and exits 0.
-//   Every progress call prints "wait <position> <total> <slots> | <waiting_for; ...>".
+//   Every progress call prints "wait <position> <total> <slots> | <waiting_for; ...>",
+//   and every announcement of the slots "note <text>".
 //   Timed out: "timeout ..." and exit 75; failed: "failed <error>" and exit 1.
 #include <fcntl.h>
 #include <sys/types.h>
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
 
   auto slots = slots::FsSlots::in(state);
   slots.pass = std::chrono::milliseconds(pass_ms);
+  slots.announce = [](const std::string& text) { say("note " + text); };
   auto got = slots.acquire(
       req, [&](const proto::ResourceReq&) { return cap; }, [&](const std::string&) { return foreign; },
       std::chrono::milliseconds(timeout_ms), [&](const slots::WaitState& st) {
