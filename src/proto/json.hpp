@@ -50,7 +50,7 @@ inline constexpr size_t MAX_DEPTH = 128;
 // bytes it takes in the text (`0,` becomes a tree node), so without a bound a
 // single 4 MiB frame would cost hundreds of megabytes before any reader
 // looked at it; no message the system sends comes near this many.
-inline constexpr size_t MAX_VALUES = 65536;
+inline constexpr size_t MAX_VALUES = 32768;
 
 // The number of elements an array had in the text, kept or not.
 inline size_t length(const Value& v) { return v.type == Value::Type::Array ? v.arr.size() + v.surplus : 0; }

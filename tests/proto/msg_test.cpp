@@ -513,10 +513,10 @@ TEST(Decode, ValuesBeyondTheBoundAreRefused) {
   auto r = decode<ToDaemon>(repeated(R"({"t":"acquire","pid":1,"label":"l","cwd":"/","command":"c","resources":[)",
                                      R"({"key":"k"})", 70000, R"(],"enqueued_at_ms":0})"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("more than 65536 values in one document at line 1 column ")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("more than 32768 values in one document at line 1 column ")) << r.error();
   auto a = decode<ToAgent>(repeated(R"(["run","j","r","c","ref","m",[],"",[)", "1", 3000000 / 2, R"(]])"));
   ASSERT_FALSE(a);
-  EXPECT_TRUE(a.error().starts_with("more than 65536 values in one document")) << a.error();
+  EXPECT_TRUE(a.error().starts_with("more than 32768 values in one document")) << a.error();
 
   // A long command line and a large status report still fit.
   auto run = decode<ToAgent>(repeated(R"({"t":"run","job_id":"j","repo":"r","commit":"c","refname":"x",)"

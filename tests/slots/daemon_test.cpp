@@ -262,6 +262,57 @@ TEST_F(DaemonTest, BadFramesEndTheConnectionAndDropItsJob) {
   EXPECT_TRUE(c.expect<fdm::Granted>());
 }
 
+// Hostile frames of the largest size, sent at once by four clients: decoding
+// them costs about what they weigh, not fifty times as much.
+TEST_F(DaemonTest, HostileFramesCostAboutWhatTheyWeigh) {
+  start();
+  auto fill = [](std::string head, std::string_view item, std::string_view tail) {
+    while (head.size() + item.size() + 1 + tail.size() < proto::MAX_FRAME - 1) {
+      head += item;
+      head += ',';
+    }
+    head.pop_back();
+    return head + std::string(tail);
+  };
+  // Surplus elements of a message before any hello, and a long list in a
+  // field the daemon reads.
+  const std::string surplus = fill(R"(["status",)", "0", "]");
+  const std::string resources =
+      fill(R"({"t":"acquire","pid":1,"label":"l","cwd":"/","command":"c","enqueued_at_ms":0,"resources":[)",
+           R"({"key":"k"})", "]}");
+  ASSERT_LE(resources.size() + 1, proto::MAX_FRAME);
+  const uint64_t before = rss_kib(d.pid);
+  for (const std::string* doc : {&surplus, &resources}) {
+    SCOPED_TRACE(doc->substr(0, 20));
+    std::vector<std::thread> threads;
+    std::vector<std::string> answers(4);
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        RawClient c(env.socket());
+        if (doc == &resources && !c.hello()) return;
+        if (!c.send_json(*doc)) return;
+        if (auto e = c.expect<fdm::Error>(60s)) answers[i] = e->message;
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (const std::string& a : answers) {
+      if (doc == &surplus)
+        EXPECT_TRUE(a.starts_with("kilnet frame did not parse: invalid length ") &&
+                    a.ends_with(", expected 0 elements in sequence"))
+            << a;
+      else
+        EXPECT_TRUE(a.starts_with("kilnet frame did not parse: more than 32768 values in one document")) << a;
+    }
+  }
+  const uint64_t peak = peak_kib(d.pid);
+  // Four frames of 4 MiB are read whole (16 MiB); the trees built from them
+  // stay small. Unbounded, they took hundreds of megabytes.
+  EXPECT_LT(peak - std::min(before, peak), 64u << 10) << "daemon grew from " << before << " KiB to a peak of " << peak
+                                                      << " KiB";
+  // It still serves.
+  RawClient ok = holder();
+}
+
 // ---------------------------------------------------------------------------
 // Requests sent together, and the order of what each client hears
 

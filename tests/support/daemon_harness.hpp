@@ -71,14 +71,18 @@ bool eventually(F&& cond, std::chrono::milliseconds limit = 10s) {
 
 inline bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
-// Resident set size of a process in KiB (0 when unknown).
-inline uint64_t rss_kib(pid_t pid) {
+// A line of /proc/<pid>/status in KiB (0 when unknown).
+inline uint64_t status_kib(pid_t pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
   return 0;
 }
+// Resident set size of a process in KiB (0 when unknown).
+inline uint64_t rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+// The most it was ever resident, in KiB.
+inline uint64_t peak_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
 
 // Puts the variables a daemon test changes back as they were.
 struct EnvGuard {
