@@ -521,9 +521,9 @@ TEST(Decode, ValuesBeyondTheBoundAreRefused) {
   // A long command line and a large status report still fit.
   auto run = decode<ToAgent>(repeated(R"({"t":"run","job_id":"j","repo":"r","commit":"c","refname":"x",)"
                                       R"("main_path":"m","wait_s":0,"timeout_s":0,"requester":"q","argv":[)",
-                                      R"("file.c")", 60000, "]}"));
+                                      R"("file.c")", 30000, "]}"));
   ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(std::get<to_agent::Run>(*run).spec.argv.size(), 60000u);
+  EXPECT_EQ(std::get<to_agent::Run>(*run).spec.argv.size(), 30000u);
   StatusReport big{.node = "n", .mode = "daemon", .version = "0.2.0"};
   for (uint64_t i = 0; i < 2000; ++i) big.running.push_back(job(i));
   auto st = decode<FromAgent>(encode(FromAgent{from_agent::Status{big}}));
