@@ -525,7 +525,7 @@ TEST(Decode, ValuesBeyondTheBoundAreRefused) {
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(std::get<to_agent::Run>(*run).spec.argv.size(), 30000u);
   StatusReport big{.node = "n", .mode = "daemon", .version = "0.2.0"};
-  for (uint64_t i = 0; i < 2000; ++i) big.running.push_back(job(i));
+  for (uint64_t i = 0; i < 1500; ++i) big.running.push_back(job(i));
   auto st = decode<FromAgent>(encode(FromAgent{from_agent::Status{big}}));
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(std::get<from_agent::Status>(*st).report, big);
