@@ -156,7 +156,7 @@ void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
           if (auto p = legacy::publish(in.config.legacy_root(), key, j->req.pid, j->req.label))
             in.published.emplace(ev.job, std::move(*p));
         }
-        in.outbufs[ev.job].clear();
+        daemon::end_spool(in, ev.job);
         send(in, ev.job, fd_::Granted{true, std::nullopt, std::nullopt, main_slots(in, ev.job)});
         break;
       }
@@ -248,10 +248,17 @@ static void reclaim(Inner& in, const Job& j, const BuildProc& b) {
   in.reclaiming.push_back(std::move(r));
 }
 
+void daemon::end_spool(Inner& in, uint64_t job) {
+  auto it = in.spools.find(job);
+  if (it == in.spools.end()) return;
+  it->second->seal();
+  in.spools.erase(it);
+}
+
 void daemon::drop_job(Inner& in, uint64_t job) {
   in.senders.erase(job);
   in.published.erase(job);
-  in.outbufs.erase(job);
+  daemon::end_spool(in, job);
   std::optional<BuildProc> build;
   if (auto b = in.builds.find(job); b != in.builds.end()) {
     build = b->second;
@@ -430,6 +437,11 @@ proto::StatusReport status_report(Inner& in, const std::string& node) {
   return r;
 }
 
+void follow_spool(const std::shared_ptr<OutQueue>& q, const std::shared_ptr<Spool>& sp) {
+  q->spool(sp);
+  sp->watch(q);
+}
+
 void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto::AcquireReq req) {
   bool added = false;
   for (const auto& line : req.resources) {
@@ -479,20 +491,14 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
         g.leader_label = l->req.label;
       }
       q->msg(std::move(g));
-      // The replay is queued under the mutex, before any later live output of
-      // the leader can be relayed: nothing is lost or repeated at the join.
-      if (auto ob = in.outbufs.find(leader); ob != in.outbufs.end()) {
-        for (const auto& [stream, bytes] : ob->second.chunks) q->data(stream, bytes);
-        // Only a prefix is kept, so the missing bytes sit right here, between
-        // the replay and the live output.
-        if (ob->second.dropped > 0)
-          q->data(2, std::make_shared<const std::string>(not_kept_note(ob->second.dropped)));
-      }
       if (l && l->child_pid) {
         q->msg(fd_::LeaderStarted{});
       } else if (auto m = daemon::queued_msg(in, id)) {
         q->msg(std::move(*m));
       }
+      // All the output so far and whatever follows, from the first byte; a
+      // leader without output yet attaches its followers when it has some.
+      if (auto sp = in.spools.find(leader); sp != in.spools.end()) follow_spool(q, sp->second);
       break;
     }
   }
@@ -537,7 +543,7 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
     if (cs.phase != Phase::Job) return Next::Go;
     in.senders.erase(cs.job);
     in.published.erase(cs.job);
-    in.outbufs.erase(cs.job);
+    daemon::end_spool(in, cs.job);
     in.builds.erase(cs.job);
     daemon::dispatch(in, in.scheduler.finish(cs.job, f->code));
     daemon::dispatch(in, in.scheduler.schedule(in.foreign_counts, config::util::now_ms()));
@@ -564,13 +570,17 @@ bool relays_output(const Inner& in, const ConnState& cs) {
   return j && j->state.kind == JobState::Holding && j->child_pid.has_value();
 }
 
-void on_data(Inner& in, const ConnState& cs, uint8_t stream, Bytes bytes) {
-  if (!relays_output(in, cs)) return;
-  if (auto ob = in.outbufs.find(cs.job); ob != in.outbufs.end()) ob->second.add(stream, bytes);
-  for (uint64_t f : in.scheduler.followers(cs.job)) {
-    auto it = in.senders.find(f);
-    if (it != in.senders.end()) it->second->data(stream, bytes);
+// The spool a leader's output goes to, made at its first output; nothing
+// when the data is not a running leader's output.
+std::shared_ptr<Spool> spool_of(Inner& in, const ConnState& cs) {
+  if (!relays_output(in, cs)) return nullptr;
+  auto& sp = in.spools[cs.job];
+  if (!sp) {
+    sp = Spool::create(in.config.state_dir());
+    for (uint64_t f : in.scheduler.followers(cs.job))
+      if (auto it = in.senders.find(f); it != in.senders.end()) follow_spool(it->second, sp);
   }
+  return sp;
 }
 
 // A receive time-out on the socket (0: none).
@@ -662,8 +672,8 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
       if (!r || !*r) break;
       proto::Frame& fr = **r;
       if (!fr.is_msg()) {
-        auto bytes = std::make_shared<const std::string>(std::move(fr.bytes));
-        locked(*shared, [&](Inner& in) { on_data(in, cs, fr.stream, std::move(bytes)); });
+        // Written outside the lock: a slow disk holds up only this leader.
+        if (auto sp = locked(*shared, [&](Inner& in) { return spool_of(in, cs); })) sp->append(fr.stream, fr.bytes);
         continue;
       }
       auto msg = proto::decode<proto::ToDaemon>(fr.bytes);
@@ -775,6 +785,10 @@ std::expected<Daemon, std::string> Daemon::bind(const config::Config& cfg) {
     }
     std::this_thread::sleep_for(25ms);
   }
+
+  // Spools are unnamed; a name is left only by a daemon killed in the
+  // instant between making and unlinking one.
+  Spool::clean_leftovers(state);
 
   fs::path socket = cfg.socket_path();
   // Only a socket that nobody answers on is ours to remove: never a file a

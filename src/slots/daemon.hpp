@@ -58,7 +58,7 @@ struct Inner {
   std::map<std::string, uint32_t> configured_caps;
   Scheduler scheduler;
   std::map<uint64_t, std::shared_ptr<OutQueue>> senders;  // job id -> its connection's queue
-  std::map<uint64_t, OutBuf> outbufs;                      // output kept for late followers
+  std::map<uint64_t, std::shared_ptr<Spool>> spools;      // a leader's output for its followers
   std::map<uint64_t, legacy::Published> published;         // legacy holder entries of granted jobs
   std::map<std::string, uint32_t> foreign_counts;
   std::vector<proto::JobInfo> foreign;
@@ -126,6 +126,9 @@ void refresh_foreign(Inner& in);
 void dispatch(Inner& in, const std::vector<Event>& events);
 void send(Inner& in, uint64_t job, proto::FromDaemon m);
 void drop_job(Inner& in, uint64_t job);
+// No more output of the job will come: its followers get the rest of what
+// was kept, and the spool file goes with the last of them.
+void end_spool(Inner& in, uint64_t job);
 // Records the child a client reported when it is that client's child
 // (client_pid as the socket reported it); answers whether it was.
 // A client killed right after it reported leaves its child to another parent

@@ -366,7 +366,7 @@ TEST_F(DaemonTest, OldOrderAndPipelinedClientsAreServedAlike) {
   const std::vector<Case> slot_taken = {
       {"a taken slot", 1, tdm::Acquire{request({"cpu"})}, {"welcome", "queued 1/1"}},
       {"a running leader", 1, tdm::Acquire{follower_req},
-       {"welcome", "granted as follower of ~/proj", "data 1 built so far\n", "leader_started"}},
+       {"welcome", "granted as follower of ~/proj", "leader_started", "data 1 built so far\n"}},
   };
 
   auto run = [&](const Case& c, bool pipelined) {
@@ -817,7 +817,7 @@ std::string noise(size_t n, uint32_t seed) {
 TEST_F(DaemonTest, FollowersJoiningAtRandomMomentsGetTheLeadersExactOutput) {
   start();
   const size_t total = 20u << 20;
-  const size_t limit = slots::OutBuf::kLimit;
+  const size_t limit = 16u << 20;  // past what fitted in memory once
   std::string output = noise(total, 7);
   uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -863,20 +863,9 @@ TEST_F(DaemonTest, FollowersJoiningAtRandomMomentsGetTheLeadersExactOutput) {
     EXPECT_FALSE(r.granted->leader);
     EXPECT_TRUE(r.started);
     EXPECT_EQ(r.done, 5);
-    if (r.notes.empty()) {
-      EXPECT_TRUE(r.out == output) << "output differs (" << r.out.size() << " bytes)";
-      continue;
-    }
-    // Past the kept part: the kept prefix (whole pieces up to 16 MiB), the
-    // note exactly at the gap, then the live output from the join on.
-    ASSERT_EQ(r.notes.size(), 1u);
-    size_t kept = r.notes[0].first;
-    EXPECT_LE(kept, limit);
-    EXPECT_GT(kept, limit - 300000);
-    size_t missing = total - r.out.size();
-    EXPECT_EQ(r.notes[0].second, slots::not_kept_note(missing));
-    EXPECT_TRUE(r.out.compare(0, kept, output, 0, kept) == 0);
-    EXPECT_TRUE(r.out.compare(kept, std::string::npos, output, kept + missing) == 0);
+    // However late it joined: the whole output from the first byte, no note.
+    EXPECT_TRUE(r.notes.empty());
+    EXPECT_TRUE(r.out == output) << "output differs (" << r.out.size() << " bytes)";
   }
 }
 
@@ -900,23 +889,17 @@ TEST_F(DaemonTest, StoppedFollowerKeepsDaemonMemoryBoundedAndGetsLeaderDone) {
   leader.send(tdm::Status{});
   ASSERT_TRUE(leader.expect<fdm::Status>());  // every data frame has been handled
   peak = std::max(peak, rss_kib(d.pid));
-  // 16 MiB kept for late followers plus at most 32 MiB queued for this one.
-  EXPECT_LT(peak - before, 112u << 10) << "daemon grew from " << before << " KiB to " << peak << " KiB";
+  // The output waits in the spool file, not in the daemon.
+  EXPECT_LT(peak - before, 32u << 10) << "daemon grew from " << before << " KiB to " << peak << " KiB";
   leader.send(tdm::Finished{3});
 
+  // It resumes: every byte, in order, then the exit code.
   Received r = collect(f);
   EXPECT_EQ(r.done, 3);
-  ASSERT_EQ(r.notes.size(), 1u);
-  size_t dropped = total - r.out.size();
-  EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(r.notes[0].second, slots::dropped_note(dropped));
-  // What arrived is the output with one gap, where the note sits.
-  size_t at = r.notes[0].first;
-  for (size_t i = 0; i < r.out.size(); i += chunk.size()) {
-    size_t src = i < at ? i : i + dropped;
-    ASSERT_EQ(src % chunk.size(), 0u);
+  EXPECT_TRUE(r.notes.empty());
+  ASSERT_EQ(r.out.size(), total);
+  for (size_t i = 0; i < r.out.size(); i += chunk.size())
     ASSERT_TRUE(r.out.compare(i, chunk.size(), chunk) == 0) << "at " << i;
-  }
 }
 
 // A follower that keeps asking while a leader's output streams to it: the
