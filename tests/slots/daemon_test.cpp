@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -900,6 +901,93 @@ TEST_F(DaemonTest, StoppedFollowerKeepsDaemonMemoryBoundedAndGetsLeaderDone) {
   ASSERT_EQ(r.out.size(), total);
   for (size_t i = 0; i < r.out.size(); i += chunk.size())
     ASSERT_TRUE(r.out.compare(i, chunk.size(), chunk) == 0) << "at " << i;
+}
+
+// Followers that read slowly, or join late and then read slowly, each get
+// all of a large output; the daemon holds none of it in memory.
+TEST_F(DaemonTest, SlowAndLateFollowersGetEveryByte) {
+  start();
+  const size_t total = 64u << 20;
+  std::string chunk = noise(256u << 10, 11);
+  Sleeper build;
+  RawClient leader = holder({"cpu"}, "big");
+  leader.send(tdm::Started{static_cast<uint32_t>(build.pid)});
+  std::vector<RawClient> followers;
+  auto join = [&] {
+    followers.push_back(greeted());
+    followers.back().send(tdm::Acquire{request({"cpu"}, getpid(), "big")});
+  };
+  for (int i = 0; i < 3; ++i) join();
+  const uint64_t before = rss_kib(d.pid);
+  uint64_t peak = before;
+  for (size_t off = 0; off < total; off += chunk.size()) {
+    if (off == total / 2) join();  // late: gets the first half from the spool
+    ASSERT_TRUE(leader.send_data(1, chunk));
+    if ((off / chunk.size()) % 32 == 0) peak = std::max(peak, rss_kib(d.pid));
+  }
+  leader.send(tdm::Status{});
+  ASSERT_TRUE(leader.expect<fdm::Status>());
+  peak = std::max(peak, rss_kib(d.pid));
+  EXPECT_LT(peak - std::min(peak, before), 32u << 10) << "daemon grew from " << before << " KiB to " << peak << " KiB";
+  leader.send(tdm::Finished{0});
+  // Only now do they read, one after another.
+  for (auto& f : followers) {
+    Received r = collect(f);
+    EXPECT_EQ(r.done, 0);
+    EXPECT_TRUE(r.notes.empty());
+    ASSERT_EQ(r.out.size(), total);
+    for (size_t i = 0; i < r.out.size(); i += chunk.size())
+      ASSERT_TRUE(r.out.compare(i, chunk.size(), chunk) == 0) << "at " << i;
+  }
+  // The spool went with the job: nothing is left in the state folder.
+  for (const auto& e : fs::directory_iterator(env.state))
+    EXPECT_FALSE(e.path().filename().string().starts_with("spool.")) << e.path();
+}
+
+// A spool that cannot take more (a full disk, here a file size limit): the
+// follower gets what was kept and then an error, never the leader's exit
+// code as if it had got everything.
+TEST_F(DaemonTest, AFollowerThatCannotGetAllTheOutputHearsAnError) {
+  write_file(env.config, "[resources]\ncpu = 1\n");
+  d = DaemonProc::start(env, t / "daemon.log", 0, true, KILNET_BIN, [] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{1u << 20, 1u << 20};
+    setrlimit(RLIMIT_FSIZE, &rl);
+  });
+  ASSERT_TRUE(d.running()) << log();
+  std::string chunk = noise(200u << 10, 5);
+  Sleeper build;
+  RawClient leader = holder({"cpu"}, "full");
+  leader.send(tdm::Started{static_cast<uint32_t>(build.pid)});
+  RawClient f = greeted();
+  f.send(tdm::Acquire{request({"cpu"}, getpid(), "full")});
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(leader.send_data(1, chunk));
+  leader.send(tdm::Finished{0});
+
+  std::string out;
+  std::optional<std::string> error;
+  bool done = false;
+  for (;;) {
+    auto fr = f.frame(30s);
+    if (!fr) break;
+    if (!fr->is_msg()) {
+      if (fr->stream == 1) out += fr->bytes;
+      continue;
+    }
+    auto m = proto::decode<proto::FromDaemon>(fr->bytes);
+    ASSERT_TRUE(m);
+    if (std::holds_alternative<fdm::LeaderDone>(*m)) done = true;
+    if (auto* e = std::get_if<fdm::Error>(&*m)) {
+      error = e->message;
+      break;
+    }
+  }
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with("the followed build's output could not be kept for this client")) << *error;
+  EXPECT_LT(out.size(), 10 * chunk.size());
+  for (size_t i = 0; i < out.size(); i += chunk.size())
+    ASSERT_TRUE(out.compare(i, chunk.size(), chunk, 0, std::min(chunk.size(), out.size() - i)) == 0) << "at " << i;
 }
 
 // A follower that keeps asking while a leader's output streams to it: the

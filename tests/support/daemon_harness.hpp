@@ -137,8 +137,9 @@ struct DaemonProc {
 
   // uid != 0: the child drops to that user and group before exec. exe: the
   // kilnet to run (that user must be able to reach it).
+  // in_child: runs in the child just before exec (limits, signal dispositions).
   static DaemonProc start(const DaemonEnv& env, const fs::path& log, uid_t uid = 0, bool wait_ready = true,
-                          const fs::path& exe = KILNET_BIN) {
+                          const fs::path& exe = KILNET_BIN, void (*in_child)() = nullptr) {
     DaemonProc d;
     d.log = log;
     pid_t pid = fork();
@@ -154,6 +155,7 @@ struct DaemonProc {
       if (uid != 0) {
         if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(120);
       }
+      if (in_child) in_child();
       execl(exe.c_str(), exe.c_str(), "--serve", static_cast<char*>(nullptr));
       _exit(127);
     }
