@@ -532,9 +532,19 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
   }
   if (auto* s = std::get_if<td::Started>(&msg)) {
     if (cs.phase == Phase::Job) {
-      if (!daemon::note_build(in, cs.job, s->child_pid, cs.peer_pid, cs.connected_ticks))
-        say("kilnet daemon: pid " + std::to_string(s->child_pid) + " is not a child of client pid " +
-            (cs.peer_pid ? std::to_string(*cs.peer_pid) : std::string("?")) + "; it will never be signalled\n");
+      if (!daemon::note_build(in, cs.job, s->child_pid, cs.peer_pid, cs.connected_ticks)) {
+        const std::string client = cs.peer_pid ? std::to_string(*cs.peer_pid) : std::string("?");
+        // A short build is often over before its report is read.
+        auto child = s->child_pid >= 2 && s->child_pid <= static_cast<uint32_t>(INT_MAX)
+                         ? platform::system_processes().info(static_cast<pid_t>(s->child_pid))
+                         : std::nullopt;
+        if (s->child_pid >= 2 && (!child || child->zombie))
+          say("kilnet daemon: build pid " + std::to_string(s->child_pid) + " of client pid " + client +
+              " had already ended when it was reported\n");
+        else
+          say("kilnet daemon: pid " + std::to_string(s->child_pid) + " is not a child of client pid " + client +
+              "; it will never be signalled\n");
+      }
       daemon::dispatch(in, in.scheduler.started(cs.job, s->child_pid));
     }
     return Next::Go;
