@@ -109,6 +109,7 @@ std::optional<ProcInfo> read_stat(pid_t pid) {
   // f[0] is field 3; field k is f[k - 3].
   if (f.size() < 20) return std::nullopt;
   p.zombie = f[0] == "Z" || f[0] == "X" || f[0] == "x";
+  p.stopped = f[0] == "T" || f[0] == "t";
   // Field 9, the kernel's flags: PF_EXITING is set before an ending process
   // closes its files.
   constexpr uint64_t kPfExiting = 0x4;

@@ -24,6 +24,8 @@ struct ProcInfo {
   // On its way out: its descriptors, and the locks they held, may already
   // be gone although it is not a zombie yet.
   bool exiting = false;
+  // Stopped by a signal (Ctrl-Z, SIGSTOP) or a tracer: runs nothing until resumed.
+  bool stopped = false;
 };
 
 class ProcessTable {

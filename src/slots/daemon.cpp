@@ -144,6 +144,34 @@ static void tell_new_leader(Inner& in, const Event& lost) {
   daemon::send(in, lost.job, fd_::Granted{false, heir->req.pid, heir->req.label, ""});
 }
 
+bool daemon::client_stopped(const Job& j) {
+  if (j.req.pid < 2 || j.req.pid > static_cast<uint32_t>(INT_MAX)) return false;
+  auto info = platform::system_processes().info(static_cast<pid_t>(j.req.pid));
+  return info && info->stopped;
+}
+
+std::vector<Event> daemon::schedule(Inner& in, uint64_t now_ms) {
+  // A stopped client would sit on a slot it cannot use until it resumes.
+  return in.scheduler.schedule(in.foreign_counts, now_ms, client_stopped);
+}
+
+// Grants whose client was stopped before its build started go back to the
+// queue, in their old place; the client hears it waits again, which it reads
+// right behind the grant once it resumes.
+static void take_back_stopped_grants(Inner& in) {
+  std::vector<uint64_t> stopped;
+  for (const auto& [id, j] : in.scheduler.jobs())
+    if (j.state.kind == JobState::Holding && !j.child_pid && !j.req.running && in.senders.count(id) &&
+        daemon::client_stopped(j))
+      stopped.push_back(id);
+  for (uint64_t id : stopped) {
+    if (!in.scheduler.ungrant(id)) continue;
+    in.taken_back.insert(id);
+    in.published.erase(id);
+    if (auto m = daemon::queued_msg(in, id)) daemon::send(in, id, std::move(*m));
+  }
+}
+
 void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
   for (const Event& ev : events) {
     switch (ev.kind) {
@@ -157,6 +185,7 @@ void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
             in.published.emplace(ev.job, std::move(*p));
         }
         daemon::end_spool(in, ev.job);
+        in.taken_back.erase(ev.job);
         send(in, ev.job, fd_::Granted{true, std::nullopt, std::nullopt, main_slots(in, ev.job)});
         break;
       }
@@ -258,6 +287,7 @@ void daemon::end_spool(Inner& in, uint64_t job) {
 void daemon::drop_job(Inner& in, uint64_t job) {
   in.senders.erase(job);
   in.published.erase(job);
+  in.taken_back.erase(job);
   daemon::end_spool(in, job);
   std::optional<BuildProc> build;
   if (auto b = in.builds.find(job); b != in.builds.end()) {
@@ -273,7 +303,7 @@ void daemon::drop_job(Inner& in, uint64_t job) {
     reclaim(in, j, *build);
   }
   dispatch(in, removed->events);
-  dispatch(in, in.scheduler.schedule(in.foreign_counts, config::util::now_ms()));
+  dispatch(in, daemon::schedule(in, config::util::now_ms()));
 }
 
 // Can the legacy holders folders of these keys be read? A folder that
@@ -384,7 +414,8 @@ void daemon::tick(Inner& in) {
     if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) dead.push_back(id);
   }
   for (uint64_t id : dead) drop_job(in, id);
-  dispatch(in, in.scheduler.schedule(in.foreign_counts, config::util::now_ms()));
+  take_back_stopped_grants(in);
+  dispatch(in, daemon::schedule(in, config::util::now_ms()));
   auto now = std::chrono::steady_clock::now();
   if (now - in.last_broadcast >= kBroadcast) {
     in.last_broadcast = now;
@@ -434,6 +465,13 @@ proto::StatusReport status_report(Inner& in, const std::string& node) {
   r.following = std::move(snap.following);
   r.remote = std::move(snap.remote);
   r.foreign = in.foreign;
+  for (auto* list : {&r.running, &r.queued}) {
+    for (auto& ji : *list) {
+      Job probe;
+      probe.req.pid = ji.pid;
+      if (daemon::client_stopped(probe)) ji.label += " (stopped)";
+    }
+  }
   return r;
 }
 
@@ -461,7 +499,7 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
 
   switch (sub.state.kind) {
     case JobState::Waiting: {
-      daemon::dispatch(in, in.scheduler.schedule(in.foreign_counts, now));
+      daemon::dispatch(in, daemon::schedule(in, now));
       // Foreign counts are as old as the last tick: a lock-file build that
       // has just ended would hold this one back for up to half a second.
       // Count again before making it wait behind foreign holders.
@@ -472,7 +510,7 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
           if (auto f = in.foreign_counts.find(line.key); f != in.foreign_counts.end() && f->second > 0) foreign = true;
         if (foreign) {
           daemon::refresh_foreign(in);
-          daemon::dispatch(in, in.scheduler.schedule(in.foreign_counts, now));
+          daemon::dispatch(in, daemon::schedule(in, now));
         }
       }
       if (auto m = daemon::queued_msg(in, id)) q->msg(std::move(*m));
@@ -545,6 +583,10 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
           say("kilnet daemon: pid " + std::to_string(s->child_pid) + " is not a child of client pid " + client +
               "; it will never be signalled\n");
       }
+      // A client whose grant was taken back while it was stopped may have
+      // started anyway (it read the grant before it was stopped): its build
+      // runs, so it counts. Its lock-file slots kept the two from overlapping.
+      if (in.taken_back.erase(cs.job)) in.scheduler.regrant(cs.job, config::util::now_ms());
       daemon::dispatch(in, in.scheduler.started(cs.job, s->child_pid));
     }
     return Next::Go;
@@ -553,10 +595,11 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
     if (cs.phase != Phase::Job) return Next::Go;
     in.senders.erase(cs.job);
     in.published.erase(cs.job);
+    in.taken_back.erase(cs.job);
     daemon::end_spool(in, cs.job);
     in.builds.erase(cs.job);
     daemon::dispatch(in, in.scheduler.finish(cs.job, f->code));
-    daemon::dispatch(in, in.scheduler.schedule(in.foreign_counts, config::util::now_ms()));
+    daemon::dispatch(in, daemon::schedule(in, config::util::now_ms()));
     cs.phase = Phase::Idle;
     return Next::Go;
   }

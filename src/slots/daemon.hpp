@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ struct Inner {
   std::optional<Mtime> config_mtime;
   std::map<uint64_t, BuildProc> builds;  // job id -> its checked build child
   std::vector<Reclaim> reclaiming;
+  // Jobs whose grant was taken back while their client was stopped.
+  std::set<uint64_t> taken_back;
   bool counting_failed = false;  // the last recount failed (said once per streak)
   // Set when a stopped build is gone: the ticker then runs at once, so the
   // slot is granted again without waiting for the next tick.
@@ -124,6 +127,10 @@ inline constexpr std::chrono::seconds kHelloLimit{5};
 void tick(Inner& in);
 void refresh_foreign(Inner& in);
 void dispatch(Inner& in, const std::vector<Event>& events);
+// The job's client process is stopped (Ctrl-Z, SIGSTOP).
+bool client_stopped(const Job& j);
+// The scheduler's pass, passing over waiters whose client is stopped.
+std::vector<Event> schedule(Inner& in, uint64_t now_ms);
 void send(Inner& in, uint64_t job, proto::FromDaemon m);
 void drop_job(Inner& in, uint64_t job);
 // No more output of the job will come: its followers get the rest of what

@@ -1103,6 +1103,60 @@ TEST_F(DaemonTest, GrantsFirstComeFirstServed) {
   EXPECT_EQ(order, want);
 }
 
+// A stopped client (Ctrl-Z, SIGSTOP) keeps its place in the queue but holds
+// nobody up: later waiters are served meanwhile, it is served once it
+// resumes, and the status shows it stopped. A client stopped after its grant
+// but before its build started is treated the same.
+TEST_F(DaemonTest, AStoppedClientDoesNotHoldTheQueue) {
+  start();
+  auto label_of = [&](uint32_t pid) {
+    auto st = status();
+    for (const auto* list : {&st.running, &st.queued})
+      for (const auto& j : *list)
+        if (j.pid == pid) return j.label;
+    return std::string("absent");
+  };
+  auto busy = [&] { return status().resource("cpu") ? status().resource("cpu")->busy : 99u; };
+  for (bool after_grant : {false, true}) {
+    SCOPED_TRACE(after_grant ? "stopped after its grant" : "stopped while waiting");
+    Sleeper w;  // the stopped client's process
+    const auto wpid = static_cast<uint32_t>(w.pid);
+    RawClient a = holder();
+    RawClient wc = greeted();
+    wc.send(tdm::Acquire{request({"cpu"}, wpid)});
+    ASSERT_TRUE(wc.expect<fdm::Queued>());
+    if (after_grant) {
+      a.send(tdm::Finished{0});
+      ASSERT_TRUE(wc.expect<fdm::Granted>());
+    }
+    ASSERT_EQ(kill(w.pid, SIGSTOP), 0);
+    RawClient x = greeted();
+    x.send(tdm::Acquire{request({"cpu"})});
+    ASSERT_TRUE(x.expect<fdm::Queued>());
+    if (!after_grant) a.send(tdm::Finished{0});
+    // The next one is served while the first is stopped; the stopped one
+    // heard that it waits again.
+    auto g = x.expect<fdm::Granted>(20s);
+    ASSERT_TRUE(g) << log();
+    EXPECT_TRUE(g->leader);
+    if (after_grant) EXPECT_TRUE(wc.expect<fdm::Queued>());
+    EXPECT_EQ(label_of(wpid), "~/proj (stopped)");
+    EXPECT_EQ(busy(), 1u);
+
+    // Resumed, it is next.
+    ASSERT_EQ(kill(w.pid, SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return label_of(wpid) == "~/proj"; }));
+    x.send(tdm::Finished{0});
+    auto again = wc.expect<fdm::Granted>(20s);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->leader);
+    EXPECT_EQ(busy(), 1u);
+    wc.send(tdm::Finished{0});
+    wc.send(tdm::Status{});
+    ASSERT_TRUE(wc.expect<fdm::Status>());
+  }
+}
+
 TEST_F(DaemonTest, NeverMoreHoldersThanTheCapacity) {
   start("[resources]\ncpu = 3\n");
   std::vector<RawClient> blockers;
