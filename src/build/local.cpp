@@ -818,7 +818,9 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
 
   if (cfg.use_daemon()) {
     auto conn = DaemonConn::connect(cfg, 1500ms, proto::to_daemon::Acquire{b.req});
-    if (!conn) {
+    if (!conn && conn.error().starts_with(slots::client::kCannotAccept)) {
+      sink.note(fmt::format("the kilnet daemon {} \u2014 using lock-file slots, no coalescing", conn.error()));
+    } else if (!conn) {
       sink.note(
           "the kilnet daemon is not running (start it: kilnet --service install) \u2014 using lock-file slots, no "
           "coalescing");

@@ -496,6 +496,9 @@ void Spool::append(uint8_t stream, std::string_view bytes) {
   }
   {
     std::lock_guard lk(m_);
+    // Sealed meanwhile (a leader dropped by the ticker): its readers may
+    // already have taken the end for final.
+    if (st_.sealed) return;
     if (error.empty())
       st_.size += frames.size();
     else

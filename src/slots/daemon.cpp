@@ -27,6 +27,7 @@
 #include "platform/peercred.hpp"
 #include "platform/procs.hpp"
 #include "proto/frame.hpp"
+#include "slots/client.hpp"
 #include "slots/fsslots.hpp"
 #include "slots/pool.hpp"
 
@@ -923,8 +924,25 @@ void Daemon::serve() {
   auto backoff = 100ms;
   std::optional<std::chrono::steady_clock::time_point> last_said;
   uint64_t failures = 0;
+  // Out of descriptors, a client would only see its connection hang and
+  // time out, and take the daemon for absent; this spare one lets it be told.
+  int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
   for (;;) {
     int fd = sock::accept_conn(listener_);
+    bool refused = false;
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare >= 0) {
+      const int e = errno;
+      close(spare);
+      if (int c = sock::accept_conn(listener_); c >= 0) {
+        refused = true;
+        // Its greeting is not read: a refusal needs none.
+        (void)proto::frame::write_msg(
+            c, proto::FromDaemon(fd_::Error{std::string(client::kCannotAccept) + ": " + std::strerror(e)}));
+        close(c);
+      }
+      spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      errno = e;
+    }
     if (fd < 0) {
       const int e = errno;
       ++failures;
@@ -934,6 +952,7 @@ void Daemon::serve() {
             (failures > 1 ? " (" + std::to_string(failures) + " times)" : std::string()) + "\n");
         last_said = now;
       }
+      if (refused) continue;  // that client has its answer; the next may be waiting
       std::this_thread::sleep_for(backoff);
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, 2000ms);
       continue;

@@ -1153,7 +1153,11 @@ TEST_F(DaemonTest, AStoppedClientDoesNotHoldTheQueue) {
     EXPECT_EQ(busy(), 1u);
     wc.send(tdm::Finished{0});
     wc.send(tdm::Status{});
-    ASSERT_TRUE(wc.expect<fdm::Status>());
+    // A place in the queue said by the two-second broadcast may come first.
+    std::string next;
+    do next = heard(wc);
+    while (next.starts_with("queued "));
+    EXPECT_EQ(next, "status");
   }
 }
 
@@ -1357,6 +1361,32 @@ TEST_F(DaemonTest, WithTheLegacyBridgeOffOnlyLockFileHoldersCount) {
   RawClient h = holder();
   EXPECT_TRUE(status().foreign.empty());
   EXPECT_FALSE(fs::exists(env.lockroot / "kilnet-build.holders.d" / ("kn." + std::to_string(getpid()))));
+}
+
+// A daemon out of descriptors tells the clients it cannot take that it
+// cannot accept them, instead of leaving them to take it for absent; it
+// serves again once descriptors are free.
+TEST_F(DaemonTest, ADaemonOutOfDescriptorsSaysItCannotAccept) {
+  write_file(env.config, "[resources]\ncpu = 1\n");
+  d = DaemonProc::start(env, t / "daemon.log", 0, true, KILNET_BIN, [] {
+    rlimit rl{40, 40};
+    setrlimit(RLIMIT_NOFILE, &rl);
+  });
+  ASSERT_TRUE(d.running()) << log();
+  std::vector<slots::DaemonConn> held;
+  std::optional<std::string> refusal;
+  for (int i = 0; i < 60 && !refusal; ++i) {
+    auto c = slots::DaemonConn::connect_at(env.socket(), env.state, 5s);
+    if (c)
+      held.push_back(std::move(*c));
+    else
+      refusal = c.error();
+  }
+  ASSERT_TRUE(refusal) << "60 connections were accepted";
+  EXPECT_EQ(*refusal, "cannot accept connections: Too many open files");
+  held.clear();
+  EXPECT_TRUE(eventually([&] { return slots::DaemonConn::connect_at(env.socket(), env.state, 5s).has_value(); }));
+  EXPECT_TRUE(d.running()) << log();
 }
 
 TEST_F(DaemonTest, ShutdownStopsTheDaemonAndRemovesItsSocket) {
