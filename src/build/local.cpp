@@ -566,6 +566,23 @@ LocalOutcome Build::lead(DaemonConn conn, const std::string& slots) {
   return o;
 }
 
+// A grant the daemon took back while this client was stopped is followed by
+// a `queued` that is already here when the client resumes; a later grant
+// counts again.
+static bool grant_taken_back(DaemonConn& conn) {
+  bool granted = true;
+  for (;;) {
+    Recv got = conn.recv(std::chrono::milliseconds(0));
+    auto* fr = std::get_if<RecvFrame>(&got);
+    if (!fr) return !granted;
+    if (!fr->frame.is_msg()) continue;
+    auto msg = fr->frame.decode<proto::FromDaemon>();
+    if (!msg) continue;
+    if (std::holds_alternative<fd_msg::Queued>(*msg)) granted = false;
+    if (auto* g = std::get_if<fd_msg::Granted>(&*msg); g && g->leader) granted = true;
+  }
+}
+
 // The connection arrives with the acquire already sent (with hello).
 std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
   bool following = false, leader_started = false;
@@ -633,7 +650,10 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
       continue;
     }
     if (auto* g = std::get_if<fd_msg::Granted>(&*msg)) {
-      if (g->leader) return lead(std::move(conn), g->slots);
+      if (g->leader) {
+        if (grant_taken_back(conn)) continue;
+        return lead(std::move(conn), g->slots);
+      }
       // Also after a lost leader: the build that took over is named here.
       sink.note(fmt::format(
           "an identical build (same tree, directory and command) is already in flight as pid {} ({}) \u2014 "
@@ -819,7 +839,9 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
 
   if (cfg.use_daemon()) {
     auto conn = DaemonConn::connect(cfg, 1500ms, proto::to_daemon::Acquire{b.req});
-    if (!conn) {
+    if (!conn && conn.error().starts_with(slots::client::kCannotAccept)) {
+      sink.note(fmt::format("the kilnet daemon {} \u2014 using lock-file slots, no coalescing", conn.error()));
+    } else if (!conn) {
       // launchd keeps the daemon running on macOS; elsewhere `--service`
       // cannot, so the advice names what works there.
       const std::string_view start = config::build_platform() == "macos" ? "kilnet --service install" : "kilnet --serve";

@@ -148,7 +148,7 @@ inline bool read(Value& v, std::string& out, std::string& err) {
 inline bool read(Value& v, std::pair<std::string, std::string>& out, std::string& err) {
   static constexpr std::string_view expected = "a tuple of size 2";
   if (v.type != Value::Type::Array) return err = wrong_type(v, expected), false;
-  const size_t n = v.arr.size();
+  const size_t n = json::length(v);
   if (n < 1) return err = "invalid length 0, expected " + std::string(expected), false;
   if (!read(v.arr[0], out.first, err)) return false;
   if (n < 2) return err = "invalid length 1, expected " + std::string(expected), false;
@@ -226,8 +226,9 @@ bool read_members(std::span<Member> members, T& out, std::string& err) {
 // The fields of T from array elements in declaration order. Absent trailing
 // fields are allowed when they are optional or defaulted; surplus elements fail.
 template <class T>
-bool read_elements(std::span<Value> items, T& out, std::string_view expected, std::string& err) {
+bool read_elements(Value& v, T& out, std::string_view expected, std::string& err) {
   constexpr size_t n = field_count<T>();
+  std::span<Value> items = v.arr;
   const bool ok = each_field<T>([&](size_t i, const auto& f) {
     if (i < items.size()) return read(items[i], out.*f.ptr, err);
     if (f.pres == Pres::Required) {
@@ -237,8 +238,8 @@ bool read_elements(std::span<Value> items, T& out, std::string_view expected, st
     return true;
   });
   if (!ok) return false;
-  if (items.size() > n) {
-    err = "invalid length " + std::to_string(items.size()) + ", expected " + elements(n) + " in sequence";
+  if (json::length(v) > n) {
+    err = "invalid length " + std::to_string(json::length(v)) + ", expected " + elements(n) + " in sequence";
     return false;
   }
   return true;
@@ -247,7 +248,7 @@ bool read_elements(std::span<Value> items, T& out, std::string_view expected, st
 template <class T>
 bool read_record(Value& v, T& out, std::string_view expected, std::string& err) {
   if (v.type == Value::Type::Object) return read_members<T>(v.obj, out, err);
-  if (v.type == Value::Type::Array) return read_elements<T>(v.arr, out, expected, err);
+  if (v.type == Value::Type::Array) return read_elements<T>(v, out, expected, err);
   err = wrong_type(v, expected);
   return false;
 }
@@ -494,8 +495,8 @@ bool read_variant(Value& rest, V& out, std::string& err) {
   } else if constexpr (field_count<A>() == 0) {
     // A variant without fields ignores other keys but takes the tag alone
     // in the array form.
-    if (rest.type == Value::Type::Array && !rest.arr.empty()) {
-      err = "invalid length " + std::to_string(rest.arr.size()) + ", expected 0 elements in sequence";
+    if (json::length(rest) > 0) {
+      err = "invalid length " + std::to_string(json::length(rest)) + ", expected 0 elements in sequence";
       return false;
     }
   } else {
@@ -533,13 +534,28 @@ std::vector<std::string_view> family_fields(std::index_sequence<I...>) {
   return out;
 }
 
+// How many elements after the tag the array form of T can use.
+template <class T>
+constexpr size_t arity() {
+  if constexpr (Carries<T>)
+    return field_count<std::decay_t<decltype(std::declval<T&>().*Desc<T>::carried)>>();
+  else
+    return field_count<T>();
+}
+
+template <class V, size_t... I>
+constexpr auto family_arity(std::index_sequence<I...>) {
+  return std::array<size_t, sizeof...(I)>{arity<std::variant_alternative_t<I, V>>()...};
+}
+
 template <class V>
 std::expected<V, std::string> decode_message(std::string_view text) {
   static constexpr auto tags = tags_of<V>;
+  static constexpr auto arities = family_arity<V>(std::make_index_sequence<std::variant_size_v<V>>{});
   static const std::string expected = "internally tagged enum " + std::string(Family<V>::name);
   static const std::vector<std::string_view> fields =
       family_fields<V>(std::make_index_sequence<std::variant_size_v<V>>{});
-  auto parsed = json::parse(text, json::Shape{tags, expected, fields});
+  auto parsed = json::parse(text, json::Shape{tags, expected, fields, arities});
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   V out;
   std::string err;
@@ -557,7 +573,8 @@ std::expected<T, std::string> decode_record(std::string_view text) {
     add_field_names<T>(out);
     return out;
   }();
-  auto parsed = json::parse(text, json::Shape{{}, expected, fields});
+  static constexpr std::array<size_t, 1> arities{field_count<T>()};
+  auto parsed = json::parse(text, json::Shape{{}, expected, fields, arities});
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   T out{};
   std::string err;

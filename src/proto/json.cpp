@@ -258,8 +258,32 @@ class Builder {
     if (stack_.empty())
       return fail("invalid type: " + unexpected(v) + ", expected " + std::string(shape_.expected), pos);
     if (at_tag()) return take_tag(v, pos);
+    if (beyond_arity()) {
+      ++root.surplus;
+      return true;
+    }
+    if (!keep(pos)) return false;
     *place() = std::move(v);
     return true;
+  }
+
+  // An element of a message or record array past the fields its reader
+  // takes: only its count matters to the length error.
+  bool beyond_arity() const {
+    if (stack_.size() != 1 || root.type != Value::Type::Array || shape_.arity.empty()) return false;
+    size_t cap;
+    if (family()) {
+      if (tag < 0 || static_cast<size_t>(tag) >= shape_.arity.size()) return false;
+      cap = shape_.arity[static_cast<size_t>(tag)];
+    } else {
+      cap = shape_.arity[0];
+    }
+    return root.arr.size() >= cap;
+  }
+
+  bool keep(size_t pos) {
+    if (++kept_ <= MAX_VALUES) return true;
+    return fail("more than " + std::to_string(MAX_VALUES) + " values in one document", pos);
   }
 
   bool take_tag(const Value& v, size_t pos) {
@@ -295,6 +319,13 @@ class Builder {
       v.type = type;
       return take_tag(v, t_.count);
     }
+    if (beyond_arity()) {
+      ++root.surplus;
+      skipping_ = true;
+      skip_depth_ = 1;
+      return true;
+    }
+    if (!stack_.empty() && !keep(t_.count)) return false;
     Value* v = place();
     v->type = type;
     stack_.push_back(v);
@@ -322,6 +353,7 @@ class Builder {
   bool expect_tag_ = false;    // the "t" key of a message object was just read
   bool first_is_tag_ = false;  // a message array has not given its first element yet
   size_t last_ = 0;            // offset just past the last token an event reported
+  size_t kept_ = 0;            // values stored in the tree so far
 };
 
 // Splits a finite double into its shortest round-trip decimal digits and

@@ -26,6 +26,10 @@ struct Value {
     int64_t i;  // Int holds negative integers only
     uint64_t u;
     double d;
+    // Array only: elements after the ones a reader can use, counted while
+    // parsing but never kept, so an oversized sequence costs no memory and
+    // its length error still names the real count.
+    size_t surplus;
   };
   std::string s;
   std::vector<Value> arr;
@@ -42,6 +46,15 @@ struct Member {
 // Deepest nesting of arrays and objects that a document may have.
 inline constexpr size_t MAX_DEPTH = 128;
 
+// Most values one document may keep. A value costs about fifty times the
+// bytes it takes in the text (`0,` becomes a tree node), so without a bound a
+// single 4 MiB frame would cost hundreds of megabytes before any reader
+// looked at it; no message the system sends comes near this many.
+inline constexpr size_t MAX_VALUES = 32768;
+
+// The number of elements an array had in the text, kept or not.
+inline size_t length(const Value& v) { return v.type == Value::Type::Array ? v.arr.size() + v.surplus : 0; }
+
 // What the top level of a document must be. With tags, the document is a
 // message of a family: an object with a "t" key naming one of the tags, or
 // an array whose first element is the tag. Without tags it is a record (an
@@ -54,6 +67,10 @@ struct Shape {
   // values of other top-level keys are checked as JSON but never stored, so
   // a large unknown member costs no memory.
   std::span<const std::string_view> fields = {};
+  // For the array form: how many elements after the tag (per tag, in the
+  // order of `tags`) or of a record (`arity[0]` without tags) a reader takes.
+  // Further elements are only counted. Empty: all are kept.
+  std::span<const size_t> arity = {};
 };
 
 struct Parsed {

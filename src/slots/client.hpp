@@ -106,6 +106,10 @@ class DaemonConn {
 
 namespace client {
 
+// How the daemon's refusal starts when it has no descriptor left for a new
+// client: a daemon that runs, which the client must not call absent.
+inline constexpr std::string_view kCannotAccept = "cannot accept connections";
+
 // True when a daemon holds "daemon.lock" in the state directory.
 bool daemon_alive(const config::Config& cfg);
 bool daemon_alive_at(const fs::path& state_dir);

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 
 #include "proto/frame.hpp"
 
@@ -193,6 +195,37 @@ void OutQueue::data(uint8_t stream, Bytes bytes) {
   wake_writer();
 }
 
+void OutQueue::spool(std::shared_ptr<Spool> sp) {
+  if (!sp) return;
+  std::lock_guard lk(m_);
+  if (closed_) return;
+  items_.push_back(Out{Out::Kind::Spool, proto::from_daemon::Ping{}, 0, nullptr, std::move(sp), 0});
+  wake_writer();
+}
+
+void OutQueue::poke() {
+  std::lock_guard lk(m_);
+  wake_writer();
+}
+
+bool OutQueue::message_may_pass() const {
+  if (items_.size() < 2 || items_.front().kind != Out::Kind::Spool || items_[1].kind != Out::Kind::Msg) return false;
+  // The end of a leader's output is sealed before the messages that must
+  // come after it (leader_done, leader_lost) are queued: a message behind
+  // an open spool that has been sent up to a frame boundary may go first.
+  const Spool::State st = items_.front().spool->state();
+  return items_.front().offset == st.size && !st.sealed && st.error.empty();
+}
+
+bool OutQueue::ready() const {
+  if (!partial_.empty()) return true;
+  if (items_.empty()) return false;
+  const Out& head = items_.front();
+  if (head.kind != Out::Kind::Spool) return true;
+  const Spool::State st = head.spool->state();
+  return head.offset < st.size || st.sealed || !st.error.empty() || message_may_pass();
+}
+
 void OutQueue::close() {
   std::lock_guard lk(m_);
   closed_ = true;
@@ -247,8 +280,14 @@ OutQueue::Pump OutQueue::pump(int fd, bool block) {
       {
         std::lock_guard lk(m_);
         if (buf.size() >= kBatch || items_.empty()) break;
-        item = std::move(items_.front());
-        items_.pop_front();
+        if (items_.front().kind == Out::Kind::Spool) {
+          if (!message_may_pass()) break;
+          item = std::move(items_[1]);
+          items_.erase(items_.begin() + 1);
+        } else {
+          item = std::move(items_.front());
+          items_.pop_front();
+        }
         if (item->kind == Out::Kind::Data) {
           queued_ -= item->bytes->size();
           // The last data queued before the drop is on its way: the note
@@ -265,7 +304,18 @@ OutQueue::Pump OutQueue::pump(int fd, bool block) {
       buf += *bytes;
       if (note) buf += frame_bytes(2, 2, dropped_note(note));
     }
-    if (buf.empty()) return Pump::Empty;
+    if (buf.empty()) {
+      {
+        std::lock_guard lk(m_);
+        if (items_.empty() || items_.front().kind != Out::Kind::Spool) return Pump::Empty;
+      }
+      // A spool is sent by the writer thread alone: it may wait for the
+      // client as long as the client takes.
+      if (!block) return Pump::Full;
+      const Pump p = pump_spool(fd);
+      if (p != Pump::Full) return p;
+      continue;  // the spool is done: what was queued after it is next
+    }
     size_t done = 0;
     while (done < buf.size()) {
       const ssize_t n = ::send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL | (block ? 0 : MSG_DONTWAIT));
@@ -282,6 +332,46 @@ OutQueue::Pump OutQueue::pump(int fd, bool block) {
       return Pump::Failed;
     }
     buf.clear();
+  }
+}
+
+OutQueue::Pump OutQueue::pump_spool(int fd) {
+  for (;;) {
+    std::shared_ptr<Spool> sp;
+    uint64_t off;
+    {
+      std::lock_guard lk(m_);
+      if (failed_) return Pump::Failed;
+      if (items_.empty() || items_.front().kind != Out::Kind::Spool) return Pump::Full;
+      sp = items_.front().spool;
+      off = items_.front().offset;
+    }
+    const Spool::State st = sp->state();
+    if (off < st.size) {
+      off_t pos = static_cast<off_t>(off);
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(st.size - off, 1u << 20));
+      const ssize_t n = ::sendfile(fd, sp->fd(), &pos, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Pump::Failed;
+      std::lock_guard lk(m_);
+      if (failed_) return Pump::Failed;
+      items_.front().offset += static_cast<uint64_t>(n);
+      continue;
+    }
+    std::lock_guard lk(m_);
+    if (failed_) return Pump::Failed;
+    if (!st.error.empty()) {
+      // Everything that was kept has been sent; the client must not take
+      // what follows for the whole output.
+      items_.front() = Out::message(proto::from_daemon::Error{spool_failed_note(st.error)});
+      return Pump::Full;
+    }
+    if (st.sealed) {
+      items_.pop_front();
+      return Pump::Full;
+    }
+    if (message_may_pass()) return Pump::Full;
+    return Pump::Empty;  // more will come: the writer waits for a poke
   }
 }
 
@@ -314,8 +404,9 @@ bool OutQueue::release(int fd) {
 void OutQueue::write_loop(int fd) {
   std::unique_lock lk(m_);
   for (;;) {
-    cv_.wait(lk, [&] { return failed_ || (!held_ && !writing_ && (has_work() || closed_)); });
-    if (failed_ || !has_work()) return;
+    cv_.wait(lk, [&] { return failed_ || (!held_ && !writing_ && (ready() || closed_)); });
+    // A closed connection does not wait for more of a spool.
+    if (failed_ || !ready()) return;
     writing_ = true;
     lk.unlock();
     const Pump p = pump(fd, true);
@@ -340,21 +431,114 @@ std::string dropped_note(uint64_t bytes) {
          " bytes of the build's output were dropped while this client was not reading]\n";
 }
 
-std::string not_kept_note(uint64_t bytes) {
-  return "kilnet: [" + std::to_string(bytes) + " bytes of the build's earlier output were not kept]\n";
-}
 
 // ---------------------------------------------------------------------------
 
-void OutBuf::add(uint8_t stream, Bytes bytes, uint64_t limit) {
-  if (!bytes || bytes->empty()) return;
-  uint64_t n = bytes->size();
-  if (dropped == 0 && kept + n <= limit) {
-    kept += n;
-    chunks.emplace_back(stream, std::move(bytes));
-  } else {
-    dropped += n;
+namespace {
+constexpr std::string_view kSpoolPrefix = "spool.";
+}
+
+std::shared_ptr<Spool> Spool::create(const fs::path& dir) {
+  std::shared_ptr<Spool> sp(new Spool());
+  sp->fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (sp->fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a name that is gone at once.
+    std::string tmpl = (dir / (std::string(kSpoolPrefix) + "XXXXXX")).native();
+    sp->fd_ = mkostemp(tmpl.data(), O_CLOEXEC);
+    if (sp->fd_ >= 0) ::unlink(tmpl.c_str());
   }
+  if (sp->fd_ < 0)
+    sp->st_.error = "cannot create a spool file in " + dir.native() + ": " + std::strerror(errno);
+  return sp;
+}
+
+void Spool::clean_leftovers(const fs::path& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(kSpoolPrefix) && name.size() == kSpoolPrefix.size() + 6)
+      (void)::unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
+
+Spool::~Spool() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Spool::append(uint8_t stream, std::string_view bytes) {
+  if (bytes.empty()) return;
+  uint64_t at;
+  {
+    std::lock_guard lk(m_);
+    if (st_.sealed || !st_.error.empty()) return;
+    at = st_.size;
+  }
+  std::string frames;
+  frames.reserve(bytes.size() + 6 * (bytes.size() / proto::MAX_CHUNK + 1));
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const size_t take = std::min<size_t>(rest.size(), proto::MAX_CHUNK);
+    frames += frame_bytes(2, stream, rest.substr(0, take));
+    rest.remove_prefix(take);
+  }
+  // Readers see only whole frames: the size moves once all of them are in.
+  std::string error;
+  for (size_t done = 0; done < frames.size();) {
+    const ssize_t n = ::pwrite(fd_, frames.data() + done, frames.size() - done, static_cast<off_t>(at + done));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    error = std::string("cannot write the spool file: ") + std::strerror(n < 0 ? errno : ENOSPC);
+    break;
+  }
+  {
+    std::lock_guard lk(m_);
+    // Sealed meanwhile (a leader dropped by the ticker): its readers may
+    // already have taken the end for final.
+    if (st_.sealed) return;
+    if (error.empty())
+      st_.size += frames.size();
+    else
+      st_.error = std::move(error);
+  }
+  wake();
+}
+
+void Spool::seal() {
+  {
+    std::lock_guard lk(m_);
+    if (st_.sealed) return;
+    st_.sealed = true;
+  }
+  wake();
+}
+
+void Spool::watch(const std::shared_ptr<OutQueue>& q) {
+  std::lock_guard lk(m_);
+  std::erase_if(watchers_, [](const std::weak_ptr<OutQueue>& w) { return w.expired(); });
+  watchers_.push_back(q);
+}
+
+Spool::State Spool::state() const {
+  std::lock_guard lk(m_);
+  return st_;
+}
+
+void Spool::wake() {
+  std::vector<std::weak_ptr<OutQueue>> ws;
+  {
+    std::lock_guard lk(m_);
+    ws = watchers_;
+  }
+  for (auto& w : ws)
+    if (auto q = w.lock()) q->poke();
+}
+
+std::string spool_failed_note(const std::string& why) {
+  return "the followed build's output could not be kept for this client (" + why + ")";
 }
 
 }  // namespace kilnet::slots

@@ -74,16 +74,22 @@ std::string frame_bytes(uint8_t kind, std::optional<uint8_t> stream, std::string
 // ---------------------------------------------------------------------------
 // Outgoing items of one connection.
 using Bytes = std::shared_ptr<const std::string>;
+class Spool;
+class OutQueue;
 
 struct Out {
-  enum class Kind { Msg, Data };
+  enum class Kind { Msg, Data, Spool };
   Kind kind = Kind::Msg;
   proto::FromDaemon msg;  // Kind::Msg
   uint8_t stream = 0;     // Kind::Data
   Bytes bytes;            // Kind::Data
+  std::shared_ptr<Spool> spool;  // Kind::Spool: all of it, from `offset` on
+  uint64_t offset = 0;
 
-  static Out message(proto::FromDaemon m) { return Out{Kind::Msg, std::move(m), 0, nullptr}; }
-  static Out data(uint8_t stream, Bytes b) { return Out{Kind::Data, proto::from_daemon::Ping{}, stream, std::move(b)}; }
+  static Out message(proto::FromDaemon m) { return Out{Kind::Msg, std::move(m), 0, nullptr, nullptr, 0}; }
+  static Out data(uint8_t stream, Bytes b) {
+    return Out{Kind::Data, proto::from_daemon::Ping{}, stream, std::move(b), nullptr, 0};
+  }
 };
 
 // Everything bound for one client, in order. Its own thread writes the
@@ -108,6 +114,11 @@ class OutQueue {
   // has not taken what is already queued, so a stopped client costs nothing.
   void periodic(proto::FromDaemon m);
   void data(uint8_t stream, Bytes bytes);
+  // A leader's whole output, sent at the client's pace; what is queued after
+  // it waits until the spool is sealed and all of it has been sent.
+  void spool(std::shared_ptr<Spool> sp);
+  // The spool at the head has more to send.
+  void poke();
   // Later sends are ignored; queued items are still handed to the writer.
   void close();
 
@@ -127,6 +138,14 @@ class OutQueue {
 
  private:
   enum class Pump { Empty, Full, Failed };
+  // Sends what the spool at the head has from its offset on; pops it when
+  // sealed and sent. Called by the writer thread only.
+  Pump pump_spool(int fd);
+  // Something can be written now (a spool at the head may have to wait).
+  bool ready() const;
+  // The message behind the spool at the head may be written before the
+  // rest of the spool.
+  bool message_may_pass() const;
   // Writes from the head of the queue until it is empty, the socket is full
   // (only when !block) or a write fails. The caller owns writing_.
   Pump pump(int fd, bool block);
@@ -150,22 +169,51 @@ class OutQueue {
 };
 
 std::string dropped_note(uint64_t bytes);  // the note for data dropped before delivery
-std::string not_kept_note(uint64_t bytes);  // the replay note for output not kept
+// The error a follower hears where its leader's output stops being kept.
+std::string spool_failed_note(const std::string& why);
 
 // ---------------------------------------------------------------------------
-// The output of a leader, kept for followers that join late. Only a prefix is
-// kept: once one chunk did not fit, nothing later is kept either, so the
-// replay never splices output across an invisible gap; the gap then sits
-// between the replay and the live output.
-struct OutBuf {
-  static constexpr uint64_t kLimit = 16ull << 20;
+// The output of a leader for its followers: a file in the state folder that
+// holds it as the data frames a follower receives, so that every follower,
+// however slow or late, gets all of it from the first byte while the daemon's
+// memory holds none of it. The file has no name (or loses it at once), so it
+// goes with the last descriptor: with the job, or with a killed daemon.
+class Spool {
+ public:
+  // A spool that cannot keep anything (no file) fails at its first byte:
+  // its followers then hear that the output could not be kept.
+  static std::shared_ptr<Spool> create(const fs::path& dir);
+  // Removes names left by a daemon killed between creating and unlinking one.
+  static void clean_leftovers(const fs::path& dir);
 
-  std::vector<std::pair<uint8_t, Bytes>> chunks;
-  uint64_t kept = 0;
-  uint64_t dropped = 0;
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  ~Spool();
 
-  void add(uint8_t stream, Bytes bytes, uint64_t limit = kLimit);
-  void clear() { chunks.clear(); kept = 0; dropped = 0; }
+  // The leader's connection thread, the only writer.
+  void append(uint8_t stream, std::string_view bytes);
+  // No more output will come (the leader finished or went away).
+  void seal();
+
+  // Readers wake their writer thread through this queue when more is there.
+  void watch(const std::shared_ptr<OutQueue>& q);
+
+  struct State {
+    uint64_t size = 0;   // bytes of whole frames written
+    bool sealed = false;
+    std::string error;   // why nothing past `size` will ever come
+  };
+  State state() const;
+  int fd() const { return fd_; }
+
+ private:
+  Spool() = default;
+  void wake();
+
+  int fd_ = -1;
+  mutable std::mutex m_;
+  State st_;
+  std::vector<std::weak_ptr<OutQueue>> watchers_;
 };
 
 }  // namespace kilnet::slots

@@ -27,6 +27,7 @@
 #include "platform/peercred.hpp"
 #include "platform/procs.hpp"
 #include "proto/frame.hpp"
+#include "slots/client.hpp"
 #include "slots/fsslots.hpp"
 #include "slots/pool.hpp"
 
@@ -144,6 +145,34 @@ static void tell_new_leader(Inner& in, const Event& lost) {
   daemon::send(in, lost.job, fd_::Granted{false, heir->req.pid, heir->req.label, ""});
 }
 
+bool daemon::client_stopped(const Job& j) {
+  if (j.req.pid < 2 || j.req.pid > static_cast<uint32_t>(INT_MAX)) return false;
+  auto info = platform::system_processes().info(static_cast<pid_t>(j.req.pid));
+  return info && info->stopped;
+}
+
+std::vector<Event> daemon::schedule(Inner& in, uint64_t now_ms) {
+  // A stopped client would sit on a slot it cannot use until it resumes.
+  return in.scheduler.schedule(in.foreign_counts, now_ms, client_stopped);
+}
+
+// Grants whose client was stopped before its build started go back to the
+// queue, in their old place; the client hears it waits again, which it reads
+// right behind the grant once it resumes.
+static void take_back_stopped_grants(Inner& in) {
+  std::vector<uint64_t> stopped;
+  for (const auto& [id, j] : in.scheduler.jobs())
+    if (j.state.kind == JobState::Holding && !j.child_pid && !j.req.running && in.senders.count(id) &&
+        daemon::client_stopped(j))
+      stopped.push_back(id);
+  for (uint64_t id : stopped) {
+    if (!in.scheduler.ungrant(id)) continue;
+    in.taken_back.insert(id);
+    in.published.erase(id);
+    if (auto m = daemon::queued_msg(in, id)) daemon::send(in, id, std::move(*m));
+  }
+}
+
 void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
   for (const Event& ev : events) {
     switch (ev.kind) {
@@ -156,7 +185,8 @@ void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
           if (auto p = legacy::publish(in.config.legacy_root(), key, j->req.pid, j->req.label))
             in.published.emplace(ev.job, std::move(*p));
         }
-        in.outbufs[ev.job].clear();
+        daemon::end_spool(in, ev.job);
+        in.taken_back.erase(ev.job);
         send(in, ev.job, fd_::Granted{true, std::nullopt, std::nullopt, main_slots(in, ev.job)});
         break;
       }
@@ -248,10 +278,18 @@ static void reclaim(Inner& in, const Job& j, const BuildProc& b) {
   in.reclaiming.push_back(std::move(r));
 }
 
+void daemon::end_spool(Inner& in, uint64_t job) {
+  auto it = in.spools.find(job);
+  if (it == in.spools.end()) return;
+  it->second->seal();
+  in.spools.erase(it);
+}
+
 void daemon::drop_job(Inner& in, uint64_t job) {
   in.senders.erase(job);
   in.published.erase(job);
-  in.outbufs.erase(job);
+  in.taken_back.erase(job);
+  daemon::end_spool(in, job);
   std::optional<BuildProc> build;
   if (auto b = in.builds.find(job); b != in.builds.end()) {
     build = b->second;
@@ -266,7 +304,7 @@ void daemon::drop_job(Inner& in, uint64_t job) {
     reclaim(in, j, *build);
   }
   dispatch(in, removed->events);
-  dispatch(in, in.scheduler.schedule(in.foreign_counts, config::util::now_ms()));
+  dispatch(in, daemon::schedule(in, config::util::now_ms()));
 }
 
 // Can the legacy holders folders of these keys be read? A folder that
@@ -377,7 +415,8 @@ void daemon::tick(Inner& in) {
     if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) dead.push_back(id);
   }
   for (uint64_t id : dead) drop_job(in, id);
-  dispatch(in, in.scheduler.schedule(in.foreign_counts, config::util::now_ms()));
+  take_back_stopped_grants(in);
+  dispatch(in, daemon::schedule(in, config::util::now_ms()));
   auto now = std::chrono::steady_clock::now();
   if (now - in.last_broadcast >= kBroadcast) {
     in.last_broadcast = now;
@@ -427,7 +466,19 @@ proto::StatusReport status_report(Inner& in, const std::string& node) {
   r.following = std::move(snap.following);
   r.remote = std::move(snap.remote);
   r.foreign = in.foreign;
+  for (auto* list : {&r.running, &r.queued}) {
+    for (auto& ji : *list) {
+      Job probe;
+      probe.req.pid = ji.pid;
+      if (daemon::client_stopped(probe)) ji.label += " (stopped)";
+    }
+  }
   return r;
+}
+
+void follow_spool(const std::shared_ptr<OutQueue>& q, const std::shared_ptr<Spool>& sp) {
+  q->spool(sp);
+  sp->watch(q);
 }
 
 void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto::AcquireReq req) {
@@ -449,7 +500,7 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
 
   switch (sub.state.kind) {
     case JobState::Waiting: {
-      daemon::dispatch(in, in.scheduler.schedule(in.foreign_counts, now));
+      daemon::dispatch(in, daemon::schedule(in, now));
       // Foreign counts are as old as the last tick: a lock-file build that
       // has just ended would hold this one back for up to half a second.
       // Count again before making it wait behind foreign holders.
@@ -460,7 +511,7 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
           if (auto f = in.foreign_counts.find(line.key); f != in.foreign_counts.end() && f->second > 0) foreign = true;
         if (foreign) {
           daemon::refresh_foreign(in);
-          daemon::dispatch(in, in.scheduler.schedule(in.foreign_counts, now));
+          daemon::dispatch(in, daemon::schedule(in, now));
         }
       }
       if (auto m = daemon::queued_msg(in, id)) q->msg(std::move(*m));
@@ -479,20 +530,14 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
         g.leader_label = l->req.label;
       }
       q->msg(std::move(g));
-      // The replay is queued under the mutex, before any later live output of
-      // the leader can be relayed: nothing is lost or repeated at the join.
-      if (auto ob = in.outbufs.find(leader); ob != in.outbufs.end()) {
-        for (const auto& [stream, bytes] : ob->second.chunks) q->data(stream, bytes);
-        // Only a prefix is kept, so the missing bytes sit right here, between
-        // the replay and the live output.
-        if (ob->second.dropped > 0)
-          q->data(2, std::make_shared<const std::string>(not_kept_note(ob->second.dropped)));
-      }
       if (l && l->child_pid) {
         q->msg(fd_::LeaderStarted{});
       } else if (auto m = daemon::queued_msg(in, id)) {
         q->msg(std::move(*m));
       }
+      // All the output so far and whatever follows, from the first byte; a
+      // leader without output yet attaches its followers when it has some.
+      if (auto sp = in.spools.find(leader); sp != in.spools.end()) follow_spool(q, sp->second);
       break;
     }
   }
@@ -526,9 +571,23 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
   }
   if (auto* s = std::get_if<td::Started>(&msg)) {
     if (cs.phase == Phase::Job) {
-      if (!daemon::note_build(in, cs.job, s->child_pid, cs.peer_pid, cs.connected_ticks))
-        say("kilnet daemon: pid " + std::to_string(s->child_pid) + " is not a child of client pid " +
-            (cs.peer_pid ? std::to_string(*cs.peer_pid) : std::string("?")) + "; it will never be signalled\n");
+      if (!daemon::note_build(in, cs.job, s->child_pid, cs.peer_pid, cs.connected_ticks)) {
+        const std::string client = cs.peer_pid ? std::to_string(*cs.peer_pid) : std::string("?");
+        // A short build is often over before its report is read.
+        auto child = s->child_pid >= 2 && s->child_pid <= static_cast<uint32_t>(INT_MAX)
+                         ? platform::system_processes().info(static_cast<pid_t>(s->child_pid))
+                         : std::nullopt;
+        if (s->child_pid >= 2 && (!child || child->zombie))
+          say("kilnet daemon: build pid " + std::to_string(s->child_pid) + " of client pid " + client +
+              " had already ended when it was reported\n");
+        else
+          say("kilnet daemon: pid " + std::to_string(s->child_pid) + " is not a child of client pid " + client +
+              "; it will never be signalled\n");
+      }
+      // A client whose grant was taken back while it was stopped may have
+      // started anyway (it read the grant before it was stopped): its build
+      // runs, so it counts. Its lock-file slots kept the two from overlapping.
+      if (in.taken_back.erase(cs.job)) in.scheduler.regrant(cs.job, config::util::now_ms());
       daemon::dispatch(in, in.scheduler.started(cs.job, s->child_pid));
     }
     return Next::Go;
@@ -537,10 +596,11 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
     if (cs.phase != Phase::Job) return Next::Go;
     in.senders.erase(cs.job);
     in.published.erase(cs.job);
-    in.outbufs.erase(cs.job);
+    in.taken_back.erase(cs.job);
+    daemon::end_spool(in, cs.job);
     in.builds.erase(cs.job);
     daemon::dispatch(in, in.scheduler.finish(cs.job, f->code));
-    daemon::dispatch(in, in.scheduler.schedule(in.foreign_counts, config::util::now_ms()));
+    daemon::dispatch(in, daemon::schedule(in, config::util::now_ms()));
     cs.phase = Phase::Idle;
     return Next::Go;
   }
@@ -564,13 +624,17 @@ bool relays_output(const Inner& in, const ConnState& cs) {
   return j && j->state.kind == JobState::Holding && j->child_pid.has_value();
 }
 
-void on_data(Inner& in, const ConnState& cs, uint8_t stream, Bytes bytes) {
-  if (!relays_output(in, cs)) return;
-  if (auto ob = in.outbufs.find(cs.job); ob != in.outbufs.end()) ob->second.add(stream, bytes);
-  for (uint64_t f : in.scheduler.followers(cs.job)) {
-    auto it = in.senders.find(f);
-    if (it != in.senders.end()) it->second->data(stream, bytes);
+// The spool a leader's output goes to, made at its first output; nothing
+// when the data is not a running leader's output.
+std::shared_ptr<Spool> spool_of(Inner& in, const ConnState& cs) {
+  if (!relays_output(in, cs)) return nullptr;
+  auto& sp = in.spools[cs.job];
+  if (!sp) {
+    sp = Spool::create(in.config.state_dir());
+    for (uint64_t f : in.scheduler.followers(cs.job))
+      if (auto it = in.senders.find(f); it != in.senders.end()) follow_spool(it->second, sp);
   }
+  return sp;
 }
 
 // A receive time-out on the socket (0: none).
@@ -662,8 +726,8 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
       if (!r || !*r) break;
       proto::Frame& fr = **r;
       if (!fr.is_msg()) {
-        auto bytes = std::make_shared<const std::string>(std::move(fr.bytes));
-        locked(*shared, [&](Inner& in) { on_data(in, cs, fr.stream, std::move(bytes)); });
+        // Written outside the lock: a slow disk holds up only this leader.
+        if (auto sp = locked(*shared, [&](Inner& in) { return spool_of(in, cs); })) sp->append(fr.stream, fr.bytes);
         continue;
       }
       auto msg = proto::decode<proto::ToDaemon>(fr.bytes);
@@ -776,6 +840,10 @@ std::expected<Daemon, std::string> Daemon::bind(const config::Config& cfg) {
     std::this_thread::sleep_for(25ms);
   }
 
+  // Spools are unnamed; a name is left only by a daemon killed in the
+  // instant between making and unlinking one.
+  Spool::clean_leftovers(state);
+
   fs::path socket = cfg.socket_path();
   // Only a socket that nobody answers on is ours to remove: never a file a
   // mistyped KILNET_SOCKET names, never a live daemon's socket shared with
@@ -856,8 +924,25 @@ void Daemon::serve() {
   auto backoff = 100ms;
   std::optional<std::chrono::steady_clock::time_point> last_said;
   uint64_t failures = 0;
+  // Out of descriptors, a client would only see its connection hang and
+  // time out, and take the daemon for absent; this spare one lets it be told.
+  int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
   for (;;) {
     int fd = sock::accept_conn(listener_);
+    bool refused = false;
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare >= 0) {
+      const int e = errno;
+      close(spare);
+      if (int c = sock::accept_conn(listener_); c >= 0) {
+        refused = true;
+        // Its greeting is not read: a refusal needs none.
+        (void)proto::frame::write_msg(
+            c, proto::FromDaemon(fd_::Error{std::string(client::kCannotAccept) + ": " + std::strerror(e)}));
+        close(c);
+      }
+      spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      errno = e;
+    }
     if (fd < 0) {
       const int e = errno;
       ++failures;
@@ -867,6 +952,7 @@ void Daemon::serve() {
             (failures > 1 ? " (" + std::to_string(failures) + " times)" : std::string()) + "\n");
         last_said = now;
       }
+      if (refused) continue;  // that client has its answer; the next may be waiting
       std::this_thread::sleep_for(backoff);
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, 2000ms);
       continue;

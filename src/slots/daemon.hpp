@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,7 @@ struct Inner {
   std::map<std::string, uint32_t> configured_caps;
   Scheduler scheduler;
   std::map<uint64_t, std::shared_ptr<OutQueue>> senders;  // job id -> its connection's queue
-  std::map<uint64_t, OutBuf> outbufs;                      // output kept for late followers
+  std::map<uint64_t, std::shared_ptr<Spool>> spools;      // a leader's output for its followers
   std::map<uint64_t, legacy::Published> published;         // legacy holder entries of granted jobs
   std::map<std::string, uint32_t> foreign_counts;
   std::vector<proto::JobInfo> foreign;
@@ -67,6 +68,8 @@ struct Inner {
   std::optional<Mtime> config_mtime;
   std::map<uint64_t, BuildProc> builds;  // job id -> its checked build child
   std::vector<Reclaim> reclaiming;
+  // Jobs whose grant was taken back while their client was stopped.
+  std::set<uint64_t> taken_back;
   bool counting_failed = false;  // the last recount failed (said once per streak)
   // Set when a stopped build is gone: the ticker then runs at once, so the
   // slot is granted again without waiting for the next tick.
@@ -124,8 +127,15 @@ inline constexpr std::chrono::seconds kHelloLimit{5};
 void tick(Inner& in);
 void refresh_foreign(Inner& in);
 void dispatch(Inner& in, const std::vector<Event>& events);
+// The job's client process is stopped (Ctrl-Z, SIGSTOP).
+bool client_stopped(const Job& j);
+// The scheduler's pass, passing over waiters whose client is stopped.
+std::vector<Event> schedule(Inner& in, uint64_t now_ms);
 void send(Inner& in, uint64_t job, proto::FromDaemon m);
 void drop_job(Inner& in, uint64_t job);
+// No more output of the job will come: its followers get the rest of what
+// was kept, and the spool file goes with the last of them.
+void end_spool(Inner& in, uint64_t job);
 // Records the child a client reported when it is that client's child
 // (client_pid as the socket reported it); answers whether it was.
 // A client killed right after it reported leaves its child to another parent

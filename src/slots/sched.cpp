@@ -109,7 +109,8 @@ std::vector<uint64_t> Scheduler::queue_order() const {
   return order;
 }
 
-std::vector<Event> Scheduler::schedule(const Counts& foreign, uint64_t now_ms) {
+std::vector<Event> Scheduler::schedule(const Counts& foreign, uint64_t now_ms,
+                                       const std::function<bool(const Job&)>& paused) {
   Counts busy = this->busy(foreign);
   std::set<std::string> blocked;
   std::vector<Event> events;
@@ -122,6 +123,7 @@ std::vector<Event> Scheduler::schedule(const Counts& foreign, uint64_t now_ms) {
         break;
       }
     }
+    if (can_start && paused && paused(job)) continue;
     if (can_start) {
       for (const auto& line : job.req.resources) {
         auto& n = busy[line.key];
@@ -138,6 +140,20 @@ std::vector<Event> Scheduler::schedule(const Counts& foreign, uint64_t now_ms) {
     }
   }
   return events;
+}
+
+bool Scheduler::ungrant(uint64_t id) {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return false;
+  Job& job = it->second;
+  if (job.state.kind != JobState::Holding || job.child_pid || job.req.running) return false;
+  job.state = JobState::waiting();
+  return true;
+}
+
+void Scheduler::regrant(uint64_t id, uint64_t now_ms) {
+  auto it = jobs_.find(id);
+  if (it != jobs_.end() && it->second.state.kind == JobState::Waiting) it->second.state = JobState::holding(now_ms);
 }
 
 std::vector<uint64_t> Scheduler::followers(uint64_t id) const {

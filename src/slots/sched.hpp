@@ -8,6 +8,7 @@
 // epoch) and the counts of holders it does not own into every call that needs
 // them, and turns the returned events into messages.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -102,8 +103,17 @@ class Scheduler {
   // Adds a job (never grants; run schedule afterwards). Keys named twice in
   // the request are kept once, the first line winning.
   Submitted submit(proto::AcquireReq req, uint64_t now_ms);
-  // One greedy pass in queue order; every event is a Grant.
-  std::vector<Event> schedule(const Counts& foreign, uint64_t now_ms);
+  // One greedy pass in queue order; every event is a Grant. A job that
+  // `paused` names (its client is stopped) keeps its place but is passed
+  // over, and holds nobody behind it back.
+  std::vector<Event> schedule(const Counts& foreign, uint64_t now_ms,
+                              const std::function<bool(const Job&)>& paused = {});
+  // Takes back a grant whose build has not started: the job waits again in
+  // its old place. False when there is nothing to take back.
+  bool ungrant(uint64_t id);
+  // A build reported as started by a job whose grant was taken back: it
+  // runs, so it holds its slots again.
+  void regrant(uint64_t id, uint64_t now_ms);
   // Records the build's child pid; one LeaderStarted per follower.
   std::vector<Event> started(uint64_t id, uint32_t child_pid);
   // The job ended normally: it and its followers leave; one LeaderDone per follower.

@@ -472,6 +472,65 @@ TEST(Decode, DepthLimit) {
   EXPECT_TRUE(r.error().starts_with("recursion limit exceeded at line 1 column ")) << r.error();
 }
 
+// A frame-sized document whose array holds `n` copies of `item` after `head`.
+std::string repeated(std::string head, std::string_view item, size_t n, std::string_view tail) {
+  std::string s = std::move(head);
+  s.reserve(s.size() + n * (item.size() + 1) + tail.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += item;
+  }
+  s += tail;
+  return s;
+}
+
+TEST(Decode, SurplusElementsAreCountedNotKept) {
+  // Two million elements after a tag that takes none: the whole frame is
+  // read, the count in the error is the real one.
+  const size_t n = (4194303 - 12) / 2;
+  const std::string big = repeated(R"(["status",)", "0", n, "]");
+  ASSERT_LE(big.size(), 4194303u);
+  auto r = decode<ToDaemon>(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid length " + std::to_string(n) + ", expected 0 elements in sequence");
+
+  check_decoding<ToDaemon>({
+      // Nested surplus elements are skipped whole, whatever they hold.
+      {R"(["hello",1,7,[1,[2,{"a":[3]}]],{"b":4},"x"])", "invalid length 5, expected 2 elements in sequence"},
+      // The fields a reader takes are still checked before the length.
+      {R"(["started","x",1,2])", "invalid type: string \"x\", expected u32"},
+      // Malformed JSON among the surplus still wins.
+      {R"(["status",1,2,tru])", "expected ident at line 1 column 18"},
+      {R"(["hello",1,7,[1,2)", "EOF while parsing a list at line 1 column 17"},
+  });
+  auto rec = decode<JobResult>(repeated(R"(["j","n","c",0,1,2,null,[],null,[],[],)", "[0]", 1000, "]"));
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error(), "invalid length 1011, expected 11 elements in sequence");
+}
+
+TEST(Decode, ValuesBeyondTheBoundAreRefused) {
+  // A field that is read: a list of resources fills the tree until the bound.
+  auto r = decode<ToDaemon>(repeated(R"({"t":"acquire","pid":1,"label":"l","cwd":"/","command":"c","resources":[)",
+                                     R"({"key":"k"})", 70000, R"(],"enqueued_at_ms":0})"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("more than 32768 values in one document at line 1 column ")) << r.error();
+  auto a = decode<ToAgent>(repeated(R"(["run","j","r","c","ref","m",[],"",[)", "1", 3000000 / 2, R"(]])"));
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().starts_with("more than 32768 values in one document")) << a.error();
+
+  // A long command line and a large status report still fit.
+  auto run = decode<ToAgent>(repeated(R"({"t":"run","job_id":"j","repo":"r","commit":"c","refname":"x",)"
+                                      R"("main_path":"m","wait_s":0,"timeout_s":0,"requester":"q","argv":[)",
+                                      R"("file.c")", 30000, "]}"));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(std::get<to_agent::Run>(*run).spec.argv.size(), 30000u);
+  StatusReport big{.node = "n", .mode = "daemon", .version = "0.2.0"};
+  for (uint64_t i = 0; i < 1500; ++i) big.running.push_back(job(i));
+  auto st = decode<FromAgent>(encode(FromAgent{from_agent::Status{big}}));
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(std::get<from_agent::Status>(*st).report, big);
+}
+
 TEST(Decode, RecordsOnTheirOwn) {
   check_decoding<AcquireReq>({
       {R"({"pid":1,"label":"l","cwd":"/","command":"c","resources":[{"key":"cpu","cap":2}],"enqueued_at_ms":5})",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -262,6 +263,57 @@ TEST_F(DaemonTest, BadFramesEndTheConnectionAndDropItsJob) {
   EXPECT_TRUE(c.expect<fdm::Granted>());
 }
 
+// Hostile frames of the largest size, sent at once by four clients: decoding
+// them costs about what they weigh, not fifty times as much.
+TEST_F(DaemonTest, HostileFramesCostAboutWhatTheyWeigh) {
+  start();
+  auto fill = [](std::string head, std::string_view item, std::string_view tail) {
+    while (head.size() + item.size() + 1 + tail.size() < proto::MAX_FRAME - 1) {
+      head += item;
+      head += ',';
+    }
+    head.pop_back();
+    return head + std::string(tail);
+  };
+  // Surplus elements of a message before any hello, and a long list in a
+  // field the daemon reads.
+  const std::string surplus = fill(R"(["status",)", "0", "]");
+  const std::string resources =
+      fill(R"({"t":"acquire","pid":1,"label":"l","cwd":"/","command":"c","enqueued_at_ms":0,"resources":[)",
+           R"({"key":"k"})", "]}");
+  ASSERT_LE(resources.size() + 1, proto::MAX_FRAME);
+  const uint64_t before = rss_kib(d.pid);
+  for (const std::string* doc : {&surplus, &resources}) {
+    SCOPED_TRACE(doc->substr(0, 20));
+    std::vector<std::thread> threads;
+    std::vector<std::string> answers(4);
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        RawClient c(env.socket());
+        if (doc == &resources && !c.hello()) return;
+        if (!c.send_json(*doc)) return;
+        if (auto e = c.expect<fdm::Error>(60s)) answers[i] = e->message;
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (const std::string& a : answers) {
+      if (doc == &surplus)
+        EXPECT_TRUE(a.starts_with("kilnet frame did not parse: invalid length ") &&
+                    a.ends_with(", expected 0 elements in sequence"))
+            << a;
+      else
+        EXPECT_TRUE(a.starts_with("kilnet frame did not parse: more than 32768 values in one document")) << a;
+    }
+  }
+  const uint64_t peak = peak_kib(d.pid);
+  // Four frames of 4 MiB are read whole (16 MiB); the trees built from them
+  // stay small. Unbounded, they took hundreds of megabytes.
+  EXPECT_LT(peak - std::min(before, peak), 64u << 10) << "daemon grew from " << before << " KiB to a peak of " << peak
+                                                      << " KiB";
+  // It still serves.
+  RawClient ok = holder();
+}
+
 // ---------------------------------------------------------------------------
 // Requests sent together, and the order of what each client hears
 
@@ -315,7 +367,7 @@ TEST_F(DaemonTest, OldOrderAndPipelinedClientsAreServedAlike) {
   const std::vector<Case> slot_taken = {
       {"a taken slot", 1, tdm::Acquire{request({"cpu"})}, {"welcome", "queued 1/1"}},
       {"a running leader", 1, tdm::Acquire{follower_req},
-       {"welcome", "granted as follower of ~/proj", "data 1 built so far\n", "leader_started"}},
+       {"welcome", "granted as follower of ~/proj", "leader_started", "data 1 built so far\n"}},
   };
 
   auto run = [&](const Case& c, bool pipelined) {
@@ -571,6 +623,33 @@ TEST_F(DaemonTest, AFollowerThatHangsUpDoesNotDisturbTheDaemon) {
   EXPECT_TRUE(d.running());
 }
 
+// The log tells a build that had simply ended before its report was read
+// from a pid that is not the client's child at all.
+TEST_F(DaemonTest, TheLogSaysWhyAReportedBuildWillNotBeSignalled) {
+  start();
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  struct Case {
+    uint32_t pid;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {static_cast<uint32_t>(ended), "build pid " + std::to_string(ended) + " of client pid " +
+                                         std::to_string(getpid()) + " had already ended when it was reported"},
+      {1, "pid 1 is not a child of client pid " + std::to_string(getpid()) + "; it will never be signalled"},
+  };
+  for (const Case& c : cases) {
+    RawClient h = holder();
+    h.send(tdm::Started{c.pid});
+    EXPECT_TRUE(eventually([&] { return log().find(c.want) != std::string::npos; })) << log();
+    h.send(tdm::Finished{0});
+    h.send(tdm::Status{});
+    ASSERT_TRUE(h.expect<fdm::Status>());
+  }
+  EXPECT_EQ(log().find("pid " + std::to_string(ended) + " is not a child"), std::string::npos) << log();
+}
+
 TEST_F(DaemonTest, OneAcquirePerConnectionAndAgainAfterFinished) {
   start();
   {
@@ -766,7 +845,7 @@ std::string noise(size_t n, uint32_t seed) {
 TEST_F(DaemonTest, FollowersJoiningAtRandomMomentsGetTheLeadersExactOutput) {
   start();
   const size_t total = 20u << 20;
-  const size_t limit = slots::OutBuf::kLimit;
+  const size_t limit = 16u << 20;  // past what fitted in memory once
   std::string output = noise(total, 7);
   uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -812,20 +891,9 @@ TEST_F(DaemonTest, FollowersJoiningAtRandomMomentsGetTheLeadersExactOutput) {
     EXPECT_FALSE(r.granted->leader);
     EXPECT_TRUE(r.started);
     EXPECT_EQ(r.done, 5);
-    if (r.notes.empty()) {
-      EXPECT_TRUE(r.out == output) << "output differs (" << r.out.size() << " bytes)";
-      continue;
-    }
-    // Past the kept part: the kept prefix (whole pieces up to 16 MiB), the
-    // note exactly at the gap, then the live output from the join on.
-    ASSERT_EQ(r.notes.size(), 1u);
-    size_t kept = r.notes[0].first;
-    EXPECT_LE(kept, limit);
-    EXPECT_GT(kept, limit - 300000);
-    size_t missing = total - r.out.size();
-    EXPECT_EQ(r.notes[0].second, slots::not_kept_note(missing));
-    EXPECT_TRUE(r.out.compare(0, kept, output, 0, kept) == 0);
-    EXPECT_TRUE(r.out.compare(kept, std::string::npos, output, kept + missing) == 0);
+    // However late it joined: the whole output from the first byte, no note.
+    EXPECT_TRUE(r.notes.empty());
+    EXPECT_TRUE(r.out == output) << "output differs (" << r.out.size() << " bytes)";
   }
 }
 
@@ -849,23 +917,104 @@ TEST_F(DaemonTest, StoppedFollowerKeepsDaemonMemoryBoundedAndGetsLeaderDone) {
   leader.send(tdm::Status{});
   ASSERT_TRUE(leader.expect<fdm::Status>());  // every data frame has been handled
   peak = std::max(peak, rss_kib(d.pid));
-  // 16 MiB kept for late followers plus at most 32 MiB queued for this one.
-  EXPECT_LT(peak - before, 112u << 10) << "daemon grew from " << before << " KiB to " << peak << " KiB";
+  // The output waits in the spool file, not in the daemon.
+  EXPECT_LT(peak - before, 32u << 10) << "daemon grew from " << before << " KiB to " << peak << " KiB";
   leader.send(tdm::Finished{3});
 
+  // It resumes: every byte, in order, then the exit code.
   Received r = collect(f);
   EXPECT_EQ(r.done, 3);
-  ASSERT_EQ(r.notes.size(), 1u);
-  size_t dropped = total - r.out.size();
-  EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(r.notes[0].second, slots::dropped_note(dropped));
-  // What arrived is the output with one gap, where the note sits.
-  size_t at = r.notes[0].first;
-  for (size_t i = 0; i < r.out.size(); i += chunk.size()) {
-    size_t src = i < at ? i : i + dropped;
-    ASSERT_EQ(src % chunk.size(), 0u);
+  EXPECT_TRUE(r.notes.empty());
+  ASSERT_EQ(r.out.size(), total);
+  for (size_t i = 0; i < r.out.size(); i += chunk.size())
     ASSERT_TRUE(r.out.compare(i, chunk.size(), chunk) == 0) << "at " << i;
+}
+
+// Followers that read slowly, or join late and then read slowly, each get
+// all of a large output; the daemon holds none of it in memory.
+TEST_F(DaemonTest, SlowAndLateFollowersGetEveryByte) {
+  start();
+  const size_t total = 64u << 20;
+  std::string chunk = noise(256u << 10, 11);
+  Sleeper build;
+  RawClient leader = holder({"cpu"}, "big");
+  leader.send(tdm::Started{static_cast<uint32_t>(build.pid)});
+  std::vector<RawClient> followers;
+  auto join = [&] {
+    followers.push_back(greeted());
+    followers.back().send(tdm::Acquire{request({"cpu"}, getpid(), "big")});
+  };
+  for (int i = 0; i < 3; ++i) join();
+  const uint64_t before = rss_kib(d.pid);
+  uint64_t peak = before;
+  for (size_t off = 0; off < total; off += chunk.size()) {
+    if (off == total / 2) join();  // late: gets the first half from the spool
+    ASSERT_TRUE(leader.send_data(1, chunk));
+    if ((off / chunk.size()) % 32 == 0) peak = std::max(peak, rss_kib(d.pid));
   }
+  leader.send(tdm::Status{});
+  ASSERT_TRUE(leader.expect<fdm::Status>());
+  peak = std::max(peak, rss_kib(d.pid));
+  EXPECT_LT(peak - std::min(peak, before), 32u << 10) << "daemon grew from " << before << " KiB to " << peak << " KiB";
+  leader.send(tdm::Finished{0});
+  // Only now do they read, one after another.
+  for (auto& f : followers) {
+    Received r = collect(f);
+    EXPECT_EQ(r.done, 0);
+    EXPECT_TRUE(r.notes.empty());
+    ASSERT_EQ(r.out.size(), total);
+    for (size_t i = 0; i < r.out.size(); i += chunk.size())
+      ASSERT_TRUE(r.out.compare(i, chunk.size(), chunk) == 0) << "at " << i;
+  }
+  // The spool went with the job: nothing is left in the state folder.
+  for (const auto& e : fs::directory_iterator(env.state))
+    EXPECT_FALSE(e.path().filename().string().starts_with("spool.")) << e.path();
+}
+
+// A spool that cannot take more (a full disk, here a file size limit): the
+// follower gets what was kept and then an error, never the leader's exit
+// code as if it had got everything.
+TEST_F(DaemonTest, AFollowerThatCannotGetAllTheOutputHearsAnError) {
+  write_file(env.config, "[resources]\ncpu = 1\n");
+  d = DaemonProc::start(env, t / "daemon.log", 0, true, KILNET_BIN, [] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{1u << 20, 1u << 20};
+    setrlimit(RLIMIT_FSIZE, &rl);
+  });
+  ASSERT_TRUE(d.running()) << log();
+  std::string chunk = noise(200u << 10, 5);
+  Sleeper build;
+  RawClient leader = holder({"cpu"}, "full");
+  leader.send(tdm::Started{static_cast<uint32_t>(build.pid)});
+  RawClient f = greeted();
+  f.send(tdm::Acquire{request({"cpu"}, getpid(), "full")});
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(leader.send_data(1, chunk));
+  leader.send(tdm::Finished{0});
+
+  std::string out;
+  std::optional<std::string> error;
+  bool done = false;
+  for (;;) {
+    auto fr = f.frame(30s);
+    if (!fr) break;
+    if (!fr->is_msg()) {
+      if (fr->stream == 1) out += fr->bytes;
+      continue;
+    }
+    auto m = proto::decode<proto::FromDaemon>(fr->bytes);
+    ASSERT_TRUE(m);
+    if (std::holds_alternative<fdm::LeaderDone>(*m)) done = true;
+    if (auto* e = std::get_if<fdm::Error>(&*m)) {
+      error = e->message;
+      break;
+    }
+  }
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with("the followed build's output could not be kept for this client")) << *error;
+  EXPECT_LT(out.size(), 10 * chunk.size());
+  for (size_t i = 0; i < out.size(); i += chunk.size())
+    ASSERT_TRUE(out.compare(i, chunk.size(), chunk, 0, std::min(chunk.size(), out.size() - i)) == 0) << "at " << i;
 }
 
 // A follower that keeps asking while a leader's output streams to it: the
@@ -952,6 +1101,64 @@ TEST_F(DaemonTest, GrantsFirstComeFirstServed) {
   std::vector<int> want(n);
   for (int i = 0; i < n; ++i) want[i] = i;
   EXPECT_EQ(order, want);
+}
+
+// A stopped client (Ctrl-Z, SIGSTOP) keeps its place in the queue but holds
+// nobody up: later waiters are served meanwhile, it is served once it
+// resumes, and the status shows it stopped. A client stopped after its grant
+// but before its build started is treated the same.
+TEST_F(DaemonTest, AStoppedClientDoesNotHoldTheQueue) {
+  start();
+  auto label_of = [&](uint32_t pid) {
+    auto st = status();
+    for (const auto* list : {&st.running, &st.queued})
+      for (const auto& j : *list)
+        if (j.pid == pid) return j.label;
+    return std::string("absent");
+  };
+  auto busy = [&] { return status().resource("cpu") ? status().resource("cpu")->busy : 99u; };
+  for (bool after_grant : {false, true}) {
+    SCOPED_TRACE(after_grant ? "stopped after its grant" : "stopped while waiting");
+    Sleeper w;  // the stopped client's process
+    const auto wpid = static_cast<uint32_t>(w.pid);
+    RawClient a = holder();
+    RawClient wc = greeted();
+    wc.send(tdm::Acquire{request({"cpu"}, wpid)});
+    ASSERT_TRUE(wc.expect<fdm::Queued>());
+    if (after_grant) {
+      a.send(tdm::Finished{0});
+      ASSERT_TRUE(wc.expect<fdm::Granted>());
+    }
+    ASSERT_EQ(kill(w.pid, SIGSTOP), 0);
+    RawClient x = greeted();
+    x.send(tdm::Acquire{request({"cpu"})});
+    ASSERT_TRUE(x.expect<fdm::Queued>());
+    if (!after_grant) a.send(tdm::Finished{0});
+    // The next one is served while the first is stopped; the stopped one
+    // heard that it waits again.
+    auto g = x.expect<fdm::Granted>(20s);
+    ASSERT_TRUE(g) << log();
+    EXPECT_TRUE(g->leader);
+    if (after_grant) EXPECT_TRUE(wc.expect<fdm::Queued>());
+    EXPECT_EQ(label_of(wpid), "~/proj (stopped)");
+    EXPECT_EQ(busy(), 1u);
+
+    // Resumed, it is next.
+    ASSERT_EQ(kill(w.pid, SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return label_of(wpid) == "~/proj"; }));
+    x.send(tdm::Finished{0});
+    auto again = wc.expect<fdm::Granted>(20s);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->leader);
+    EXPECT_EQ(busy(), 1u);
+    wc.send(tdm::Finished{0});
+    wc.send(tdm::Status{});
+    // A place in the queue said by the two-second broadcast may come first.
+    std::string next;
+    do next = heard(wc);
+    while (next.starts_with("queued "));
+    EXPECT_EQ(next, "status");
+  }
 }
 
 TEST_F(DaemonTest, NeverMoreHoldersThanTheCapacity) {
@@ -1154,6 +1361,32 @@ TEST_F(DaemonTest, WithTheLegacyBridgeOffOnlyLockFileHoldersCount) {
   RawClient h = holder();
   EXPECT_TRUE(status().foreign.empty());
   EXPECT_FALSE(fs::exists(env.lockroot / "kilnet-build.holders.d" / ("kn." + std::to_string(getpid()))));
+}
+
+// A daemon out of descriptors tells the clients it cannot take that it
+// cannot accept them, instead of leaving them to take it for absent; it
+// serves again once descriptors are free.
+TEST_F(DaemonTest, ADaemonOutOfDescriptorsSaysItCannotAccept) {
+  write_file(env.config, "[resources]\ncpu = 1\n");
+  d = DaemonProc::start(env, t / "daemon.log", 0, true, KILNET_BIN, [] {
+    rlimit rl{40, 40};
+    setrlimit(RLIMIT_NOFILE, &rl);
+  });
+  ASSERT_TRUE(d.running()) << log();
+  std::vector<slots::DaemonConn> held;
+  std::optional<std::string> refusal;
+  for (int i = 0; i < 60 && !refusal; ++i) {
+    auto c = slots::DaemonConn::connect_at(env.socket(), env.state, 5s);
+    if (c)
+      held.push_back(std::move(*c));
+    else
+      refusal = c.error();
+  }
+  ASSERT_TRUE(refusal) << "60 connections were accepted";
+  EXPECT_EQ(*refusal, "cannot accept connections: Too many open files");
+  held.clear();
+  EXPECT_TRUE(eventually([&] { return slots::DaemonConn::connect_at(env.socket(), env.state, 5s).has_value(); }));
+  EXPECT_TRUE(d.running()) << log();
 }
 
 TEST_F(DaemonTest, ShutdownStopsTheDaemonAndRemovesItsSocket) {

@@ -147,6 +147,41 @@ TEST(Scheduler, OneGreedyPassInQueueOrder) {
   }
 }
 
+// A paused job keeps its place: it is passed over without closing its keys
+// to later jobs, and is first again once it is no longer paused. A grant
+// taken back before the build started puts the job back in its old place.
+TEST(Scheduler, PausedJobsArePassedOverAndKeepTheirPlace) {
+  Scheduler s;
+  s.set_caps({{"cpu", 1}});
+  const uint64_t a = s.submit(req(1, 10, {{"cpu"}}), 0).id;
+  const uint64_t b = s.submit(req(2, 20, {{"cpu"}}), 0).id;
+  const uint64_t c = s.submit(req(3, 30, {{"cpu"}}), 0).id;
+  auto paused = [](const Job& j) { return j.req.pid == 1; };
+  auto ev = s.schedule({}, 0, paused);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].job, b);
+  EXPECT_EQ(s.queue_order(), (std::vector<uint64_t>{a, c}));
+  s.finish(b, 0);
+  ev = s.schedule({}, 0);  // resumed: first again
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].job, a);
+
+  // Taken back before it started: c is granted, a waits first in line again.
+  EXPECT_TRUE(s.ungrant(a));
+  EXPECT_FALSE(s.ungrant(a));
+  ev = s.schedule({}, 0, paused);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].job, c);
+  EXPECT_EQ(s.queue_order(), (std::vector<uint64_t>{a}));
+  // A started build cannot be taken back.
+  s.started(c, 99);
+  EXPECT_FALSE(s.ungrant(c));
+  // One that started after all holds again.
+  s.regrant(a, 5);
+  EXPECT_EQ(s.job(a)->state, JobState::holding(5));
+  EXPECT_EQ(s.busy({}).at("cpu"), 2u);
+}
+
 TEST(Scheduler, SubmitStates) {
   Scheduler s;
   auto both = req(1, 1, {{"cpu"}});

@@ -71,14 +71,18 @@ bool eventually(F&& cond, std::chrono::milliseconds limit = 10s) {
 
 inline bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
-// Resident set size of a process in KiB (0 when unknown).
-inline uint64_t rss_kib(pid_t pid) {
+// A line of /proc/<pid>/status in KiB (0 when unknown).
+inline uint64_t status_kib(pid_t pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
   return 0;
 }
+// Resident set size of a process in KiB (0 when unknown).
+inline uint64_t rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+// The most it was ever resident, in KiB.
+inline uint64_t peak_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
 
 // Puts the variables a daemon test changes back as they were.
 struct EnvGuard {
@@ -133,8 +137,9 @@ struct DaemonProc {
 
   // uid != 0: the child drops to that user and group before exec. exe: the
   // kilnet to run (that user must be able to reach it).
+  // in_child: runs in the child just before exec (limits, signal dispositions).
   static DaemonProc start(const DaemonEnv& env, const fs::path& log, uid_t uid = 0, bool wait_ready = true,
-                          const fs::path& exe = KILNET_BIN) {
+                          const fs::path& exe = KILNET_BIN, void (*in_child)() = nullptr) {
     DaemonProc d;
     d.log = log;
     pid_t pid = fork();
@@ -150,6 +155,7 @@ struct DaemonProc {
       if (uid != 0) {
         if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(120);
       }
+      if (in_child) in_child();
       execl(exe.c_str(), exe.c_str(), "--serve", static_cast<char*>(nullptr));
       _exit(127);
     }
