@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "proto/hash.hpp"
+#include "support/cargo.hpp"
 #include "support/gitrepo.hpp"
 #include "support/envvar.hpp"
 
@@ -17,13 +18,6 @@ namespace {
 
 // Sets an environment variable for one test and restores it afterwards.
 using kntest::EnvVar;
-
-std::optional<std::string> real_cargo() {
-  auto r = sh("command -v cargo");
-  if (r.code != 0) return std::nullopt;
-  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
-}
 
 // A library crate at dir; deps are (name, path relative to dir).
 void crate(const fs::path& dir, const std::string& name, const std::vector<std::pair<std::string, std::string>>& deps = {},
@@ -44,8 +38,7 @@ class Discover : public ::testing::Test {
 };
 
 TEST_F(Discover, CargoSiblingsByTopLevel) {
-  auto cargo = real_cargo();
-  if (!cargo) GTEST_SKIP() << "cargo is not installed";
+  if (auto why = cargo_unusable()) GTEST_SKIP() << *why;
   EnvVar unset("CARGO", std::nullopt);
   fs::path main = root / "main";
   // Two crates in one outside repository ("zeta"), one in another ("alpha"),
@@ -91,7 +84,7 @@ TEST_F(Discover, CargoSiblingsByTopLevel) {
 }
 
 TEST_F(Discover, CargoDependencyOutsideAnyRepository) {
-  if (!real_cargo()) GTEST_SKIP() << "cargo is not installed";
+  if (auto why = cargo_unusable()) GTEST_SKIP() << *why;
   EnvVar unset("CARGO", std::nullopt);
   crate(root / "loose", "loose");
   make_repo(root / "main", {{"README", "x"}});
