@@ -98,16 +98,15 @@ std::string command_of(pid_t pid) {
 }
 
 // Kills whatever the test left: orphans come to this process, so killing
-// its children and reaping until none is left reaches every generation.
+// its children and waiting for each of them reaches every generation.
 void kill_leftovers() {
   bool told = false;
   for (;;) {
-    auto left = children();
-    if (left.empty()) {
-      int st;
-      if (::waitpid(-1, &st, WNOHANG) > 0) continue;
-      return;
+    int st;
+    while (::waitpid(-1, &st, WNOHANG) > 0) {
     }
+    const auto left = children();
+    if (left.empty()) return;
     for (pid_t p : left) {
       if (!told) {
         std::fprintf(stderr, "test main: killing what the test left running:\n");
@@ -116,9 +115,9 @@ void kill_leftovers() {
       std::fprintf(stderr, "  pid %d: %s\n", static_cast<int>(p), command_of(p).c_str());
       ::kill(p, SIGKILL);
     }
-    int st;
-    while (::waitpid(-1, &st, 0) > 0) {
-    }
+    for (pid_t p : left)
+      while (::waitpid(p, &st, 0) < 0 && errno == EINTR) {
+      }
   }
 }
 
