@@ -850,7 +850,14 @@ TEST_F(DaemonTest, StoppedFollowerKeepsDaemonMemoryBoundedAndGetsLeaderDone) {
   ASSERT_TRUE(leader.expect<fdm::Status>());  // every data frame has been handled
   peak = std::max(peak, rss_kib(d.pid));
   // 16 MiB kept for late followers plus at most 32 MiB queued for this one.
-  EXPECT_LT(peak - before, 112u << 10) << "daemon grew from " << before << " KiB to " << peak << " KiB";
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow memory about doubles what each kept byte costs;
+  // a daemon that kept all 192 MiB would still grow past 400 MiB.
+  constexpr uint64_t bound_kib = 300u << 10;
+#else
+  constexpr uint64_t bound_kib = 112u << 10;
+#endif
+  EXPECT_LT(peak - before, bound_kib) << "daemon grew from " << before << " KiB to " << peak << " KiB";
   leader.send(tdm::Finished{3});
 
   Received r = collect(f);
