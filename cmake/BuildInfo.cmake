@@ -137,6 +137,9 @@ endif()
 string(TOLOWER "${CMAKE_BUILD_TYPE}" _kilnet_profile)
 string(TOUPPER "${CMAKE_BUILD_TYPE}" _kilnet_bt)
 set(_kilnet_flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_kilnet_bt}} sanitize=${KILNET_SANITIZE}")
+if(KILNET_TSAN)
+  string(APPEND _kilnet_flags " tsan")
+endif()
 add_custom_target(kilnet_buildinfo ALL
   COMMAND ${CMAKE_COMMAND}
           -DSRC=${CMAKE_SOURCE_DIR} -DOUT_DIR=${KILNET_GENERATED}

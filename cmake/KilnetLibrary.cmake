@@ -19,7 +19,9 @@ function(kilnet_library name)
 endfunction()
 
 # kilnet_tests(<name> [DEPS <targets>...]) builds tests/<name>/*_test.cpp into
-# one GoogleTest executable and registers its tests with ctest.
+# one GoogleTest executable and registers its tests with ctest. Its main
+# (tests/support/test_main.cpp) gives each test a home of its own and kills
+# what the test leaves running.
 function(kilnet_tests name)
   cmake_parse_arguments(KT "" "" "DEPS" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -28,7 +30,7 @@ function(kilnet_tests name)
   endif()
   add_executable(${name}_tests ${_src})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name}_tests PRIVATE ${KT_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE ${KT_DEPS} GTest::gtest GTest::gmock kilnet_test_main)
   target_compile_definitions(${name}_tests PRIVATE
     KILNET_BIN="$<TARGET_FILE:kilnet>"
     KILNET_TEST_SRC="${CMAKE_CURRENT_SOURCE_DIR}")

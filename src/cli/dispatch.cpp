@@ -51,6 +51,7 @@ constexpr std::string_view kHelp =
     "  Every repository the build reads goes with it, each at its exact commit: cargo path\n"
     "  dependencies' repositories; for xcodebuild and swift, local Swift packages and files the\n"
     "  project names in other repositories; and every checked-out submodule, at its path.\n"
+    "  Setting up nodes ([[node]] entries, tags, KILNET_SSH, what a node needs): README.md, \"Nodes\".\n"
     "\n"
     "Offload (opt-in: KILNET_OFFLOAD=1 or --offload; --no-offload wins):\n"
     "  A cargo check/build/test/clippy or an xcodebuild build/build-for-testing/test/analyze\n"

@@ -383,6 +383,11 @@ std::expected<Launched, LaunchError> launch(const LaunchSpec& spec, Starter how)
 
   pid_t pid;
   int start_errno = 0;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes a clone that shares memory for a fork of a
+  // threaded process and then reports locked data as racing.
+  how = Starter::Fork;
+#endif
   {
     SignalsBlocked blocked;
     if (how == Starter::Clone) {

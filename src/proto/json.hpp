@@ -35,13 +35,16 @@ struct Value {
   std::vector<Value> arr;
   std::vector<Member> obj;
 
-  Value() : u(0) {}
+  Value();
 };
 
 struct Member {
   std::string key;
   Value value;
 };
+
+// Defined once Member is complete: clang instantiates obj's destructor here.
+inline Value::Value() : u(0) {}
 
 // Deepest nesting of arrays and objects that a document may have.
 inline constexpr size_t MAX_DEPTH = 128;

@@ -128,12 +128,13 @@ std::expected<Session, std::string> Session::open(transport::Transport& transpor
 
   auto sent = s.send(proto::to_agent::Hello{proto::AGENT_PROTO, std::string(proto::VERSION)});
   // An agent (or ssh) that is already gone breaks the pipe before it is
-  // heard: its end of the stream and its complaint say more than EPIPE.
+  // heard: its end of the stream, its complaint and whatever it said before
+  // leaving (an error, another version) say more than EPIPE.
   auto msg = s.recv_msg(timeout);
   if (!msg) return std::unexpected(msg.error());
-  if (!sent) return std::unexpected(sent.error());
   if (auto* w = std::get_if<proto::from_agent::Welcome>(&*msg)) {
     if (w->proto == proto::AGENT_PROTO) {
+      if (!sent) return std::unexpected(sent.error());
       s.agent_version_ = w->version;
       return s;
     }

@@ -60,6 +60,7 @@ std::string expected_help() {
   l.push_back("  Every repository the build reads goes with it, each at its exact commit: cargo path");
   l.push_back("  dependencies' repositories; for xcodebuild and swift, local Swift packages and files the");
   l.push_back("  project names in other repositories; and every checked-out submodule, at its path.");
+  l.push_back("  Setting up nodes ([[node]] entries, tags, KILNET_SSH, what a node needs): README.md, \"Nodes\".");
   l.push_back("");
   l.push_back("Offload (opt-in: KILNET_OFFLOAD=1 or --offload; --no-offload wins):");
   l.push_back("  A cargo check/build/test/clippy or an xcodebuild build/build-for-testing/test/analyze");
@@ -95,10 +96,10 @@ std::string expected_help() {
 
 TEST(Dispatch, HelpTextFollowsItsLayoutByteForByte) {
   std::string want = expected_help();
-  ASSERT_EQ(want.size(), 3602u);  // the layout rules themselves give this size
+  ASSERT_EQ(want.size(), 3698u);  // the layout rules themselves give this size
   EXPECT_EQ(std::string(help_text()), want);
-  EXPECT_EQ(help_text().size(), 3602u);
-  EXPECT_EQ(std::count(help_text().begin(), help_text().end(), '\n'), 50);
+  EXPECT_EQ(help_text().size(), 3698u);
+  EXPECT_EQ(std::count(help_text().begin(), help_text().end(), '\n'), 51);
   EXPECT_TRUE(help_text().ends_with("config.toml).\n"));
 }
 

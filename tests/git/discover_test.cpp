@@ -9,6 +9,7 @@
 #include <set>
 
 #include "proto/hash.hpp"
+#include "support/cargo.hpp"
 #include "support/gitrepo.hpp"
 #include "support/envvar.hpp"
 
@@ -19,13 +20,6 @@ namespace {
 
 // Sets an environment variable for one test and restores it afterwards.
 using kntest::EnvVar;
-
-std::optional<std::string> real_cargo() {
-  auto r = sh("command -v cargo");
-  if (r.code != 0) return std::nullopt;
-  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
-}
 
 // A library crate at dir; deps are (name, path relative to dir).
 void crate(const fs::path& dir, const std::string& name, const std::vector<std::pair<std::string, std::string>>& deps = {},
@@ -46,8 +40,7 @@ class Discover : public ::testing::Test {
 };
 
 TEST_F(Discover, CargoSiblingsByTopLevel) {
-  auto cargo = real_cargo();
-  if (!cargo) GTEST_SKIP() << "cargo is not installed";
+  if (auto why = cargo_unusable()) GTEST_SKIP() << *why;
   EnvVar unset("CARGO", std::nullopt);
   fs::path main = root / "main";
   // Two crates in one outside repository ("zeta"), one in another ("alpha"),
@@ -107,7 +100,7 @@ TEST_F(Discover, CargoSiblingsByTopLevel) {
 // sibling is still found, and the loose one is only among the manifests,
 // for source preparation to refuse or leave behind.
 TEST_F(Discover, CargoDependencyOutsideAnyRepositoryLeavesTheOthers) {
-  if (!real_cargo()) GTEST_SKIP() << "cargo is not installed";
+  if (auto why = cargo_unusable()) GTEST_SKIP() << *why;
   EnvVar unset("CARGO", std::nullopt);
   crate(root / "loose", "loose");
   make_repo(root / "good", {{"README", "x"}});

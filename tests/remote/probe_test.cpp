@@ -58,6 +58,9 @@ class Probing : public testing::Test {
     cfg.local.daemon = false;
   }
   void TearDown() override {
+    // A probe past its deadline still decodes with the message tables that
+    // the process's exit would destroy under it.
+    EXPECT_TRUE(kntest::eventually([] { return detached_workers() == 0; }, std::chrono::seconds(60)));
     if (old_ssh.empty())
       ::unsetenv("KILNET_SSH");
     else

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "support/cargo.hpp"
 #include "support/gitrepo.hpp"
 #include "support/repostate.hpp"
 
@@ -18,12 +19,6 @@ using namespace kilnet::remote;
 using namespace kntest;
 
 namespace {
-
-std::optional<std::string> real_cargo() {
-  auto r = sh("command -v cargo");
-  if (r.code != 0) return std::nullopt;
-  return r.out;
-}
 
 // A library crate at dir; deps are (name, path relative to dir).
 void crate(const fs::path& dir, const std::string& name, const std::vector<std::pair<std::string, std::string>>& deps = {}) {
@@ -187,7 +182,7 @@ TEST_F(Prepare, Refusals) {
 }
 
 TEST_F(Prepare, CargoPathDependencyInSideBySideRepository) {
-  if (!real_cargo()) GTEST_SKIP() << "cargo is not installed";
+  if (auto why = cargo_unusable()) GTEST_SKIP() << *why;
   fs::path app = root / "app", lib = root / "lib";
   make_repo(lib, {{"README", "lib"}});
   crate(lib, "lib");
@@ -233,7 +228,7 @@ TEST_F(Prepare, CargoPathDependencyInSideBySideRepository) {
 // what would be sent (untracked under --tracked-only, or ignored) is
 // refused the same way.
 TEST_F(Prepare, CargoDependenciesThatCannotGoAreRefusedAndTheOthersStillGo) {
-  if (!real_cargo()) GTEST_SKIP() << "cargo is not installed";
+  if (auto why = cargo_unusable()) GTEST_SKIP() << *why;
   fs::path app = root / "app", lib = root / "lib", loose = root / "loose";
   make_repo(lib, {{"README", "lib"}});
   crate(lib, "lib");
@@ -370,7 +365,7 @@ TEST_F(Prepare, SubmodulePathsThatLeaveTheRepositoryAreNotFollowed) {
 // Two clones of one origin under one name are one repository: both go when they agree on
 // the commit, and preparation stops when they do not.
 TEST_F(Prepare, TwoCheckoutsOfOneRepository) {
-  if (!real_cargo()) GTEST_SKIP() << "cargo is not installed";
+  if (auto why = cargo_unusable()) GTEST_SKIP() << *why;
   fs::path origin = root / "origin", a = root / "one/repo", b = root / "two/repo";
   make_repo(origin, {{"README", "x"}});
   // The top-level crate reads its sub-crate through the other clone.

@@ -248,6 +248,7 @@ TEST_F(ClientTest, StatusSkipsPingsAndGivesUpAfterFiveSeconds) {
 TEST_F(ClientTest, ClaimCutsOutputIntoFramesOfAtMost256KiB) {
   std::vector<std::pair<uint8_t, std::string>> data;
   std::optional<int32_t> finished;
+  std::atomic<bool> got_finished{false};  // finished is read here only after it is set
   std::string payload(600000, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 % 251);
   {
@@ -261,7 +262,10 @@ TEST_F(ClientTest, ClaimCutsOutputIntoFramesOfAtMost256KiB) {
           continue;
         }
         auto m = proto::decode<proto::ToDaemon>((*f)->bytes);
-        if (m && std::holds_alternative<tdm::Finished>(*m)) finished = std::get<tdm::Finished>(*m).code;
+        if (m && std::holds_alternative<tdm::Finished>(*m)) {
+          finished = std::get<tdm::Finished>(*m).code;
+          got_finished = true;
+        }
       }
     });
     auto conn = slots::DaemonConn::connect_at(sockp, state, 1s);
@@ -270,7 +274,7 @@ TEST_F(ClientTest, ClaimCutsOutputIntoFramesOfAtMost256KiB) {
     claim.data(1, payload);
     claim.data(2, "");
     claim.finish(4);
-    ASSERT_TRUE(eventually([&] { return finished.has_value(); }));
+    ASSERT_TRUE(eventually([&] { return got_finished.load(); }));
   }
   ASSERT_EQ(data.size(), 3u);
   EXPECT_EQ(data[0].second.size(), 262144u);
@@ -294,6 +298,7 @@ TEST_F(ClientTest, ClaimOutputNeverWaitsLongForAStalledDaemon) {
   std::atomic<bool> read_now{false};
   std::string stream1, stream2;
   std::optional<int32_t> finished;
+  std::atomic<bool> got_finished{false};  // finished is read here only after it is set
   bool well_formed = true;
   {
     FakeDaemon fake(sockp, [&](int fd) {
@@ -312,7 +317,10 @@ TEST_F(ClientTest, ClaimOutputNeverWaitsLongForAStalledDaemon) {
         }
         auto m = proto::decode<proto::ToDaemon>((*f)->bytes);
         if (!m) well_formed = false;
-        else if (auto* fin = std::get_if<tdm::Finished>(&*m)) finished = fin->code;
+        else if (auto* fin = std::get_if<tdm::Finished>(&*m)) {
+          finished = fin->code;
+          got_finished = true;
+        }
       }
     });
     auto conn = slots::DaemonConn::connect_at(sockp, state, 1s);
@@ -327,7 +335,7 @@ TEST_F(ClientTest, ClaimOutputNeverWaitsLongForAStalledDaemon) {
     std::this_thread::sleep_for(300ms);
     claim.data(1, "tail");
     claim.finish(9);
-    ASSERT_TRUE(eventually([&] { return finished.has_value(); }));
+    ASSERT_TRUE(eventually([&] { return got_finished.load(); }));
   }
   EXPECT_TRUE(well_formed);
   EXPECT_EQ(finished, 9);

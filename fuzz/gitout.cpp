@@ -1,0 +1,13 @@
+// git's output as a broken or substituted git (KILNET_GIT) may print it:
+// status --porcelain=v2 -z records, NUL-separated lists and rev-parse's
+// lines. The readers are internal to git.cpp, which is compiled here.
+#include "git/git.cpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kilnet::git;
+  std::string_view raw(reinterpret_cast<const char*>(data), size);
+  (void)read_status(raw);
+  (void)split_nul(raw);
+  (void)parse_layout(Captured{0, std::string(raw), {}}, LAYOUT_ARGS, true, "/src");
+  return 0;
+}
