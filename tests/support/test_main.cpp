@@ -56,7 +56,20 @@ std::string make_home() {
   return tmpl;
 }
 
+// A rustup-managed cargo finds its toolchains under the caller's home; they
+// are installed programs, not state, and are only read: point rustup there
+// so the cargo tests run instead of skipping.
+std::string callers_toolchains() {
+  if (const char* r = std::getenv("RUSTUP_HOME"); r && *r) return r;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return {};
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::path(home) / ".rustup";
+  return std::filesystem::is_directory(dir / "toolchains", ec) ? dir.string() : std::string();
+}
+
 void isolate(const std::string& root) {
+  const std::string toolchains = callers_toolchains();
   std::vector<std::string> drop;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -78,6 +91,7 @@ void isolate(const std::string& root) {
     ::setenv(name, path.c_str(), 1);
   }
   ::chmod((root + "/run").c_str(), 0700);
+  if (!toolchains.empty()) ::setenv("RUSTUP_HOME", toolchains.c_str(), 1);
 }
 
 std::vector<pid_t> children() {
