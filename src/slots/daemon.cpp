@@ -369,7 +369,11 @@ void daemon::refresh_foreign(Inner& in) {
   if (!held) return failed(held.error());
   for (auto& [key, info] : *held) {
     if (own.count({info.pid, info.label, info.cwd, info.command})) continue;
-    counts[key] += 1;
+    // A build whose lock-file client is gone holds no lock: the client this
+    // daemon grants next takes its free slot file and stops that build
+    // before its own starts. Counting it would leave daemon clients waiting
+    // for as long as it runs, with nobody to stop it.
+    if (!info.label.ends_with(FsSlots::kClientGone)) counts[key] += 1;
     info.label += " (lock-file client)";
     list.push_back(std::move(info));
   }

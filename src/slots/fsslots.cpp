@@ -489,7 +489,7 @@ std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots
     std::string_view gone;
     if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
       note = orphan(fd.get());  // closing unlocks
-      gone = " (its client is gone)";
+      gone = kClientGone;
     } else if (errno == EWOULDBLOCK) {
       note = parse_note(trim(read_fd(fd.get()).value_or("")));
     }

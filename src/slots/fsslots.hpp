@@ -127,6 +127,9 @@ struct FsSlots {
   // The same, but a folder or slot file that cannot be read (no descriptors
   // left, no permission) is an error instead of a holder fewer. A missing
   // folder holds nobody.
+  // The mark holders_checked puts after the label of a build whose client
+  // is gone: it is counted until the next taker of its slot stops it.
+  static constexpr std::string_view kClientGone = " (its client is gone)";
   std::expected<std::vector<std::pair<std::string, proto::JobInfo>>, std::string> holders_checked() const;
   // How many holders hold `key` now.
   uint32_t held(std::string_view key) const;

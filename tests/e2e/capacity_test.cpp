@@ -103,6 +103,24 @@ TEST_F(Capacity, AKilledClientsBuildIsGoneBeforeTheNextStarts) {
   }
 }
 
+// A lock-file client killed while its build runs on, then only daemon
+// clients: the daemon's next client takes the free slot file and stops that
+// build before its own starts, instead of everyone waiting for it to end.
+TEST_F(Capacity, AKilledLockFileClientsBuildDoesNotHoldDaemonClientsBack) {
+  config("[local]\nslots = 1\n");
+  Proc first = kilnet(30, false, {"sh", "-c", "trap '' TERM; sleep 300 & echo $! > v; wait"});
+  ASSERT_TRUE(eventually([&] { return !read_file(tmp.path() / "w" / "v").empty(); })) << read_file(err(30));
+  const pid_t victim = std::stoi(read_file(tmp.path() / "w" / "v"));
+  ::kill(first.pid, SIGKILL);
+  first.wait();
+  ASSERT_TRUE(running(victim));
+  start_daemon();
+  Proc next = kilnet(31, true, {"sh", "-c", kProbe}, {"KILNET_TIMEOUT=60"});
+  EXPECT_EQ(next.wait(), 0) << read_file(err(31));
+  EXPECT_EQ(read_file(out(31)), kGone) << read_file(err(31));
+  ::kill(victim, SIGKILL);
+}
+
 // What a build deliberately leaves running (a server started in the
 // background) neither keeps the slot nor is stopped by the next build.
 TEST_F(Capacity, ABackgroundProcessLeftBehindKeepsNoSlot) {
