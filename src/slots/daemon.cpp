@@ -853,7 +853,11 @@ std::expected<Daemon, std::string> Daemon::bind(const config::Config& cfg) {
   // mistyped KILNET_SOCKET names, never a live daemon's socket shared with
   // another state folder.
   if (sock::probe(socket) == sock::PathState::Stale) unlink(socket.c_str());
+  // Created owner-only: a chmod after bind would leave a moment in which
+  // the socket has the umask's mode.
+  const mode_t umask_before = ::umask(0177);
   auto lfd = sock::listen_at(socket, 128);
+  ::umask(umask_before);
   if (!lfd) {
     close(lock);
     return std::unexpected(lfd.error());
