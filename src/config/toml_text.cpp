@@ -1,6 +1,7 @@
 #include "config/toml_text.hpp"
 
 #include <map>
+#include <memory>
 #include <set>
 #include <optional>
 #include <string>
@@ -122,9 +123,115 @@ void restore(toml::node& node, const Swaps& swaps) {
   }
 }
 
+bool bare_key_start(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '"' || c == '\'';
+}
+
+// The character at `at` as toml++ names it in an error.
+std::string seen(std::string_view text, size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c == '\n') return "\\n";
+  if (c == '\r') return "\\r";
+  if (c < 0x20 || c == 0x7F) return fmt::format("\\u{:04X}", c);
+  size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  return std::string(text.substr(at, len));
+}
+
+// toml++ 3.3.0 asserts (undefined behaviour once assertions are compiled
+// out) when a table header's first key starts with anything but a bare-key
+// character or a quote: `[!]`, `[#]`, `[` at the end of a line. Such a file
+// is not TOML, so it is refused here with the error toml++ gives for the
+// same mistake after a dot. Values, strings and comments are stepped over,
+// so no valid file is touched: a `[` at the start of a line inside a
+// multi-line array or string is no header.
+std::optional<toml::parse_error> bad_table_header(std::string_view text, std::string_view source) {
+  enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+  In in = In::Code;
+  bool line_start = true, value = false;
+  int depth = 0;
+  uint32_t line = 1;
+  size_t line_begin = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      line_begin = i + 1;
+      if (in == In::Comment || in == In::Basic || in == In::Literal) in = In::Code;
+      if (in == In::Code) {
+        line_start = true;
+        if (depth == 0) value = false;
+      }
+      continue;
+    }
+    switch (in) {
+      case In::Comment:
+        continue;
+      case In::Basic:
+        if (c == '\\') ++i;
+        else if (c == '"') in = In::Code;
+        continue;
+      case In::Literal:
+        if (c == '\'') in = In::Code;
+        continue;
+      case In::MultiBasic:
+      case In::MultiLiteral: {
+        const char quote = in == In::MultiBasic ? '"' : '\'';
+        if (in == In::MultiBasic && c == '\\') {
+          if (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+          continue;
+        }
+        if (text.substr(i, 3) == std::string(3, quote)) {
+          // Up to two more quotes belong to the string, before the closing three.
+          size_t run = 3;
+          while (run < 5 && i + run < text.size() && text[i + run] == quote) ++run;
+          i += run - 1;
+          in = In::Code;
+        }
+        continue;
+      }
+      case In::Code:
+        break;
+    }
+    if (c == ' ' || c == '\t') continue;
+    const bool at_line_start = line_start;
+    line_start = false;
+    if (c == '#') {
+      in = In::Comment;
+    } else if (c == '"' || c == '\'') {
+      const bool multi = text.substr(i, 3) == std::string(3, c);
+      in = c == '"' ? (multi ? In::MultiBasic : In::Basic) : (multi ? In::MultiLiteral : In::Literal);
+      if (multi) i += 2;
+    } else if (value) {
+      if (c == '[' || c == '{') ++depth;
+      if ((c == ']' || c == '}') && depth > 0) --depth;
+    } else if (c == '=') {
+      value = true;
+    } else if (c == '[' && at_line_start && depth == 0) {
+      size_t k = i + 1;
+      if (k < text.size() && text[k] == '[') ++k;
+      while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+      if (k < text.size() && !bare_key_start(static_cast<unsigned char>(text[k]))) {
+        uint32_t column = 1;
+        for (size_t j = line_begin; j < k; ++j)
+          if ((static_cast<unsigned char>(text[j]) & 0xC0) != 0x80) ++column;
+        const std::string description =
+            "Error while parsing key: expected bare key starting character or string delimiter, saw '" +
+            seen(text, k) + "'";
+        const toml::source_position at{line, column};
+        toml::source_path_ptr path;
+        if (!source.empty()) path = std::make_shared<const std::string>(source);
+        return toml::parse_error(description.c_str(), toml::source_region{at, at, std::move(path)});
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 toml::table parse_toml(std::string_view text, std::string_view source) {
+  if (auto bad = bad_table_header(text, source)) throw *bad;
   auto swaps = plan_swaps(text);
   if (!swaps) return toml::parse(text, source);
   const std::string safe = swapped(text, *swaps);

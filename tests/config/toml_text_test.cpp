@@ -100,3 +100,54 @@ TEST(TomlText, TheConfigurationFileGoesThroughIt) {
 }
 
 }  // namespace
+
+// Table headers that toml++ would meet with a failed assertion (undefined
+// behaviour in an optimised build) are refused with its own error for the
+// same mistake; look-alikes in values, strings and comments still read.
+TEST(TomlText, HeadersThatStartWithNoKeyAreRefusedAndLookAlikesRead) {
+  struct Bad {
+    std::string text;
+    std::string saw;
+    uint32_t line, column;
+  } bad[] = {
+      {"[!]\n", "!", 1, 2},
+      {"[[ #]]\n", "#", 1, 4},
+      {"a = 1\n  [\n]\n", "\\n", 2, 4},
+      {"[\x01]", "\\u0001", 1, 2},
+      {std::string("[[\0\0", 4), "\\u0000", 1, 3},
+      {"[\xC3\xA9t\xC3\xA9]\n", "\xC3\xA9", 1, 2},
+      {"x = \"\xC3\xA9\"\n[\t=]\n", "=", 2, 3},
+  };
+  for (const auto& b : bad) {
+    try {
+      (void)parse_toml(b.text, "f.toml");
+      ADD_FAILURE() << "accepted: " << b.text;
+    } catch (const toml::parse_error& e) {
+      EXPECT_EQ(std::string(e.description()),
+                "Error while parsing key: expected bare key starting character or string delimiter, saw '" + b.saw +
+                    "'")
+          << b.text;
+      EXPECT_EQ(e.source().begin.line, b.line) << b.text;
+      EXPECT_EQ(e.source().begin.column, b.column) << b.text;
+      ASSERT_TRUE(e.source().path);
+      EXPECT_EQ(*e.source().path, "f.toml");
+    }
+  }
+  const std::string good[] = {
+      "a = [\n  [\n    1],\n  [ \"x\" ],\n]\n[t]\nb = 2\n",
+      "s = \"\"\"\n[!\n\"\"\"\"\n[t]\n",
+      "s = '''\n[#\n'''\n[ 'q' ]\n",
+      "s = \"\"\"a\\\n[!\"\"\"\n",
+      "# [!\n[a.b]\n[[c]]\n[[ d ]]\n",
+      "t = { a = [ \"[!\" ], b = 'x' }\n[\"!\"]\n",
+      "k = 1 # =\n[u]\n",
+  };
+  for (const auto& g : good) {
+    try {
+      auto table = parse_toml(g, "f.toml");
+      EXPECT_FALSE(table.empty()) << g;
+    } catch (const toml::parse_error& e) {
+      ADD_FAILURE() << g << ": " << e.description();
+    }
+  }
+}
