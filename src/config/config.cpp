@@ -536,49 +536,10 @@ std::expected<Config, std::string> Config::parse(std::string_view text) {
   return c;
 }
 
-namespace {
-
-// What stands where a configuration file was expected, for its error.
-std::string file_kind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "a special file";
-}
-
-}  // namespace
-
 std::expected<Config, std::string> Config::load_from(const fs::path& file) {
-  std::string text;
-  // Non-blocking, so that a FIFO put in the file's place cannot hang kilnet.
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return std::unexpected(fmt::format("cannot read {}: {}", file.string(), std::strerror(e)));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(fmt::format("cannot read {}: {}", file.string(),
-                                       st.st_mode != 0 ? "it is " + file_kind(st.st_mode) + ", not a file"
-                                                       : std::string(std::strerror(e))));
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("cannot read {}: {}", file.string(), std::strerror(e)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto read = util::read_project_file(file);
+  if (!read) return std::unexpected(fmt::format("cannot read {}: {}", file.string(), read.error()));
+  const std::string& text = *read;
   if (util::lossy_utf8(text) != text)
     return std::unexpected(fmt::format("cannot read {}: stream did not contain valid UTF-8", file.string()));
   auto c = parse(text);
@@ -597,7 +558,7 @@ std::expected<Config, std::string> Config::load(const EnvLookup& env) {
   if (!env_nonempty(env, "KILNET_CONFIG")) return Config{};
   if (found)
     return std::unexpected(
-        fmt::format("KILNET_CONFIG names {}, which is {}, not a file", p->string(), file_kind(st.st_mode)));
+        fmt::format("KILNET_CONFIG names {}, which is {}, not a file", p->string(), util::file_kind(st.st_mode)));
   if (stat_errno != ENOENT && stat_errno != ENOTDIR)
     return std::unexpected(fmt::format("KILNET_CONFIG names {}, which cannot be reached: {}", p->string(),
                                        std::strerror(stat_errno)));

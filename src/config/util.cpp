@@ -371,6 +371,15 @@ uint32_t available_cores() {
   return n > 0 ? n : 1;
 }
 
+std::string file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a special file";
+}
+
 std::expected<std::string, std::string> read_project_file(const fs::path& path) {
   // Never blocks on a FIFO: the kind is checked before anything is read.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -383,7 +392,7 @@ std::expected<std::string, std::string> read_project_file(const fs::path& path) 
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(std::string(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file"));
+    return std::unexpected("it is " + file_kind(st.st_mode) + ", not a file");
   }
   const auto too_big = [] { return std::unexpected(fmt::format("larger than {} MiB", kMaxProjectFile >> 20)); };
   if (static_cast<uint64_t>(st.st_size) > kMaxProjectFile) {

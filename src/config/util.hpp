@@ -61,10 +61,14 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // a committed link to /dev/zero or a FIFO must neither exhaust memory nor
 // hang whoever reads them.
 inline constexpr uint64_t kMaxProjectFile = uint64_t{64} << 20;
-// A project file's bytes when it is a regular file (links followed) of at
-// most kMaxProjectFile bytes; otherwise why not ("it is a folder", "it is
-// not a regular file", "larger than 64 MiB", or the system's text), for
-// "cannot read <path>: <why>".
+// What stands at a path that is not a regular file: "a folder", "a FIFO",
+// "a character device", ...
+std::string file_kind(mode_t mode);
+// A file's bytes when it is a regular file (links followed) of at most
+// kMaxProjectFile bytes, read without ever blocking on a FIFO; otherwise why
+// not ("it is a folder, not a file", "larger than 64 MiB", or the system's
+// text), for "cannot read <path>: <why>". Project files and the
+// configuration are read through it.
 std::expected<std::string, std::string> read_project_file(const fs::path& path);
 // Processors this process may run on; 1 when that cannot be told.
 uint32_t available_cores();

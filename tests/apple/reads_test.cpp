@@ -203,9 +203,9 @@ TEST_F(ReadsTest, ProjectFilesThatAreNotSmallRegularFilesAreNotRead) {
     std::function<void(const fs::path&)> make;
     std::string why;
   } kinds[] = {
-      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "it is not a regular file"},
-      {"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "it is not a regular file"},
-      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "it is a folder"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "it is a character device, not a file"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "it is a FIFO, not a file"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "it is a folder, not a file"},
       {"huge",
        [](const fs::path& p) {
          write_file(p, "");

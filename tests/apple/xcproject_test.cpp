@@ -233,7 +233,7 @@ TEST(Project, UnreadableOrMissingProjectAddsOnlyItsOwnInput) {
   // The folder cannot be read, which is said; the missing file is the missing-input check's.
   EXPECT_EQ(r.warnings, (std::vector<std::string>{"cannot read " +
                                                   kilnet::config::util::tilde(tmp / "Dir.xcodeproj/project.pbxproj") +
-                                                  ": it is a folder"}));
+                                                  ": it is a folder, not a file"}));
   EXPECT_TRUE(r.folders.empty());
 }
 
