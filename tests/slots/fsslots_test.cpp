@@ -891,6 +891,9 @@ TEST_F(FsSlotsTest, AProgramThatGotTheBuildsPidAfterReuseIsLeftAlone) {
     leave_note(state, 0, fsslots::holder_note("cpu", request({"cpu"}, 1000, static_cast<uint32_t>(client)), 1,
                                               static_cast<uint32_t>(*build), start_time_of(*build)));
     end_group(*build);  // the build ends by itself
+    // Start times count in clock ticks (10 ms); a real reuse comes after the
+    // pid numbers wrapped, ticks later, so the stranger starts a tick later too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
 
     auto stranger = start_sleeper(marked ? mark : "", *build);
     if (!stranger) GTEST_SKIP() << "pid " << *build << " could not be had again on this machine";
