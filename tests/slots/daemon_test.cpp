@@ -307,8 +307,15 @@ TEST_F(DaemonTest, HostileFramesCostAboutWhatTheyWeigh) {
   }
   const uint64_t peak = peak_kib(d.pid);
   // Four frames of 4 MiB are read whole (16 MiB); the trees built from them
-  // stay small. Unbounded, they took hundreds of megabytes.
-  EXPECT_LT(peak - std::min(before, peak), 64u << 10) << "daemon grew from " << before << " KiB to a peak of " << peak
+  // stay small. Unbounded, they took hundreds of megabytes each.
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow and allocator multiply what each kept byte
+  // costs; unbounded trees would still take gigabytes there.
+  constexpr uint64_t bound_kib = 400u << 10;
+#else
+  constexpr uint64_t bound_kib = 64u << 10;
+#endif
+  EXPECT_LT(peak - std::min(before, peak), bound_kib) << "daemon grew from " << before << " KiB to a peak of " << peak
                                                       << " KiB";
   // It still serves.
   RawClient ok = holder();
