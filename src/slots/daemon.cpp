@@ -169,8 +169,23 @@ static void take_back_stopped_grants(Inner& in) {
     if (!in.scheduler.ungrant(id)) continue;
     in.taken_back.insert(id);
     in.published.erase(id);
+    in.unpublished.erase(id);
     if (auto m = daemon::queued_msg(in, id)) daemon::send(in, id, std::move(*m));
   }
+}
+
+static void publish(Inner& in, uint64_t id, const Job& j) {
+  std::string key = j.req.resources.empty() ? std::string() : j.req.resources.front().key;
+  if (auto p = legacy::publish(in.config.legacy_root(), key, j.req.pid, j.req.label))
+    in.published.emplace(id, std::move(*p));
+}
+
+void daemon::publish_deferred(Inner& in, uint64_t job) {
+  if (!in.unpublished.erase(job)) return;
+  const Job* j = in.scheduler.job(job);
+  if (!j || j->state.kind != JobState::Holding || !in.senders.count(job) || !legacy_on(in.config)) return;
+  in.published.erase(job);
+  publish(in, job, *j);
 }
 
 void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
@@ -181,9 +196,10 @@ void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
         if (j && legacy_on(in.config)) {
           // Remove the job's older entry first: both are named after the pid.
           in.published.erase(ev.job);
-          std::string key = j->req.resources.empty() ? std::string() : j->req.resources.front().key;
-          if (auto p = legacy::publish(in.config.legacy_root(), key, j->req.pid, j->req.label))
-            in.published.emplace(ev.job, std::move(*p));
+          if (ev.job == in.answering)
+            in.unpublished.insert(ev.job);
+          else
+            publish(in, ev.job, *j);
         }
         daemon::end_spool(in, ev.job);
         in.taken_back.erase(ev.job);
@@ -288,6 +304,7 @@ void daemon::end_spool(Inner& in, uint64_t job) {
 void daemon::drop_job(Inner& in, uint64_t job) {
   in.senders.erase(job);
   in.published.erase(job);
+  in.unpublished.erase(job);
   in.taken_back.erase(job);
   daemon::end_spool(in, job);
   std::optional<BuildProc> build;
@@ -501,6 +518,7 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
   in.senders[id] = q;
   cs.phase = ConnState::Phase::Job;
   cs.job = id;
+  in.answering = id;
 
   switch (sub.state.kind) {
     case JobState::Waiting: {
@@ -600,6 +618,7 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
     if (cs.phase != Phase::Job) return Next::Go;
     in.senders.erase(cs.job);
     in.published.erase(cs.job);
+    in.unpublished.erase(cs.job);
     in.taken_back.erase(cs.job);
     daemon::end_spool(in, cs.job);
     in.builds.erase(cs.job);
@@ -723,9 +742,15 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
   bool read_limit = true;
   proto::FrameReader reader(fd);
   bool shutting_down = false;
+  bool unpublished = false;  // this connection's grant waits for its legacy entry
   try {
     for (;;) {
-      if (!reader.ready()) flush();
+      if (!reader.ready()) {
+        flush();
+        // The grant is out; the older tool learns of it right after.
+        if (std::exchange(unpublished, false))
+          locked(*shared, [&](Inner& in) { daemon::publish_deferred(in, cs.job); });
+      }
       auto r = reader.next();
       if (!r || !*r) break;
       proto::Frame& fr = **r;
@@ -745,7 +770,14 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
       if (auto* h = std::get_if<td::Hello>(&*msg)) {
         next = greet(*q, cs, *h, node);
       } else {
-        next = locked(*shared, [&](Inner& in) { return on_message(in, q, cs, std::move(*msg), node); });
+        next = locked(*shared, [&](Inner& in) {
+          in.answering.reset();
+          if (cs.phase == ConnState::Phase::Job) in.answering = cs.job;
+          Next n = on_message(in, q, cs, std::move(*msg), node);
+          in.answering.reset();
+          if (cs.phase == ConnState::Phase::Job && in.unpublished.count(cs.job)) unpublished = true;
+          return n;
+        });
       }
       if (next == Next::End) break;
       if (next == Next::Shutdown) {
@@ -778,6 +810,37 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
 
 // ---------------------------------------------------------------------------
 // Bind and serve
+
+// The accepting side of the listening socket, passed from thread to thread.
+class Acceptor : public std::enable_shared_from_this<Acceptor> {
+ public:
+  Acceptor(int listener, std::shared_ptr<Shared> shared, std::string node, fs::path socket)
+      : listener_(listener),
+        shared_(std::move(shared)),
+        node_(std::move(node)),
+        socket_(std::move(socket)),
+        // Out of descriptors, a client would only see its connection hang
+        // and time out, and take the daemon for absent; this spare one lets
+        // it be told.
+        spare_(open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+  // A pool thread takes the next turn.
+  static void next(const std::shared_ptr<Acceptor>& a);
+
+ private:
+  // Accepts until a client comes, then serves it.
+  void take_turn();
+
+  const int listener_;
+  const std::shared_ptr<Shared> shared_;
+  const std::string node_;
+  const fs::path socket_;
+  int spare_;
+  // Accept failures (no descriptors left) back off up to 2 s and are said
+  // once per streak and then every 30 s, not ten times a second.
+  std::chrono::milliseconds backoff_ = 100ms;
+  std::optional<std::chrono::steady_clock::time_point> last_said_;
+  uint64_t failures_ = 0;
+};
 
 static char g_sig_path[4096];
 
@@ -927,20 +990,29 @@ void Daemon::serve() {
 
   say("kilnet daemon " + std::string(proto::VERSION) + " serving " + socket_.native() + " for node " + node_ +
       " (pid " + std::to_string(getpid()) + ")\n");
-  // Accept failures (no descriptors left) back off up to 2 s and are said
-  // once per streak and then every 30 s, not ten times a second.
-  auto backoff = 100ms;
-  std::optional<std::chrono::steady_clock::time_point> last_said;
-  uint64_t failures = 0;
-  // Out of descriptors, a client would only see its connection hang and
-  // time out, and take the daemon for absent; this spare one lets it be told.
-  int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  auto acceptor = std::make_shared<Acceptor>(listener_, shared, node_, socket_);
+  Acceptor::next(acceptor);
+  for (;;) ::pause();
+}
+
+// One thread at a time accepts. The thread that accepts a client serves it
+// itself and first hands the accepting on to a parked thread: the client's
+// first answer then waits for no other thread to be woken.
+void Acceptor::next(const std::shared_ptr<Acceptor>& a) {
+  try {
+    threads().run([a] { a->take_turn(); });
+  } catch (const std::exception& e) {
+    die(std::string("cannot start a connection thread: ") + e.what());
+  }
+}
+
+void Acceptor::take_turn() {
   for (;;) {
     int fd = sock::accept_conn(listener_);
     bool refused = false;
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare >= 0) {
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare_ >= 0) {
       const int e = errno;
-      close(spare);
+      close(spare_);
       if (int c = sock::accept_conn(listener_); c >= 0) {
         refused = true;
         // Its greeting is not read: a refusal needs none.
@@ -948,31 +1020,31 @@ void Daemon::serve() {
             c, proto::FromDaemon(fd_::Error{std::string(client::kCannotAccept) + ": " + std::strerror(e)}));
         close(c);
       }
-      spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
       errno = e;
     }
     if (fd < 0) {
       const int e = errno;
-      ++failures;
+      ++failures_;
       auto now = std::chrono::steady_clock::now();
-      if (!last_said || now - *last_said >= 30s) {
+      if (!last_said_ || now - *last_said_ >= 30s) {
         say(std::string("kilnet daemon: accept failed: ") + std::strerror(e) +
-            (failures > 1 ? " (" + std::to_string(failures) + " times)" : std::string()) + "\n");
-        last_said = now;
+            (failures_ > 1 ? " (" + std::to_string(failures_) + " times)" : std::string()) + "\n");
+        last_said_ = now;
       }
       if (refused) continue;  // that client has its answer; the next may be waiting
-      std::this_thread::sleep_for(backoff);
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 2000ms);
+      std::this_thread::sleep_for(backoff_);
+      backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, 2000ms);
       continue;
     }
-    backoff = 100ms;
-    failures = 0;
-    last_said.reset();
-    try {
-      threads().run([fd, shared, node = node_, socket = socket_] { daemon::handle(fd, shared, node, socket); });
-    } catch (const std::exception& e) {
-      die(std::string("cannot start a connection thread: ") + e.what());
-    }
+    backoff_ = 100ms;
+    failures_ = 0;
+    last_said_.reset();
+    // The pool hands the turn over under its lock: the next thread sees
+    // this one's counters as they were left.
+    next(shared_from_this());
+    daemon::handle(fd, shared_, node_, socket_);
+    return;
   }
 }
 

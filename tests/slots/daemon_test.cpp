@@ -1343,6 +1343,39 @@ TEST_F(DaemonTest, CountsLockFileAndLegacyHoldersAndPublishesItsOwn) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(mine); }));
 }
 
+// A grant given at once is answered before its legacy entry is made; the
+// entry still comes while the slot is held, and goes with the job whichever
+// way it ends, also when the client is gone before the entry was made.
+TEST_F(DaemonTest, AnImmediateGrantIsPublishedForTheOlderToolAndUnpublishedAtItsEnd) {
+  start("[resources]\ncpu = 1\n");
+  fs::path mine = env.lockroot / "kilnet-build.holders.d" / ("kn." + std::to_string(getpid()));
+  enum class End { Finished, Closed, ClosedAtOnce };
+  for (End end : {End::Finished, End::Closed, End::ClosedAtOnce}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    {
+      RawClient c = greeted();
+      c.send(tdm::Acquire{request({"cpu"})});
+      if (end != End::ClosedAtOnce) {
+        auto g = c.expect<fdm::Granted>();
+        ASSERT_TRUE(g && g->leader);
+        EXPECT_TRUE(eventually([&] { return fs::exists(mine / "info"); })) << log();
+        // The older tool counts it: the daemon's next client waits.
+        RawClient w = greeted();
+        w.send(tdm::Acquire{request({"cpu"})});
+        EXPECT_TRUE(w.expect<fdm::Queued>());
+      }
+      if (end == End::Finished) c.send(tdm::Finished{0});
+    }
+    EXPECT_TRUE(eventually([&] { return !fs::exists(mine); })) << log();
+    // Nothing is left held: the next client is granted at once.
+    RawClient n = holder();
+    EXPECT_TRUE(eventually([&] { return fs::exists(mine / "info"); })) << log();
+    n.send(tdm::Finished{0});
+    EXPECT_TRUE(eventually([&] { return !fs::exists(mine); })) << log();
+  }
+  EXPECT_TRUE(d.running()) << log();
+}
+
 // A lock-file build that has just ended must not hold a new request back
 // until the next tick: the daemon counts foreign holders again before it
 // makes a request wait behind them.
