@@ -1137,6 +1137,9 @@ TEST_F(DaemonTest, AStoppedClientDoesNotHoldTheQueue) {
       ASSERT_TRUE(wc.expect<fdm::Granted>());
     }
     ASSERT_EQ(kill(w.pid, SIGSTOP), 0);
+    // A stop takes effect a moment after it is sent; a release in that
+    // moment would grant the client still running.
+    ASSERT_TRUE(eventually([&] { return label_of(wpid) == "~/proj (stopped)"; }));
     RawClient x = greeted();
     x.send(tdm::Acquire{request({"cpu"})});
     ASSERT_TRUE(x.expect<fdm::Queued>());
@@ -1366,7 +1369,7 @@ TEST_F(DaemonTest, AnImmediateGrantIsPublishedForTheOlderToolAndUnpublishedAtIts
       }
       if (end == End::Finished) c.send(tdm::Finished{0});
     }
-    EXPECT_TRUE(eventually([&] { return !fs::exists(mine); })) << log();
+    EXPECT_TRUE(eventually([&] { return status().running.empty() && !fs::exists(mine); })) << log();
     // Nothing is left held: the next client is granted at once.
     RawClient n = holder();
     EXPECT_TRUE(eventually([&] { return fs::exists(mine / "info"); })) << log();
