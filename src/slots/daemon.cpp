@@ -24,8 +24,10 @@
 #include "config/util.hpp"
 #include "exec/exec.hpp"
 #include "exec/group.hpp"
+#include "platform/doorbell.hpp"
 #include "platform/peercred.hpp"
 #include "platform/procs.hpp"
+#include "platform/saturating.hpp"
 #include "proto/frame.hpp"
 #include "slots/client.hpp"
 #include "slots/fsslots.hpp"
@@ -153,7 +155,48 @@ bool daemon::client_stopped(const Job& j) {
 
 std::vector<Event> daemon::schedule(Inner& in, uint64_t now_ms) {
   // A stopped client would sit on a slot it cannot use until it resumes.
-  return in.scheduler.schedule(in.foreign_counts, now_ms, client_stopped);
+  if (in.reserved.empty()) return in.scheduler.schedule(in.foreign_counts, now_ms, client_stopped);
+  Foreign held = in.foreign_counts;
+  for (const auto& [k, n] : in.reserved) held[k] = platform::sat_add32(held[k], n);
+  return in.scheduler.schedule(held, now_ms, client_stopped);
+}
+
+// The job waits: it takes its place among the lock-file waiters too. A
+// ticket that cannot be written costs only that order, not the wait.
+static void queue_ticket(Inner& in, uint64_t id) {
+  const Job* j = in.scheduler.job(id);
+  if (!j || j->state.kind != JobState::Waiting || in.tickets.count(id)) return;
+  if (auto t = fsslots::hold_ticket(in.config.state_dir() / "queue", j->req)) in.tickets.emplace(id, std::move(*t));
+}
+
+static void count_older_lockfile_waiters(Inner& in);
+
+// A slot freed here goes to the oldest waiter of either road: with jobs
+// waiting here, the lock-file queue is read again before the next grant.
+static void recount_lockfile_waiters(Inner& in) {
+  for (const auto& [id, j] : in.scheduler.jobs())
+    if (j.state.kind == JobState::Waiting) return count_older_lockfile_waiters(in);
+}
+
+// Lock-file waiters older than every job queued here (and all of them when
+// none is) get the slots they wait for first: they are counted as holders
+// until they have taken them. Stopped ones hold nobody up.
+static void count_older_lockfile_waiters(Inner& in) {
+  in.reserved.clear();
+  uint64_t oldest = UINT64_MAX;
+  for (const auto& [id, j] : in.scheduler.jobs())
+    if (j.state.kind == JobState::Waiting) oldest = std::min(oldest, j.req.enqueued_at_ms);
+  std::set<fs::path> own;
+  for (const auto& [id, t] : in.tickets) own.insert(t.path());
+  for (const auto& [path, req] : FsSlots::in(in.config.state_dir()).tickets()) {
+    if (own.count(path) || req.enqueued_at_ms > oldest) continue;
+    Job probe;
+    probe.req.pid = req.pid;
+    if (daemon::client_stopped(probe)) continue;
+    std::set<std::string> keys;
+    for (const auto& r : req.resources) keys.insert(r.key);
+    for (const auto& k : keys) in.reserved[k] = platform::sat_add32(in.reserved[k], 1);
+  }
 }
 
 // Grants whose client was stopped before its build started go back to the
@@ -305,6 +348,7 @@ void daemon::drop_job(Inner& in, uint64_t job) {
   in.senders.erase(job);
   in.published.erase(job);
   in.unpublished.erase(job);
+  in.tickets.erase(job);
   in.taken_back.erase(job);
   daemon::end_spool(in, job);
   std::optional<BuildProc> build;
@@ -321,6 +365,7 @@ void daemon::drop_job(Inner& in, uint64_t job) {
     reclaim(in, j, *build);
   }
   dispatch(in, removed->events);
+  recount_lockfile_waiters(in);
   dispatch(in, daemon::schedule(in, config::util::now_ms()));
 }
 
@@ -402,6 +447,7 @@ void daemon::refresh_foreign(Inner& in) {
   in.counting_failed = false;
   in.foreign_counts = std::move(counts);
   in.foreign = std::move(list);
+  count_older_lockfile_waiters(in);
 }
 
 static void reload_if_changed(Inner& in) {
@@ -536,6 +582,7 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
           daemon::dispatch(in, daemon::schedule(in, now));
         }
       }
+      queue_ticket(in, id);
       if (auto m = daemon::queued_msg(in, id)) q->msg(std::move(*m));
       break;
     }
@@ -610,6 +657,8 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
       // started anyway (it read the grant before it was stopped): its build
       // runs, so it counts. Its lock-file slots kept the two from overlapping.
       if (in.taken_back.erase(cs.job)) in.scheduler.regrant(cs.job, config::util::now_ms());
+      // Its slot files are taken: lock-file waiters see it as a holder now.
+      in.tickets.erase(cs.job);
       daemon::dispatch(in, in.scheduler.started(cs.job, s->child_pid));
     }
     return Next::Go;
@@ -619,10 +668,12 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
     in.senders.erase(cs.job);
     in.published.erase(cs.job);
     in.unpublished.erase(cs.job);
+    in.tickets.erase(cs.job);
     in.taken_back.erase(cs.job);
     daemon::end_spool(in, cs.job);
     in.builds.erase(cs.job);
     daemon::dispatch(in, in.scheduler.finish(cs.job, f->code));
+    recount_lockfile_waiters(in);
     daemon::dispatch(in, daemon::schedule(in, config::util::now_ms()));
     cs.phase = Phase::Idle;
     return Next::Go;
@@ -977,9 +1028,17 @@ void Daemon::serve() {
   try {
     // The pointer is set at bind and never changes; the flag is atomic.
     auto wake = shared->inner.wake;
-    std::thread([shared, wake] {
+    const fs::path state = shared->inner.config.state_dir();
+    std::thread([shared, wake, state] {
+      // A slot file released or a lock-file waiter's ticket come or gone
+      // rings: the ticker looks at once, so that a slot freed by a lock-file
+      // build goes to the oldest waiter of either road without waiting for
+      // the next tick. Without a bell it looks every tick as before.
+      for (const char* sub : {"locks", "queue"}) (void)::mkdir((state / sub).c_str(), 0700);
+      auto bell = platform::Doorbell::watch({state / "locks", state / "queue"});
       for (;;) {
-        for (auto slept = 0ms; slept < daemon::kTick && !wake->load(); slept += 25ms) std::this_thread::sleep_for(25ms);
+        for (auto slept = 0ms; slept < daemon::kTick && !wake->load(); slept += 25ms)
+          if (!bell.wait(25ms).empty()) break;
         wake->store(false);
         locked(*shared, [](Inner& in) { daemon::tick(in); });
       }

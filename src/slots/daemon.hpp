@@ -23,6 +23,7 @@
 #include "config/config.hpp"
 #include "proto/msg.hpp"
 #include "slots/conn.hpp"
+#include "slots/fsslots.hpp"
 #include "slots/legacy.hpp"
 #include "slots/sched.hpp"
 
@@ -67,6 +68,12 @@ struct Inner {
   std::optional<uint64_t> answering;
   std::set<uint64_t> unpublished;
   std::map<std::string, uint32_t> foreign_counts;
+  // One queue order across both roads: every queued job holds a ticket among
+  // the lock-file waiters' until its build starts (lock-file waiters let an
+  // older one go first), and slots are kept free for lock-file waiters older
+  // than every queued job here (counted at each look at the other holders).
+  std::map<uint64_t, fsslots::HeldTicket> tickets;
+  std::map<std::string, uint32_t> reserved;
   std::vector<proto::JobInfo> foreign;
   std::map<std::string, uint32_t> extra_caps;  // "lock:" keys requested but not configured
   std::chrono::steady_clock::time_point last_broadcast;

@@ -397,6 +397,20 @@ void release(FsGrant& grant) {
   grant.keys.clear();
 }
 
+HeldTicket::~HeldTicket() {
+  // Unlinked before the lock goes, as a waiter's own ticket is.
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::expected<HeldTicket, std::string> hold_ticket(const fs::path& queue, const AcquireReq& req) {
+  if (int e = make_private_dirs(queue)) return std::unexpected(queue.string() + ": " + errtext(e));
+  auto t = write_ticket(queue, req);
+  if (!t) return std::unexpected(t.error().text);
+  HeldTicket held(std::move((*t)->path), std::move((*t)->fd));
+  (*t)->path.clear();
+  return held;
+}
+
 }  // namespace fsslots
 
 namespace {

@@ -165,6 +165,26 @@ void mark_running(FsGrant& grant, const proto::AcquireReq& req, uint32_t pgid);
 // close finds the slot free.
 void release(FsGrant& grant);
 
+// A queue ticket held for a request that waits elsewhere (a daemon's queued
+// client), so that lock-file waiters let it go first while it is older than
+// theirs. Dropping it removes it; when its holder dies, the flock goes and
+// the next lock-file waiter sweeps it.
+class HeldTicket {
+ public:
+  HeldTicket(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  HeldTicket(HeldTicket&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)) { o.path_.clear(); }
+  HeldTicket& operator=(HeldTicket&&) = delete;
+  HeldTicket(const HeldTicket&) = delete;
+  HeldTicket& operator=(const HeldTicket&) = delete;
+  ~HeldTicket();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
+std::expected<HeldTicket, std::string> hold_ticket(const std::filesystem::path& queue, const proto::AcquireReq& req);
+
 }  // namespace fsslots
 
 }  // namespace kilnet::slots

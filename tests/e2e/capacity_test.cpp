@@ -149,5 +149,58 @@ TEST_F(Capacity, SigtermReachesTheWholeBuild) {
   ::kill(grandchild, SIGKILL);
 }
 
+// One slot, clients alternately on each road, each started only once the
+// one before it waits: they are served in the order they came, whichever
+// road each took. With the daemon killed while clients wait on both roads,
+// its queued clients' places go with it: the lock-file waiters are served.
+TEST_F(Capacity, FirstComeFirstServedAcrossBothRoads) {
+  config("[local]\nslots = 1\n");
+  start_daemon();
+  const std::string rel = release_path().string();
+  Proc holder = kilnet(40, true, {"b.sh", "hold", "0", rel});
+  ASSERT_TRUE(eventually([&] { return starts() == 1; })) << read_file(err(40));
+  const int n = 6;
+  std::vector<Proc> clients;
+  for (int i = 0; i < n; ++i) {
+    const bool daemon_road = i % 2 == 0;
+    clients.push_back(kilnet(41 + i, daemon_road, {"b.sh", "c" + std::to_string(i), "0"}, {"KILNET_TIMEOUT=120"}));
+    // Both roads' waiters hold a ticket in the one queue.
+    ASSERT_TRUE(eventually([&] { return tickets() == static_cast<size_t>(i + 1); }, 20s))
+        << i << ": " << read_file(err(41 + i));
+  }
+  write_file(release_path(), "");
+  EXPECT_EQ(holder.wait(), 0);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(clients[i].wait(), 0) << read_file(err(41 + i));
+  std::vector<std::string> order, want;
+  for (const auto& e : entries())
+    if (e.kind == 'S' && e.key != "hold") order.push_back(e.key);
+  for (int i = 0; i < n; ++i) want.push_back("c" + std::to_string(i));
+  EXPECT_EQ(order, want) << read_file(log_path());
+  EXPECT_EQ(tickets(), 0u);
+
+  // The daemon dies with a client queued behind a lock-file waiter and
+  // one ahead of it: no ticket of its clients holds the lock-file road.
+  fs::remove(release_path());
+  Proc h2 = kilnet(50, false, {"b.sh", "hold2", "0", rel});
+  ASSERT_TRUE(eventually([&] { return starts() == static_cast<size_t>(n + 2); })) << read_file(err(50));
+  // The daemon has counted that holder (a request meanwhile would be
+  // granted and then wait for its slot file, outside either queue).
+  ASSERT_TRUE(eventually([&] {
+    auto s = kilnet::slots::client::status_at(state / "kilnet.sock", state);
+    return s && !s->resources.empty() && s->resources.front().busy == 1;
+  }));
+  Proc d1 = kilnet(51, true, {"b.sh", "d1", "0"}, {"KILNET_TIMEOUT=120"});
+  ASSERT_TRUE(eventually([&] { return tickets() == 1; }, 20s)) << read_file(err(51));
+  Proc l1 = kilnet(52, false, {"b.sh", "l1", "0"}, {"KILNET_TIMEOUT=120"});
+  ASSERT_TRUE(eventually([&] { return tickets() == 2; }, 20s)) << read_file(err(52));
+  kill_daemon();
+  write_file(release_path(), "");
+  EXPECT_EQ(h2.wait(), 0);
+  EXPECT_EQ(l1.wait(), 0) << read_file(err(52));
+  EXPECT_EQ(d1.wait(), 0) << read_file(err(51));
+  EXPECT_EQ(starts(), static_cast<size_t>(n + 4)) << read_file(log_path());
+  EXPECT_EQ(tickets(), 0u);
+}
+
 }  // namespace
 }  // namespace kntest::roads

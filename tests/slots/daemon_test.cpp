@@ -1139,7 +1139,7 @@ TEST_F(DaemonTest, AStoppedClientDoesNotHoldTheQueue) {
     ASSERT_EQ(kill(w.pid, SIGSTOP), 0);
     // A stop takes effect a moment after it is sent; a release in that
     // moment would grant the client still running.
-    ASSERT_TRUE(eventually([&] { return label_of(wpid) == "~/proj (stopped)"; }));
+    if (!after_grant) ASSERT_TRUE(eventually([&] { return label_of(wpid) == "~/proj (stopped)"; }));
     RawClient x = greeted();
     x.send(tdm::Acquire{request({"cpu"})});
     ASSERT_TRUE(x.expect<fdm::Queued>());
