@@ -1036,10 +1036,19 @@ void Daemon::serve() {
       // the next tick. Without a bell it looks every tick as before.
       for (const char* sub : {"locks", "queue"}) (void)::mkdir((state / sub).c_str(), 0700);
       auto bell = platform::Doorbell::watch({state / "locks", state / "queue"});
+      // Rings come in bursts (a storm of builds, this daemon's own tickets):
+      // looks they start are at least a few milliseconds apart.
+      constexpr auto kLeast = 5ms;
+      auto last = std::chrono::steady_clock::now();
       for (;;) {
-        for (auto slept = 0ms; slept < daemon::kTick && !wake->load(); slept += 25ms)
-          if (!bell.wait(25ms).empty()) break;
+        for (auto slept = 0ms; slept < daemon::kTick && !wake->load(); slept += 25ms) {
+          if (bell.wait(25ms).empty()) continue;
+          const auto since = std::chrono::steady_clock::now() - last;
+          if (since < kLeast) std::this_thread::sleep_for(kLeast - since);
+          break;
+        }
         wake->store(false);
+        last = std::chrono::steady_clock::now();
         locked(*shared, [](Inner& in) { daemon::tick(in); });
       }
     }).detach();
