@@ -294,10 +294,13 @@ TEST_F(Status, FromADaemonWithOneRunningAndOneQueuedBuild) {
   EXPECT_EQ(st["queued"][0]["label"], "~/lib");
   EXPECT_EQ(st["queued"][0]["position"], 1);
 
-  // Told to do without the daemon, kilnet reads the lock files, which are empty.
+  // Told to do without the daemon, kilnet reads the lock files: no slot file
+  // is held (these clients take none), but the daemon's waiting client has
+  // its place in the one queue of both roads.
   Ran files = kilnet({"--status", "--local"}, {"KILNET_NO_DAEMON=1"});
   EXPECT_EQ(files.status, 0);
-  EXPECT_EQ(ageless(files.out), "slots: 0/1 busy\nnode box (this machine) · lockfile · kilnet 0.2.0\n");
+  EXPECT_EQ(ageless(files.out), "slots: 0/1 busy\n  queue #1: pid " + me +
+                                    " — ~/lib (waiting Ns)  [cargo build]\nnode box (this machine) · lockfile · kilnet 0.2.0\n");
 }
 
 }  // namespace kilnet::test

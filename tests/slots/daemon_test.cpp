@@ -1137,19 +1137,27 @@ TEST_F(DaemonTest, AStoppedClientDoesNotHoldTheQueue) {
       ASSERT_TRUE(wc.expect<fdm::Granted>());
     }
     ASSERT_EQ(kill(w.pid, SIGSTOP), 0);
-    // A stop takes effect a moment after it is sent; a release in that
-    // moment would grant the client still running.
-    if (!after_grant) ASSERT_TRUE(eventually([&] { return label_of(wpid) == "~/proj (stopped)"; }));
-    RawClient x = greeted();
-    x.send(tdm::Acquire{request({"cpu"})});
-    ASSERT_TRUE(x.expect<fdm::Queued>());
-    if (!after_grant) a.send(tdm::Finished{0});
-    // The next one is served while the first is stopped; the stopped one
-    // heard that it waits again.
+    std::optional<RawClient> xc;
+    if (after_grant) {
+      // Its grant is taken back: it hears that it waits again, and the
+      // slot is free for the next one.
+      ASSERT_TRUE(wc.expect<fdm::Queued>(20s)) << log();
+      xc.emplace(greeted());
+      xc->send(tdm::Acquire{request({"cpu"})});
+    } else {
+      // A stop takes effect a moment after it is sent; a release in that
+      // moment would grant the client still running.
+      ASSERT_TRUE(eventually([&] { return label_of(wpid) == "~/proj (stopped)"; }));
+      xc.emplace(greeted());
+      xc->send(tdm::Acquire{request({"cpu"})});
+      ASSERT_TRUE(xc->expect<fdm::Queued>());
+      a.send(tdm::Finished{0});
+    }
+    RawClient& x = *xc;
+    // The next one is served while the first is stopped.
     auto g = x.expect<fdm::Granted>(20s);
     ASSERT_TRUE(g) << log();
     EXPECT_TRUE(g->leader);
-    if (after_grant) EXPECT_TRUE(wc.expect<fdm::Queued>());
     EXPECT_EQ(label_of(wpid), "~/proj (stopped)");
     EXPECT_EQ(busy(), 1u);
 
