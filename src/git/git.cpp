@@ -10,11 +10,15 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
+#include <unordered_map>
 
 #include "config/util.hpp"
+#include "git/index.hpp"
 #include "platform/launch.hpp"
 #include "platform/utf8.hpp"
 #include "platform/clone.hpp"
@@ -330,11 +334,30 @@ bool sweep_key_scratch(const fs::path& p) {
 // unchanged. Changes that are only staged are in the index already. An
 // embedded repository is listed with a trailing slash, which update-index
 // wants without.
+// Each path also comes with the working copy's side as status saw it:
+// the mode (0 for a file that is gone; none when git gave none it knows),
+// and whether it is untracked, and a folder (an embedded repository).
+struct Listed {
+  std::string path;
+  std::optional<uint32_t> mode;
+  bool untracked = false;
+  bool folder = false;
+};
+
 struct StatusList {
   std::optional<std::string> head;
   bool differs = false;
   std::vector<std::string> paths;
+  std::vector<Listed> listed;  // the same paths, in the same order
 };
+
+// An octal mode as status writes it ("100644", "000000").
+std::optional<uint32_t> octal_mode(std::string_view text) {
+  uint32_t mode = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), mode, 8);
+  if (ec != std::errc() || ptr != text.data() + text.size() || text.size() != 6) return std::nullopt;
+  return mode;
+}
 
 // A record that does not have the shape git gives (a type-2 record without
 // its second name, too few fields, a type no git writes) means the bytes
@@ -370,8 +393,12 @@ std::expected<StatusList, std::string> read_status(std::string_view raw) {
     out.differs = true;
     if (entry.starts_with("? ")) {
       std::string_view p = entry.substr(2);
+      const bool folder = p.size() > 1 && p.back() == '/';
       while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-      if (!p.empty()) out.paths.emplace_back(p);
+      if (!p.empty()) {
+        out.paths.emplace_back(p);
+        out.listed.push_back(Listed{std::string(p), std::nullopt, true, folder});
+      }
       continue;
     }
     const bool known = entry.size() > 3 && (entry[0] == '1' || entry[0] == '2' || entry[0] == 'u') && entry[1] == ' ';
@@ -387,6 +414,12 @@ std::expected<StatusList, std::string> read_status(std::string_view raw) {
     if (entry[3] == '.') continue;
     while (p->size() > 1 && p->back() == '/') p->remove_suffix(1);
     out.paths.emplace_back(*p);
+    // The working copy's mode is the sixth field, the seventh of an
+    // unmerged record (after its three stages).
+    const int mode_field = entry[0] == 'u' ? 6 : 5;
+    auto from = path_after(entry, mode_field);
+    auto mode = from ? octal_mode(from->substr(0, from->find(' '))) : std::nullopt;
+    out.listed.push_back(Listed{std::string(*p), mode, false, false});
   }
   return out;
 }
@@ -539,6 +572,199 @@ std::expected<bool, std::string> copy_index(const fs::path& from, const fs::path
   return before.st_ctim.tv_sec + FILE_TIME_SLACK_S < since.tv_sec;
 }
 
+
+// The index git reads for the work tree around dir, found the way git
+// finds it (the first ".git" on the way up: the repository's folder, or a
+// file naming it), with its state before status starts: an index in the
+// same state after status has ended is the one status compared with.
+struct IndexSeen {
+  fs::path path;
+  struct stat st {};
+};
+
+std::optional<IndexSeen> index_before(const fs::path& dir) {
+  std::error_code ec;
+  fs::path cur = fs::canonical(dir, ec);
+  if (ec) return std::nullopt;
+  for (;;) {
+    const fs::path dotgit = cur / ".git";
+    struct stat st {};
+    if (::lstat(dotgit.c_str(), &st) == 0) {
+      fs::path gitdir = dotgit;
+      if (S_ISREG(st.st_mode)) {
+        if (st.st_size > 4096) return std::nullopt;
+        std::ifstream in(dotgit, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!text.starts_with("gitdir: ")) return std::nullopt;
+        text.erase(0, 8);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text.empty()) return std::nullopt;
+        gitdir = fs::path(text).is_absolute() ? fs::path(text) : cur / text;
+      } else if (!S_ISDIR(st.st_mode)) {
+        return std::nullopt;
+      }
+      IndexSeen seen{gitdir / "index", {}};
+      if (::stat(seen.path.c_str(), &seen.st) != 0 || !S_ISREG(seen.st.st_mode)) return std::nullopt;
+      return seen;
+    }
+    if (cur == cur.parent_path()) return std::nullopt;
+    cur = cur.parent_path();
+  }
+}
+
+// The whole file, when it is still in the state `seen` recorded.
+std::optional<std::string> read_unchanged(const fs::path& path, const struct stat& seen) {
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !same_file_state(st, seen)) return std::nullopt;
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  struct stat after {};
+  if (::stat(path.c_str(), &after) != 0 || !same_file_state(after, seen)) return std::nullopt;
+  return bytes;
+}
+
+// What the working copy holds at a path that status listed: gone, or a
+// mode and (once known) an id.
+struct Change {
+  std::string path;
+  uint32_t mode = 0;  // 0: gone
+  std::string oid;
+  bool placed = false;
+};
+
+// The id git gives a symbolic link: its target's bytes as a blob.
+std::optional<std::string> link_id(const fs::path& path, ObjectFormat format) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return object_id(format, "blob", target);
+    }
+    if (target.size() > (1u << 20)) return std::nullopt;
+    target.resize(target.size() * 2);
+  }
+}
+
+// The ids of files as `git add` would store them (with their filters),
+// written nowhere, batched below the limit on argument bytes.
+std::expected<void, std::string> hash_files(const Git& git, const fs::path& top, std::vector<Change*>& files,
+                                            ObjectFormat format, Stop* stop) {
+  for (size_t i = 0; i < files.size();) {
+    std::vector<std::string> args{"hash-object", "--"};
+    const size_t first = i;
+    for (size_t bytes = 0; i < files.size() && (bytes == 0 || bytes + files[i]->path.size() < ARG_BATCH_BYTES); ++i) {
+      bytes += files[i]->path.size() + 1;
+      args.push_back(files[i]->path);
+    }
+    auto out = git.run_raw(top, args, {}, stop);
+    if (!out) return std::unexpected(out.error());
+    std::string_view rest = *out;
+    for (size_t k = first; k < i; ++k) {
+      const size_t nl = rest.find('\n');
+      auto oid = binary_of_hex(rest.substr(0, nl), oid_size(format));
+      if (!oid) return std::unexpected("git hash-object gave " + decode(*out));
+      files[k]->oid = std::move(*oid);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    if (!rest.empty()) return std::unexpected("git hash-object gave " + decode(*out));
+  }
+  return {};
+}
+
+// The tree id of a working copy that differs from HEAD, without a scratch
+// index: the index's entries with what status listed put in place, the
+// changed files hashed by one git that reads no index. Nothing when git
+// has to do it (the index changed meanwhile or is of a form read only by
+// git, a submodule at another commit, an embedded repository, no HEAD).
+std::optional<std::expected<std::string, std::string>> tree_from_index(const Git& git, const Layout& layout,
+                                                                       const StatusList& status,
+                                                                       const std::optional<IndexSeen>& seen,
+                                                                       Stop* stop) {
+  if (!seen || !layout.head_tree) return std::nullopt;
+  const auto format = format_of_hex(*layout.head_tree);
+  if (!format) return std::nullopt;
+  auto bytes = read_unchanged(layout.index, seen->st);
+  if (!bytes) return std::nullopt;
+  auto entries = read_index(*bytes, *format);
+  if (!entries) return std::nullopt;
+
+  std::vector<Change> changes;
+  changes.reserve(status.listed.size());
+  std::vector<Change*> files;
+  for (const Listed& l : status.listed) {
+    if (l.folder) return std::nullopt;
+    const fs::path full = layout.top / l.path;
+    Change c{l.path};
+    if (l.untracked) {
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0) return std::nullopt;
+      if (S_ISLNK(st.st_mode)) c.mode = 0120000;
+      else if (S_ISREG(st.st_mode)) c.mode = (st.st_mode & S_IXUSR) ? 0100755 : 0100644;
+      else return std::nullopt;
+    } else {
+      if (!l.mode) return std::nullopt;
+      c.mode = *l.mode;
+    }
+    if (c.mode == 0120000) {
+      auto id = link_id(full, *format);
+      if (!id) return std::nullopt;
+      c.oid = std::move(*id);
+    } else if (c.mode != 0 && c.mode != 0100644 && c.mode != 0100755) {
+      return std::nullopt;  // a submodule moved: its commit is git's to read
+    }
+    changes.push_back(std::move(c));
+  }
+  for (auto& c : changes)
+    if (c.mode == 0100644 || c.mode == 0100755) files.push_back(&c);
+  if (auto hashed = hash_files(git, layout.top, files, *format, stop); !hashed)
+    return std::unexpected(hashed.error());
+
+  std::unordered_map<std::string_view, Change*> by_path;
+  for (auto& c : changes)
+    if (!by_path.emplace(c.path, &c).second) return std::nullopt;
+  std::vector<IndexEntry> merged;
+  merged.reserve(entries->size() + changes.size());
+  for (auto& e : *entries) {
+    auto it = by_path.find(e.path);
+    if (it == by_path.end()) {
+      if (e.provisional) return std::nullopt;
+      merged.push_back(std::move(e));
+      continue;
+    }
+    it->second->placed = true;
+    if (it->second->mode != 0) merged.push_back(IndexEntry{std::move(e.path), it->second->mode, it->second->oid});
+  }
+  bool added = false;
+  for (auto& c : changes) {
+    if (c.placed || c.mode == 0) continue;
+    merged.push_back(IndexEntry{c.path, c.mode, c.oid});
+    added = true;
+  }
+  if (added) {
+    auto by_name = [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; };
+    std::sort(merged.begin(), merged.end(), by_name);
+    // A new path must not be a folder of another, nor lie in a file.
+    for (const auto& c : changes) {
+      if (c.placed || c.mode == 0) continue;
+      auto below = std::lower_bound(merged.begin(), merged.end(), IndexEntry{c.path + "/"}, by_name);
+      if (below != merged.end() && below->path.starts_with(c.path + "/")) return std::nullopt;
+      for (size_t slash = c.path.find('/'); slash != std::string::npos; slash = c.path.find('/', slash + 1))
+        if (std::binary_search(merged.begin(), merged.end(), IndexEntry{c.path.substr(0, slash)}, by_name))
+          return std::nullopt;
+    }
+  }
+  return hex_of(tree_of(merged, *format));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -661,6 +887,7 @@ std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const f
   // Where things are and what status says of the real index, side by side;
   // status reads the index without writing it (no optional locks).
   const timespec started = wall_clock();
+  const auto seen = index_before(dir);
   auto first = survey(*this, dir, scratch_dir, stop);
   if (!first) return std::unexpected(first.error());
   auto& [layout, listed] = *first;
@@ -670,6 +897,11 @@ std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const f
   // Nothing differs from the commit that status compared with, and it is
   // the one whose tree rev-parse gave (HEAD did not move in between).
   if (!status.differs && status.head && status.head == layout.head) return WorkTree{layout.top, *layout.head_tree};
+  // The index as status saw it, with the few listed paths put in place.
+  if (auto tree = tree_from_index(*this, layout, status, seen, stop)) {
+    if (!*tree) return std::unexpected(tree->error());
+    return WorkTree{layout.top, std::move(**tree)};
+  }
 
   KeyScratch scratch;
   if (auto made = make_key_scratch(scratch_dir, scratch); !made) return std::unexpected(made.error());

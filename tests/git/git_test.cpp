@@ -441,10 +441,12 @@ TEST_F(GitTest, TreeIdIsGitsOwnTreeAndWritesNothingIntoTheRepository) {
 
 // A build stopped in the middle of its key (kill -9) leaves its scratch
 // folder behind; the next key sweeps it, but never a folder somebody holds.
-// (Only a working copy that differs from HEAD needs scratch.)
+// (Only a working copy whose tree git has to write needs scratch: here an
+// embedded repository, whose commit git reads.)
 TEST_F(GitTest, TreeIdScratchLeftByAKilledRunIsSweptByTheNext) {
   make_repo(repo, {{"a.txt", "a\n"}});
   write_file(repo / "a.txt", "edited\n");
+  make_repo(repo / "nested", {{"n.txt", "n\n"}});
   auto pids = tmp / "pids";
   write_script(tmp / "slowgit",
                "#!/bin/bash\n"
@@ -642,7 +644,7 @@ TEST_F(CountedGitTest, AnIndexThatChangedWhileStatusRanIsAskedAgain) {
 
   auto wt = counted().work_tree(settled, scratch);
   ASSERT_TRUE(wt) << wt.error();
-  EXPECT_EQ(commands(), (std::multiset<std::string>{"rev-parse", "status", "update-index", "write-tree"}));
+  EXPECT_EQ(commands(), (std::multiset<std::string>{"rev-parse", "status", "hash-object"}));
   EXPECT_EQ(wt->tree, reference_tree(settled, true));
 
   const fs::path mark = tmp / "mark", out = tmp / "out";
