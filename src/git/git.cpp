@@ -486,8 +486,9 @@ std::expected<Layout, std::string> parse_layout(Captured&& res, const std::vecto
 std::expected<std::pair<Layout, std::string>, std::string> survey(const Git& git, const fs::path& dir,
                                                                   const fs::path& tmp, Stop* stop) {
   if (stop && stop->stopped()) return std::unexpected("git " + join_args(LAYOUT_ARGS) + " was stopped");
+  // status, the longer of the two, starts first.
   std::vector<Running> runs;
-  for (const auto* args : {&LAYOUT_ARGS, &STATUS_ARGS}) {
+  for (const auto* args : {&STATUS_ARGS, &LAYOUT_ARGS}) {
     auto started = start(git.program, in_dir(dir, *args), {}, stop);
     if (!started) {
       // The one already running is killed (when a token can) and reaped.
@@ -503,8 +504,8 @@ std::expected<std::pair<Layout, std::string>, std::string> survey(const Git& git
   bool stopped = false;
   auto res = finish(runs, stop, stopped);
   if (stopped) return std::unexpected("git " + join_args(LAYOUT_ARGS) + " was stopped");
-  auto layout = parse_layout(std::move(res[0]), LAYOUT_ARGS, true, dir);
-  auto listed = output_of(std::move(res[1]), STATUS_ARGS, false);
+  auto layout = parse_layout(std::move(res[1]), LAYOUT_ARGS, true, dir);
+  auto listed = output_of(std::move(res[0]), STATUS_ARGS, false);
   if (!listed) return std::unexpected(layout ? listed.error() : layout.error());
   if (!layout) {
     // No HEAD yet (or one that names no commit): the places alone.
@@ -635,12 +636,11 @@ std::optional<std::string> read_unchanged(const fs::path& path, const struct sta
 struct Change {
   std::string path;
   uint32_t mode = 0;  // 0: gone
-  std::string oid;
-  bool placed = false;
+  Oid oid;
 };
 
 // The id git gives a symbolic link: its target's bytes as a blob.
-std::optional<std::string> link_id(const fs::path& path, ObjectFormat format) {
+std::optional<Oid> link_id(const fs::path& path, ObjectFormat format) {
   std::string target(256, '\0');
   for (;;) {
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
@@ -672,7 +672,7 @@ std::expected<void, std::string> hash_files(const Git& git, const fs::path& top,
       const size_t nl = rest.find('\n');
       auto oid = binary_of_hex(rest.substr(0, nl), oid_size(format));
       if (!oid) return std::unexpected("git hash-object gave " + decode(*out));
-      files[k]->oid = std::move(*oid);
+      files[k]->oid = Oid::of(*oid);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     }
     if (!rest.empty()) return std::unexpected("git hash-object gave " + decode(*out));
@@ -694,12 +694,11 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
   if (!format) return std::nullopt;
   auto bytes = read_unchanged(layout.index, seen->st);
   if (!bytes) return std::nullopt;
-  auto entries = read_index(*bytes, *format);
-  if (!entries) return std::nullopt;
+  auto index = read_index(*bytes, *format);
+  if (!index) return std::nullopt;
 
   std::vector<Change> changes;
   changes.reserve(status.listed.size());
-  std::vector<Change*> files;
   for (const Listed& l : status.listed) {
     if (l.folder) return std::nullopt;
     const fs::path full = layout.top / l.path;
@@ -717,52 +716,66 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
     if (c.mode == 0120000) {
       auto id = link_id(full, *format);
       if (!id) return std::nullopt;
-      c.oid = std::move(*id);
+      c.oid = *id;
     } else if (c.mode != 0 && c.mode != 0100644 && c.mode != 0100755) {
       return std::nullopt;  // a submodule moved: its commit is git's to read
     }
     changes.push_back(std::move(c));
   }
+  std::vector<Change*> files;
   for (auto& c : changes)
     if (c.mode == 0100644 || c.mode == 0100755) files.push_back(&c);
   if (auto hashed = hash_files(git, layout.top, files, *format, stop); !hashed)
     return std::unexpected(hashed.error());
 
-  std::unordered_map<std::string_view, Change*> by_path;
-  for (auto& c : changes)
-    if (!by_path.emplace(c.path, &c).second) return std::nullopt;
+  // The index's entries and the changes, both in path order, joined.
+  std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.path < b.path; });
+  for (size_t k = 1; k < changes.size(); ++k)
+    if (changes[k].path == changes[k - 1].path) return std::nullopt;
+  std::vector<IndexEntry>& entries = index->entries;
   std::vector<IndexEntry> merged;
-  merged.reserve(entries->size() + changes.size());
-  for (auto& e : *entries) {
-    auto it = by_path.find(e.path);
-    if (it == by_path.end()) {
-      if (e.provisional) return std::nullopt;
-      merged.push_back(std::move(e));
-      continue;
+  merged.reserve(entries.size() + changes.size());
+  size_t e = 0;
+  for (const Change& c : changes) {
+    for (; e < entries.size() && entries[e].path < c.path; ++e) {
+      if (entries[e].provisional) return std::nullopt;
+      merged.push_back(std::move(entries[e]));
     }
-    it->second->placed = true;
-    if (it->second->mode != 0) merged.push_back(IndexEntry{std::move(e.path), it->second->mode, it->second->oid});
-  }
-  bool added = false;
-  for (auto& c : changes) {
-    if (c.placed || c.mode == 0) continue;
+    if (e < entries.size() && entries[e].path == c.path) ++e;
+    if (c.mode == 0) continue;
+    // A file where a folder of the index's is, or a path inside a file,
+    // would make no tree git writes: git decides.
+    const std::string inside = c.path + "/";
+    for (size_t f = e; f < entries.size() && entries[f].path.starts_with(inside); ++f) {
+      auto gone = std::lower_bound(changes.begin(), changes.end(), entries[f].path,
+                                   [](const Change& a, const std::string& p) { return a.path < p; });
+      if (gone == changes.end() || gone->path != entries[f].path || gone->mode != 0) return std::nullopt;
+    }
+    for (size_t slash = c.path.find('/'); slash != std::string::npos; slash = c.path.find('/', slash + 1)) {
+      const std::string_view folder = std::string_view(c.path).substr(0, slash);
+      if (std::binary_search(merged.begin(), merged.end(), folder, [](const auto& a, const auto& b) {
+            auto text = [](const auto& x) -> std::string_view {
+              if constexpr (std::is_same_v<std::decay_t<decltype(x)>, IndexEntry>) return x.path;
+              else return x;
+            };
+            return text(a) < text(b);
+          }))
+        return std::nullopt;
+    }
     merged.push_back(IndexEntry{c.path, c.mode, c.oid});
-    added = true;
   }
-  if (added) {
-    auto by_name = [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; };
-    std::sort(merged.begin(), merged.end(), by_name);
-    // A new path must not be a folder of another, nor lie in a file.
-    for (const auto& c : changes) {
-      if (c.placed || c.mode == 0) continue;
-      auto below = std::lower_bound(merged.begin(), merged.end(), IndexEntry{c.path + "/"}, by_name);
-      if (below != merged.end() && below->path.starts_with(c.path + "/")) return std::nullopt;
-      for (size_t slash = c.path.find('/'); slash != std::string::npos; slash = c.path.find('/', slash + 1))
-        if (std::binary_search(merged.begin(), merged.end(), IndexEntry{c.path.substr(0, slash)}, by_name))
-          return std::nullopt;
-    }
+  for (; e < entries.size(); ++e) {
+    if (entries[e].provisional) return std::nullopt;
+    merged.push_back(std::move(entries[e]));
   }
-  return hex_of(tree_of(merged, *format));
+  // Trees git wrote hold for the folders where nothing changed.
+  KnownTrees& known = index->trees;
+  for (const Change& c : changes) {
+    known.erase("");
+    for (size_t slash = c.path.find('/'); slash != std::string::npos; slash = c.path.find('/', slash + 1))
+      known.erase(c.path.substr(0, slash));
+  }
+  return hex_of(tree_of(merged, *format, known).view());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <memory>
 
 namespace kilnet::git {
@@ -36,7 +38,54 @@ constexpr uint16_t FLAG_STAGE = 0x3000;
 constexpr uint16_t EXT_INTENT_TO_ADD = 0x2000;
 constexpr size_t STAT_BYTES = 40;  // ctime, mtime, dev, ino, mode, uid, gid, size
 
+// A decimal count of the tree extension ("-1" for a folder git has to
+// write again), up to `stop`.
+std::optional<int64_t> decimal(const unsigned char*& p, const unsigned char* end, char stop) {
+  bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  int64_t v = 0;
+  const unsigned char* first = p;
+  while (p < end && *p >= '0' && *p <= '9') {
+    if (v > (int64_t{1} << 40)) return std::nullopt;
+    v = v * 10 + (*p++ - '0');
+  }
+  if (p == first || p >= end || *p != stop) return std::nullopt;
+  ++p;
+  return negative ? -v : v;
+}
+
+// The tree extension: a folder's name, its entry count and number of
+// subfolders, its id when still valid, then its subfolders the same way.
+bool read_trees(const unsigned char*& p, const unsigned char* end, const std::string& parent, size_t oid_len,
+                KnownTrees& out, int depth) {
+  if (depth > 4096) return false;
+  const void* nul = std::memchr(p, '\0', static_cast<size_t>(end - p));
+  if (!nul) return false;
+  std::string name(reinterpret_cast<const char*>(p), static_cast<size_t>(static_cast<const unsigned char*>(nul) - p));
+  p = static_cast<const unsigned char*>(nul) + 1;
+  const std::string folder = parent.empty() ? name : parent + "/" + name;
+  auto count = decimal(p, end, ' ');
+  auto subtrees = count ? decimal(p, end, '\n') : std::nullopt;
+  if (!count || !subtrees || *subtrees < 0) return false;
+  if (*count >= 0) {
+    if (static_cast<size_t>(end - p) < oid_len) return false;
+    out[folder] = KnownTree{Oid::of(std::string_view(reinterpret_cast<const char*>(p), oid_len)),
+                            static_cast<uint64_t>(*count)};
+    p += oid_len;
+  }
+  for (int64_t i = 0; i < *subtrees; ++i)
+    if (!read_trees(p, end, folder, oid_len, out, depth + 1)) return false;
+  return true;
+}
+
 }  // namespace
+
+Oid Oid::of(std::string_view binary) {
+  Oid o;
+  o.size = static_cast<uint8_t>(std::min(binary.size(), o.bytes.size()));
+  std::memcpy(o.bytes.data(), binary.data(), o.size);
+  return o;
+}
 
 std::optional<ObjectFormat> format_of_hex(std::string_view hex) {
   if (hex.size() == 40) return ObjectFormat::Sha1;
@@ -46,7 +95,7 @@ std::optional<ObjectFormat> format_of_hex(std::string_view hex) {
 
 size_t oid_size(ObjectFormat format) { return format == ObjectFormat::Sha1 ? 20 : 32; }
 
-std::optional<std::vector<IndexEntry>> read_index(std::string_view bytes, ObjectFormat format) {
+std::optional<Index> read_index(std::string_view bytes, ObjectFormat format) {
   const size_t oid_len = oid_size(format);
   const auto* base = reinterpret_cast<const unsigned char*>(bytes.data());
   if (bytes.size() < 12 + oid_len || std::memcmp(base, "DIRC", 4) != 0) return std::nullopt;
@@ -58,14 +107,15 @@ std::optional<std::vector<IndexEntry>> read_index(std::string_view bytes, Object
   // Each entry takes at least its fixed part and one byte of name.
   if (count > (bytes.size() - 12) / (STAT_BYTES + oid_len + 2)) return std::nullopt;
 
-  std::vector<IndexEntry> out;
+  Index index;
+  std::vector<IndexEntry>& out = index.entries;
   out.reserve(count);
   std::string previous;  // version 4 names are compressed against it
   for (uint32_t i = 0; i < count; ++i) {
     const unsigned char* const start = p;
     if (static_cast<size_t>(end - p) < STAT_BYTES + oid_len + 2) return std::nullopt;
     const uint32_t mode = be32(p + 24);
-    std::string oid(reinterpret_cast<const char*>(p + STAT_BYTES), oid_len);
+    const Oid oid = Oid::of(std::string_view(reinterpret_cast<const char*>(p + STAT_BYTES), oid_len));
     const uint16_t flags = be16(p + STAT_BYTES + oid_len);
     p += STAT_BYTES + oid_len + 2;
     uint16_t extended = 0;
@@ -102,7 +152,7 @@ std::optional<std::vector<IndexEntry>> read_index(std::string_view bytes, Object
       if (!provisional || !out.back().provisional) return std::nullopt;
     } else {
       if (!out.empty() && out.back().path > path) return std::nullopt;
-      out.push_back(IndexEntry{path, mode, std::move(oid), provisional});
+      out.push_back(IndexEntry{path, mode, oid, provisional});
     }
     previous = std::move(path);
   }
@@ -112,13 +162,20 @@ std::optional<std::vector<IndexEntry>> read_index(std::string_view bytes, Object
     if (std::memcmp(p, "link", 4) == 0 || std::memcmp(p, "sdir", 4) == 0) return std::nullopt;
     const uint32_t size = be32(p + 4);
     if (size > static_cast<size_t>(end - p) - 8) return std::nullopt;
+    if (std::memcmp(p, "TREE", 4) == 0) {
+      // Trees git wrote are a saving, never a need: a record it cannot
+      // read leaves every tree to be hashed here.
+      const unsigned char* t = p + 8;
+      if (size == 0 || !read_trees(t, p + 8 + size, "", oid_len, index.trees, 0) || t != p + 8 + size)
+        index.trees.clear();
+    }
     p += 8 + size;
   }
   if (p != end) return std::nullopt;
-  return out;
+  return index;
 }
 
-std::string object_id(ObjectFormat format, std::string_view type, std::string_view body) {
+Oid object_id(ObjectFormat format, std::string_view type, std::string_view body) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx) throw std::bad_alloc();
   const std::string header = std::string(type) + " " + std::to_string(body.size()) + std::string(1, '\0');
@@ -128,26 +185,36 @@ std::string object_id(ObjectFormat format, std::string_view type, std::string_vi
       EVP_DigestUpdate(ctx.get(), header.data(), header.size()) != 1 ||
       EVP_DigestUpdate(ctx.get(), body.data(), body.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &n) != 1)
     throw std::runtime_error("the digest of a git object could not be computed");
-  return std::string(reinterpret_cast<const char*>(out), n);
+  return Oid::of(std::string_view(reinterpret_cast<const char*>(out), n));
 }
 
 namespace {
 
+std::string_view mode_text(uint32_t mode) {
+  switch (mode) {
+    case 0100644: return "100644";
+    case 0100755: return "100755";
+    case 0120000: return "120000";
+    case 0160000: return "160000";
+    default: return "0";  // read_index and its callers let no other mode through
+  }
+}
+
 // The tree of entries [lo, hi), which all lie under the same folder whose
 // name (with its "/") takes the first `skip` bytes of their paths.
-std::string subtree(const std::vector<IndexEntry>& v, size_t lo, size_t hi, size_t skip, ObjectFormat format) {
+Oid subtree(const std::vector<IndexEntry>& v, size_t lo, size_t hi, size_t skip, ObjectFormat format,
+            const KnownTrees& known) {
   std::string body;
+  body.reserve((hi - lo) * 48);
   for (size_t i = lo; i < hi;) {
     const std::string_view rest = std::string_view(v[i].path).substr(skip);
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos) {
-      char mode[16];
-      std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(v[i].mode));
-      body += mode;
+      body += mode_text(v[i].mode);
       body += ' ';
       body += rest;
       body += '\0';
-      body += v[i].oid;
+      body += v[i].oid.view();
       ++i;
       continue;
     }
@@ -156,11 +223,14 @@ std::string subtree(const std::vector<IndexEntry>& v, size_t lo, size_t hi, size
     const std::string_view folder = rest.substr(0, slash + 1);
     size_t j = i + 1;
     while (j < hi && std::string_view(v[j].path).substr(skip).starts_with(folder)) ++j;
-    const std::string id = subtree(v, i, j, skip + folder.size(), format);
+    const std::string full(std::string_view(v[i].path).substr(0, skip + slash));
+    auto it = known.find(full);
+    const Oid id = it != known.end() && it->second.entries == j - i ? it->second.oid
+                                                                     : subtree(v, i, j, skip + folder.size(), format, known);
     body += "40000 ";
     body += folder.substr(0, slash);
     body += '\0';
-    body += id;
+    body += id.view();
     i = j;
   }
   return object_id(format, "tree", body);
@@ -168,8 +238,10 @@ std::string subtree(const std::vector<IndexEntry>& v, size_t lo, size_t hi, size
 
 }  // namespace
 
-std::string tree_of(const std::vector<IndexEntry>& sorted, ObjectFormat format) {
-  return subtree(sorted, 0, sorted.size(), 0, format);
+Oid tree_of(const std::vector<IndexEntry>& sorted, ObjectFormat format, const KnownTrees& known) {
+  auto top = known.find("");
+  if (top != known.end() && top->second.entries == sorted.size()) return top->second.oid;
+  return subtree(sorted, 0, sorted.size(), 0, format, known);
 }
 
 std::string hex_of(std::string_view binary) {

@@ -20,7 +20,7 @@ std::string listed(const std::vector<IndexEntry>& entries) {
   for (const auto& e : entries) {
     char mode[16];
     std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(e.mode));
-    out += std::string(mode) + " " + hex_of(e.oid) + " " + e.path + "\n";
+    out += std::string(mode) + " " + hex_of(e.oid.view()) + " " + e.path + "\n";
   }
   return out;
 }
@@ -55,12 +55,12 @@ TEST(ReadIndex, EveryVersionReadsAsGitListsIt) {
     }
     auto entries = read_index(read_file(repo / ".git/index"), ObjectFormat::Sha1);
     ASSERT_TRUE(entries) << "version " << version;
-    EXPECT_EQ(listed(*entries), ls_files(repo)) << "version " << version;
+    EXPECT_EQ(listed(entries->entries), ls_files(repo)) << "version " << version;
     if (version == 3) {
-      EXPECT_EQ(std::count_if(entries->begin(), entries->end(), [](const auto& e) { return e.provisional; }), 1);
+      EXPECT_EQ(std::count_if(entries->entries.begin(), entries->entries.end(), [](const auto& e) { return e.provisional; }), 1);
       continue;  // git does not write a tree with an entry only intended
     }
-    EXPECT_EQ(hex_of(tree_of(*entries, ObjectFormat::Sha1)), git(repo, "write-tree")) << "version " << version;
+    EXPECT_EQ(hex_of(tree_of(entries->entries, ObjectFormat::Sha1).view()), git(repo, "write-tree")) << "version " << version;
   }
 }
 
@@ -81,7 +81,7 @@ TEST(ReadIndex, CutOrInflatedIndexesGiveNothing) {
       std::unique_ptr<char[]> copy(new char[cut ? cut : 1]);
       std::memcpy(copy.get(), bytes.data(), cut);
       auto entries = read_index(std::string_view(copy.get(), cut), ObjectFormat::Sha1);
-      if (entries) EXPECT_EQ(entries->size(), 30u) << "version " << version << ", cut at " << cut;
+      if (entries) EXPECT_EQ(entries->entries.size(), 30u) << "version " << version << ", cut at " << cut;
     }
     std::string inflated = bytes;
     inflated[11] = static_cast<char>(inflated[11] + 1);
@@ -94,10 +94,10 @@ TEST(ReadIndex, CutOrInflatedIndexesGiveNothing) {
 TEST(ObjectId, BlobsAndTheEmptyTreeAsGitHashesThem) {
   TmpDir tmp;
   write_file(tmp / "f", "hello\n");
-  EXPECT_EQ(hex_of(object_id(ObjectFormat::Sha1, "blob", "hello\n")),
+  EXPECT_EQ(hex_of(object_id(ObjectFormat::Sha1, "blob", "hello\n").view()),
             must("git hash-object " + quote((tmp / "f").string())));
-  EXPECT_EQ(hex_of(tree_of({}, ObjectFormat::Sha1)), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
-  EXPECT_EQ(hex_of(tree_of({}, ObjectFormat::Sha256)),
+  EXPECT_EQ(hex_of(tree_of({}, ObjectFormat::Sha1).view()), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+  EXPECT_EQ(hex_of(tree_of({}, ObjectFormat::Sha256).view()),
             "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321");
   EXPECT_EQ(binary_of_hex("0aFf", 2), std::string("\x0a\xff", 2));
   EXPECT_FALSE(binary_of_hex("0aF", 2));
