@@ -618,14 +618,22 @@ std::optional<std::string> read_unchanged(const fs::path& path, const struct sta
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !same_file_state(st, seen)) return std::nullopt;
-  std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<size_t>(n);
-  }
+  // Read, not mapped: a file cut short by a writer that does not rename
+  // would make a mapping fault.
+  std::string bytes;
+  bool whole = false;
+  bytes.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* buf, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::read(fd.get(), buf + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return got;
+      got += static_cast<size_t>(n);
+    }
+    whole = true;
+    return got;
+  });
+  if (!whole) return std::nullopt;
   struct stat after {};
   if (::stat(path.c_str(), &after) != 0 || !same_file_state(after, seen)) return std::nullopt;
   return bytes;

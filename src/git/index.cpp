@@ -1,11 +1,9 @@
 #include "git/index.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
-#include <memory>
 
 namespace kilnet::git {
 
@@ -175,18 +173,30 @@ std::optional<Index> read_index(std::string_view bytes, ObjectFormat format) {
   return index;
 }
 
+// The digest routines themselves, not the EVP interface: its first use in
+// a process loads OpenSSL's configuration and algorithm tables, which cost
+// more than every tree of a key together.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 Oid object_id(ObjectFormat format, std::string_view type, std::string_view body) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx) throw std::bad_alloc();
   const std::string header = std::string(type) + " " + std::to_string(body.size()) + std::string(1, '\0');
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_DigestInit_ex(ctx.get(), format == ObjectFormat::Sha1 ? EVP_sha1() : EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), header.data(), header.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), body.data(), body.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &n) != 1)
-    throw std::runtime_error("the digest of a git object could not be computed");
-  return Oid::of(std::string_view(reinterpret_cast<const char*>(out), n));
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  if (format == ObjectFormat::Sha1) {
+    SHA_CTX ctx;
+    SHA1_Init(&ctx);
+    SHA1_Update(&ctx, header.data(), header.size());
+    SHA1_Update(&ctx, body.data(), body.size());
+    SHA1_Final(out, &ctx);
+    return Oid::of(std::string_view(reinterpret_cast<const char*>(out), SHA_DIGEST_LENGTH));
+  }
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, header.data(), header.size());
+  SHA256_Update(&ctx, body.data(), body.size());
+  SHA256_Final(out, &ctx);
+  return Oid::of(std::string_view(reinterpret_cast<const char*>(out), SHA256_DIGEST_LENGTH));
 }
+#pragma GCC diagnostic pop
 
 namespace {
 

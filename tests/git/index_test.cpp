@@ -103,3 +103,32 @@ TEST(ObjectId, BlobsAndTheEmptyTreeAsGitHashesThem) {
   EXPECT_FALSE(binary_of_hex("0aF", 2));
   EXPECT_FALSE(binary_of_hex("0g00", 2));
 }
+
+// The trees git recorded in the index are read (the top and every folder
+// after a commit), give git's own ids, and stand in for hashing only where
+// their entry count still matches: a tree record whose folder gained a
+// file is not taken.
+TEST(ReadIndex, TreesGitRecordedStandInOnlyForTheirOwnEntries) {
+  TmpDir tmp;
+  const fs::path repo = tmp / "repo";
+  make_repo(repo, {{"a.txt", "a\n"}, {"d/e/f.txt", "f\n"}, {"d/g.txt", "g\n"}, {"z/y.txt", "y\n"}});
+  auto index = read_index(read_file(repo / ".git/index"), ObjectFormat::Sha1);
+  ASSERT_TRUE(index);
+  std::map<std::string, std::string> trees;
+  for (const auto& [folder, t] : index->trees) trees[folder] = hex_of(t.oid.view()) + " " + std::to_string(t.entries);
+  EXPECT_EQ(trees, (std::map<std::string, std::string>{
+                       {"", git(repo, "rev-parse HEAD^{tree}") + " 4"},
+                       {"d", git(repo, "rev-parse HEAD:d") + " 2"},
+                       {"d/e", git(repo, "rev-parse HEAD:d/e") + " 1"},
+                       {"z", git(repo, "rev-parse HEAD:z") + " 1"},
+                   }));
+  // Stale records with the same counts would be taken: tree_of trusts its
+  // caller for those. A record whose count is off is hashed again.
+  auto entries = index->entries;
+  entries.insert(entries.begin() + 3, IndexEntry{"d/h.txt", 0100644, object_id(ObjectFormat::Sha1, "blob", "h\n")});
+  write_file(repo / "d/h.txt", "h\n");
+  git(repo, "add d/h.txt");
+  KnownTrees known = index->trees;
+  known.erase("");
+  EXPECT_EQ(hex_of(tree_of(entries, ObjectFormat::Sha1, known).view()), git(repo, "write-tree"));
+}
