@@ -29,6 +29,14 @@ std::optional<uint64_t> varint(const unsigned char*& p, const unsigned char* end
   return val;
 }
 
+// A path git writes: no empty component, none at either end, and not so
+// deep that walking its folders would exhaust a stack.
+bool sound_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/' || path.find("//") != std::string_view::npos)
+    return false;
+  return std::count(path.begin(), path.end(), '/') <= 4096;
+}
+
 bool known_mode(uint32_t mode) { return mode == 0100644 || mode == 0100755 || mode == 0120000 || mode == 0160000; }
 
 constexpr uint16_t FLAG_EXTENDED = 0x4000;
@@ -143,7 +151,7 @@ std::optional<Index> read_index(std::string_view bytes, ObjectFormat format) {
       if (padded > static_cast<size_t>(end - start)) return std::nullopt;
       p = start + padded;
     }
-    if (path.empty() || !known_mode(mode)) return std::nullopt;  // a sparse index's folders, or not git's
+    if (!sound_path(path) || !known_mode(mode)) return std::nullopt;  // a sparse index's folders, or not git's
     const bool provisional = (flags & FLAG_STAGE) != 0 || (extended & EXT_INTENT_TO_ADD) != 0;
     if (!out.empty() && out.back().path == path) {
       // Stages of one unmerged path follow each other.

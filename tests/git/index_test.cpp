@@ -81,7 +81,9 @@ TEST(ReadIndex, CutOrInflatedIndexesGiveNothing) {
       std::unique_ptr<char[]> copy(new char[cut ? cut : 1]);
       std::memcpy(copy.get(), bytes.data(), cut);
       auto entries = read_index(std::string_view(copy.get(), cut), ObjectFormat::Sha1);
-      if (entries) EXPECT_EQ(entries->entries.size(), 30u) << "version " << version << ", cut at " << cut;
+      if (entries) {
+        EXPECT_EQ(entries->entries.size(), 30u) << "version " << version << ", cut at " << cut;
+      }
     }
     std::string inflated = bytes;
     inflated[11] = static_cast<char>(inflated[11] + 1);
@@ -131,4 +133,35 @@ TEST(ReadIndex, TreesGitRecordedStandInOnlyForTheirOwnEntries) {
   KnownTrees known = index->trees;
   known.erase("");
   EXPECT_EQ(hex_of(tree_of(entries, ObjectFormat::Sha1, known).view()), git(repo, "write-tree"));
+}
+
+// Paths that git never writes (empty components, a slash at either end,
+// folders nested past any real tree) make the index one for git to read,
+// and never a walk that exhausts the stack.
+TEST(ReadIndex, PathsGitNeverWritesAreLeftToGit) {
+  TmpDir tmp;
+  const fs::path repo = tmp / "repo";
+  const std::string name(200, 'x');
+  make_repo(repo, {{name, "x\n"}});
+  const std::string bytes = read_file(repo / ".git/index");
+  ASSERT_TRUE(read_index(bytes, ObjectFormat::Sha1));
+  const size_t at = bytes.find(name);
+  ASSERT_NE(at, std::string::npos);
+  // Longer by a multiple of eight bytes, so that the entry's padding still
+  // ends where it did: 4,500 folders deep.
+  std::string deep(name.size() + 8 * 1100, '/');
+  for (size_t i = 0; i < deep.size(); i += 2) deep[i] = 'd';
+  deep.back() = 'f';
+  {
+    std::string ok = bytes;
+    std::string shallow = deep;
+    std::replace(shallow.begin(), shallow.end(), '/', '_');
+    ok.replace(at, name.size(), shallow);
+    ASSERT_TRUE(read_index(ok, ObjectFormat::Sha1)) << "the same length without folders reads";
+  }
+  for (const std::string& bad : {"/" + name.substr(1), name.substr(1) + "/", "a//" + name.substr(3), deep}) {
+    std::string changed = bytes;
+    changed.replace(at, name.size(), bad);
+    EXPECT_FALSE(read_index(changed, ObjectFormat::Sha1)) << bad.substr(0, 12);
+  }
 }
