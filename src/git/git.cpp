@@ -150,16 +150,17 @@ int reap(pid_t pid, Stop* stop) {
 struct Running {
   pid_t pid = -1;
   platform::Fd out, err;
+  platform::Fd in;  // when started with its input on a pipe
 };
 
 std::expected<Running, std::string> start(const std::string& program, const std::vector<std::string>& args,
-                                          const EnvPairs& extra, Stop* stop) {
+                                          const EnvPairs& extra, Stop* stop, bool fed = false) {
   platform::LaunchSpec spec;
   spec.argv.push_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = child_env(extra);
   spec.new_group = stop != nullptr;  // a stop kills the group: git and what it started
-  spec.in = platform::Input::Null;
+  spec.in = fed ? platform::Input::Pipe : platform::Input::Null;
   spec.out = spec.err = platform::Output::Pipe;
   // Descriptors someone opened without close-on-exec stay with us, not git.
   spec.close_other_fds = true;
@@ -173,7 +174,7 @@ std::expected<Running, std::string> start(const std::string& program, const std:
                            (e.step == platform::LaunchError::Step::Input ? e.message : std::strerror(e.os_errno)));
   }
   if (stop && !stop->attach(launched->pid)) ::kill(-launched->pid, SIGKILL);
-  return Running{launched->pid, std::move(launched->out), std::move(launched->err)};
+  return Running{launched->pid, std::move(launched->out), std::move(launched->err), std::move(launched->in)};
 }
 
 // Reads the output of every run to its end in one loop, then reaps them
@@ -483,8 +484,32 @@ std::expected<Layout, std::string> parse_layout(Captured&& res, const std::vecto
 
 // rev-parse and status, started together in dir: the layout and status's
 // raw list. Scratch that stopped runs left in `tmp` is swept meanwhile.
+// A `hash-object --stdin-paths` started beside status in the folder the
+// top level is expected to be, so that its start costs nothing when status
+// finds files to hash; killed and reaped when dropped unused.
+struct EarlyHasher {
+  fs::path dir;
+  std::optional<Running> run;
+  Stop* stop = nullptr;
+  EarlyHasher() = default;
+  EarlyHasher(const EarlyHasher&) = delete;
+  EarlyHasher& operator=(const EarlyHasher&) = delete;
+  ~EarlyHasher() { drop(); }
+  void drop() {
+    if (!run) return;
+    run->in.reset();
+    ::kill(stop ? -run->pid : run->pid, SIGKILL);
+    std::vector<Running> runs;
+    runs.push_back(std::move(*run));
+    run.reset();
+    bool ignored = false;
+    (void)finish(runs, stop, ignored);
+  }
+};
+
 std::expected<std::pair<Layout, std::string>, std::string> survey(const Git& git, const fs::path& dir,
-                                                                  const fs::path& tmp, Stop* stop) {
+                                                                  const fs::path& tmp, Stop* stop,
+                                                                  EarlyHasher* hasher = nullptr) {
   if (stop && stop->stopped()) return std::unexpected("git " + join_args(LAYOUT_ARGS) + " was stopped");
   // status, the longer of the two, starts first.
   std::vector<Running> runs;
@@ -499,6 +524,13 @@ std::expected<std::pair<Layout, std::string>, std::string> survey(const Git& git
       return std::unexpected(started.error());
     }
     runs.push_back(std::move(*started));
+  }
+  if (hasher && !hasher->dir.empty()) {
+    auto started = start(git.program, in_dir(hasher->dir, {"hash-object", "--stdin-paths"}), {}, stop, true);
+    if (started) {
+      hasher->stop = stop;
+      hasher->run = std::move(*started);
+    }
   }
   sweep_scratch(tmp);
   bool stopped = false;
@@ -581,6 +613,7 @@ std::expected<bool, std::string> copy_index(const fs::path& from, const fs::path
 struct IndexSeen {
   fs::path path;
   struct stat st {};
+  fs::path top;  // the folder that holds ".git"
 };
 
 std::optional<IndexSeen> index_before(const fs::path& dir) {
@@ -604,7 +637,7 @@ std::optional<IndexSeen> index_before(const fs::path& dir) {
       } else if (!S_ISDIR(st.st_mode)) {
         return std::nullopt;
       }
-      IndexSeen seen{gitdir / "index", {}};
+      IndexSeen seen{gitdir / "index", {}, cur};
       if (::stat(seen.path.c_str(), &seen.st) != 0 || !S_ISREG(seen.st.st_mode)) return std::nullopt;
       return seen;
     }
@@ -662,6 +695,21 @@ std::optional<Oid> link_id(const fs::path& path, ObjectFormat format) {
   }
 }
 
+// One id per line of a hash-object's output, in the order of `files`.
+std::expected<void, std::string> take_ids(std::string_view out, std::vector<Change*>& files, size_t first, size_t end,
+                                          ObjectFormat format) {
+  std::string_view rest = out;
+  for (size_t k = first; k < end; ++k) {
+    const size_t nl = rest.find('\n');
+    auto oid = binary_of_hex(rest.substr(0, nl), oid_size(format));
+    if (!oid) return std::unexpected("git hash-object gave " + decode(out));
+    files[k]->oid = Oid::of(*oid);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  if (!rest.empty()) return std::unexpected("git hash-object gave " + decode(out));
+  return {};
+}
+
 // The ids of files as `git add` would store them (with their filters),
 // written nowhere, batched below the limit on argument bytes.
 std::expected<void, std::string> hash_files(const Git& git, const fs::path& top, std::vector<Change*>& files,
@@ -675,17 +723,62 @@ std::expected<void, std::string> hash_files(const Git& git, const fs::path& top,
     }
     auto out = git.run_raw(top, args, {}, stop);
     if (!out) return std::unexpected(out.error());
-    std::string_view rest = *out;
-    for (size_t k = first; k < i; ++k) {
-      const size_t nl = rest.find('\n');
-      auto oid = binary_of_hex(rest.substr(0, nl), oid_size(format));
-      if (!oid) return std::unexpected("git hash-object gave " + decode(*out));
-      files[k]->oid = Oid::of(*oid);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    }
-    if (!rest.empty()) return std::unexpected("git hash-object gave " + decode(*out));
+    if (auto taken = take_ids(*out, files, first, i, format); !taken) return taken;
   }
   return {};
+}
+
+// A path as --stdin-paths reads it back: in double quotes, with quotes,
+// backslashes and control bytes escaped (a name may hold a newline).
+std::string c_quoted(std::string_view path) {
+  std::string out = "\"";
+  for (unsigned char c : path) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\%03o", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The few paths that fit in a pipe's buffer at once go to the hash-object
+// started beside status, when it runs at the top level; none of them
+// blocks it or us. Nothing when it cannot take them.
+std::optional<std::expected<void, std::string>> hash_early(EarlyHasher& early, const fs::path& top,
+                                                           std::vector<Change*>& files, ObjectFormat format) {
+  constexpr size_t FITS_AT_ONCE = 32 * 1024;
+  if (!early.run || files.empty() || !same_folder(early.dir, top)) return std::nullopt;
+  std::string lines;
+  for (const Change* c : files) lines += c_quoted(c->path) + "\n";
+  if (lines.size() > FITS_AT_ONCE) return std::nullopt;
+  std::vector<Running> runs;
+  runs.push_back(std::move(*early.run));
+  early.run.reset();
+  size_t put = 0;
+  while (put < lines.size()) {
+    ssize_t n = ::write(runs[0].in.get(), lines.data() + put, lines.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    put += static_cast<size_t>(n);
+  }
+  runs[0].in.reset();
+  bool stopped = false;
+  auto res = finish(runs, early.stop, stopped);
+  auto out = output_of(std::move(res[0]), {"hash-object", "--stdin-paths"}, stopped);
+  if (!out) return std::unexpected(out.error());
+  if (put < lines.size()) return std::unexpected(std::string("git hash-object --stdin-paths did not take its input"));
+  return take_ids(*out, files, 0, files.size(), format);
 }
 
 // The tree id of a working copy that differs from HEAD, without a scratch
@@ -696,7 +789,7 @@ std::expected<void, std::string> hash_files(const Git& git, const fs::path& top,
 std::optional<std::expected<std::string, std::string>> tree_from_index(const Git& git, const Layout& layout,
                                                                        const StatusList& status,
                                                                        const std::optional<IndexSeen>& seen,
-                                                                       Stop* stop) {
+                                                                       EarlyHasher& early, Stop* stop) {
   if (!seen || !layout.head_tree) return std::nullopt;
   const auto format = format_of_hex(*layout.head_tree);
   if (!format) return std::nullopt;
@@ -733,8 +826,11 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
   std::vector<Change*> files;
   for (auto& c : changes)
     if (c.mode == 0100644 || c.mode == 0100755) files.push_back(&c);
-  if (auto hashed = hash_files(git, layout.top, files, *format, stop); !hashed)
-    return std::unexpected(hashed.error());
+  if (auto hashed = hash_early(early, layout.top, files, *format)) {
+    if (!*hashed) return std::unexpected(hashed->error());
+  } else if (auto by_args = hash_files(git, layout.top, files, *format, stop); !by_args) {
+    return std::unexpected(by_args.error());
+  }
 
   // The index's entries and the changes, both in path order, joined.
   std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.path < b.path; });
@@ -909,7 +1005,9 @@ std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const f
   // status reads the index without writing it (no optional locks).
   const timespec started = wall_clock();
   const auto seen = index_before(dir);
-  auto first = survey(*this, dir, scratch_dir, stop);
+  EarlyHasher early;
+  if (seen) early.dir = seen->top;
+  auto first = survey(*this, dir, scratch_dir, stop, &early);
   if (!first) return std::unexpected(first.error());
   auto& [layout, listed] = *first;
   auto read = read_status(listed);
@@ -917,12 +1015,16 @@ std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const f
   StatusList status = std::move(*read);
   // Nothing differs from the commit that status compared with, and it is
   // the one whose tree rev-parse gave (HEAD did not move in between).
-  if (!status.differs && status.head && status.head == layout.head) return WorkTree{layout.top, *layout.head_tree};
+  if (!status.differs && status.head && status.head == layout.head) {
+    early.drop();
+    return WorkTree{layout.top, *layout.head_tree};
+  }
   // The index as status saw it, with the few listed paths put in place.
-  if (auto tree = tree_from_index(*this, layout, status, seen, stop)) {
+  if (auto tree = tree_from_index(*this, layout, status, seen, early, stop)) {
     if (!*tree) return std::unexpected(tree->error());
     return WorkTree{layout.top, std::move(**tree)};
   }
+  early.drop();
 
   KeyScratch scratch;
   if (auto made = make_key_scratch(scratch_dir, scratch); !made) return std::unexpected(made.error());

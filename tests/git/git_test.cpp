@@ -575,16 +575,32 @@ class CountedGitTest : public GitTest {
   }
 };
 
+// Children of this process, alive or not yet reaped.
+size_t own_children() {
+  size_t n = 0;
+  for (auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::istringstream in(read_file(task.path() / "children"));
+    for (pid_t p; in >> p;) ++n;
+  }
+  return n;
+}
+
 // A working copy that matches HEAD costs one rev-parse and one status and
-// no scratch; before the first commit, and with differences, the tree is
-// written into scratch that is gone afterwards.
+// no scratch (the hash-object started beside them for changed files is
+// stopped unused, and reaped); before the first commit, and with
+// differences, the tree is written into scratch that is gone afterwards.
 TEST_F(CountedGitTest, ACleanCopyCostsTwoGitsAndNoScratch) {
   make_repo(repo, {{"a.txt", "a\n"}, {"d/b.txt", "b\n"}});
+  ASSERT_EQ(own_children(), 0u);
   auto wt = counted().work_tree(repo / "d", scratch);
   ASSERT_TRUE(wt) << wt.error();
+  EXPECT_EQ(own_children(), 0u);
   EXPECT_EQ(wt->tree, git(repo, "rev-parse HEAD^{tree}"));
   EXPECT_EQ(wt->top, repo);
-  EXPECT_EQ(commands(), (std::multiset<std::string>{"rev-parse", "status"}));
+  auto ran = commands();
+  EXPECT_LE(ran.count("hash-object"), 1u) << "killed before it could say so, or not";
+  ran.erase("hash-object");
+  EXPECT_EQ(ran, (std::multiset<std::string>{"rev-parse", "status"}));
   EXPECT_EQ(scratch_files(), 0u);
 
   const fs::path fresh = tmp / "fresh";
@@ -721,8 +737,11 @@ TEST_F(CountedGitTest, EveryKindOfChangeGivesGitsOwnTree) {
     EXPECT_EQ(wt->tree, reference_tree(r, true)) << c.what;
     EXPECT_EQ(ran.count("update-index") + ran.count("write-tree") > 0, c.needs_git_index) << c.what;
     // (git's scratch index asks status again about an index this fresh)
-    if (!c.needs_git_index) EXPECT_EQ(ran.count("status"), 1u) << c.what;
+    if (!c.needs_git_index) {
+      EXPECT_EQ(ran.count("status"), 1u) << c.what;
+    }
     EXPECT_EQ(scratch_files(), 0u) << c.what;
+    EXPECT_EQ(own_children(), 0u) << c.what;
   }
   // Content equal to HEAD's, however the index stands, is HEAD's tree.
   const fs::path reverted = tmp / "reverted";
