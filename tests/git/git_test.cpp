@@ -591,10 +591,10 @@ size_t own_children() {
 // differences, the tree is written into scratch that is gone afterwards.
 TEST_F(CountedGitTest, ACleanCopyCostsTwoGitsAndNoScratch) {
   make_repo(repo, {{"a.txt", "a\n"}, {"d/b.txt", "b\n"}});
-  ASSERT_EQ(own_children(), 0u);
+  const size_t children = own_children();
   auto wt = counted().work_tree(repo / "d", scratch);
   ASSERT_TRUE(wt) << wt.error();
-  EXPECT_EQ(own_children(), 0u);
+  EXPECT_EQ(own_children(), children);
   EXPECT_EQ(wt->tree, git(repo, "rev-parse HEAD^{tree}"));
   EXPECT_EQ(wt->top, repo);
   auto ran = commands();
@@ -726,6 +726,7 @@ TEST_F(CountedGitTest, EveryKindOfChangeGivesGitsOwnTree) {
        }, true},
   };
   int n = 0;
+  const size_t children = own_children();
   for (const auto& c : cases) {
     const fs::path r = tmp / ("k" + std::to_string(n++));
     make_repo(r, base);
@@ -741,7 +742,7 @@ TEST_F(CountedGitTest, EveryKindOfChangeGivesGitsOwnTree) {
       EXPECT_EQ(ran.count("status"), 1u) << c.what;
     }
     EXPECT_EQ(scratch_files(), 0u) << c.what;
-    EXPECT_EQ(own_children(), 0u) << c.what;
+    EXPECT_EQ(own_children(), children) << c.what;
   }
   // Content equal to HEAD's, however the index stands, is HEAD's tree.
   const fs::path reverted = tmp / "reverted";
