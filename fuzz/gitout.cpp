@@ -1,7 +1,10 @@
 // git's output as a broken or substituted git (KILNET_GIT) may print it:
 // status --porcelain=v2 -z records, NUL-separated lists and rev-parse's
-// lines. The readers are internal to git.cpp, which is compiled here.
+// lines; and index files as anything writing into .git may leave them.
+// The readers are internal to git.cpp, which is compiled here with the
+// index reader it uses.
 #include "git/git.cpp"
+#include "git/index.cpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kilnet::git;
@@ -9,5 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)read_status(raw);
   (void)split_nul(raw);
   (void)parse_layout(Captured{0, std::string(raw), {}}, LAYOUT_ARGS, true, "/src");
+  for (auto format : {ObjectFormat::Sha1, ObjectFormat::Sha256})
+    if (auto index = read_index(raw, format)) (void)tree_of(index->entries, format, index->trees);
   return 0;
 }

@@ -826,19 +826,27 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
   b.req.resources = b.plan.resources;
   b.req.enqueued_at_ms = util::now_ms();
 
-  // Only the daemon coalesces: without it the key would buy nothing.
-  if (b.piped && opts.coalesce && opts.input_shared && cfg.use_daemon() && under_git(opts.dir)) {
+  // Only the daemon coalesces: without it the key would buy nothing. The
+  // key's gits run while the daemon greets this client; the request goes
+  // out once the key is known.
+  PendingKey key;
+  const bool keyed = b.piped && opts.coalesce && opts.input_shared && cfg.use_daemon() && under_git(opts.dir);
+  if (keyed) {
     KeyRequest kr;
     kr.cwd = opts.dir;
     kr.argv = b.plan.argv;
     kr.env = opts.env;
     for (const auto& r : b.plan.resources) kr.resources.push_back(r.key);
     kr.tmp = cfg.state_dir() / "tmp";
-    b.req.coalesce_key = compute_key(Git(), kr);
+    key = start_key(Git(), kr);
   }
 
   if (cfg.use_daemon()) {
-    auto conn = DaemonConn::connect(cfg, 1500ms, proto::to_daemon::Acquire{b.req});
+    auto conn = keyed ? DaemonConn::connect(cfg, 1500ms) : DaemonConn::connect(cfg, 1500ms, proto::to_daemon::Acquire{b.req});
+    if (keyed && conn) {
+      b.req.coalesce_key = key.wait();
+      if (auto sent = conn->send(proto::to_daemon::Acquire{b.req}); !sent) conn = std::unexpected(sent.error());
+    }
     if (!conn && conn.error().starts_with(slots::client::kCannotAccept)) {
       sink.note(fmt::format("the kilnet daemon {} \u2014 using lock-file slots, no coalescing", conn.error()));
     } else if (!conn) {

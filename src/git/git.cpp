@@ -10,11 +10,15 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
+#include <unordered_map>
 
 #include "config/util.hpp"
+#include "git/index.hpp"
 #include "platform/launch.hpp"
 #include "platform/utf8.hpp"
 #include "platform/clone.hpp"
@@ -146,16 +150,17 @@ int reap(pid_t pid, Stop* stop) {
 struct Running {
   pid_t pid = -1;
   platform::Fd out, err;
+  platform::Fd in;  // when started with its input on a pipe
 };
 
 std::expected<Running, std::string> start(const std::string& program, const std::vector<std::string>& args,
-                                          const EnvPairs& extra, Stop* stop) {
+                                          const EnvPairs& extra, Stop* stop, bool fed = false) {
   platform::LaunchSpec spec;
   spec.argv.push_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = child_env(extra);
   spec.new_group = stop != nullptr;  // a stop kills the group: git and what it started
-  spec.in = platform::Input::Null;
+  spec.in = fed ? platform::Input::Pipe : platform::Input::Null;
   spec.out = spec.err = platform::Output::Pipe;
   // Descriptors someone opened without close-on-exec stay with us, not git.
   spec.close_other_fds = true;
@@ -169,7 +174,7 @@ std::expected<Running, std::string> start(const std::string& program, const std:
                            (e.step == platform::LaunchError::Step::Input ? e.message : std::strerror(e.os_errno)));
   }
   if (stop && !stop->attach(launched->pid)) ::kill(-launched->pid, SIGKILL);
-  return Running{launched->pid, std::move(launched->out), std::move(launched->err)};
+  return Running{launched->pid, std::move(launched->out), std::move(launched->err), std::move(launched->in)};
 }
 
 // Reads the output of every run to its end in one loop, then reaps them
@@ -330,11 +335,30 @@ bool sweep_key_scratch(const fs::path& p) {
 // unchanged. Changes that are only staged are in the index already. An
 // embedded repository is listed with a trailing slash, which update-index
 // wants without.
+// Each path also comes with the working copy's side as status saw it:
+// the mode (0 for a file that is gone; none when git gave none it knows),
+// and whether it is untracked, and a folder (an embedded repository).
+struct Listed {
+  std::string path;
+  std::optional<uint32_t> mode;
+  bool untracked = false;
+  bool folder = false;
+};
+
 struct StatusList {
   std::optional<std::string> head;
   bool differs = false;
   std::vector<std::string> paths;
+  std::vector<Listed> listed;  // the same paths, in the same order
 };
+
+// An octal mode as status writes it ("100644", "000000").
+std::optional<uint32_t> octal_mode(std::string_view text) {
+  uint32_t mode = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), mode, 8);
+  if (ec != std::errc() || ptr != text.data() + text.size() || text.size() != 6) return std::nullopt;
+  return mode;
+}
 
 // A record that does not have the shape git gives (a type-2 record without
 // its second name, too few fields, a type no git writes) means the bytes
@@ -370,8 +394,12 @@ std::expected<StatusList, std::string> read_status(std::string_view raw) {
     out.differs = true;
     if (entry.starts_with("? ")) {
       std::string_view p = entry.substr(2);
+      const bool folder = p.size() > 1 && p.back() == '/';
       while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-      if (!p.empty()) out.paths.emplace_back(p);
+      if (!p.empty()) {
+        out.paths.emplace_back(p);
+        out.listed.push_back(Listed{std::string(p), std::nullopt, true, folder});
+      }
       continue;
     }
     const bool known = entry.size() > 3 && (entry[0] == '1' || entry[0] == '2' || entry[0] == 'u') && entry[1] == ' ';
@@ -387,6 +415,12 @@ std::expected<StatusList, std::string> read_status(std::string_view raw) {
     if (entry[3] == '.') continue;
     while (p->size() > 1 && p->back() == '/') p->remove_suffix(1);
     out.paths.emplace_back(*p);
+    // The working copy's mode is the sixth field, the seventh of an
+    // unmerged record (after its three stages).
+    const int mode_field = entry[0] == 'u' ? 6 : 5;
+    auto from = path_after(entry, mode_field);
+    auto mode = from ? octal_mode(from->substr(0, from->find(' '))) : std::nullopt;
+    out.listed.push_back(Listed{std::string(*p), mode, false, false});
   }
   return out;
 }
@@ -450,11 +484,36 @@ std::expected<Layout, std::string> parse_layout(Captured&& res, const std::vecto
 
 // rev-parse and status, started together in dir: the layout and status's
 // raw list. Scratch that stopped runs left in `tmp` is swept meanwhile.
+// A `hash-object --stdin-paths` started beside status in the folder the
+// top level is expected to be, so that its start costs nothing when status
+// finds files to hash; killed and reaped when dropped unused.
+struct EarlyHasher {
+  fs::path dir;
+  std::optional<Running> run;
+  Stop* stop = nullptr;
+  EarlyHasher() = default;
+  EarlyHasher(const EarlyHasher&) = delete;
+  EarlyHasher& operator=(const EarlyHasher&) = delete;
+  ~EarlyHasher() { drop(); }
+  void drop() {
+    if (!run) return;
+    run->in.reset();
+    ::kill(stop ? -run->pid : run->pid, SIGKILL);
+    std::vector<Running> runs;
+    runs.push_back(std::move(*run));
+    run.reset();
+    bool ignored = false;
+    (void)finish(runs, stop, ignored);
+  }
+};
+
 std::expected<std::pair<Layout, std::string>, std::string> survey(const Git& git, const fs::path& dir,
-                                                                  const fs::path& tmp, Stop* stop) {
+                                                                  const fs::path& tmp, Stop* stop,
+                                                                  EarlyHasher* hasher = nullptr) {
   if (stop && stop->stopped()) return std::unexpected("git " + join_args(LAYOUT_ARGS) + " was stopped");
+  // status, the longer of the two, starts first.
   std::vector<Running> runs;
-  for (const auto* args : {&LAYOUT_ARGS, &STATUS_ARGS}) {
+  for (const auto* args : {&STATUS_ARGS, &LAYOUT_ARGS}) {
     auto started = start(git.program, in_dir(dir, *args), {}, stop);
     if (!started) {
       // The one already running is killed (when a token can) and reaped.
@@ -466,12 +525,19 @@ std::expected<std::pair<Layout, std::string>, std::string> survey(const Git& git
     }
     runs.push_back(std::move(*started));
   }
+  if (hasher && !hasher->dir.empty()) {
+    auto started = start(git.program, in_dir(hasher->dir, {"hash-object", "--stdin-paths"}), {}, stop, true);
+    if (started) {
+      hasher->stop = stop;
+      hasher->run = std::move(*started);
+    }
+  }
   sweep_scratch(tmp);
   bool stopped = false;
   auto res = finish(runs, stop, stopped);
   if (stopped) return std::unexpected("git " + join_args(LAYOUT_ARGS) + " was stopped");
-  auto layout = parse_layout(std::move(res[0]), LAYOUT_ARGS, true, dir);
-  auto listed = output_of(std::move(res[1]), STATUS_ARGS, false);
+  auto layout = parse_layout(std::move(res[1]), LAYOUT_ARGS, true, dir);
+  auto listed = output_of(std::move(res[0]), STATUS_ARGS, false);
   if (!listed) return std::unexpected(layout ? listed.error() : layout.error());
   if (!layout) {
     // No HEAD yet (or one that names no commit): the places alone.
@@ -537,6 +603,283 @@ std::expected<bool, std::string> copy_index(const fs::path& from, const fs::path
   ::utimensat(AT_FDCWD, to.c_str(), times, 0);
   if (::stat(from.c_str(), &after) != 0 || !same_file_state(before, after)) return false;
   return before.st_ctim.tv_sec + FILE_TIME_SLACK_S < since.tv_sec;
+}
+
+
+// The index git reads for the work tree around dir, found the way git
+// finds it (the first ".git" on the way up: the repository's folder, or a
+// file naming it), with its state before status starts: an index in the
+// same state after status has ended is the one status compared with.
+struct IndexSeen {
+  fs::path path;
+  struct stat st {};
+  fs::path top;  // the folder that holds ".git"
+};
+
+std::optional<IndexSeen> index_before(const fs::path& dir) {
+  std::error_code ec;
+  fs::path cur = fs::canonical(dir, ec);
+  if (ec) return std::nullopt;
+  for (;;) {
+    const fs::path dotgit = cur / ".git";
+    struct stat st {};
+    if (::lstat(dotgit.c_str(), &st) == 0) {
+      fs::path gitdir = dotgit;
+      if (S_ISREG(st.st_mode)) {
+        if (st.st_size > 4096) return std::nullopt;
+        std::ifstream in(dotgit, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!text.starts_with("gitdir: ")) return std::nullopt;
+        text.erase(0, 8);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text.empty()) return std::nullopt;
+        gitdir = fs::path(text).is_absolute() ? fs::path(text) : cur / text;
+      } else if (!S_ISDIR(st.st_mode)) {
+        return std::nullopt;
+      }
+      IndexSeen seen{gitdir / "index", {}, cur};
+      if (::stat(seen.path.c_str(), &seen.st) != 0 || !S_ISREG(seen.st.st_mode)) return std::nullopt;
+      return seen;
+    }
+    if (cur == cur.parent_path()) return std::nullopt;
+    cur = cur.parent_path();
+  }
+}
+
+// The whole file, when it is still in the state `seen` recorded.
+std::optional<std::string> read_unchanged(const fs::path& path, const struct stat& seen) {
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !same_file_state(st, seen)) return std::nullopt;
+  // Read, not mapped: a file cut short by a writer that does not rename
+  // would make a mapping fault.
+  std::string bytes;
+  bool whole = false;
+  bytes.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* buf, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::read(fd.get(), buf + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return got;
+      got += static_cast<size_t>(n);
+    }
+    whole = true;
+    return got;
+  });
+  if (!whole) return std::nullopt;
+  struct stat after {};
+  if (::stat(path.c_str(), &after) != 0 || !same_file_state(after, seen)) return std::nullopt;
+  return bytes;
+}
+
+// What the working copy holds at a path that status listed: gone, or a
+// mode and (once known) an id.
+struct Change {
+  std::string path;
+  uint32_t mode = 0;  // 0: gone
+  Oid oid;
+};
+
+// The id git gives a symbolic link: its target's bytes as a blob.
+std::optional<Oid> link_id(const fs::path& path, ObjectFormat format) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return object_id(format, "blob", target);
+    }
+    if (target.size() > (1u << 20)) return std::nullopt;
+    target.resize(target.size() * 2);
+  }
+}
+
+// One id per line of a hash-object's output, in the order of `files`.
+std::expected<void, std::string> take_ids(std::string_view out, std::vector<Change*>& files, size_t first, size_t end,
+                                          ObjectFormat format) {
+  std::string_view rest = out;
+  for (size_t k = first; k < end; ++k) {
+    const size_t nl = rest.find('\n');
+    auto oid = binary_of_hex(rest.substr(0, nl), oid_size(format));
+    if (!oid) return std::unexpected("git hash-object gave " + decode(out));
+    files[k]->oid = Oid::of(*oid);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  if (!rest.empty()) return std::unexpected("git hash-object gave " + decode(out));
+  return {};
+}
+
+// The ids of files as `git add` would store them (with their filters),
+// written nowhere, batched below the limit on argument bytes.
+std::expected<void, std::string> hash_files(const Git& git, const fs::path& top, std::vector<Change*>& files,
+                                            ObjectFormat format, Stop* stop) {
+  for (size_t i = 0; i < files.size();) {
+    std::vector<std::string> args{"hash-object", "--"};
+    const size_t first = i;
+    for (size_t bytes = 0; i < files.size() && (bytes == 0 || bytes + files[i]->path.size() < ARG_BATCH_BYTES); ++i) {
+      bytes += files[i]->path.size() + 1;
+      args.push_back(files[i]->path);
+    }
+    auto out = git.run_raw(top, args, {}, stop);
+    if (!out) return std::unexpected(out.error());
+    if (auto taken = take_ids(*out, files, first, i, format); !taken) return taken;
+  }
+  return {};
+}
+
+// A path as --stdin-paths reads it back: in double quotes, with quotes,
+// backslashes and control bytes escaped (a name may hold a newline).
+std::string c_quoted(std::string_view path) {
+  std::string out = "\"";
+  for (unsigned char c : path) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\%03o", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The few paths that fit in a pipe's buffer at once go to the hash-object
+// started beside status, when it runs at the top level; none of them
+// blocks it or us. Nothing when it cannot take them.
+std::optional<std::expected<void, std::string>> hash_early(EarlyHasher& early, const fs::path& top,
+                                                           std::vector<Change*>& files, ObjectFormat format) {
+  constexpr size_t FITS_AT_ONCE = 32 * 1024;
+  if (!early.run || files.empty() || !same_folder(early.dir, top)) return std::nullopt;
+  std::string lines;
+  for (const Change* c : files) lines += c_quoted(c->path) + "\n";
+  if (lines.size() > FITS_AT_ONCE) return std::nullopt;
+  std::vector<Running> runs;
+  runs.push_back(std::move(*early.run));
+  early.run.reset();
+  size_t put = 0;
+  while (put < lines.size()) {
+    ssize_t n = ::write(runs[0].in.get(), lines.data() + put, lines.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    put += static_cast<size_t>(n);
+  }
+  runs[0].in.reset();
+  bool stopped = false;
+  auto res = finish(runs, early.stop, stopped);
+  auto out = output_of(std::move(res[0]), {"hash-object", "--stdin-paths"}, stopped);
+  if (!out) return std::unexpected(out.error());
+  if (put < lines.size()) return std::unexpected(std::string("git hash-object --stdin-paths did not take its input"));
+  return take_ids(*out, files, 0, files.size(), format);
+}
+
+// The tree id of a working copy that differs from HEAD, without a scratch
+// index: the index's entries with what status listed put in place, the
+// changed files hashed by one git that reads no index. Nothing when git
+// has to do it (the index changed meanwhile or is of a form read only by
+// git, a submodule at another commit, an embedded repository, no HEAD).
+std::optional<std::expected<std::string, std::string>> tree_from_index(const Git& git, const Layout& layout,
+                                                                       const StatusList& status,
+                                                                       const std::optional<IndexSeen>& seen,
+                                                                       EarlyHasher& early, Stop* stop) {
+  if (!seen || !layout.head_tree) return std::nullopt;
+  const auto format = format_of_hex(*layout.head_tree);
+  if (!format) return std::nullopt;
+  auto bytes = read_unchanged(layout.index, seen->st);
+  if (!bytes) return std::nullopt;
+  auto index = read_index(*bytes, *format);
+  if (!index) return std::nullopt;
+
+  std::vector<Change> changes;
+  changes.reserve(status.listed.size());
+  for (const Listed& l : status.listed) {
+    if (l.folder) return std::nullopt;
+    const fs::path full = layout.top / l.path;
+    Change c{l.path};
+    if (l.untracked) {
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0) return std::nullopt;
+      if (S_ISLNK(st.st_mode)) c.mode = 0120000;
+      else if (S_ISREG(st.st_mode)) c.mode = (st.st_mode & S_IXUSR) ? 0100755 : 0100644;
+      else return std::nullopt;
+    } else {
+      if (!l.mode) return std::nullopt;
+      c.mode = *l.mode;
+    }
+    if (c.mode == 0120000) {
+      auto id = link_id(full, *format);
+      if (!id) return std::nullopt;
+      c.oid = *id;
+    } else if (c.mode != 0 && c.mode != 0100644 && c.mode != 0100755) {
+      return std::nullopt;  // a submodule moved: its commit is git's to read
+    }
+    changes.push_back(std::move(c));
+  }
+  std::vector<Change*> files;
+  for (auto& c : changes)
+    if (c.mode == 0100644 || c.mode == 0100755) files.push_back(&c);
+  if (auto hashed = hash_early(early, layout.top, files, *format)) {
+    if (!*hashed) return std::unexpected(hashed->error());
+  } else if (auto by_args = hash_files(git, layout.top, files, *format, stop); !by_args) {
+    return std::unexpected(by_args.error());
+  }
+
+  // The index's entries and the changes, both in path order, joined.
+  std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.path < b.path; });
+  for (size_t k = 1; k < changes.size(); ++k)
+    if (changes[k].path == changes[k - 1].path) return std::nullopt;
+  std::vector<IndexEntry>& entries = index->entries;
+  std::vector<IndexEntry> merged;
+  merged.reserve(entries.size() + changes.size());
+  size_t e = 0;
+  for (const Change& c : changes) {
+    for (; e < entries.size() && entries[e].path < c.path; ++e) {
+      if (entries[e].provisional) return std::nullopt;
+      merged.push_back(std::move(entries[e]));
+    }
+    if (e < entries.size() && entries[e].path == c.path) ++e;
+    if (c.mode == 0) continue;
+    // A file where a folder of the index's is, or a path inside a file,
+    // would make no tree git writes: git decides.
+    const std::string inside = c.path + "/";
+    for (size_t f = e; f < entries.size() && entries[f].path.starts_with(inside); ++f) {
+      auto gone = std::lower_bound(changes.begin(), changes.end(), entries[f].path,
+                                   [](const Change& a, const std::string& p) { return a.path < p; });
+      if (gone == changes.end() || gone->path != entries[f].path || gone->mode != 0) return std::nullopt;
+    }
+    for (size_t slash = c.path.find('/'); slash != std::string::npos; slash = c.path.find('/', slash + 1)) {
+      const std::string_view folder = std::string_view(c.path).substr(0, slash);
+      if (std::binary_search(merged.begin(), merged.end(), folder, [](const auto& a, const auto& b) {
+            auto text = [](const auto& x) -> std::string_view {
+              if constexpr (std::is_same_v<std::decay_t<decltype(x)>, IndexEntry>) return x.path;
+              else return x;
+            };
+            return text(a) < text(b);
+          }))
+        return std::nullopt;
+    }
+    merged.push_back(IndexEntry{c.path, c.mode, c.oid});
+  }
+  for (; e < entries.size(); ++e) {
+    if (entries[e].provisional) return std::nullopt;
+    merged.push_back(std::move(entries[e]));
+  }
+  // Trees git wrote hold for the folders where nothing changed.
+  KnownTrees& known = index->trees;
+  for (const Change& c : changes) {
+    known.erase("");
+    for (size_t slash = c.path.find('/'); slash != std::string::npos; slash = c.path.find('/', slash + 1))
+      known.erase(c.path.substr(0, slash));
+  }
+  return hex_of(tree_of(merged, *format, known).view());
 }
 
 }  // namespace
@@ -661,7 +1004,10 @@ std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const f
   // Where things are and what status says of the real index, side by side;
   // status reads the index without writing it (no optional locks).
   const timespec started = wall_clock();
-  auto first = survey(*this, dir, scratch_dir, stop);
+  const auto seen = index_before(dir);
+  EarlyHasher early;
+  if (seen) early.dir = seen->top;
+  auto first = survey(*this, dir, scratch_dir, stop, &early);
   if (!first) return std::unexpected(first.error());
   auto& [layout, listed] = *first;
   auto read = read_status(listed);
@@ -669,7 +1015,16 @@ std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const f
   StatusList status = std::move(*read);
   // Nothing differs from the commit that status compared with, and it is
   // the one whose tree rev-parse gave (HEAD did not move in between).
-  if (!status.differs && status.head && status.head == layout.head) return WorkTree{layout.top, *layout.head_tree};
+  if (!status.differs && status.head && status.head == layout.head) {
+    early.drop();
+    return WorkTree{layout.top, *layout.head_tree};
+  }
+  // The index as status saw it, with the few listed paths put in place.
+  if (auto tree = tree_from_index(*this, layout, status, seen, early, stop)) {
+    if (!*tree) return std::unexpected(tree->error());
+    return WorkTree{layout.top, std::move(**tree)};
+  }
+  early.drop();
 
   KeyScratch scratch;
   if (auto made = make_key_scratch(scratch_dir, scratch); !made) return std::unexpected(made.error());

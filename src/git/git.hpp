@@ -98,7 +98,11 @@ class Git {
                                                   Stop* stop = nullptr) const;
   // tree_id from any folder inside the work tree, with its top level. A
   // working copy that matches HEAD costs two gits run side by side and no
-  // scratch at all.
+  // scratch at all; one that differs, most often one git more (hashing the
+  // changed files) and the tree computed here from the index, which must
+  // be the one status compared with. Scratch is left for what only git
+  // reads: a moved submodule, an embedded repository, a split or sparse
+  // index, a repository without commits.
   std::expected<WorkTree, std::string> work_tree(const fs::path& dir, const fs::path& tmp,
                                                  Stop* stop = nullptr) const;
 };

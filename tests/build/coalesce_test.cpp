@@ -386,25 +386,34 @@ TEST_F(KeyTest, AKeyStartedEarlyIsTheSameAndOneDroppedStopsItsGit) {
   EXPECT_EQ(early, key(repo, {{"RUSTFLAGS", "-O"}}));
   EXPECT_EQ(pending.wait(), std::nullopt) << "a key is handed out once";
 
-  auto pids = tmp / "pids";
-  write_script(tmp / "slowgit",
-               "#!/bin/bash\n"
-               "if [ \"$3\" = update-index ]; then\n"
-               "  sleep 300 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() + "\n"
-               "  wait; exit 0\n"
-               "fi\n"
-               "exec git \"$@\"\n");
-  {
-    auto dropped = start_key(Git((tmp / "slowgit").string()), req);
-    ASSERT_TRUE(eventually([&] {
-      const std::string started = read_file(pids);
-      return std::count(started.begin(), started.end(), '\n') == 2;
-    }));
-    EXPECT_FALSE(fs::is_empty(tmp / "state/tmp")) << "the scratch index exists while git runs";
+  // A changed file is hashed by one git; an embedded repository (whose
+  // commit git reads) makes git write the tree from a scratch index.
+  struct Case {
+    const char* hangs_in;
+    bool scratch;
+  } cases[] = {{"hash-object", false}, {"update-index", true}};
+  for (const auto& c : cases) {
+    if (c.scratch) make_repo(repo / "nested", {{"n.txt", "n\n"}});
+    auto pids = tmp / (std::string("pids-") + c.hangs_in);
+    write_script(tmp / "slowgit",
+                 "#!/bin/bash\n"
+                 "if [ \"$3\" = " + std::string(c.hangs_in) + " ]; then\n"
+                 "  sleep 300 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() + "\n"
+                 "  wait; exit 0\n"
+                 "fi\n"
+                 "exec git \"$@\"\n");
+    {
+      auto dropped = start_key(Git((tmp / "slowgit").string()), req);
+      ASSERT_TRUE(eventually([&] {
+        const std::string started = read_file(pids);
+        return std::count(started.begin(), started.end(), '\n') == 2;
+      })) << c.hangs_in;
+      if (c.scratch) EXPECT_FALSE(fs::is_empty(tmp / "state/tmp")) << "the scratch index exists while git runs";
+    }
+    EXPECT_TRUE(fs::is_empty(tmp / "state/tmp")) << c.hangs_in;
+    std::istringstream in(read_file(pids));
+    for (pid_t p; in >> p;) EXPECT_TRUE(eventually([&] { return gone(p); })) << c.hangs_in << ": pid " << p << " survived";
   }
-  EXPECT_TRUE(fs::is_empty(tmp / "state/tmp"));
-  std::istringstream in(read_file(pids));
-  for (pid_t p; in >> p;) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p << " survived";
 }
 
 TEST_F(KeyTest, ASlowGitGivesNoKeyAndLeavesNoScratchIndexOrProcess) {

@@ -441,10 +441,12 @@ TEST_F(GitTest, TreeIdIsGitsOwnTreeAndWritesNothingIntoTheRepository) {
 
 // A build stopped in the middle of its key (kill -9) leaves its scratch
 // folder behind; the next key sweeps it, but never a folder somebody holds.
-// (Only a working copy that differs from HEAD needs scratch.)
+// (Only a working copy whose tree git has to write needs scratch: here an
+// embedded repository, whose commit git reads.)
 TEST_F(GitTest, TreeIdScratchLeftByAKilledRunIsSweptByTheNext) {
   make_repo(repo, {{"a.txt", "a\n"}});
   write_file(repo / "a.txt", "edited\n");
+  make_repo(repo / "nested", {{"n.txt", "n\n"}});
   auto pids = tmp / "pids";
   write_script(tmp / "slowgit",
                "#!/bin/bash\n"
@@ -573,16 +575,32 @@ class CountedGitTest : public GitTest {
   }
 };
 
+// Children of this process, alive or not yet reaped.
+size_t own_children() {
+  size_t n = 0;
+  for (auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::istringstream in(read_file(task.path() / "children"));
+    for (pid_t p; in >> p;) ++n;
+  }
+  return n;
+}
+
 // A working copy that matches HEAD costs one rev-parse and one status and
-// no scratch; before the first commit, and with differences, the tree is
-// written into scratch that is gone afterwards.
+// no scratch (the hash-object started beside them for changed files is
+// stopped unused, and reaped); before the first commit, and with
+// differences, the tree is written into scratch that is gone afterwards.
 TEST_F(CountedGitTest, ACleanCopyCostsTwoGitsAndNoScratch) {
   make_repo(repo, {{"a.txt", "a\n"}, {"d/b.txt", "b\n"}});
+  const size_t children = own_children();
   auto wt = counted().work_tree(repo / "d", scratch);
   ASSERT_TRUE(wt) << wt.error();
+  EXPECT_EQ(own_children(), children);
   EXPECT_EQ(wt->tree, git(repo, "rev-parse HEAD^{tree}"));
   EXPECT_EQ(wt->top, repo);
-  EXPECT_EQ(commands(), (std::multiset<std::string>{"rev-parse", "status"}));
+  auto ran = commands();
+  EXPECT_LE(ran.count("hash-object"), 1u) << "killed before it could say so, or not";
+  ran.erase("hash-object");
+  EXPECT_EQ(ran, (std::multiset<std::string>{"rev-parse", "status"}));
   EXPECT_EQ(scratch_files(), 0u);
 
   const fs::path fresh = tmp / "fresh";
@@ -602,6 +620,139 @@ TEST_F(CountedGitTest, ACleanCopyCostsTwoGitsAndNoScratch) {
   auto outside = counted().work_tree(tmp.path(), scratch);
   ASSERT_FALSE(outside);
   EXPECT_TRUE(outside.error().starts_with("git rev-parse --show-toplevel")) << outside.error();
+}
+
+// Every kind of change a working copy can hold gives git's own tree, and
+// only the few that need git to read something of its own (a submodule's
+// or an embedded repository's commit, a split index, no commit yet) cost
+// a scratch index; the rest cost rev-parse, status and at most one
+// hash-object, with the index just written as in daily use.
+TEST_F(CountedGitTest, EveryKindOfChangeGivesGitsOwnTree) {
+  const std::map<std::string, std::string> base{{"a.txt", "a\n"},        {"src/b.txt", "b\n"},
+                                                {"src/deep/c.txt", "c\n"}, {"run.sh", "#!/bin/sh\n"},
+                                                {".gitignore", "*.log\n"}};
+  auto add_link = [](const fs::path& r) {
+    fs::create_symlink("a.txt", r / "link");
+    git(r, "add link");
+    git(r, "commit -q -m link");
+  };
+  auto exec_bit = [](const fs::path& p) { fs::permissions(p, fs::perms::owner_exec, fs::perm_options::add); };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    bool needs_git_index;  // a scratch index written by git
+  } cases[] = {
+      {"a staged edit, reverted in the working copy",
+       [](const fs::path& r) { write_file(r / "a.txt", "x\n"); git(r, "add a.txt"); write_file(r / "a.txt", "a\n"); },
+       false},
+      {"a mode alone", [&](const fs::path& r) { exec_bit(r / "a.txt"); }, false},
+      {"a mode alone, staged, then taken back",
+       [&](const fs::path& r) { exec_bit(r / "a.txt"); git(r, "add a.txt"); fs::permissions(r / "a.txt", fs::perms::owner_exec, fs::perm_options::remove); },
+       false},
+      {"a deleted file", [](const fs::path& r) { fs::remove(r / "src/b.txt"); }, false},
+      {"a deletion staged", [](const fs::path& r) { git(r, "rm -q src/b.txt"); }, false},
+      {"a deletion staged, the file back untracked", [](const fs::path& r) { git(r, "rm -q --cached src/b.txt"); }, false},
+      {"an untracked file in a new folder", [](const fs::path& r) { write_file(r / "new/dir/u.txt", "u\n"); }, false},
+      {"an edit deep in a folder", [](const fs::path& r) { write_file(r / "src/deep/c.txt", "C\n"); }, false},
+      {"an ignored file only", [](const fs::path& r) { write_file(r / "src/x.log", "log\n"); }, false},
+      {"a symbolic link pointed elsewhere",
+       [&](const fs::path& r) { add_link(r); fs::remove(r / "link"); fs::create_symlink("src/b.txt", r / "link"); }, false},
+      {"a file turned into a link", [](const fs::path& r) { fs::remove(r / "a.txt"); fs::create_symlink("run.sh", r / "a.txt"); },
+       false},
+      {"a link turned into a file", [&](const fs::path& r) { add_link(r); fs::remove(r / "link"); write_file(r / "link", "a.txt"); },
+       false},
+      {"an untracked link to nowhere", [](const fs::path& r) { fs::create_symlink("../../nowhere", r / "src/dangling"); }, false},
+      {"a file turned into a folder",
+       [](const fs::path& r) { fs::remove(r / "a.txt"); write_file(r / "a.txt/inner", "i\n"); }, false},
+      {"a folder turned into a file",
+       [](const fs::path& r) { fs::remove_all(r / "src/deep"); write_file(r / "src/deep", "flat\n"); }, false},
+      {"a file added with intent only", [](const fs::path& r) { write_file(r / "later.txt", "l\n"); git(r, "add -N later.txt"); },
+       false},
+      {"an untracked executable", [&](const fs::path& r) { write_file(r / "tool", "#!/bin/sh\n"); exec_bit(r / "tool"); }, false},
+      {"names in other bytes, with a newline and a leading dash",
+       [](const fs::path& r) {
+         write_file(r / "caf\xe9.txt", "latin-1 name\n");
+         write_file(r / "two\nlines", "n\n");
+         write_file(r / "-dash", "d\n");
+         write_file(r / "src/b.txt", "edited\n");
+       },
+       false},
+      {"a filter on checkin (line endings)",
+       [](const fs::path& r) {
+         write_file(r / ".gitattributes", "*.txt text eol=lf\n");
+         git(r, "add .gitattributes");
+         git(r, "commit -q -m attributes");
+         write_file(r / "a.txt", "one\r\ntwo\r\n");
+         write_file(r / "src/new.txt", "x\r\n");
+       },
+       false},
+      {"index version 4", [](const fs::path& r) {
+         git(r, "update-index --index-version 4");
+         write_file(r / "src/deep/c.txt", "C4\n");
+         write_file(r / "src/deep/d.txt", "d\n");
+       }, false},
+      {"index version 3 (intent to add recorded)", [](const fs::path& r) {
+         git(r, "update-index --index-version 3");
+         write_file(r / "itoa", "i\n");
+         git(r, "add -N itoa");
+         write_file(r / "a.txt", "A3\n");
+       }, false},
+      {"a merge conflict", [](const fs::path& r) {
+         git(r, "checkout -q -b other");
+         write_file(r / "a.txt", "theirs\n");
+         git(r, "commit -q -am theirs");
+         git(r, "checkout -q -");
+         write_file(r / "a.txt", "ours\n");
+         git(r, "commit -q -am ours");
+         ASSERT_NE(sh(git_cmd(r) + "merge -q other").code, 0);
+       }, false},
+      {"a submodule at another commit", [](const fs::path& r) {
+         make_repo(r / "sub", {{"s.txt", "1\n"}});
+         git(r, "add sub 2>/dev/null");
+         git(r, "commit -q -m pin");
+         write_file(r / "sub/s.txt", "2\n");
+         git(r / "sub", "commit -q -am moved");
+       }, true},
+      {"a submodule pinned and untouched, a file edited", [](const fs::path& r) {
+         make_repo(r / "sub", {{"s.txt", "1\n"}});
+         git(r, "add sub 2>/dev/null");
+         git(r, "commit -q -m pin");
+         write_file(r / "a.txt", "edited\n");
+       }, false},
+      {"an embedded repository, untracked", [](const fs::path& r) { make_repo(r / "nested", {{"n.txt", "n\n"}}); }, true},
+      {"a split index", [](const fs::path& r) {
+         git(r, "update-index --split-index");
+         write_file(r / "a.txt", "split\n");
+       }, true},
+  };
+  int n = 0;
+  const size_t children = own_children();
+  for (const auto& c : cases) {
+    const fs::path r = tmp / ("k" + std::to_string(n++));
+    make_repo(r, base);
+    c.change(r);
+    (void)commands();
+    auto wt = counted().work_tree(r / "src", scratch);
+    ASSERT_TRUE(wt) << c.what << ": " << wt.error();
+    const auto ran = commands();
+    EXPECT_EQ(wt->tree, reference_tree(r, true)) << c.what;
+    EXPECT_EQ(ran.count("update-index") + ran.count("write-tree") > 0, c.needs_git_index) << c.what;
+    // (git's scratch index asks status again about an index this fresh)
+    if (!c.needs_git_index) {
+      EXPECT_EQ(ran.count("status"), 1u) << c.what;
+    }
+    EXPECT_EQ(scratch_files(), 0u) << c.what;
+    EXPECT_EQ(own_children(), children) << c.what;
+  }
+  // Content equal to HEAD's, however the index stands, is HEAD's tree.
+  const fs::path reverted = tmp / "reverted";
+  make_repo(reverted, base);
+  write_file(reverted / "a.txt", "x\n");
+  git(reverted, "add a.txt");
+  write_file(reverted / "a.txt", "a\n");
+  auto wt = counted().work_tree(reverted, scratch);
+  ASSERT_TRUE(wt) << wt.error();
+  EXPECT_EQ(wt->tree, git(reverted, "rev-parse HEAD^{tree}"));
 }
 
 // A snapshot asks one rev-parse for the index, HEAD and HEAD's tree: a
@@ -642,7 +793,7 @@ TEST_F(CountedGitTest, AnIndexThatChangedWhileStatusRanIsAskedAgain) {
 
   auto wt = counted().work_tree(settled, scratch);
   ASSERT_TRUE(wt) << wt.error();
-  EXPECT_EQ(commands(), (std::multiset<std::string>{"rev-parse", "status", "update-index", "write-tree"}));
+  EXPECT_EQ(commands(), (std::multiset<std::string>{"rev-parse", "status", "hash-object"}));
   EXPECT_EQ(wt->tree, reference_tree(settled, true));
 
   const fs::path mark = tmp / "mark", out = tmp / "out";
