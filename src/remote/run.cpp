@@ -402,29 +402,14 @@ std::optional<slots::DaemonConn> announce(const config::Config& cfg, const Remot
   return std::move(*conn);
 }
 
-}  // namespace
-
-std::expected<proto::JobResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
-                                                        const Source& src, const RemoteJob& job,
-                                                        build::local::Sink& sink, const config::EnvLookup& env) {
-  const std::string node = transport.node();
-  std::optional<slots::DaemonConn> daemon = announce(cfg, job, node, env);
-
-  if (transport.leaves_machine())
-    if (auto why = refuse_committed_secrets(cfg, src, node, env)) return std::unexpected(*why);
-
-  auto session = Session::open(transport, std::chrono::seconds(60));
-  if (!session) return std::unexpected(session.error());
-  for (const auto& n : src.notes) sink.note(fmt::format("{}: {}", node, n));
-
-  std::vector<Mirror> mirrors{{src.path, src.repo_id, src.snapshot.commit, {}}};
-  for (const auto& s : src.siblings)
-    if (std::none_of(mirrors.begin(), mirrors.end(), [&](const Mirror& m) { return m.id == s.repo_id; }))
-      mirrors.push_back({s.path, s.repo_id, s.snapshot.commit, {}});
-
+// Asks for every mirror at once and then reads the answers in order: one
+// round trip to the node instead of one per repository.
+std::expected<void, std::string> prepare_mirrors(Session& session, std::vector<Mirror>& mirrors) {
+  const std::string& node = session.node();
+  for (auto& m : mirrors)
+    if (auto sent = session.send(proto::to_agent::PrepareMirror{m.id}); !sent) return std::unexpected(sent.error());
   for (auto& m : mirrors) {
-    if (auto sent = session->send(proto::to_agent::PrepareMirror{m.id}); !sent) return std::unexpected(sent.error());
-    auto answer = session->recv_msg(std::chrono::seconds(60));
+    auto answer = session.recv_msg(std::chrono::seconds(60));
     if (!answer) return std::unexpected(answer.error());
     if (auto* ready = std::get_if<from_agent::MirrorReady>(&*answer))
       m.remote = ready->path;
@@ -433,6 +418,41 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
     else
       return std::unexpected(fmt::format("{}: unexpected {}", node, proto::debug(*answer)));
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<proto::JobResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
+                                                        const Source& src, const RemoteJob& job,
+                                                        build::local::Sink& sink, const config::EnvLookup& env) {
+  // Nothing connects to a node that a committed secret would reach.
+  if (transport.leaves_machine())
+    if (auto why = refuse_committed_secrets(cfg, src, transport.node(), env)) return std::unexpected(*why);
+  auto session = Session::start(transport);
+  if (!session) return std::unexpected(session.error());
+  return run_remote(cfg, transport, std::move(*session), src, job, sink, env);
+}
+
+std::expected<proto::JobResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
+                                                        Session started, const Source& src, const RemoteJob& job,
+                                                        build::local::Sink& sink, const config::EnvLookup& env) {
+  const std::string node = transport.node();
+  std::optional<slots::DaemonConn> daemon = announce(cfg, job, node, env);
+
+  // Answered from the scan memory when the caller has just checked.
+  if (transport.leaves_machine())
+    if (auto why = refuse_committed_secrets(cfg, src, node, env)) return std::unexpected(*why);
+
+  std::optional<Session> session(std::move(started));
+  if (auto w = session->welcomed(std::chrono::seconds(60)); !w) return std::unexpected(w.error());
+  for (const auto& n : src.notes) sink.note(fmt::format("{}: {}", node, n));
+
+  std::vector<Mirror> mirrors{{src.path, src.repo_id, src.snapshot.commit, {}}};
+  for (const auto& s : src.siblings)
+    if (std::none_of(mirrors.begin(), mirrors.end(), [&](const Mirror& m) { return m.id == s.repo_id; }))
+      mirrors.push_back({s.path, s.repo_id, s.snapshot.commit, {}});
+  if (auto ready = prepare_mirrors(*session, mirrors); !ready) return std::unexpected(ready.error());
 
   const std::string ref = "refs/kilnet/" + job.job_id;
   const auto push_start = Clock::now();
