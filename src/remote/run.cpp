@@ -404,12 +404,19 @@ std::optional<slots::DaemonConn> announce(const config::Config& cfg, const Remot
   return std::move(*conn);
 }
 
-// Asks for every mirror at once and then reads the answers in order: one
-// round trip to the node instead of one per repository.
-std::expected<void, std::string> prepare_mirrors(Session& session, std::vector<Mirror>& mirrors) {
-  const std::string& node = session.node();
-  for (auto& m : mirrors)
+// Asks for every mirror at once (the agent answers them in order after its
+// welcome): one round trip to the node instead of one per repository, and
+// the agent knows which mirrors this session may push to before any push
+// starts, even if this process dies right after.
+std::expected<void, std::string> ask_for_mirrors(Session& session, const std::vector<Mirror>& mirrors) {
+  for (const auto& m : mirrors)
     if (auto sent = session.send(proto::to_agent::PrepareMirror{m.id}); !sent) return std::unexpected(sent.error());
+  return {};
+}
+
+// The answers, in order: each mirror's place on the node.
+std::expected<void, std::string> mirrors_ready(Session& session, std::vector<Mirror>& mirrors) {
+  const std::string& node = session.node();
   for (auto& m : mirrors) {
     auto answer = session.recv_msg(std::chrono::seconds(60));
     if (!answer) return std::unexpected(answer.error());
@@ -535,20 +542,25 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
   // told them before, they start now, beside the greeting, on a second
   // connection. The node's answers below decide; a push that went to a
   // place the node no longer uses is taken back and made again.
+  Session& session = started;
+  // Sent behind the greeting without waiting for the welcome; a send error
+  // is the agent gone, which the welcome's wait words better.
+  auto asked = ask_for_mirrors(session, mirrors);
   const std::string ref = "refs/kilnet/" + job.job_id;
   const auto push_start = Clock::now();
   std::optional<EarlyPush> early;
-  if (auto guessed = remembered_mirrors(cfg, env, node, mirrors)) early.emplace(transport, std::move(*guessed), ref);
+  if (auto guessed = remembered_mirrors(cfg, env, node, mirrors); guessed && asked)
+    early.emplace(transport, std::move(*guessed), ref);
   std::vector<bool> pushed(mirrors.size(), false);
   auto give_up = [&](std::string why) -> std::unexpected<std::string> {
     if (early) early->undo(transport, ref);
     return std::unexpected(std::move(why));
   };
 
-  Session& session = started;
   if (auto w = session.welcomed(std::chrono::seconds(60)); !w) return give_up(w.error());
+  if (!asked) return give_up(asked.error());
   for (const auto& n : src.notes) sink.note(fmt::format("{}: {}", node, n));
-  if (auto ready = prepare_mirrors(session, mirrors); !ready) return give_up(ready.error());
+  if (auto ready = mirrors_ready(session, mirrors); !ready) return give_up(ready.error());
 
   // The pushes (the early ones included) and the deletions that undo them
   // when the job is not going to run.
