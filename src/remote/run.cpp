@@ -538,14 +538,15 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
     if (std::none_of(mirrors.begin(), mirrors.end(), [&](const Mirror& m) { return m.id == s.repo_id; }))
       mirrors.push_back({s.path, s.repo_id, s.snapshot.commit, {}});
 
-  // The pushes need only the mirrors' places on the node: when the node
-  // told them before, they start now, beside the greeting, on a second
-  // connection. The node's answers below decide; a push that went to a
-  // place the node no longer uses is taken back and made again.
   Session& session = started;
   // Sent behind the greeting without waiting for the welcome; a send error
   // is the agent gone, which the welcome's wait words better.
   auto asked = ask_for_mirrors(session, mirrors);
+
+  // The pushes need only the mirrors' places on the node: when the node
+  // told them before, they start now, beside the greeting, on a second
+  // connection. The node's answers below decide; a push that went to a
+  // place the node no longer uses is taken back and made again.
   const std::string ref = "refs/kilnet/" + job.job_id;
   const auto push_start = Clock::now();
   std::optional<EarlyPush> early;
