@@ -286,6 +286,14 @@ std::optional<std::string> Job::mirrors_and_disk() {
   for (const auto& s : sources(spec))
     if (asked.emplace(s.repo, s.commit).second && !git::has_commit(git, dirs.mirror(s.repo), s.commit))
       return fmt::format("{} does not have {} @ {} (the push did not arrive)", node, s.repo, s.commit);
+  // A push that landed before its session held the mirror may have lost
+  // its ref to another session's sweep; the objects are here, and from now
+  // on the running job keeps the ref.
+  for (const auto& [repo, commit] : asked) {
+    const fs::path mirror = dirs.mirror(repo);
+    std::error_code ec;
+    if (!fs::exists(mirror / spec.refname, ec)) (void)git.run(mirror, {"update-ref", spec.refname, commit});
+  }
   return std::nullopt;
 }
 

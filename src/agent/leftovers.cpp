@@ -1,11 +1,13 @@
 #include "agent/leftovers.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "config/util.hpp"
 
@@ -59,6 +61,24 @@ std::vector<std::string> job_refs(const fs::path& mirror) {
   return jobs;
 }
 
+namespace {
+
+// The job refs of one mirror that no session is using, except those of jobs
+// whose agent is alive.
+void sweep_mirror(const node::Dirs& dirs, const git::Git& git, const std::string& repo) {
+  const fs::path mirror = dirs.mirror(repo);
+  // Most sessions find nothing to sweep: no lock and no git for them.
+  auto jobs = job_refs(mirror);
+  if (jobs.empty()) return;
+  auto lock = node::lock_file(dirs.mirror_lock(repo));
+  if (!lock || !lock->try_exclusive()) return;
+  for (const auto& job : jobs)
+    if (!node::job_running(dirs.state, job))
+      (void)git.run(mirror, {"update-ref", "-d", std::string(kJobPrefix) + job});
+}
+
+}  // namespace
+
 void sweep_job_refs(const node::Dirs& dirs, const git::Git& git) {
   std::error_code ec;
   std::vector<std::string> repos;
@@ -68,16 +88,50 @@ void sweep_job_refs(const node::Dirs& dirs, const git::Git& git) {
     std::string repo = name.substr(0, name.size() - 4);
     if (node::valid_repo_id(repo)) repos.push_back(std::move(repo));
   }
+  for (const auto& repo : repos) sweep_mirror(dirs, git, repo);
+}
+
+std::optional<bool> busy_in(const fs::path& dir) {
+#ifdef __linux__
+  std::error_code ec;
+  const fs::path real = fs::canonical(dir, ec);
+  if (ec) return std::nullopt;
+  const std::string self = std::to_string(::getpid());
+  fs::directory_iterator it("/proc", ec);
+  if (ec) return std::nullopt;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self) continue;
+    std::error_code gone;
+    const fs::path cwd = fs::read_symlink(it->path() / "cwd", gone);
+    if (gone) continue;  // ended meanwhile, or not ours to read
+    auto r = real.begin();
+    auto c = cwd.begin();
+    for (; r != real.end() && c != cwd.end() && *r == *c; ++r, ++c) {
+    }
+    if (r == real.end()) return true;
+  }
+  return false;
+#else
+  (void)dir;
+  return std::nullopt;
+#endif
+}
+
+void sweep_after_abandoned(const node::Dirs& dirs, const git::Git& git, const std::vector<std::string>& repos,
+                           std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   for (const auto& repo : repos) {
-    const fs::path mirror = dirs.mirror(repo);
-    // Most sessions find nothing to sweep: no lock and no git for them.
-    auto jobs = job_refs(mirror);
-    if (jobs.empty()) continue;
-    auto lock = node::lock_file(dirs.mirror_lock(repo));
-    if (!lock || !lock->try_exclusive()) continue;
-    for (const auto& job : jobs)
-      if (!node::job_running(dirs.state, job))
-        (void)git.run(mirror, {"update-ref", "-d", std::string(kJobPrefix) + job});
+    if (!node::valid_repo_id(repo)) continue;
+    for (;;) {
+      auto busy = busy_in(dirs.mirror(repo));
+      if (!busy) return;
+      if (!*busy) break;
+      if (std::chrono::steady_clock::now() >= until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    sweep_mirror(dirs, git, repo);
   }
 }
 

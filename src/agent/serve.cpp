@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -86,6 +87,10 @@ struct Gone {
   ~Gone() { in->receiver_gone.store(true); }
 };
 
+// How long an abandoned session waits for pushes still landing in its
+// mirrors before it leaves them to the next session's sweep.
+constexpr std::chrono::milliseconds kPushSettle = std::chrono::minutes(2);
+
 std::string refused_proto(const config::Config& cfg, const proto::to_agent::Hello& h) {
   const std::string node = cfg.local_name();
   return "kilnet on " + node + " is " + std::string(proto::VERSION) + " (protocol " +
@@ -95,7 +100,8 @@ std::string refused_proto(const config::Config& cfg, const proto::to_agent::Hell
 
 // The mirror's lock stays in `held` until the session ends, so that no
 // other session's sweep deletes the job ref the requester pushes next.
-void prepare_mirror(Writer& w, const node::Dirs& dirs, const std::string& repo, std::vector<node::LockFile>& held) {
+void prepare_mirror(Writer& w, const node::Dirs& dirs, const std::string& repo, std::vector<node::LockFile>& held,
+                    std::vector<std::string>& prepared) {
   if (!node::valid_repo_id(repo)) {
     fail(w, "bad repository id " + util::quoted(repo));
     return;
@@ -106,6 +112,7 @@ void prepare_mirror(Writer& w, const node::Dirs& dirs, const std::string& repo, 
     return;
   }
   held.push_back(use_mirror(dirs, repo));
+  if (std::find(prepared.begin(), prepared.end(), repo) == prepared.end()) prepared.push_back(repo);
   send(w, proto::from_agent::MirrorReady{util::lossy_utf8(path.string())});
 }
 
@@ -138,18 +145,27 @@ int serve(const config::Config& cfg, int in_fd, int out_fd, const ServeOpts& opt
   }
   send(w, proto::from_agent::Welcome{hello->proto, std::string(proto::VERSION), cfg.local_name()});
 
+  // A session that prepared mirrors and ends without a job: its
+  // requester may still have a push landing there for nobody.
+  std::vector<std::string> prepared;
+  auto ended = [&] {
+    mirrors_in_use.clear();
+    if (!prepared.empty())
+      sweep_after_abandoned(dirs, git::Git(git::git_program()), prepared, kPushSettle);
+    return 0;
+  };
   for (;;) {
     auto item = input->chan.recv();
-    if (!item || !*item) return 0;
+    if (!item || !*item) return ended();
     const proto::ToAgent& msg = **item;
     if (std::holds_alternative<proto::to_agent::Cancel>(msg) || std::holds_alternative<proto::to_agent::Ack>(msg))
-      return 0;
+      return ended();
     if (std::holds_alternative<proto::to_agent::Probe>(msg)) {
       send(w, proto::from_agent::Info{node_info(cfg)});
     } else if (std::holds_alternative<proto::to_agent::Status>(msg)) {
       send(w, proto::from_agent::Status{status_report(cfg)});
     } else if (const auto* pm = std::get_if<proto::to_agent::PrepareMirror>(&msg)) {
-      prepare_mirror(w, dirs, pm->repo, mirrors_in_use);
+      prepare_mirror(w, dirs, pm->repo, mirrors_in_use, prepared);
     } else if (const auto* run = std::get_if<proto::to_agent::Run>(&msg)) {
       int status = run_job(cfg, dirs, run->spec, *input, w);
       node::prune_later(cfg.local.cache_max_gib);

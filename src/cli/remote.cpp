@@ -21,6 +21,7 @@
 #include "platform/fd.hpp"
 #include "remote/choose.hpp"
 #include "remote/probe.hpp"
+#include "remote/session.hpp"
 #include "remote/secrets.hpp"
 #include "transport/transport.hpp"
 
@@ -92,16 +93,19 @@ std::string summary_line(const proto::JobResult& r) {
   return util::escaped(line);
 }
 
-std::expected<int32_t, std::string> remote_with(const config::Config& cfg, const BuildArgs& args, const fs::path& cwd,
-                                                const config::NodeCfg& node, const remote::Source& src) {
+namespace {
+
+// One remote build over a session started before the source was prepared.
+std::expected<int32_t, std::string> remote_over(const config::Config& cfg, const BuildArgs& args, const fs::path& cwd,
+                                                const config::NodeCfg& node, const remote::Source& src,
+                                                transport::Transport& transport, remote::Session session) {
   line_to_stderr(fmt::format("{} on {}", snapshot_note(src), node.name));
   const std::string job_id = util::new_job_id();
   remote::RemoteJob job = remote_job(cfg, args, cwd, job_id, node.name);
-  auto transport = transport::transport_for(node);
   ErrSink err_sink;
   build::local::StdSink std_sink;
   build::local::Sink& sink = args.json ? static_cast<build::local::Sink&>(err_sink) : std_sink;
-  auto result = remote::run_remote(cfg, *transport, src, job, sink);
+  auto result = remote::run_remote(cfg, transport, std::move(session), src, job, sink);
   if (!result) return std::unexpected(result.error());
   // A whole session went through: a failure remembered from before no
   // longer describes the node.
@@ -109,6 +113,18 @@ std::expected<int32_t, std::string> remote_with(const config::Config& cfg, const
   line_to_stderr(summary_line(*result));
   if (args.json) build::local::write_stream(1, proto::encode(*result) + "\n");
   return then_step(args.then, result->code);
+}
+
+}  // namespace
+
+std::expected<int32_t, std::string> remote_with(const config::Config& cfg, const BuildArgs& args, const fs::path& cwd,
+                                                const config::NodeCfg& node, const remote::Source& src) {
+  auto transport = transport::transport_for(node);
+  if (transport->leaves_machine())
+    if (auto why = remote::refuse_committed_secrets(cfg, src, node.name)) return std::unexpected(*why);
+  auto session = remote::Session::start(*transport);
+  if (!session) return std::unexpected(session.error());
+  return remote_over(cfg, args, cwd, node, src, *transport, std::move(*session));
 }
 
 namespace {
@@ -210,6 +226,11 @@ int32_t one_node(const config::Config& cfg, const BuildArgs& args, const fs::pat
   }
   if (node.is_here() && !args.clean) return local();
 
+  // The connection (ssh's handshake, the agent's start and its sweep) is
+  // made while the snapshots are taken and the history is scanned: it
+  // carries nothing of the source before both have passed.
+  auto transport = transport::transport_for(node);
+  auto session = remote::Session::start(*transport);
   auto src = remote::prepare_source(cfg, cwd, args.command, args.head, !args.tracked_only, args.allow_missing);
   if (!src) {
     line_to_stderr(src.error());
@@ -220,7 +241,8 @@ int32_t one_node(const config::Config& cfg, const BuildArgs& args, const fs::pat
       line_to_stderr(*why);
       return 64;
     }
-  auto code = remote_with(cfg, args, cwd, node, *src);
+  auto code = session ? remote_over(cfg, args, cwd, node, *src, *transport, std::move(*session))
+                      : std::expected<int32_t, std::string>(std::unexpected(session.error()));
   if (code) return *code;
   line_to_stderr(code.error());
   if (args.json) {

@@ -382,15 +382,12 @@ std::expected<std::vector<std::string>, std::string> committed_secrets(const Git
 
   // -m lists what a merge brought in against each parent (a file added in a
   // merge resolution has no other trace); T catches a link turned into a file.
-  std::vector<std::string> args{"log",           "--format=", "--name-only", "--no-renames",
-                                "--diff-filter=AMT", "-m",        "-z",          std::string(commit)};
-  bool any = false;
-  for (const auto& c : scanned) {
-    if (!has_commit(git, dir, c)) continue;
-    if (!any) args.emplace_back("--not");
-    any = true;
-    args.push_back(c);
-  }
+  // A remembered commit this clone lacks (or that is no commit) is passed
+  // over by git itself: one run, not one per remembered commit.
+  std::vector<std::string> args{"log", "--format=", "--name-only", "--no-renames", "--diff-filter=AMT",
+                                "-m",  "-z",        "--ignore-missing", std::string(commit)};
+  if (!scanned.empty()) args.emplace_back("--not");
+  for (const auto& c : scanned) args.push_back(c);
   args.emplace_back("--");
   auto log = git.run_raw(dir, args, env);
   if (!log) return std::unexpected(log.error());

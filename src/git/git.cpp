@@ -251,6 +251,30 @@ std::expected<std::string, std::string> run_git(const Git& git, const fs::path& 
 
 std::string sys_text(const std::error_code& ec) { return ec.message(); }
 
+// Two gits started together in dir (the first with env added); both
+// standard outputs as git wrote them, or the first failure in that order.
+std::expected<std::pair<std::string, std::string>, std::string> run_side_by_side(
+    const Git& git, const fs::path& dir, const std::vector<std::string>& first_args, const EnvPairs& env,
+    const std::vector<std::string>& second_args) {
+  std::vector<Running> runs;
+  for (const auto* args : {&first_args, &second_args}) {
+    auto started = start(git.program, in_dir(dir, *args), args == &first_args ? env : EnvPairs{}, nullptr);
+    if (!started) {
+      bool ignored = false;
+      (void)finish(runs, nullptr, ignored);
+      return std::unexpected(started.error());
+    }
+    runs.push_back(std::move(*started));
+  }
+  bool stopped = false;
+  auto res = finish(runs, nullptr, stopped);
+  auto first = output_of(std::move(res[0]), first_args, stopped);
+  if (!first) return std::unexpected(first.error());
+  auto second = output_of(std::move(res[1]), second_args, stopped);
+  if (!second) return std::unexpected(second.error());
+  return std::pair{std::move(*first), std::move(*second)};
+}
+
 std::atomic<uint64_t> scratch_counter{0};
 
 // "index.<pid>.<ms>[.<n>][.lock]": the pid, or nothing for other names.
@@ -1091,14 +1115,16 @@ std::expected<Snapshot, std::string> snapshot(const Git& git, const fs::path& di
                {"GIT_AUTHOR_EMAIL", email},
                {"GIT_COMMITTER_NAME", "kilnet"},
                {"GIT_COMMITTER_EMAIL", email}};
-  auto commit = git.run(dir, args, env);
-  if (!commit) return std::unexpected(commit.error());
-  // NUL-separated names: git quotes unusual names in line output, and a
-  // quoted name would slip past checks on the real one.
-  auto listed = head ? git.run_raw(dir, {"diff-tree", "-r", "--name-only", "--no-commit-id", "-z", *head, *commit})
-                     : git.run_raw(dir, {"ls-tree", "-r", "--name-only", "-z", *commit});
-  if (!listed) return std::unexpected(listed.error());
-  return Snapshot{*commit, *tree, head, split_nul(*listed), true};
+  // What changed is a difference of trees, so it is listed while the commit
+  // is written. NUL-separated names: git quotes unusual names in line
+  // output, and a quoted name would slip past checks on the real one.
+  const std::vector<std::string> list =
+      head ? std::vector<std::string>{"diff-tree", "-r", "--name-only", "-z", *layout->head_tree, *tree}
+           : std::vector<std::string>{"ls-tree", "-r", "--name-only", "-z", *tree};
+  auto both = run_side_by_side(git, dir, args, env, list);
+  if (!both) return std::unexpected(both.error());
+  auto& [commit, listed] = *both;
+  return Snapshot{decode(commit), *tree, head, split_nul(listed), true};
 }
 
 std::expected<Snapshot, std::string> snapshot_at(const Git& git, const fs::path& dir, std::string_view commit) {

@@ -26,6 +26,8 @@
 
 #include "config/util.hpp"
 #include "platform/saturating.hpp"
+#include "node/layout.hpp"
+#include "platform/fd.hpp"
 #include "remote/secrets.hpp"
 #include "remote/session.hpp"
 #include "slots/client.hpp"
@@ -402,29 +404,21 @@ std::optional<slots::DaemonConn> announce(const config::Config& cfg, const Remot
   return std::move(*conn);
 }
 
-}  // namespace
+// Asks for every mirror at once (the agent answers them in order after its
+// welcome): one round trip to the node instead of one per repository, and
+// the agent knows which mirrors this session may push to before any push
+// starts, even if this process dies right after.
+std::expected<void, std::string> ask_for_mirrors(Session& session, const std::vector<Mirror>& mirrors) {
+  for (const auto& m : mirrors)
+    if (auto sent = session.send(proto::to_agent::PrepareMirror{m.id}); !sent) return std::unexpected(sent.error());
+  return {};
+}
 
-std::expected<proto::JobResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
-                                                        const Source& src, const RemoteJob& job,
-                                                        build::local::Sink& sink, const config::EnvLookup& env) {
-  const std::string node = transport.node();
-  std::optional<slots::DaemonConn> daemon = announce(cfg, job, node, env);
-
-  if (transport.leaves_machine())
-    if (auto why = refuse_committed_secrets(cfg, src, node, env)) return std::unexpected(*why);
-
-  auto session = Session::open(transport, std::chrono::seconds(60));
-  if (!session) return std::unexpected(session.error());
-  for (const auto& n : src.notes) sink.note(fmt::format("{}: {}", node, n));
-
-  std::vector<Mirror> mirrors{{src.path, src.repo_id, src.snapshot.commit, {}}};
-  for (const auto& s : src.siblings)
-    if (std::none_of(mirrors.begin(), mirrors.end(), [&](const Mirror& m) { return m.id == s.repo_id; }))
-      mirrors.push_back({s.path, s.repo_id, s.snapshot.commit, {}});
-
+// The answers, in order: each mirror's place on the node.
+std::expected<void, std::string> mirrors_ready(Session& session, std::vector<Mirror>& mirrors) {
+  const std::string& node = session.node();
   for (auto& m : mirrors) {
-    if (auto sent = session->send(proto::to_agent::PrepareMirror{m.id}); !sent) return std::unexpected(sent.error());
-    auto answer = session->recv_msg(std::chrono::seconds(60));
+    auto answer = session.recv_msg(std::chrono::seconds(60));
     if (!answer) return std::unexpected(answer.error());
     if (auto* ready = std::get_if<from_agent::MirrorReady>(&*answer))
       m.remote = ready->path;
@@ -433,17 +427,176 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
     else
       return std::unexpected(fmt::format("{}: unexpected {}", node, proto::debug(*answer)));
   }
+  return {};
+}
 
+// Where the node said a repository's mirror is, remembered per node so
+// that the next build's push can start beside the greeting.
+fs::path mirror_memory(const config::Config& cfg, const config::EnvLookup& env, std::string_view node,
+                       std::string_view repo) {
+  return cfg.state_dir(env) / "mirrors" / util::sanitize_id(node) / repo;
+}
+
+// A remembered place: one line of UTF-8 text without control characters;
+// nothing for anything else (the next answer is written over it).
+std::optional<std::string> remembered_mirror(const fs::path& file) {
+  platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > 4096)
+    return std::nullopt;
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  if (::read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
+  if (!util::valid_utf8(text)) return std::nullopt;
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  return text;
+}
+
+void remember_mirror(const fs::path& file, const std::string& path) {
+  if (remembered_mirror(file) == path) return;
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  // A failure only costs the next build its early push.
+  (void)util::write_atomic(file, path);
+}
+
+// Every mirror with its remembered place; nothing unless all are known.
+std::optional<std::vector<Mirror>> remembered_mirrors(const config::Config& cfg, const config::EnvLookup& env,
+                                                      const std::string& node, std::vector<Mirror> mirrors) {
+  for (auto& m : mirrors) {
+    if (!node::valid_repo_id(m.id)) return std::nullopt;
+    auto place = remembered_mirror(mirror_memory(cfg, env, node, m.id));
+    if (!place) return std::nullopt;
+    m.remote = std::move(*place);
+  }
+  return mirrors;
+}
+
+// Pushes started before the node has said where its mirrors are, on a
+// thread of their own; their results are read only after wait().
+class EarlyPush {
+ public:
+  EarlyPush(transport::Transport& t, std::vector<Mirror> guessed, const std::string& ref)
+      : mirrors_(std::move(guessed)), errs_(mirrors_.size()) {
+    thread_ = std::jthread([this, &t, ref] {
+      // Nothing thrown leaves the thread: it becomes every push's error.
+      try {
+        errs_ = push_all(t, mirrors_, ref);
+      } catch (...) {
+        errs_.assign(mirrors_.size(), std::string("push thread panicked"));
+      }
+    });
+  }
+  EarlyPush(const EarlyPush&) = delete;
+  EarlyPush& operator=(const EarlyPush&) = delete;
+
+  // The errors, in mirror order, once every push has ended.
+  const std::vector<std::optional<std::string>>& wait() {
+    if (thread_.joinable()) thread_.join();
+    return errs_;
+  }
+  const std::vector<Mirror>& mirrors() const { return mirrors_; }
+  // The job will not run: the refs that arrived are deleted again, as far
+  // as that works.
+  void undo(transport::Transport& t, const std::string& ref) {
+    wait();
+    for (size_t i = 0; i < mirrors_.size(); ++i)
+      if (!errs_[i]) (void)t.push(mirrors_[i].path, mirrors_[i].remote, "", ref);
+  }
+
+ private:
+  std::vector<Mirror> mirrors_;
+  std::vector<std::optional<std::string>> errs_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+std::expected<proto::JobResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
+                                                        const Source& src, const RemoteJob& job,
+                                                        build::local::Sink& sink, const config::EnvLookup& env) {
+  // Nothing connects to a node that a committed secret would reach.
+  if (transport.leaves_machine())
+    if (auto why = refuse_committed_secrets(cfg, src, transport.node(), env)) return std::unexpected(*why);
+  auto session = Session::start(transport);
+  if (!session) return std::unexpected(session.error());
+  return run_remote(cfg, transport, std::move(*session), src, job, sink, env);
+}
+
+std::expected<proto::JobResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
+                                                        Session started, const Source& src, const RemoteJob& job,
+                                                        build::local::Sink& sink, const config::EnvLookup& env) {
+  const std::string node = transport.node();
+  std::optional<slots::DaemonConn> daemon = announce(cfg, job, node, env);
+
+  // Answered from the scan memory when the caller has just checked.
+  if (transport.leaves_machine())
+    if (auto why = refuse_committed_secrets(cfg, src, node, env)) return std::unexpected(*why);
+
+  std::vector<Mirror> mirrors{{src.path, src.repo_id, src.snapshot.commit, {}}};
+  for (const auto& s : src.siblings)
+    if (std::none_of(mirrors.begin(), mirrors.end(), [&](const Mirror& m) { return m.id == s.repo_id; }))
+      mirrors.push_back({s.path, s.repo_id, s.snapshot.commit, {}});
+
+  Session& session = started;
+  // Sent behind the greeting without waiting for the welcome; a send error
+  // is the agent gone, which the welcome's wait words better.
+  auto asked = ask_for_mirrors(session, mirrors);
+
+  // The pushes need only the mirrors' places on the node: when the node
+  // told them before, they start now, beside the greeting, on a second
+  // connection. The node's answers below decide; a push that went to a
+  // place the node no longer uses is taken back and made again.
   const std::string ref = "refs/kilnet/" + job.job_id;
   const auto push_start = Clock::now();
-  auto errs = push_all(transport, mirrors, ref);
-  if (auto first = std::find_if(errs.begin(), errs.end(), [](const auto& e) { return e.has_value(); });
-      first != errs.end()) {
+  std::optional<EarlyPush> early;
+  if (auto guessed = remembered_mirrors(cfg, env, node, mirrors); guessed && asked)
+    early.emplace(transport, std::move(*guessed), ref);
+  std::vector<bool> pushed(mirrors.size(), false);
+  auto give_up = [&](std::string why) -> std::unexpected<std::string> {
+    if (early) early->undo(transport, ref);
+    return std::unexpected(std::move(why));
+  };
+
+  if (auto w = session.welcomed(std::chrono::seconds(60)); !w) return give_up(w.error());
+  if (!asked) return give_up(asked.error());
+  for (const auto& n : src.notes) sink.note(fmt::format("{}: {}", node, n));
+  if (auto ready = mirrors_ready(session, mirrors); !ready) return give_up(ready.error());
+
+  // The pushes (the early ones included) and the deletions that undo them
+  // when the job is not going to run.
+  std::optional<std::string> failed;
+  if (early) {
+    const auto& got = early->wait();
+    for (size_t i = 0; i < mirrors.size(); ++i) {
+      if (!got[i] && early->mirrors()[i].remote == mirrors[i].remote) {
+        pushed[i] = true;
+        continue;
+      }
+      // The node keeps its mirror elsewhere now: whatever arrived at the
+      // old place is taken back.
+      if (!got[i]) (void)transport.push(mirrors[i].path, early->mirrors()[i].remote, "", ref);
+    }
+  }
+  for (const auto& m : mirrors) remember_mirror(mirror_memory(cfg, env, node, m.id), m.remote);
+  std::vector<Mirror> rest;
+  std::vector<size_t> rest_at;
+  for (size_t i = 0; i < mirrors.size(); ++i)
+    if (!pushed[i]) {
+      rest.push_back(mirrors[i]);
+      rest_at.push_back(i);
+    }
+  auto errs = push_all(transport, rest, ref);
+  for (size_t k = 0; k < rest.size(); ++k) {
+    if (errs[k] && !failed) failed = errs[k];
+    if (!errs[k]) pushed[rest_at[k]] = true;
+  }
+  if (failed) {
     // The node keeps nothing of a job that never ran: the refs that did
     // arrive are deleted again, as far as that works.
     for (size_t i = 0; i < mirrors.size(); ++i)
-      if (!errs[i]) (void)transport.push(mirrors[i].path, mirrors[i].remote, "", ref);
-    return std::unexpected(fmt::format("{}: {}", node, **first));
+      if (pushed[i]) (void)transport.push(mirrors[i].path, mirrors[i].remote, "", ref);
+    return std::unexpected(fmt::format("{}: {}", node, *failed));
   }
   const auto push_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - push_start).count());
@@ -464,7 +617,7 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
   spec.timeout_s = job.timeout_s;
   spec.lock = job.lock;
   spec.requester = job.origin;
-  if (auto sent = session->send(proto::to_agent::Run{std::move(spec)}); !sent) return std::unexpected(sent.error());
+  if (auto sent = session.send(proto::to_agent::Run{std::move(spec)}); !sent) return std::unexpected(sent.error());
 
   Receiver receiver(node, job.out_dir, job.artifacts);
   // A stopped or wedged agent says nothing; a job with a slot wait and a run
@@ -480,7 +633,7 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
   };
   std::optional<Noted> queued;
   for (;;) {
-    auto got = session->recv(std::chrono::seconds(5));
+    auto got = session.recv(std::chrono::seconds(5));
     if (!got) return std::unexpected(got.error());
     if (give_up_at && Clock::now() >= *give_up_at)
       return std::unexpected(fmt::format(
@@ -520,7 +673,7 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
       return std::unexpected(fmt::format("{}: {}", node, util::escaped(e->message)));
     } else if (auto* d = std::get_if<from_agent::Done>(&*msg)) {
       proto::JobResult result = std::move(d->result);
-      std::move(*session).close();
+      std::move(session).close();
       receiver.give_up();
       std::vector<std::string> failures = receiver.failures();
       const auto& got_list = receiver.received();

@@ -20,6 +20,7 @@
 #include "platform/fd.hpp"
 #include "proto/msg.hpp"
 #include "proto/types.hpp"
+#include "remote/session.hpp"
 #include "remote/source.hpp"
 #include "transport/transport.hpp"
 
@@ -103,6 +104,14 @@ class Receiver {
 // here; every failure of the run itself is one error text.
 std::expected<proto::JobResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
                                                         const Source& src, const RemoteJob& job,
+                                                        build::local::Sink& sink,
+                                                        const config::EnvLookup& env = config::process_env());
+// The same over a session that Session::start opened through this transport
+// before the source was prepared, so that ssh's handshake and the agent's
+// start overlap that work. The caller has refused committed secrets already
+// when the node is another machine.
+std::expected<proto::JobResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
+                                                        Session started, const Source& src, const RemoteJob& job,
                                                         build::local::Sink& sink,
                                                         const config::EnvLookup& env = config::process_env());
 

@@ -114,6 +114,13 @@ std::string whole_seconds(std::chrono::milliseconds t) {
 }  // namespace
 
 std::expected<Session, std::string> Session::open(transport::Transport& transport, std::chrono::milliseconds timeout) {
+  auto s = start(transport);
+  if (!s) return s;
+  if (auto w = s->welcomed(timeout); !w) return std::unexpected(w.error());
+  return s;
+}
+
+std::expected<Session, std::string> Session::start(transport::Transport& transport) {
   auto conn = transport.open();
   if (!conn) return std::unexpected(fmt::format("{}: cannot connect ({}): {}", transport.node(), transport.describe(),
                                                 conn.error()));
@@ -125,26 +132,32 @@ std::expected<Session, std::string> Session::open(transport::Transport& transpor
   s.child_ = std::move(conn->child);
   s.writer_ = std::move(conn->writer);
   s.diag_ = conn->diag;
+  if (auto sent = s.send(proto::to_agent::Hello{proto::AGENT_PROTO, std::string(proto::VERSION)}); !sent)
+    s.hello_failed_ = sent.error();
+  return s;
+}
 
-  auto sent = s.send(proto::to_agent::Hello{proto::AGENT_PROTO, std::string(proto::VERSION)});
+std::expected<void, std::string> Session::welcomed(std::chrono::milliseconds timeout) {
+  if (welcomed_) return {};
   // An agent (or ssh) that is already gone breaks the pipe before it is
   // heard: its end of the stream, its complaint and whatever it said before
   // leaving (an error, another version) say more than EPIPE.
-  auto msg = s.recv_msg(timeout);
+  auto msg = recv_msg(timeout);
   if (!msg) return std::unexpected(msg.error());
   if (auto* w = std::get_if<proto::from_agent::Welcome>(&*msg)) {
     if (w->proto == proto::AGENT_PROTO) {
-      if (!sent) return std::unexpected(sent.error());
-      s.agent_version_ = w->version;
-      return s;
+      if (hello_failed_) return std::unexpected(*hello_failed_);
+      agent_version_ = w->version;
+      welcomed_ = true;
+      return {};
     }
     return std::unexpected(fmt::format(
-        "{}: its kilnet is {} (protocol {}), this one {} (protocol {}) \u2014 run `kilnet --install-node {}`", s.node_,
-        util::escaped(w->version), w->proto, proto::VERSION, proto::AGENT_PROTO, s.node_));
+        "{}: its kilnet is {} (protocol {}), this one {} (protocol {}) \u2014 run `kilnet --install-node {}`", node_,
+        util::escaped(w->version), w->proto, proto::VERSION, proto::AGENT_PROTO, node_));
   }
   if (auto* e = std::get_if<proto::from_agent::Error>(&*msg))
-    return std::unexpected(fmt::format("{}: {}", s.node_, util::escaped(e->message)));
-  return std::unexpected(fmt::format("{}: unexpected greeting {}", s.node_, proto::debug(*msg)));
+    return std::unexpected(fmt::format("{}: {}", node_, util::escaped(e->message)));
+  return std::unexpected(fmt::format("{}: unexpected greeting {}", node_, proto::debug(*msg)));
 }
 
 Session::~Session() { shut(); }

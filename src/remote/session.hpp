@@ -23,6 +23,13 @@ class Session {
  public:
   // Starts the agent and greets it; `timeout` bounds the wait for its welcome.
   static std::expected<Session, std::string> open(transport::Transport& transport, std::chrono::milliseconds timeout);
+  // Starts the agent and sends the greeting without waiting for the answer:
+  // the connection is made (ssh's handshake, the agent's start) while the
+  // caller does other work. welcomed() must succeed before anything else is
+  // sent or received.
+  static std::expected<Session, std::string> start(transport::Transport& transport);
+  // Waits up to `timeout` for the welcome; nothing more once it came.
+  std::expected<void, std::string> welcomed(std::chrono::milliseconds timeout);
 
   Session(Session&&) noexcept = default;
   Session& operator=(Session&&) noexcept = default;
@@ -53,6 +60,9 @@ class Session {
   std::string node_;
   std::string agent_version_;
   std::string describe_;
+  // The greeting's send error, kept until the answer has been read.
+  std::optional<std::string> hello_failed_;
+  bool welcomed_ = false;
   transport::ChildGuard child_;
   transport::Fd writer_;
   transport::Diagnostics diag_;

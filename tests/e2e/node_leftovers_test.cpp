@@ -92,10 +92,22 @@ pid_t parent_of(pid_t pid) {
   return ppid;
 }
 
+// Whether a process works in the mirror (a receiving git, its hook).
+bool busy_in_mirror(const fs::path& m) {
+  const fs::path real = fs::canonical(m);
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink(e.path() / "cwd", ec);
+    if (!ec && cwd == real) return true;
+  }
+  return false;
+}
+
 // kill -9 of the requester while its push is under way: its git dies with
-// it instead of finishing the push for nobody, and the job ref that did
-// reach the node goes at the next session there, which builds normally.
-TEST_F(NodeLeftovers, ARequesterKilledMidPushLeavesNoJobRefAfterTheNextSession) {
+// it instead of finishing the push for nobody, the job ref that did reach
+// the node goes when the requester's session there ends, and the next
+// session builds normally.
+TEST_F(NodeLeftovers, ARequesterKilledMidPushLeavesNoJobRef) {
   // ssh for pushes: the push goes through, then ssh lingers until "go", so
   // the requester is still pushing when it is killed.
   const fs::path slow = t / "slowssh";
@@ -146,18 +158,79 @@ TEST_F(NodeLeftovers, ARequesterKilledMidPushLeavesNoJobRefAfterTheNextSession) 
   EXPECT_TRUE(kntest::eventually([&] { return kntest::gone(git); })) << "git outlived its requester";
   write_file(t / "go", "");
 
-  // The push had landed: a job ref for a job that never ran.
+  // The push had landed, for a job that never ran: the requester's agent
+  // takes the ref back once its connection has closed, with no other
+  // session coming.
   ASSERT_FALSE(mirror().empty());
-  EXPECT_EQ(job_refs().size(), 1u);
-  // Its agent leaves once its requester's connection has closed.
+  EXPECT_TRUE(kntest::eventually([&] { return job_refs().empty(); }, std::chrono::seconds(60)));
+
+  Ran next = kilnet({"--node", "n1", "true"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(job_refs(), std::vector<std::string>{});
+}
+
+// kill -9 of the requester while the node is still receiving its push (the
+// pack is in, the ref not yet written): the ref written after the
+// requester's session has ended is taken back all the same, by that
+// session's agent, with no later session on the node. The first build
+// leaves the mirror's place remembered, so this one's push starts beside
+// its greeting.
+TEST_F(NodeLeftovers, ARequesterKilledWhileTheNodeReceivesLeavesNoJobRef) {
+  Ran first = kilnet({"--node", "n1", "true"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const fs::path m = mirror();
+  ASSERT_FALSE(m.empty());
+  const fs::path receiving = t / "receiving", go = t / "go";
+  kntest::write_script(m / "hooks" / "pre-receive", "#!/bin/sh\ncat >/dev/null\ntouch " + quote(receiving.string()) +
+                                                        "\nwhile [ ! -e " + quote(go.string()) +
+                                                        " ]; do sleep 0.05; done\n");
+  write_file(repo / "a", "changed\n");
+
+  const auto requester_env = env();
+  const pid_t requester = ::fork();
+  ASSERT_GE(requester, 0);
+  if (requester == 0) {
+    ::setpgid(0, 0);
+    std::vector<char*> e;
+    for (const auto& v : requester_env) e.push_back(const_cast<char*>(v.c_str()));
+    e.push_back(nullptr);
+    int fd = ::open("/dev/null", O_RDWR);
+    ::dup2(fd, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (::chdir(repo.c_str()) != 0) ::_exit(127);
+    ::execle(KILNET_BIN, "kilnet", "--node", "n1", "true", static_cast<char*>(nullptr), e.data());
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    fs::path go;
+    ~Reap() {
+      write_file(go, "");
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{requester, go};
+  ASSERT_TRUE(kntest::eventually([&] { return fs::exists(receiving); }, std::chrono::seconds(120)));
+  ::kill(requester, SIGKILL);
+  ::waitpid(requester, nullptr, 0);
+
+  // The session there ends (nothing holds the mirror) while the node is
+  // still receiving; the agent waits for the receiving git, not for a
+  // later session.
   EXPECT_TRUE(kntest::eventually([&] {
-    int fd = ::open((mirror() / "kilnet-use.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open((m / "kilnet-use.lock").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     ::close(fd);
     return free;
   }, std::chrono::seconds(60)));
+  EXPECT_EQ(job_refs(), std::vector<std::string>{});
+  write_file(go, "");
+  EXPECT_TRUE(kntest::eventually([&] { return job_refs().empty() && !busy_in_mirror(m); }, std::chrono::seconds(90)))
+      << "job refs left: " << job_refs().size();
 
+  fs::remove(m / "hooks" / "pre-receive");
   Ran next = kilnet({"--node", "n1", "true"});
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(job_refs(), std::vector<std::string>{});

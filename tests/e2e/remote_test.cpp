@@ -144,6 +144,56 @@ TEST_F(RemoteBuild, RefusalsBeforeAnythingIsSent) {
   EXPECT_EQ(unknown.err, "kilnet: unknown node \"elsewhere\" (configured: box, n1)\n");
 }
 
+// The mirror places a node gave are remembered so that the next push can
+// start beside the greeting; what is remembered is only a guess, whatever
+// it holds: the build gets exactly this state, nothing stays where the
+// guess pointed, and the node's answer is what is remembered afterwards.
+TEST_F(RemoteBuild, RememberedMirrorPlacesAreOnlyAGuess) {
+  const fs::path home = sshd->nodes[0].home;
+  Ran first = kilnet({"--node", "n1", "true"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const fs::path memories = t / "state" / "mirrors" / "n1";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(memories)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  const fs::path memory = files[0];
+  const std::string place = read_file(memory);
+  ASSERT_TRUE(fs::is_directory(fs::path(place) / "objects")) << place;
+
+  // Another repository on the node that a stale memory could name.
+  const fs::path decoy = home / "decoy.git";
+  must("git init -q --bare " + quote(decoy.string()));
+  struct Case {
+    std::string name;
+    std::string held;  // the memory's content; empty: no memory at all
+  };
+  const std::vector<Case> cases = {
+      {"the node's own answer", place},
+      {"no memory", ""},
+      {"a place that does not exist", (home / "gone" / "m.git").string()},
+      {"another repository", decoy.string()},
+      {"a control character", place + "\n"},
+      {"not UTF-8", "/tmp/\xff.git"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(repo / "modified", "round " + std::to_string(++n) + "\n");
+    if (c.held.empty())
+      fs::remove(memory);
+    else
+      write_file(memory, c.held);
+    Ran r = kilnet({"--node", "n1", "sh", "-c", "cat modified untracked"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "round " + std::to_string(n) + "\nu\n") << r.err;
+    EXPECT_EQ(read_file(memory), place);
+    // No job ref stays anywhere: not where the guess pointed, not in the mirror.
+    EXPECT_EQ(must("git -C " + quote(decoy.string()) + " for-each-ref refs/kilnet"), "");
+    EXPECT_EQ(must("git -C " + quote(place) + " for-each-ref --format='%(refname)' refs/kilnet | grep -v /last/ || true"),
+              "");
+  }
+}
+
 TEST_F(RemoteBuild, FailedRunGivesTheErrorDocument) {
   // n1 answers with a program that is no kilnet.
   write_file(t / "config.toml", "[local]\nname = \"box\"\n[[node]]\nname = \"n1\"\nssh = \"n1\"\nkilnet = \"/bin/false\"\n");

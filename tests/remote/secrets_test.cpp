@@ -182,6 +182,42 @@ TEST_F(Secrets, MemoryKeepsTheSixteenNewestCommits) {
   EXPECT_EQ(lines[1], commits.back());
 }
 
+// What the memory names but this clone lacks (another clone's commits, a
+// rewritten history) or holds as something else than a commit excludes
+// nothing: only history a remembered commit really has is passed over.
+TEST_F(Secrets, RememberedIdsThisCloneCannotUseHideNothing) {
+  fs::path r = root / "clone";
+  make_repo(r, {{"a", "1"}});
+  ASSERT_EQ(check(source(r)), std::nullopt);
+  const std::string clean = head(r);
+  commit_file(r, "id_rsa", "key");
+  git(r, "rm -q id_rsa");
+  git(r, "commit -q -m gone");
+  commit_file(r, "b", "2");
+  struct Row {
+    std::string name;
+    std::vector<std::string> held;
+    bool refused;
+  } rows[] = {
+      {"a commit it lacks", {std::string(40, 'd')}, true},
+      {"a tree", {git(r, "rev-parse HEAD^{tree}")}, true},
+      {"a blob", {git(r, "rev-parse HEAD:b")}, true},
+      {"a lacking one beside the clean one", {std::string(40, 'd'), clean}, true},
+      {"a commit after the secret left", {git(r, "rev-parse HEAD~1")}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text;
+    for (const auto& c : row.held) text += c + "\n";
+    write_file(memory("clone-id"), text);
+    auto got = check(source(r));
+    if (row.refused)
+      EXPECT_EQ(got, refusal(r, "id_rsa", "~/.config/kilnet/config.toml"));
+    else
+      EXPECT_EQ(got, std::nullopt);
+  }
+}
+
 TEST_F(Secrets, FirstRepositoryWithAFindingEndsTheCheck) {
   fs::path a = root / "a", b = root / "b", c = root / "c";
   make_repo(a, {{"x", "1"}});

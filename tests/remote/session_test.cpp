@@ -60,6 +60,42 @@ TEST_F(SessionTest, GreetingFailures) {
   }
 }
 
+TEST_F(SessionTest, StartReturnsBeforeTheWelcomeAndWelcomedWaitsForIt) {
+  // The agent records the greeting it got, then welcomes only once the test
+  // opens the gate: start() must come back with the greeting sent and no
+  // answer read.
+  const fs::path gate = t / "gate", heard = t / "heard";
+  auto tr = agent("head -c 5 > " + kntest::quote(heard.string()) + "\nwhile [ ! -e " + kntest::quote(gate.string()) +
+                  " ]; do sleep 0.05; done\nframe '" + kntest::welcome_json() + "'\ncat >/dev/null");
+  auto s = Session::start(*tr);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(kntest::eventually([&] { return kntest::read_file(heard).size() == 5; }));
+  EXPECT_EQ(s->agent_version(), "");
+  kntest::write_file(gate, "");
+  auto w = s->welcomed(20s);
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(s->agent_version(), "0.2.0");
+  // Asked again, nothing more is read.
+  EXPECT_TRUE(s->welcomed(0ms));
+  std::move(*s).close();
+}
+
+TEST_F(SessionTest, StartedSessionReportsGreetingFailuresFromWelcomed) {
+  auto old = agent("frame '" + kntest::welcome_json(2, "0.1.9") + "'; cat >/dev/null");
+  auto s = Session::start(*old);
+  ASSERT_TRUE(s) << s.error();
+  auto w = s->welcomed(20s);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "x: its kilnet is 0.1.9 (protocol 2), this one 0.2.0 (protocol 3) \u2014 run `kilnet "
+                       "--install-node x`");
+
+  // A program that cannot start fails start() itself, naming the node.
+  transport::LocalTransport missing("x", t / "no-such-agent");
+  auto m = Session::start(missing);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().starts_with("x: cannot connect (local agent (")) << m.error();
+}
+
 TEST_F(SessionTest, SilenceIsNamedWithTheLimitNotTheTimeWaited) {
   auto tr = agent("exec sleep 60");
   auto s = Session::open(*tr, 1s);
