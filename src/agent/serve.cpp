@@ -2,6 +2,7 @@
 // the loop that answers a requester until its job (or the session) ends.
 #include "agent/serve.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -114,6 +115,10 @@ void prepare_mirror(Writer& w, const node::Dirs& dirs, const std::string& repo, 
 int serve(const config::Config& cfg, int in_fd, int out_fd, const ServeOpts& opts) {
   ::signal(SIGHUP, SIG_IGN);
   Writer w(out_fd);
+  // sshd reads artifacts from this pipe: wider than the default 64 KiB, it
+  // takes more of them per wake-up. Not a pipe, or over the user's pipe
+  // quota: the call fails and nothing changes.
+  (void)::fcntl(out_fd, F_SETPIPE_SZ, 1 << 20);
   auto input = std::make_shared<Input>();
   try {
     start_reader(in_fd, input);

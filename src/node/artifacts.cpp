@@ -348,6 +348,12 @@ Hasher::~Hasher() {
 }
 
 void Hasher::take(std::string& chunk) {
+  // Bytes copied in before go first.
+  if (!pending_.empty()) hand(pending_);
+  hand(chunk);
+}
+
+void Hasher::hand(std::string& chunk) {
   if (chunk.empty()) return;
   Lanes& l = *lanes_;
   if (!l.start()) {
@@ -374,14 +380,14 @@ void Hasher::update(const void* data, size_t len) {
     pending_.append(p, n);
     p += n;
     len -= n;
-    if (pending_.size() == CHUNK) take(pending_);
+    if (pending_.size() == CHUNK) hand(pending_);
   }
 }
 
 std::pair<std::string, std::string> Hasher::finish() && {
   Lanes& l = *lanes_;
   if (l.started) {
-    take(pending_);
+    hand(pending_);
     l.stop(true);
   } else {
     l.hash(0, pending_);

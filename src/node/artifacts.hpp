@@ -105,7 +105,8 @@ class Hasher {
 
  private:
   struct Lanes;
-  void flush();
+  // Puts one chunk in the ring (or hashes it here when no thread runs).
+  void hand(std::string& chunk);
   std::string pending_;  // copied bytes not yet handed over
   std::unique_ptr<Lanes> lanes_;
 };
