@@ -101,6 +101,8 @@ class Digesting {
           result_ = artifacts::hash_file(path);
         } catch (const std::exception& e) {
           result_ = std::unexpected(std::string(e.what()));
+        } catch (...) {
+          result_ = std::unexpected(std::string("hashing failed"));
         }
       });
     } catch (const std::system_error&) {
