@@ -460,14 +460,17 @@ TEST_F(RunTest, EventsBecomeOutputNotesArtifactsAndTheResult) {
   done.commit = std::string(40, 'c');
   done.code = 2;
   done.missing = {"nope: no match"};
+  const std::string cut = "0123456789";
   done.artifacts = {{"good", good.size(), announce("", good).sha256, announce("", good).blake3},
-                    {"bad", bad.size(), announce("", bad).sha256, announce("", bad).blake3}};
+                    {"bad", bad.size(), announce("", bad).sha256, announce("", bad).blake3},
+                    {"cut", cut.size(), announce("", cut).sha256, announce("", cut).blake3}};
   const std::string q = frame(fa::Queued{1, 2, {"a", "b"}});
   auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(1) + frame(fa::Phase{"queued", ""}) + q + q +
                   frame(fa::Queued{2, 2, {"a"}}) + frame(fa::Phase{"fetching", "main"}) + frame(fa::Started{}) +
                   "data 1 'hello'\ndata 2 'oops'\n" + frame(fa::Exited{2, 1500}) +
                   frame(announce("good", good)) + "data 3 'good bytes\n'\n" + frame(announce("bad", bad)) +
-                  "data 3 'flipPed\n'\n" + frame(fa::Done{done}) + "cat >/dev/null");
+                  "data 3 'flipPed\n'\n" + frame(announce("cut", cut)) + "data 3 '0123'\n" + frame(fa::Done{done}) +
+                  "cat >/dev/null");
   RecordingSink sink;
   auto r = run_remote(cfg, *tr, source(0), job(), sink, no_daemon());
   ASSERT_TRUE(r) << r.error();
@@ -482,7 +485,8 @@ TEST_F(RunTest, EventsBecomeOutputNotesArtifactsAndTheResult) {
   ASSERT_EQ(r->artifacts.size(), 1u);
   EXPECT_EQ(r->artifacts[0].name, "good");
   EXPECT_EQ(r->missing, (std::vector<std::string>{"nope: no match", "bad: hash mismatch after transfer (discarded)",
-                                                  "bad: not received intact"}));
+                                                  "cut: transfer cut short", "bad: not received intact",
+                                                  "cut: not received intact"}));
   EXPECT_EQ(r->out_dir, (t / "out").string());
   EXPECT_EQ(listing(t / "out"), (std::set<std::string>{"good", "manifest.json"}));
   auto m = nlohmann::json::parse(read_file(t / "out/manifest.json"));
