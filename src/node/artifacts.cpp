@@ -322,8 +322,8 @@ struct Hasher::Lanes {
       threads[1] = std::thread([this] { run(1); });
       started = true;
     } catch (const std::system_error&) {
-      // No thread to be had: both digests on the caller's thread, as one
-      // thread that did start goes again.
+      // No thread to be had: a lane that did start is stopped again and
+      // both digests are taken on the caller's thread.
       stop(false);
       unthreaded = true;
     }
