@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
+#include <memory>
 #include <set>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "agent/job.hpp"
 #include "config/util.hpp"
@@ -61,37 +65,97 @@ std::optional<std::string> stream_file(Writer& w, const fs::path& path, uint64_t
 
 namespace {
 
-void send_artifacts(const proto::RunSpec& spec, Writer& w, const Finished& f, proto::JobResult& result) {
-  send(w, proto::from_agent::Phase{"artifacts", fmt::format("{} requested", spec.artifacts.size())});
+// What sending the artifacts goes through, in order: a file to send, or
+// the text of a pattern that resolved to nothing.
+struct Step {
+  std::string name;
+  fs::path path;
+  std::optional<std::string> missing;
+};
+
+std::vector<Step> plan(const proto::RunSpec& spec, const Finished& f) {
+  std::vector<Step> steps;
   // Overlapping patterns find one file twice: each landing name goes once,
   // the first match wins.
   std::set<std::string> names;
   for (const auto& pattern : spec.artifacts) {
     auto found = artifacts::resolve(f.workdir, f.target, pattern);
     if (!found) {
-      result.missing.push_back(found.error());
+      steps.push_back({{}, {}, found.error()});
       continue;
     }
-    for (const auto& [name, path] : *found) {
-      if (!names.insert(name).second) continue;
-      auto d = artifacts::hash_file(path);
-      if (!d) {
-        result.missing.push_back(name + ": " + d.error());
-        continue;
-      }
-      std::optional<uint32_t> mode;
-      struct stat st {};
-      if (::stat(path.c_str(), &st) == 0) mode = static_cast<uint32_t>(st.st_mode & 0777);
-      if (!send(w, proto::from_agent::ArtifactBegin{name, d->bytes, d->sha256, d->blake3, mode})) {
-        result.missing.push_back(name + ": client gone");
-        continue;
-      }
-      if (auto why = stream_file(w, path, d->bytes)) {
-        result.missing.push_back(name + ": " + *why);
-        continue;
-      }
-      result.artifacts.push_back({name, d->bytes, d->sha256, d->blake3});
+    for (auto& [name, path] : *found)
+      if (names.insert(name).second) steps.push_back({std::move(name), std::move(path), std::nullopt});
+  }
+  return steps;
+}
+
+// The digests of one file taken on a thread of its own, so that the next
+// file is hashed while the one before it is on its way.
+class Digesting {
+ public:
+  explicit Digesting(const fs::path& path) {
+    try {
+      thread_ = std::jthread([this, path] {
+        try {
+          result_ = artifacts::hash_file(path);
+        } catch (const std::exception& e) {
+          result_ = std::unexpected(std::string(e.what()));
+        } catch (...) {
+          result_ = std::unexpected(std::string("hashing failed"));
+        }
+      });
+    } catch (const std::system_error&) {
+      threadless_ = path;
     }
+  }
+  std::expected<artifacts::Digests, std::string> get() && {
+    if (thread_.joinable()) thread_.join();
+    if (threadless_) return artifacts::hash_file(*threadless_);
+    return std::move(result_);
+  }
+
+ private:
+  std::expected<artifacts::Digests, std::string> result_ = std::unexpected(std::string("not hashed"));
+  std::optional<fs::path> threadless_;
+  std::jthread thread_;  // last: joined before the result it writes goes
+};
+
+void send_artifacts(const proto::RunSpec& spec, Writer& w, const Finished& f, proto::JobResult& result) {
+  send(w, proto::from_agent::Phase{"artifacts", fmt::format("{} requested", spec.artifacts.size())});
+  const std::vector<Step> steps = plan(spec, f);
+  const auto next_file = [&](size_t from) {
+    while (from < steps.size() && steps[from].missing) ++from;
+    return from;
+  };
+  std::unique_ptr<Digesting> ahead;
+  if (size_t first = next_file(0); first < steps.size()) ahead = std::make_unique<Digesting>(steps[first].path);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    if (step.missing) {
+      result.missing.push_back(*step.missing);
+      continue;
+    }
+    auto d = std::move(*ahead).get();
+    ahead.reset();
+    if (size_t following = next_file(i + 1); following < steps.size())
+      ahead = std::make_unique<Digesting>(steps[following].path);
+    if (!d) {
+      result.missing.push_back(step.name + ": " + d.error());
+      continue;
+    }
+    std::optional<uint32_t> mode;
+    struct stat st {};
+    if (::stat(step.path.c_str(), &st) == 0) mode = static_cast<uint32_t>(st.st_mode & 0777);
+    if (!send(w, proto::from_agent::ArtifactBegin{step.name, d->bytes, d->sha256, d->blake3, mode})) {
+      result.missing.push_back(step.name + ": client gone");
+      continue;
+    }
+    if (auto why = stream_file(w, step.path, d->bytes)) {
+      result.missing.push_back(step.name + ": " + *why);
+      continue;
+    }
+    result.artifacts.push_back({step.name, d->bytes, d->sha256, d->blake3});
   }
 }
 

@@ -2,6 +2,7 @@
 // the loop that answers a requester until its job (or the session) ends.
 #include "agent/serve.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -121,6 +122,11 @@ void prepare_mirror(Writer& w, const node::Dirs& dirs, const std::string& repo, 
 int serve(const config::Config& cfg, int in_fd, int out_fd, const ServeOpts& opts) {
   ::signal(SIGHUP, SIG_IGN);
   Writer w(out_fd);
+  // sshd reads artifacts from this pipe: wider than the default 64 KiB, it
+  // takes more of them per wake-up. Not a pipe, or over the user's pipe
+  // quota: the call fails and nothing changes.
+  if (const int now = ::fcntl(out_fd, F_GETPIPE_SZ); now >= 0 && now < (1 << 20))
+    (void)::fcntl(out_fd, F_SETPIPE_SZ, 1 << 20);
   auto input = std::make_shared<Input>();
   try {
     start_reader(in_fd, input);

@@ -1,8 +1,9 @@
 #pragma once
-// An unbounded multi-producer channel between threads. Items usually carry a
-// value or an error text (std::expected<T, std::string>). Receivers wait with
-// a time limit. close() ends it: later sends are dropped, queued items are
-// still delivered, then receivers see Closed.
+// A multi-producer channel between threads, unbounded unless a sender asks
+// for a limit. Items usually carry a value or an error text
+// (std::expected<T, std::string>). Receivers wait with a time limit. close()
+// ends it: later sends are dropped, queued items are still delivered, then
+// receivers see Closed.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -25,12 +26,26 @@ class Channel {
     cv_.notify_one();
   }
 
+  // Like send, but waits while `limit` items are queued, so that a producer
+  // faster than its receiver holds at most that many in memory. close()
+  // ends the wait; the item is then dropped.
+  void send_within(T item, size_t limit) {
+    {
+      std::unique_lock lk(m_);
+      room_.wait(lk, [&] { return closed_ || q_.size() < limit; });
+      if (closed_) return;
+      q_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+  }
+
   void close() {
     {
       std::lock_guard lk(m_);
       closed_ = true;
     }
     cv_.notify_all();
+    room_.notify_all();
   }
 
   // Waits at most `timeout` for an item.
@@ -41,6 +56,7 @@ class Channel {
     if (q_.empty()) return Recv::Closed;
     out = std::move(q_.front());
     q_.pop_front();
+    room_.notify_one();
     return Recv::Item;
   }
 
@@ -51,6 +67,7 @@ class Channel {
     if (q_.empty()) return std::nullopt;
     T out = std::move(q_.front());
     q_.pop_front();
+    room_.notify_one();
     return out;
   }
 
@@ -59,6 +76,7 @@ class Channel {
     if (q_.empty()) return std::nullopt;
     T out = std::move(q_.front());
     q_.pop_front();
+    room_.notify_one();
     return out;
   }
 
@@ -70,6 +88,7 @@ class Channel {
  private:
   mutable std::mutex m_;
   std::condition_variable cv_;
+  std::condition_variable room_;  // for send_within
   std::deque<T> q_;
   bool closed_ = false;
 };

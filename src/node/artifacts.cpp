@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -268,33 +273,156 @@ bool is_part_name(std::string_view file, std::string_view leaf) {
   return !own.empty() && (leaf.empty() || own == leaf);
 }
 
-void Hasher::update(const void* data, size_t len) {
-  sha_.update(data, len);
-  b3_.update(data, len);
+struct Hasher::Lanes {
+  std::mutex m;
+  std::condition_variable more;  // a chunk was handed over, or the end came
+  std::condition_variable room;  // a digest is through with a chunk
+  std::array<std::string, DEPTH> ring;
+  uint64_t handed = 0;        // chunks handed over
+  uint64_t done[2] = {0, 0};  // chunks each digest is through with
+  bool ending = false;        // nothing more comes: drain, then stop
+  bool abandon = false;       // stop now
+  bool started = false;
+  bool unthreaded = false;  // the threads could not be started
+  proto::Sha256 sha;
+  proto::Blake3 b3;
+  std::thread threads[2];
+
+  void hash(int lane, std::string_view bytes) {
+    if (lane == 0)
+      sha.update(bytes);
+    else
+      b3.update(bytes);
+  }
+
+  void run(int lane) {
+    for (;;) {
+      const std::string* chunk = nullptr;
+      {
+        std::unique_lock lk(m);
+        more.wait(lk, [&] { return abandon || ending || done[lane] < handed; });
+        if (abandon || done[lane] == handed) return;
+        // The slot stays ours until `done` moves past it: the caller only
+        // refills slots both digests are through with.
+        chunk = &ring[done[lane] % DEPTH];
+      }
+      hash(lane, *chunk);
+      {
+        std::lock_guard lk(m);
+        ++done[lane];
+      }
+      room.notify_one();
+    }
+  }
+
+  bool start() {
+    if (started || unthreaded) return started;
+    try {
+      threads[0] = std::thread([this] { run(0); });
+      threads[1] = std::thread([this] { run(1); });
+      started = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: a lane that did start is stopped again and
+      // both digests are taken on the caller's thread.
+      stop(false);
+      unthreaded = true;
+    }
+    return started;
+  }
+
+  void stop(bool drain) {
+    {
+      std::lock_guard lk(m);
+      (drain ? ending : abandon) = true;
+    }
+    more.notify_all();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+};
+
+Hasher::Hasher() : lanes_(std::make_unique<Lanes>()) {}
+
+Hasher::~Hasher() {
+  if (lanes_ && lanes_->started) lanes_->stop(false);
 }
 
-std::pair<std::string, std::string> Hasher::finish() && { return {sha_.hex(), b3_.hex()}; }
+void Hasher::take(std::string& chunk) {
+  // Bytes copied in before go first.
+  if (!pending_.empty()) hand(pending_);
+  hand(chunk);
+}
+
+void Hasher::hand(std::string& chunk) {
+  if (chunk.empty()) return;
+  Lanes& l = *lanes_;
+  if (!l.start()) {
+    l.hash(0, chunk);
+    l.hash(1, chunk);
+    chunk.clear();
+    return;
+  }
+  {
+    std::unique_lock lk(l.m);
+    l.room.wait(lk, [&] { return l.handed - std::min(l.done[0], l.done[1]) < DEPTH; });
+    std::swap(l.ring[l.handed % DEPTH], chunk);
+    ++l.handed;
+  }
+  l.more.notify_all();
+  chunk.clear();
+}
+
+void Hasher::update(const void* data, size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    if (pending_.capacity() < CHUNK) pending_.reserve(CHUNK);
+    const size_t n = std::min(len, CHUNK - pending_.size());
+    pending_.append(p, n);
+    p += n;
+    len -= n;
+    if (pending_.size() == CHUNK) hand(pending_);
+  }
+}
+
+std::pair<std::string, std::string> Hasher::finish() && {
+  Lanes& l = *lanes_;
+  if (l.started) {
+    hand(pending_);
+    l.stop(true);
+  } else {
+    l.hash(0, pending_);
+    l.hash(1, pending_);
+  }
+  pending_.clear();
+  return {l.sha.hex(), l.b3.hex()};
+}
 
 std::expected<Digests, std::string> hash_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const std::unique_ptr<char[]> buf(new char[CHUNK]);
+  const platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Hasher h;
+  std::string buf;
   uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.get(), CHUNK);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(err)));
-    }
-    if (n == 0) break;
-    h.update(buf.get(), static_cast<size_t>(n));
-    total += static_cast<uint64_t>(n);
+    int err = 0;
+    // libstdc++ 12 hands the callback the grown capacity instead of the
+    // size asked for: the size used is our own.
+    buf.resize_and_overwrite(CHUNK, [&](char* p, size_t) {
+      for (;;) {
+        const ssize_t n = ::read(fd.get(), p, CHUNK);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) {
+          err = errno;
+          return size_t{0};
+        }
+      }
+    });
+    if (err != 0) return std::unexpected(std::string(std::strerror(err)));
+    if (buf.empty()) break;
+    total += buf.size();
+    h.take(buf);
   }
-  ::close(fd);
   auto [sha, b3] = std::move(h).finish();
   return Digests{total, std::move(sha), std::move(b3)};
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,17 +80,35 @@ struct Digests {
 // system's text for the failed open or read (callers put the name in front).
 std::expected<Digests, std::string> hash_file(const fs::path& path);
 
-// SHA-256 and BLAKE3 fed the same bytes side by side.
+// SHA-256 and BLAKE3 of the same bytes, each on a thread of its own, so
+// that both cost the time of the slower one alone. The bytes travel in
+// chunks through a ring of DEPTH slots: the caller waits while the slower
+// digest is that far behind, so memory stays bounded however large the
+// input. Input under one chunk in all is hashed on the caller's thread.
 class Hasher {
  public:
+  static constexpr size_t DEPTH = 8;
+
+  Hasher();
+  ~Hasher();  // stops and joins the digest threads, finished or not
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  // Copies the bytes (gathered into chunks of CHUNK bytes).
   void update(const void* data, size_t len);
   void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+  // Hands the bytes over without a copy; `chunk` comes back holding the
+  // storage of an earlier chunk (emptied), ready to be filled again.
+  void take(std::string& chunk);
   // SHA-256 hex, then BLAKE3 hex.
   std::pair<std::string, std::string> finish() &&;
 
  private:
-  proto::Sha256 sha_;
-  proto::Blake3 b3_;
+  struct Lanes;
+  // Puts one chunk in the ring (or hashes it here when no thread runs).
+  void hand(std::string& chunk);
+  std::string pending_;  // copied bytes not yet handed over
+  std::unique_ptr<Lanes> lanes_;
 };
 
 }  // namespace kilnet::node::artifacts

@@ -248,7 +248,7 @@ std::expected<void, std::string> Receiver::begin(const from_agent::ArtifactBegin
   return {};
 }
 
-std::expected<void, std::string> Receiver::data(std::string_view bytes) {
+std::expected<void, std::string> Receiver::write(std::string_view bytes) {
   if (!cur_) return std::unexpected(fmt::format("{}: artifact bytes without an artifact", node_));
   Incoming& in = *cur_;
   if (bytes.size() > in.bytes - in.received) {
@@ -261,9 +261,21 @@ std::expected<void, std::string> Receiver::data(std::string_view bytes) {
     drop();
     return std::unexpected(e);
   }
-  in.hasher.update(bytes);
   in.received += bytes.size();
-  if (in.received == in.bytes) complete();
+  return {};
+}
+
+std::expected<void, std::string> Receiver::data(std::string_view bytes) {
+  if (auto w = write(bytes); !w) return w;
+  cur_->hasher.update(bytes);
+  if (cur_->received == cur_->bytes) complete();
+  return {};
+}
+
+std::expected<void, std::string> Receiver::take_data(std::string&& bytes) {
+  if (auto w = write(bytes); !w) return w;
+  cur_->hasher.take(bytes);
+  if (cur_->received == cur_->bytes) complete();
   return {};
 }
 
@@ -645,7 +657,7 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
       if (f.stream == 1)
         sink.out(f.bytes);
       else if (f.stream == 3) {
-        if (auto r = receiver.data(f.bytes); !r) return std::unexpected(r.error());
+        if (auto r = receiver.take_data(std::move(f.bytes)); !r) return std::unexpected(r.error());
       } else
         sink.err(f.bytes);
       continue;

@@ -59,8 +59,11 @@ class Receiver {
 
   // An artifact announced; one still in progress is given up first.
   std::expected<void, std::string> begin(const proto::from_agent::ArtifactBegin& a);
-  // Bytes of the artifact in progress.
+  // Bytes of the artifact in progress. The digests are taken on threads of
+  // their own, so the caller is back for the next bytes while they hash;
+  // take_data hands them over without a copy.
   std::expected<void, std::string> data(std::string_view bytes);
+  std::expected<void, std::string> take_data(std::string&& bytes);
   // The artifact in progress (if any) ends here as "transfer cut short".
   void give_up();
 
@@ -83,6 +86,8 @@ class Receiver {
   std::expected<void, std::string> refuse(std::string_view name, std::string_view why) const;
   std::expected<void, std::string> open_out();
   std::expected<void, std::string> open_part(Incoming& in, bool executable);
+  // Checks and writes bytes of the artifact in progress (not yet hashed).
+  std::expected<void, std::string> write(std::string_view bytes);
   // Part files of runs that died in a landing folder, found by their lock.
   void sweep(const Incoming& in);
   void complete();

@@ -82,6 +82,10 @@ std::expected<std::optional<proto::Frame>, std::string> first_frame(int fd) {
   return std::move((*parsed)->frame);
 }
 
+// Frames read ahead of the event loop: with the 256 KiB data frames of an
+// artifact, a few MiB.
+constexpr size_t kBacklog = 16;
+
 void reader_thread(transport::Fd fd, std::shared_ptr<Frames> frames) {
   auto first = first_frame(fd.get());
   if (!first) {
@@ -100,7 +104,9 @@ void reader_thread(transport::Fd fd, std::shared_ptr<Frames> frames) {
         frames->send(std::unexpected(std::string("connection closed")));
         break;
       }
-      frames->send(std::move(**f));
+      // A node that sends faster than this side lands its artifacts waits
+      // in its pipe, not in this process's memory.
+      frames->send_within(std::move(**f), kBacklog);
     }
   }
   fd.reset();

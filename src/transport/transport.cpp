@@ -3,6 +3,7 @@
 // shell quoting.
 #include "transport/transport.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +241,11 @@ std::expected<Conn, std::string> open_piped(Launch what, const std::string& node
   }
   if (!started->out) return std::unexpected(std::string("transport helper has no stdout pipe"));
   if (!started->in) return std::unexpected(std::string("transport helper has no stdin pipe"));
+  // The default 64 KiB pipe makes ssh stop and wait for us every few
+  // packets of a large artifact; a wider one keeps it decrypting. Where the
+  // system refuses (a user over the pipe quota), the default serves.
+  if (const int now = ::fcntl(started->out.get(), F_GETPIPE_SZ); now >= 0 && now < (1 << 20))
+    (void)::fcntl(started->out.get(), F_SETPIPE_SZ, 1 << 20);
   return conn_from_child(std::move(*started), "kilnet[" + node + "]: ");
 }
 

@@ -203,6 +203,43 @@ TEST(Job, BackgroundProcessesOfTheBuildAreKilledWhenItEnds) {
   EXPECT_EQ(a.wait(), 0);
 }
 
+// Several files, with patterns that find nothing between them: each file
+// goes out once, in request order, announced with its own digests (the next
+// one is hashed while the one before streams), and the texts of the empty
+// patterns keep their places in missing.
+TEST(Job, ArtifactsGoInRequestOrderWithTheirOwnDigests) {
+  Node node;
+  Repos r;
+  Agent a(node);
+  greet_and_push(a, r, "k1-350-aaaa");
+  auto spec = order(r, "k1-350-aaaa",
+                    {"sh", "-c",
+                     "mkdir -p out && head -c 3000000 /dev/urandom > out/a.bin && printf small > out/b.bin && "
+                     ": > out/c.bin && head -c 700001 /dev/urandom > out/d.bin"});
+  spec.artifacts = {"out/a.bin", "out/none", "out/d.bin", "out/ghost*.bin", "out/?.bin", "../x"};
+  a.send(ta::Run{spec});
+  Transcript t = collect(a);
+  ASSERT_TRUE(t.done) << t.error.value_or("");
+  std::vector<std::string> names;
+  for (const auto& b : t.begins) names.push_back(b.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"out/a.bin", "out/d.bin", "out/b.bin", "out/c.bin"}));
+  ASSERT_EQ(t.art_bytes.size(), names.size());
+  ASSERT_EQ(t.done->artifacts.size(), names.size());
+  const std::vector<size_t> sizes = {3000000, 700001, 5, 0};
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(t.art_bytes[i].size(), sizes[i]);
+    EXPECT_EQ(t.begins[i].bytes, sizes[i]);
+    EXPECT_EQ(t.begins[i].sha256, digest("sha256sum", t.art_bytes[i], node.root / "scratch"));
+    EXPECT_EQ(t.begins[i].blake3, digest("b3sum", t.art_bytes[i], node.root / "scratch"));
+    EXPECT_EQ(t.done->artifacts[i], (proto::ArtifactEntry{names[i], sizes[i], t.begins[i].sha256, t.begins[i].blake3}));
+  }
+  EXPECT_EQ(t.done->missing, (std::vector<std::string>{"out/none: not found", "out/ghost*.bin: nothing matched",
+                                                       "../x: an artifact path must be relative, without '..'"}));
+  a.send(ta::Ack{});
+  EXPECT_EQ(a.wait(), 0);
+}
+
 TEST(Job, ACommandThatDoesNotExistGives127AndANormalResult) {
   Node node;
   Repos r;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <expected>
 #include <string>
 #include <thread>
@@ -79,4 +80,34 @@ TEST(Channel, ManyProducersLoseNothing) {
   }
   for (auto& t : threads) t.join();
   EXPECT_FALSE(ch.try_recv().has_value());
+}
+
+// A producer far faster than its receiver never has more than the limit
+// queued, every item arrives in order, and close() frees a producer that
+// waits for room.
+TEST(Channel, SendWithinHoldsAtMostTheLimit) {
+  Channel<int> ch;
+  constexpr int kItems = 2000;
+  constexpr size_t kLimit = 4;
+  size_t most = 0;
+  std::thread producer([&] {
+    for (int i = 0; i < kItems; ++i) {
+      ch.send_within(i, kLimit);
+      most = std::max(most, ch.size());
+    }
+  });
+  for (int i = 0; i < kItems; ++i) {
+    auto got = ch.recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, i);
+  }
+  producer.join();
+  EXPECT_LE(most, kLimit);
+
+  Channel<int> full;
+  full.send(1);
+  std::thread stuck([&] { full.send_within(2, 1); });
+  full.close();
+  stuck.join();  // returns instead of hanging
+  EXPECT_EQ(full.size(), 1u);
 }

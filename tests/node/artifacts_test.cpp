@@ -238,8 +238,10 @@ TEST(HashFile, EmptyFileHasTheStandardDigests) {
 
 TEST(HashFile, MatchesSha256sumAndB3sumAcrossChunkBoundaries) {
   TempDir tmp;
-  // Sizes around the 256 KiB read size, and several chunks with a tail.
-  for (size_t size : {art::CHUNK - 1, art::CHUNK, art::CHUNK + 1, 3 * art::CHUNK + 12345}) {
+  // Sizes around the 256 KiB read size, several chunks with a tail, and
+  // enough chunks to go round the digests' ring a few times.
+  for (size_t size : {art::CHUNK - 1, art::CHUNK, art::CHUNK + 1, 3 * art::CHUNK + 12345,
+                      (3 * art::Hasher::DEPTH + 1) * art::CHUNK + 777}) {
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
     const fs::path p = tmp.path / ("f" + std::to_string(size));
@@ -256,7 +258,42 @@ TEST(HashFile, MatchesSha256sumAndB3sumAcrossChunkBoundaries) {
     auto [sha, b3] = std::move(h).finish();
     EXPECT_EQ(sha, d->sha256);
     EXPECT_EQ(b3, d->blake3);
+
+    // Handed over in chunks of any size, mixed with copied pieces: each
+    // chunk comes back emptied, and the digests still agree.
+    art::Hasher taken;
+    size_t off = 0;
+    for (size_t piece = 1; off < size; piece = piece * 3 + 1) {
+      const size_t n = std::min(piece % (2 * art::CHUNK) + 1, size - off);
+      std::string chunk = data.substr(off, n);
+      if (piece % 2) {
+        taken.take(chunk);
+        EXPECT_TRUE(chunk.empty());
+      } else {
+        taken.update(chunk);
+      }
+      off += n;
+    }
+    auto [sha2, b32] = std::move(taken).finish();
+    EXPECT_EQ(sha2, d->sha256) << size;
+    EXPECT_EQ(b32, d->blake3) << size;
   }
+}
+
+// A hasher dropped with chunks still queued (a transfer cut short) stops
+// its threads and returns; one never fed gives the empty input's digests.
+TEST(HashFile, AHasherDroppedUnfinishedOrNeverFedEndsCleanly) {
+  {
+    art::Hasher h;
+    for (size_t i = 0; i < 4 * art::Hasher::DEPTH; ++i) {
+      std::string chunk(art::CHUNK, static_cast<char>(i));
+      h.take(chunk);
+    }
+  }
+  art::Hasher empty;
+  auto [sha, b3] = std::move(empty).finish();
+  EXPECT_EQ(sha, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(b3, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 
 TEST(HashFile, ReportsTheSystemError) {

@@ -193,15 +193,23 @@ TEST(Receiver, PartFilesOfDeadRunsAreSweptLiveOnesKept) {
 
 // SIGINT, SIGTERM and SIGHUP end kilnet as they always did, but the part
 // file in progress goes first; kill -9 leaves it for the next run.
+// Also while the digest threads are busy with a large one.
 TEST(Receiver, FatalSignalsTakeThePartFileInProgressAlong) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-    SCOPED_TRACE(sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL})
+  for (const size_t chunks : {size_t{0}, 3 * node::artifacts::Hasher::DEPTH}) {
+    SCOPED_TRACE(std::to_string(sig) + " after " + std::to_string(chunks) + " chunks");
     TmpDir t;
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       Receiver r("n1", t / "out", {"big"});
-      if (!r.begin(announce("big", "0123456789")) || !r.data("0123")) ::_exit(2);
+      if (chunks == 0) {
+        if (!r.begin(announce("big", "0123456789")) || !r.data("0123")) ::_exit(2);
+      } else {
+        if (!r.begin(fa::ArtifactBegin{"big", (chunks + 1) * node::artifacts::CHUNK, "s", "b", {}})) ::_exit(2);
+        for (size_t i = 0; i < chunks; ++i)
+          if (!r.take_data(std::string(node::artifacts::CHUNK, static_cast<char>(i)))) ::_exit(2);
+      }
       if (listing(t / "out").size() != 1) ::_exit(3);
       ::kill(::getpid(), sig);
       ::_exit(4);
@@ -221,6 +229,60 @@ TEST(Receiver, FatalSignalsTakeThePartFileInProgressAlong) {
     ASSERT_TRUE(again.begin(announce("big", "0123456789")));
     ASSERT_TRUE(again.data("0123456789"));
     EXPECT_EQ(listing(t / "out"), std::set<std::string>{"big"});
+  }
+}
+
+// Tens of MiB through the digest threads, in frames as a node sends them:
+// what lands is exactly what was sent, and a wrong digest (either one), a
+// flipped byte or a stream that stops short leaves nothing under the final
+// name and no part file.
+TEST(Receiver, LargeArtifactsLandIntactOrNotAtAll) {
+  constexpr size_t kChunk = node::artifacts::CHUNK;
+  std::string big(24 * 1024 * 1024 + 4321, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : big) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  // Digests taken in one piece on this thread, apart from the hasher's road.
+  const std::string sha = proto::sha256_hex(big), b3 = proto::blake3_hex(big);
+  std::string flipped = big;
+  flipped[big.size() / 2] ^= 1;
+  struct Case {
+    std::string what, sha, b3;
+    const std::string* bytes;
+    size_t send;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"intact", sha, b3, &big, big.size(), ""},
+      {"another SHA-256", proto::sha256_hex("other"), b3, &big, big.size(), "big: hash mismatch after transfer (discarded)"},
+      {"another BLAKE3", sha, proto::blake3_hex("other"), &big, big.size(), "big: hash mismatch after transfer (discarded)"},
+      {"one byte flipped", sha, b3, &flipped, big.size(), "big: hash mismatch after transfer (discarded)"},
+      {"one byte short", sha, b3, &big, big.size() - 1, "big: transfer cut short"},
+      {"stopped after a few frames", sha, b3, &big, 5 * kChunk, "big: transfer cut short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TmpDir t;
+    Receiver r("n1", t / "out", {"big"});
+    ASSERT_TRUE(r.begin(fa::ArtifactBegin{"big", big.size(), c.sha, c.b3, 0644}));
+    for (size_t off = 0; off < c.send; off += kChunk)
+      ASSERT_TRUE(r.take_data(c.bytes->substr(off, std::min(kChunk, c.send - off))));
+    r.give_up();
+    if (!c.failure.empty()) {
+      EXPECT_EQ(r.failures(), std::vector<std::string>{c.failure});
+      EXPECT_TRUE(r.received().empty());
+      EXPECT_EQ(listing(t / "out"), std::set<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(r.failures(), std::vector<std::string>{});
+    ASSERT_EQ(r.received().size(), 1u);
+    EXPECT_EQ(r.received()[0], (proto::ArtifactEntry{"big", big.size(), sha, b3}));
+    EXPECT_EQ(listing(t / "out"), std::set<std::string>{"big"});
+    EXPECT_TRUE(read_file(t / "out/big") == big);
   }
 }
 
@@ -398,14 +460,17 @@ TEST_F(RunTest, EventsBecomeOutputNotesArtifactsAndTheResult) {
   done.commit = std::string(40, 'c');
   done.code = 2;
   done.missing = {"nope: no match"};
+  const std::string cut = "0123456789";
   done.artifacts = {{"good", good.size(), announce("", good).sha256, announce("", good).blake3},
-                    {"bad", bad.size(), announce("", bad).sha256, announce("", bad).blake3}};
+                    {"bad", bad.size(), announce("", bad).sha256, announce("", bad).blake3},
+                    {"cut", cut.size(), announce("", cut).sha256, announce("", cut).blake3}};
   const std::string q = frame(fa::Queued{1, 2, {"a", "b"}});
   auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(1) + frame(fa::Phase{"queued", ""}) + q + q +
                   frame(fa::Queued{2, 2, {"a"}}) + frame(fa::Phase{"fetching", "main"}) + frame(fa::Started{}) +
                   "data 1 'hello'\ndata 2 'oops'\n" + frame(fa::Exited{2, 1500}) +
                   frame(announce("good", good)) + "data 3 'good bytes\n'\n" + frame(announce("bad", bad)) +
-                  "data 3 'flipPed\n'\n" + frame(fa::Done{done}) + "cat >/dev/null");
+                  "data 3 'flipPed\n'\n" + frame(announce("cut", cut)) + "data 3 '0123'\n" + frame(fa::Done{done}) +
+                  "cat >/dev/null");
   RecordingSink sink;
   auto r = run_remote(cfg, *tr, source(0), job(), sink, no_daemon());
   ASSERT_TRUE(r) << r.error();
@@ -420,7 +485,8 @@ TEST_F(RunTest, EventsBecomeOutputNotesArtifactsAndTheResult) {
   ASSERT_EQ(r->artifacts.size(), 1u);
   EXPECT_EQ(r->artifacts[0].name, "good");
   EXPECT_EQ(r->missing, (std::vector<std::string>{"nope: no match", "bad: hash mismatch after transfer (discarded)",
-                                                  "bad: not received intact"}));
+                                                  "cut: transfer cut short", "bad: not received intact",
+                                                  "cut: not received intact"}));
   EXPECT_EQ(r->out_dir, (t / "out").string());
   EXPECT_EQ(listing(t / "out"), (std::set<std::string>{"good", "manifest.json"}));
   auto m = nlohmann::json::parse(read_file(t / "out/manifest.json"));
