@@ -95,6 +95,11 @@ class CtrlZ : public Roads {
       if (e.kind == 'S') out.push_back(e.client);
     return out;
   }
+  // The exit code, waited for within a generous bound (-1: still running).
+  static int ended(Proc& p) {
+    (void)eventually([&] { return p.poll().has_value(); }, 60s);
+    return p.poll().value_or(-1);
+  }
   // Who holds the slot file now, 0 when nobody does.
   uint32_t holder() const {
     auto h = kilnet::slots::FsSlots::in(state).holders();
@@ -118,7 +123,7 @@ TEST_F(CtrlZ, AClientStoppedBeforeItsBuildStartsGivesItsSlotBackAndKeepsItsPlace
   ASSERT_TRUE(eventually([&] { return tickets() == 1; }));
 
   ASSERT_EQ(::kill(a.pid, SIGTSTP), 0);
-  EXPECT_EQ(b.wait(), 0) << read_file(err(2));  // served while the first client is stopped
+  ASSERT_EQ(ended(b), 0) << read_file(err(2));  // served while the first client is stopped
   ASSERT_TRUE(eventually([&] { return stopped(a.pid); }));
   EXPECT_EQ(tickets(), 1u);  // its place, kept
   Proc st = kilnet(3, false, {"--status", "--local"});
@@ -139,9 +144,9 @@ TEST_F(CtrlZ, AClientStoppedBeforeItsBuildStartsGivesItsSlotBackAndKeepsItsPlace
   ASSERT_TRUE(eventually([&] { return pipe.text().find("waiting again in its place") != std::string::npos; }))
       << pipe.text();
   write_file(release_path(), "");
-  EXPECT_EQ(d.wait(), 0) << read_file(err(4));
-  EXPECT_EQ(a.wait(), 0) << pipe.text();
-  EXPECT_EQ(c.wait(), 0) << read_file(err(5));
+  EXPECT_EQ(ended(d), 0) << read_file(err(4));
+  EXPECT_EQ(ended(a), 0) << pipe.text();
+  EXPECT_EQ(ended(c), 0) << read_file(err(5));
   EXPECT_EQ(start_clients(), (std::vector<pid_t>{b_pid, d_pid, a_pid, c_pid})) << read_file(log_path());
   EXPECT_EQ(peaks()["cpu"], 1) << read_file(log_path());
   EXPECT_EQ(tickets(), 0u);
@@ -167,8 +172,8 @@ TEST_F(CtrlZ, CtrlZOnARunningBuildStopsTheBuildWithKilnetAndKeepsItsSlot) {
   ASSERT_EQ(::kill(a.pid, SIGCONT), 0);
   ASSERT_TRUE(eventually([&] { return !stopped(build); }));
   write_file(release_path(), "");
-  EXPECT_EQ(a.wait(), 0) << read_file(err(1));
-  EXPECT_EQ(b.wait(), 0) << read_file(err(2));
+  EXPECT_EQ(ended(a), 0) << read_file(err(1));
+  EXPECT_EQ(ended(b), 0) << read_file(err(2));
   EXPECT_EQ(start_clients(), (std::vector<pid_t>{a_pid, b_pid}));
   EXPECT_EQ(peaks()["cpu"], 1) << read_file(log_path());
 }
