@@ -321,6 +321,33 @@ std::optional<Note> orphan(int fd) {
   return note;
 }
 
+// How many slots of `key` are taken now: its slot files whose flock someone
+// holds (one being taken, its note not written yet, included; one that
+// cannot be opened counted as held) and free ones whose build provably
+// still runs after its client died. Only that key's files are opened, and a
+// held one's note is not read.
+uint32_t taken_now(const fs::path& locks, const std::string& key) {
+  const std::string suffix = "." + fsslots::slug(key) + ".lock";
+  uint32_t n = 0;
+  std::error_code ec;
+  fs::directory_iterator it(locks, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    const size_t dot = name.find('.');
+    if (dot == 0 || dot == std::string::npos || std::string_view(name).substr(dot) != suffix ||
+        !std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot),
+                     [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) {
+      if (errno != ENOENT) n = sat_add32(n, 1);  // ENOENT: removed meanwhile
+      continue;
+    }
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 || orphan(fd.get())) n = sat_add32(n, 1);
+  }
+  return n;
+}
+
 struct LineTry {
   const ResourceReq* line;
   uint32_t cap;
@@ -644,7 +671,7 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
   // still hold a higher index (taken before those holders came, or
   // under a larger capacity): count again and give back an over-grant.
   for (const auto& t : tried) {
-    if (sat_add32(t.foreign, held(t.line->key)) <= t.cap) continue;
+    if (sat_add32(t.foreign, taken_now(locks, t.line->key)) <= t.cap) continue;
     fsslots::release(grant);
     return busy_text(t.line->key, sat_add32(t.foreign, held(t.line->key)), t.cap);
   }
