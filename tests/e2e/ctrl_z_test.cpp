@@ -123,6 +123,10 @@ TEST_F(CtrlZ, AClientStoppedBeforeItsBuildStartsGivesItsSlotBackAndKeepsItsPlace
   ASSERT_TRUE(eventually([&] { return tickets() == 1; }));
 
   ASSERT_EQ(::kill(a.pid, SIGTSTP), 0);
+  // Its line may go now: the signal came first, and it starts nothing
+  // before it has written that line. (A ThreadSanitizer build delivers the
+  // signal only once the write returns, still before the build starts.)
+  pipe.drain();
   ASSERT_EQ(ended(b), 0) << read_file(err(2));  // served while the first client is stopped
   ASSERT_TRUE(eventually([&] { return stopped(a.pid); }));
   EXPECT_EQ(tickets(), 1u);  // its place, kept
@@ -140,7 +144,6 @@ TEST_F(CtrlZ, AClientStoppedBeforeItsBuildStartsGivesItsSlotBackAndKeepsItsPlace
   ASSERT_TRUE(eventually([&] { return tickets() == 2; }));
 
   ASSERT_EQ(::kill(a.pid, SIGCONT), 0);
-  pipe.drain();
   ASSERT_TRUE(eventually([&] { return pipe.text().find("waiting again in its place") != std::string::npos; }))
       << pipe.text();
   write_file(release_path(), "");
