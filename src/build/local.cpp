@@ -441,6 +441,8 @@ struct Build {
   LocalOutcome lead(DaemonConn conn, const std::string& slots);
   LocalOutcome cut_short(const std::string& why);
   LocalOutcome lockfile_road();
+  LocalOutcome lockfile_build(slots::FsGrant& grant, const std::optional<fs::path>& legacy_root);
+  LocalOutcome lockfile_failure(const FsFailure& f, bool left);
 
   // Lock-file capacities and foreign holders, shared by both roads.
   uint32_t capacity(const proto::ResourceReq& r) const {
@@ -693,6 +695,107 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
   }
 }
 
+// ---- Ctrl-Z on the lock-file road
+//
+// A client stopped (Ctrl-Z) after it took its slot files and before its
+// build started would keep them idle and everyone behind it waiting: it
+// gives them back from the handler, queues again in its old place and
+// stops; once continued it waits for a slot as first in that place. Once
+// the build runs, Ctrl-Z stops the build and kilnet together (the build's
+// own process group does not get the terminal's signal) and the slot stays
+// with that build; `fg` continues both.
+
+enum Hold : int {
+  kIdle,        // no slot files held here, or the build has ended
+  kGranted,     // slot files held, the build not started: Ctrl-Z gives them back
+  kGivingBack,  // the handler is giving them back
+  kGivenBack,   // given back; the client queues again
+  kRunning,     // the build is starting or runs: Ctrl-Z stops it and kilnet
+};
+std::atomic<int> g_hold{kIdle};
+std::atomic<slots::fsslots::Handback*> g_handback{nullptr};
+// A Ctrl-Z that came while the build was being started, for the moment its
+// pid is known.
+std::atomic<bool> g_stop_at_start{false};
+
+extern "C" void on_tstp(int) {
+  const int saved = errno;
+  int granted = kGranted;
+  if (g_hold.compare_exchange_strong(granted, kGivingBack)) {
+    if (auto* h = g_handback.load()) h->give_back();
+    g_hold.store(kGivenBack);
+    ::raise(SIGSTOP);
+  } else if (const pid_t c = g_child.load(); g_hold.load() == kRunning && c == kStarting) {
+    g_stop_at_start.store(true);
+  } else {
+    if (g_hold.load() == kRunning && c > 0) ::kill(-c, SIGTSTP);
+    // SIGSTOP: a SIGTSTP of ours could be discarded (an orphaned process group).
+    ::raise(SIGSTOP);
+  }
+  errno = saved;
+}
+
+extern "C" void on_cont(int) {
+  const int saved = errno;
+  if (const pid_t c = g_child.load(); g_hold.load() == kRunning && c > 0) ::kill(-c, SIGCONT);
+  errno = saved;
+}
+
+// The two handlers for as long as the lock-file road holds or may hold
+// slots; a SIGTSTP ignored on entry stays ignored.
+class CtrlZ {
+ public:
+  CtrlZ() {
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTSTP, nullptr, &old_tstp_);
+    take_tstp_ = old_tstp_.sa_handler != SIG_IGN;
+    sa.sa_handler = on_tstp;
+    if (take_tstp_) ::sigaction(SIGTSTP, &sa, nullptr);
+    sa.sa_handler = on_cont;
+    ::sigaction(SIGCONT, &sa, &old_cont_);
+  }
+  ~CtrlZ() {
+    g_hold.store(kIdle);
+    g_handback.store(nullptr);
+    if (take_tstp_) ::sigaction(SIGTSTP, &old_tstp_, nullptr);
+    ::sigaction(SIGCONT, &old_cont_, nullptr);
+  }
+  CtrlZ(const CtrlZ&) = delete;
+  CtrlZ& operator=(const CtrlZ&) = delete;
+
+  // The slot files were just taken: a Ctrl-Z from now on gives them back.
+  static void granted(slots::fsslots::Handback& h) {
+    g_handback.store(&h);
+    g_hold.store(kGranted);
+  }
+  // Whether the build may start now; false when its slot files were given back.
+  static bool start() {
+    int granted = kGranted;
+    const bool start = g_hold.compare_exchange_strong(granted, kRunning);
+    // A handler on another thread may still be giving them back.
+    while (g_hold.load() == kGivingBack) std::this_thread::sleep_for(1ms);
+    g_handback.store(nullptr);
+    return start;
+  }
+  // The build started as `pid`: a Ctrl-Z that came while it was being started stops it now.
+  static void started(pid_t pid) {
+    if (!g_stop_at_start.exchange(false)) return;
+    ::kill(-pid, SIGTSTP);
+    ::raise(SIGSTOP);
+  }
+  static void ended() {
+    g_hold.store(kIdle);
+    g_stop_at_start.store(false);
+  }
+
+ private:
+  struct sigaction old_tstp_ {};
+  struct sigaction old_cont_ {};
+  bool take_tstp_ = false;
+};
+
 LocalOutcome Build::lockfile_road() {
   FsSlots slots = FsSlots::in(cfg.state_dir());
   slots.announce = [this](const std::string& line) { sink.note(line); };
@@ -716,33 +819,52 @@ LocalOutcome Build::lockfile_road() {
     return true;
   };
 
-  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(left_to_wait());
-  auto grant = slots.acquire(req, capacity, foreign, limit, progress);
-  if (grant) {
-    const uint64_t queued = ms_of(waited());
-    std::optional<legacy::Published> published;
-    if (bridge) {
-      std::string key = req.resources.empty() ? std::string("cpu") : req.resources.front().key;
-      published = legacy::publish(legacy_root, key, req.pid, req.label);
-    }
+  std::optional<CtrlZ> ctrl_z;
+  std::optional<slots::FsPlace> place;
+  for (;;) {
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(left_to_wait());
+    auto grant = slots.acquire(req, capacity, foreign, limit, progress, std::move(place));
+    if (!grant) return lockfile_failure(grant.error(), left);
+    if (!ctrl_z) ctrl_z.emplace();
+    slots::fsslots::Handback handback(slots, *grant, req);
+    CtrlZ::granted(handback);
     sink.note(fmt::format("slot acquired (lock file) \u2014 building {}", req.label));
-    auto t0 = Clock::now();
-    RunResult r = run_command(
-        cfg, plan, opts, piped, sink, [&](uint32_t pid) { slots::fsslots::mark_running(*grant, req, pid); }, {});
-    const uint64_t ran = ms_of(Clock::now() - t0);
-    slots::fsslots::release(*grant);  // frees the slots
-    sink.note(fmt::format("done (exit {}), releasing slot \u2014 next boards", r.code));
-    if (published) published->remove();
-    LocalOutcome o;
-    o.tests = std::move(r.tests);
-    o.mode = "lockfile";
-    o.code = r.code;
-    o.queued_ms = queued;
-    o.duration_ms = ran;
-    return o;
+    if (!CtrlZ::start()) {
+      place = handback.place(*grant);
+      sink.note("stopped before the build started: its slot was given back meanwhile; waiting again in its place");
+      continue;
+    }
+    return lockfile_build(*grant, bridge ? std::optional<fs::path>(legacy_root) : std::nullopt);
   }
+}
 
-  const FsFailure& f = grant.error();
+LocalOutcome Build::lockfile_build(slots::FsGrant& grant, const std::optional<fs::path>& legacy_root) {
+  const uint64_t queued = ms_of(waited());
+  std::optional<legacy::Published> published;
+  if (legacy_root) {
+    std::string key = req.resources.empty() ? std::string("cpu") : req.resources.front().key;
+    published = legacy::publish(*legacy_root, key, req.pid, req.label);
+  }
+  auto t0 = Clock::now();
+  RunResult r = run_command(cfg, plan, opts, piped, sink, [&](uint32_t pid) {
+    slots::fsslots::mark_running(grant, req, pid);
+    CtrlZ::started(static_cast<pid_t>(pid));
+  }, {});
+  const uint64_t ran = ms_of(Clock::now() - t0);
+  CtrlZ::ended();
+  slots::fsslots::release(grant);  // frees the slots
+  sink.note(fmt::format("done (exit {}), releasing slot \u2014 next boards", r.code));
+  if (published) published->remove();
+  LocalOutcome o;
+  o.tests = std::move(r.tests);
+  o.mode = "lockfile";
+  o.code = r.code;
+  o.queued_ms = queued;
+  o.duration_ms = ran;
+  return o;
+}
+
+LocalOutcome Build::lockfile_failure(const FsFailure& f, bool left) {
   if (f.kind == FsFailure::Stopped || left) {
     LocalOutcome o;
     o.code = 0;

@@ -130,8 +130,12 @@ struct TicketError {
   std::string text;
 };
 
+std::string ticket_name(const AcquireReq& req) {
+  return fmt::format("{:013}-{:010}-{}.json", req.enqueued_at_ms, req.pid, ticket_tag(req));
+}
+
 std::expected<std::unique_ptr<Ticket>, TicketError> write_ticket(const fs::path& queue, const AcquireReq& req) {
-  const std::string name = fmt::format("{:013}-{:010}-{}.json", req.enqueued_at_ms, req.pid, ticket_tag(req));
+  const std::string name = ticket_name(req);
   const fs::path final_path = queue / name;
   // Written under a name that readers ignore and renamed into place whole, so
   // nobody reads half a ticket; locked before it becomes visible.
@@ -239,6 +243,16 @@ pid_t proven_group(const Note& n) {
   return platform::environ_has(pgid, held_mark(n.pid)) ? pgid : 0;
 }
 
+// A holder stopped by SIGSTOP after it took its slot and before its build
+// started (the note names no group yet): the slot stays idle until someone
+// continues it. A stop cannot be caught, and the slot's flock cannot be
+// taken from a process, so all a looker can do is say so.
+bool stopped_before_start(const Note& n) {
+  if (n.pgid != 0 || static_cast<int32_t>(n.pid) <= 0) return false;
+  auto info = platform::system_processes().info(static_cast<pid_t>(n.pid));
+  return info && info->stopped && (n.pid_start == 0 || info->start_time == n.pid_start);
+}
+
 bool alive(pid_t pid) {
   auto info = platform::system_processes().info(pid);
   return info && !info->zombie;
@@ -305,6 +319,33 @@ std::optional<Note> orphan(int fd) {
   auto note = parse_note(trim(*text));
   if (!note || note->pgid < 2 || !client_gone(*note) || !proven_group(*note)) return std::nullopt;
   return note;
+}
+
+// How many slots of `key` are taken now: its slot files whose flock someone
+// holds (one being taken, its note not written yet, included; one that
+// cannot be opened counted as held) and free ones whose build provably
+// still runs after its client died. Only that key's files are opened, and a
+// held one's note is not read.
+uint32_t taken_now(const fs::path& locks, const std::string& key) {
+  const std::string suffix = "." + fsslots::slug(key) + ".lock";
+  uint32_t n = 0;
+  std::error_code ec;
+  fs::directory_iterator it(locks, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    const size_t dot = name.find('.');
+    if (dot == 0 || dot == std::string::npos || std::string_view(name).substr(dot) != suffix ||
+        !std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot),
+                     [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) {
+      if (errno != ENOENT) n = sat_add32(n, 1);  // ENOENT: removed meanwhile
+      continue;
+    }
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 || orphan(fd.get())) n = sat_add32(n, 1);
+  }
+  return n;
 }
 
 struct LineTry {
@@ -378,6 +419,59 @@ void mark_running(FsGrant& grant, const AcquireReq& req, uint32_t pgid) {
   const uint64_t started = leader ? leader->start_time : 0;
   for (size_t i = 0; i < grant.files.size() && i < grant.keys.size(); ++i)
     write_note(grant.files[i].get(), holder_note(grant.keys[i], req, now, pgid, started));
+}
+
+Handback::Handback(const FsSlots& slots, const FsGrant& grant, const AcquireReq& req) {
+  for (const auto& f : grant.files) fds_.push_back(f.get());
+  const std::string name = ticket_name(req);
+  path_ = (slots.queue / name).string();
+  tmp_ = (slots.queue / ("." + name + ".tmp")).string();
+  ticket_ = proto::encode(req);
+}
+
+Handback::~Handback() {
+  if (ticket_fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(ticket_fd_);
+}
+
+void Handback::give_back() noexcept {
+  const int saved = errno;
+  // Freed first: a waiter woken by the close takes the slot before this
+  // ticket could stand in its way.
+  for (int& fd : fds_) {
+    if (fd < 0) continue;
+    if (::lseek(fd, 0, SEEK_SET) == 0 && ::write(fd, "{}", 2) == 2) (void)::ftruncate(fd, 2);
+    (void)::flock(fd, LOCK_UN);
+    ::close(fd);
+    fd = -1;
+  }
+  // As write_ticket does, with nothing but system calls.
+  const int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    for (size_t done = 0; ok && done < ticket_.size();) {
+      const ssize_t n = ::write(fd, ticket_.data() + done, ticket_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+    if (ok && ::rename(tmp_.c_str(), path_.c_str()) == 0) {
+      ticket_fd_ = fd;
+    } else {
+      ::unlink(tmp_.c_str());
+      ::close(fd);
+    }
+  }
+  errno = saved;
+}
+
+std::optional<FsPlace> Handback::place(FsGrant& grant) {
+  for (auto& f : grant.files) (void)f.release();
+  grant.files.clear();
+  grant.keys.clear();
+  if (ticket_fd_ < 0) return std::nullopt;
+  return FsPlace{path_, UniqueFd(std::exchange(ticket_fd_, -1))};
 }
 
 void release(FsGrant& grant) {
@@ -508,6 +602,7 @@ std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots
       note = parse_note(trim(read_fd(fd.get()).value_or("")));
     }
     if (!note) continue;
+    if (gone.empty() && stopped_before_start(*note)) gone = kStoppedBeforeStart;
     note->label += gone;
     JobInfo ji;
     ji.pid = note->pid;
@@ -590,7 +685,7 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
   // still hold a higher index (taken before those holders came, or
   // under a larger capacity): count again and give back an over-grant.
   for (const auto& t : tried) {
-    if (sat_add32(t.foreign, held(t.line->key)) <= t.cap) continue;
+    if (sat_add32(t.foreign, taken_now(locks, t.line->key)) <= t.cap) continue;
     fsslots::release(grant);
     return busy_text(t.line->key, sat_add32(t.foreign, held(t.line->key)), t.cap);
   }
@@ -837,7 +932,7 @@ Heard listen(platform::Doorbell& bell, QueueView& view, const std::string& own_n
 
 std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const CapacityFn& capacity,
                                                    const ForeignFn& foreign, std::chrono::milliseconds limit,
-                                                   const ProgressFn& progress) const {
+                                                   const ProgressFn& progress, std::optional<FsPlace> place) const {
   using Clock = std::chrono::steady_clock;
   auto failed = [](std::string text) { return std::unexpected(FsFailure{FsFailure::Failed, {}, std::move(text)}); };
   // Capacities are never below 1: a key of capacity 0 would make its
@@ -855,12 +950,15 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
   // without a ticket, whose writing and removal are most of an uncontended
   // wait. A waiter whose ticket lands meanwhile came at the same moment;
   // the flock decides between the two.
-  if (QueueView view; standing(view.listed(queue), std::string(kAfterEveryTicket), lines, cap_of).earlier == 0) {
+  if (QueueView view;
+      !place && standing(view.listed(queue), std::string(kAfterEveryTicket), lines, cap_of).earlier == 0) {
     auto got = take(req, capacity, foreign);
     if (!got) return failed(std::move(got.error()));
     if (auto* g = std::get_if<FsGrant>(&*got)) return std::move(*g);
   }
-  auto ticket = write_ticket(queue, req);
+  auto ticket = place ? std::expected<std::unique_ptr<Ticket>, TicketError>(
+                             std::make_unique<Ticket>(std::move(place->path), std::move(place->fd)))
+                      : write_ticket(queue, req);
   // A full disk takes no new ticket, but the slot files that exist still
   // lock: waiting without a ticket keeps the capacity. Such a waiter stands
   // behind every ticket there is (its name sorts after all of them), and

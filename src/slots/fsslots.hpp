@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,8 @@ class UniqueFd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void reset() noexcept;
+  // Gives the descriptor up without closing it (someone else closed it).
+  int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -54,6 +57,13 @@ struct WaitState {
 struct FsGrant {
   std::vector<UniqueFd> files;
   std::vector<std::string> keys;  // in the order taken (sorted, each key once)
+};
+
+// A ticket already in the queue, locked by this process: a holder that gave
+// its slots back before its build started waits again in this place.
+struct FsPlace {
+  std::filesystem::path path;
+  UniqueFd fd;
 };
 
 // Why acquire gave no grant.
@@ -104,10 +114,12 @@ struct FsSlots {
   // Waiters stopped by a signal (Ctrl-Z, SIGSTOP) keep their place but do
   // not hold the queue: later waiters are served meanwhile. When no ticket
   // can be written (a full disk), the wait goes on without one, behind
-  // every ticket there is, and says so.
+  // every ticket there is, and says so. With a place, the wait uses that
+  // ticket instead of writing one.
   std::expected<FsGrant, FsFailure> acquire(const proto::AcquireReq& req, const CapacityFn& capacity,
                                             const ForeignFn& foreign, std::chrono::milliseconds limit,
-                                            const ProgressFn& progress) const;
+                                            const ProgressFn& progress,
+                                            std::optional<FsPlace> place = std::nullopt) const;
 
   // One taking attempt outside the queue: one slot of every requested key,
   // all or none, among the first capacity-minus-foreign slot files. Answers
@@ -130,6 +142,9 @@ struct FsSlots {
   // The mark holders_checked puts after the label of a build whose client
   // is gone: it is counted until the next taker of its slot stops it.
   static constexpr std::string_view kClientGone = " (its client is gone)";
+  // The mark of a holder that was stopped (SIGSTOP) after it took its slot
+  // and before its build started: the slot stays idle until it runs again.
+  static constexpr std::string_view kStoppedBeforeStart = " (stopped before its build started)";
   std::expected<std::vector<std::pair<std::string, proto::JobInfo>>, std::string> holders_checked() const;
   // How many holders hold `key` now.
   uint32_t held(std::string_view key) const;
@@ -158,6 +173,32 @@ std::string holder_note(std::string_view key, const proto::AcquireReq& req, uint
 
 // The build under these slots started in process group pgid: the notes say so.
 void mark_running(FsGrant& grant, const proto::AcquireReq& req, uint32_t pgid);
+
+// Slots given back, from a signal handler, by a holder stopped (Ctrl-Z)
+// before its build started: a holder that does nothing must not keep
+// everyone behind it waiting. Everything is prepared while the slots are
+// held, so that giving them back takes only system calls, which a signal
+// handler may make. The holder keeps its place: the ticket it queues with
+// again carries its first enqueue time.
+class Handback {
+ public:
+  Handback(const FsSlots& slots, const FsGrant& grant, const proto::AcquireReq& req);
+  Handback(const Handback&) = delete;
+  Handback& operator=(const Handback&) = delete;
+  ~Handback();
+  // Frees every slot of the grant (an empty note, unlocked, closed: the
+  // close wakes waiters), then puts the ticket in the queue, locked as a
+  // live waiter's. Async-signal-safe; called at most once.
+  void give_back() noexcept;
+  // After give_back: forgets the grant's files (closed already) and answers
+  // the ticket to wait in, or nothing when it could not be written.
+  std::optional<FsPlace> place(FsGrant& grant);
+
+ private:
+  std::vector<int> fds_;
+  std::string tmp_, path_, ticket_;
+  int ticket_fd_ = -1;
+};
 
 // Frees the slots, leaving empty notes ("{}"): nothing of this build is to
 // be stopped by the next holder (what it deliberately left running stays).

@@ -130,7 +130,7 @@ void remove_below(int at, const std::string& name, int depth = 0) {
   if (depth < 8) {
     Fd dir = open_below(at, name.c_str());
     if (dir) {
-      int listing = ::dup(dir.get());
+      int listing = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
       DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
       if (!d && listing >= 0) ::close(listing);
       if (d) {
@@ -159,7 +159,7 @@ std::optional<uint32_t> own_entry_pid(std::string_view name) {
 // remove its entry) would pile up forever: nobody counts them, so nobody
 // else would ever clear them.
 void sweep_own(int holders) {
-  int listing = ::dup(holders);
+  int listing = ::fcntl(holders, F_DUPFD_CLOEXEC, 0);
   DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
   if (!d) {
     if (listing >= 0) ::close(listing);
@@ -255,18 +255,37 @@ Published& Published::operator=(Published&& o) noexcept {
   if (this != &o) {
     // Entries are named by pid, so a new entry of the same process and name
     // is the very folder this one owns: replacing must not remove it.
-    if (dir_ != o.dir_) remove();
+    if (dir_ != o.dir_) {
+      remove();
+    } else if (holders_ >= 0) {
+      ::close(holders_);
+    }
+    holders_ = -1;
     dir_ = std::move(o.dir_);
     o.dir_.clear();
+    holders_ = std::exchange(o.holders_, -1);
   }
   return *this;
 }
 
 void Published::remove() noexcept {
-  if (dir_.empty()) return;
+  const int holders = std::exchange(holders_, -1);
+  if (dir_.empty()) {
+    if (holders >= 0) ::close(holders);
+    return;
+  }
   try {
-    Fd holders = open_dir(dir_.parent_path());
-    if (holders) remove_below(holders.get(), dir_.filename().string());
+    if (holders >= 0) {
+      // The entry as publish made it: its info file, then the folder; only
+      // an entry that holds more than that is walked.
+      const Fd held(holders);
+      const std::string name = dir_.filename().string();
+      if (Fd entry = open_below(held.get(), name.c_str())) (void)::unlinkat(entry.get(), "info", 0);
+      if (::unlinkat(held.get(), name.c_str(), AT_REMOVEDIR) != 0) remove_below(held.get(), name);
+    } else {
+      Fd parent = open_dir(dir_.parent_path());
+      if (parent) remove_below(parent.get(), dir_.filename().string());
+    }
     dir_.clear();
   } catch (...) {
     // Out of memory while building paths: the entry stays until a later
@@ -291,7 +310,7 @@ std::optional<Published> publish(const fs::path& root, std::string_view key, uin
   if (!entry) return std::nullopt;
   // From here the entry belongs to `guard`, which removes it on every way out
   // that does not hand it to the caller.
-  Published guard(root / holders_name / entry_name);
+  Published guard(root / holders_name / entry_name, ::fcntl(holders.get(), F_DUPFD_CLOEXEC, 0));
   const std::string line = std::to_string(pid) + "|" + std::string(label) + "|" + std::to_string(wall_seconds()) + "\n";
   const int fd = ::openat(entry.get(), "info", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::nullopt;

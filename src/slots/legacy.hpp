@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "slots/sched.hpp"
@@ -47,7 +48,12 @@ Counts foreign_counts(const std::filesystem::path& root, std::span<const std::st
 class Published {
  public:
   explicit Published(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  Published(Published&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
+  // With the holders folder already open (`holders`, owned from now on):
+  // the removal needs no walk down to it.
+  Published(std::filesystem::path dir, int holders) : dir_(std::move(dir)), holders_(holders) {}
+  Published(Published&& o) noexcept : dir_(std::move(o.dir_)), holders_(std::exchange(o.holders_, -1)) {
+    o.dir_.clear();
+  }
   Published& operator=(Published&& o) noexcept;
   Published(const Published&) = delete;
   Published& operator=(const Published&) = delete;
@@ -59,6 +65,7 @@ class Published {
 
  private:
   std::filesystem::path dir_;
+  int holders_ = -1;
 };
 
 // Publishes a holder of `key` for `pid` with `label` as its text. Nothing when

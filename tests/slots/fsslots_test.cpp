@@ -1108,3 +1108,86 @@ TEST_F(FsSlotsTest, AFullDiskKeepsTheCapacityOfTheSlotFilesThatExist) {
   EXPECT_EQ(none.error().kind, FsFailure::Failed);
   EXPECT_NE(none.error().error.find("No space left on device"), std::string::npos) << none.error().error;
 }
+
+// A holder stopped before its build started gives its slots back from a
+// signal handler: every slot is free at once, its ticket keeps its first
+// enqueue time (later requests stay behind it while it runs), and waiting
+// in that ticket takes the slots again. Without a queue folder to write the
+// ticket in, the slots are still given back.
+TEST_F(FsSlotsTest, AHandedBackHolderFreesItsSlotsAndWaitsAgainInItsOldPlace) {
+  const AcquireReq req = request({"cpu", "lock:db"}, 1000);
+  auto g = try_once(slots, req);
+  ASSERT_TRUE(g.has_value());
+  {
+    fsslots::Handback hb(slots, *g, req);
+    hb.give_back();
+    EXPECT_TRUE(slots.holders().empty());
+    const auto queued = slots.queued();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].enqueued_at_ms, 1000u);
+    EXPECT_EQ(queued[0].pid, req.pid);
+
+    auto later = try_once(slots, request({"cpu"}, 2000, static_cast<uint32_t>(::getppid())));
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().kind, FsFailure::TimedOut);
+    EXPECT_EQ(later.error().last.waiting_for, std::vector<std::string>{"behind 1 earlier request(s)"});
+
+    auto place = hb.place(*g);
+    ASSERT_TRUE(place.has_value());
+    EXPECT_TRUE(g->files.empty());
+    auto again = slots.acquire(req, cap_fn(1), foreign_fn(0), milliseconds(0), nullptr, std::move(place));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->keys, (std::vector<std::string>{"cpu", "lock:db"}));
+    EXPECT_TRUE(slots.queued().empty());
+    fsslots::release(*again);
+  }
+
+  auto h = try_once(slots, req);
+  ASSERT_TRUE(h.has_value());
+  fs::remove_all(state / "queue");
+  spit(state / "queue", "a file where the queue folder belongs");
+  fsslots::Handback hb(slots, *h, req);
+  hb.give_back();
+  EXPECT_TRUE(slots.holders().empty());
+  EXPECT_FALSE(hb.place(*h).has_value());
+}
+
+// A holder stopped by SIGSTOP (which cannot be caught) after it took its
+// slot and before its build started keeps the slot idle: the slot cannot be
+// taken from it, so the holders say so. One whose build runs is not marked.
+TEST_F(FsSlotsTest, AHolderStoppedBeforeItsBuildStartedIsShownSo) {
+  auto stopped = [](pid_t p) {
+    auto info = kilnet::platform::system_processes().info(p);
+    return info && info->stopped;
+  };
+  auto label = [&] {
+    auto h = slots.holders();
+    return h.size() == 1 ? h[0].second.label : std::string("?");
+  };
+  const std::string mark(FsSlots::kStoppedBeforeStart);
+  struct Case {
+    std::vector<std::string> args;
+    std::string stopped_label;
+  } cases[] = {
+      {{state, "cpu"}, "helper" + mark},
+      {{state, "cpu", "--run-build"}, "helper"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.stopped_label);
+    Helper holder(c.args);
+    auto ev = holder.event();
+    ASSERT_TRUE(ev && (*ev == "granted" || ev->starts_with("build "))) << ev.value_or("");
+    const pid_t build = ev->starts_with("build ") ? static_cast<pid_t>(std::stol(ev->substr(6))) : 0;
+    if (build > 0) ASSERT_EQ(holder.event(), "granted");
+    EXPECT_EQ(label(), "helper");
+    ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stopped(holder.pid()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(label(), c.stopped_label);
+    ASSERT_EQ(::kill(holder.pid(), SIGCONT), 0);
+    holder.release();
+    EXPECT_EQ(holder.event(), "released");
+    if (build > 0) ::kill(-build, SIGKILL);
+  }
+}

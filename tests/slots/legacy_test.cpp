@@ -251,3 +251,53 @@ TEST(Legacy, PublishClearsOurOwnEntriesOfProcessesThatAreGone) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(left, want);
 }
+
+namespace {
+
+// This process's open descriptors, and how many of them would leak into a
+// program it starts (no close-on-exec).
+std::pair<size_t, size_t> open_descriptors() {
+  size_t open = 0, inherited = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream f(e.path());
+    std::string key, flags;
+    while (f >> key >> flags)
+      if (key == "flags:") break;
+    if (flags.empty()) continue;  // the listing's own descriptor, gone meanwhile
+    ++open;
+    if ((std::stoul(flags, nullptr, 8) & 02000000) == 0) ++inherited;
+  }
+  return {open, inherited};
+}
+
+}  // namespace
+
+// A published entry is removed from the folder it was made in, whole, even
+// when something was added to it or the root was moved away meanwhile; the
+// folder descriptor kept for that is never inherited and is closed with it.
+TEST(Legacy, AnEntryLeavesWholeFromTheFolderItWasMadeIn) {
+  const std::string cases[] = {"something added to it", "root moved away"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c);
+    TempDir t;
+    const fs::path root = t.path() / "root";
+    fs::create_directories(root);
+    const auto before = open_descriptors();
+    auto p = publish(root, "cpu", 4321, "my build");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(open_descriptors().second, before.second);
+    fs::path entry = root / "kilnet-build.holders.d" / "kn.4321";
+    if (c == "something added to it") {
+      fs::create_directories(entry / "sub");
+      std::ofstream(entry / "sub" / "f") << "x";
+    } else {
+      fs::rename(root, t.path() / "moved");
+      entry = t.path() / "moved" / "kilnet-build.holders.d" / "kn.4321";
+    }
+    ASSERT_TRUE(fs::exists(entry / "info"));
+    p.reset();
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_TRUE(fs::exists(entry.parent_path()));
+    EXPECT_EQ(open_descriptors(), before);
+  }
+}
