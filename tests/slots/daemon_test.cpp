@@ -1371,9 +1371,15 @@ TEST_F(DaemonTest, AnImmediateGrantIsPublishedForTheOlderToolAndUnpublishedAtIts
         ASSERT_TRUE(g && g->leader);
         EXPECT_TRUE(eventually([&] { return fs::exists(mine / "info"); })) << log();
         // The older tool counts it: the daemon's next client waits.
-        RawClient w = greeted();
-        w.send(tdm::Acquire{request({"cpu"})});
-        EXPECT_TRUE(w.expect<fdm::Queued>());
+        {
+          RawClient w = greeted();
+          w.send(tdm::Acquire{request({"cpu"})});
+          EXPECT_TRUE(w.expect<fdm::Queued>());
+        }
+        // Once the holder goes, a waiter still on the books would be granted
+        // in its place and hold the next client back: let the daemon see it
+        // gone first.
+        EXPECT_TRUE(eventually([&] { return status().queued.empty(); })) << log();
       }
       if (end == End::Finished) c.send(tdm::Finished{0});
     }
