@@ -527,6 +527,111 @@ class ClaimSide final : public exec::Side {
 // leaves as a lost leader, so that one of its followers runs the build, and
 // it does so while its child is still unreaped, so that the daemon's stop
 // of a vanished leader's child can only reach that (dead) child.
+// ---- Ctrl-Z
+//
+// A client stopped (Ctrl-Z) after it took its slot files and before its
+// build started would keep them idle and everyone behind it waiting: it
+// gives them back from the handler, queues again in its old place and
+// stops; once continued it waits for a slot as first in that place. Once
+// the build runs, Ctrl-Z stops the build and kilnet together (the build's
+// own process group does not get the terminal's signal) and the slot stays
+// with that build; `fg` continues both. The daemon road takes back a grant
+// itself while its client is stopped, so there only the running build's
+// half applies.
+
+enum Hold : int {
+  kIdle,        // no slot files held here, or the build has ended
+  kGranted,     // slot files held, the build not started: Ctrl-Z gives them back
+  kGivingBack,  // the handler is giving them back
+  kGivenBack,   // given back; the client queues again
+  kRunning,     // the build is starting or runs: Ctrl-Z stops it and kilnet
+};
+std::atomic<int> g_hold{kIdle};
+std::atomic<slots::fsslots::Handback*> g_handback{nullptr};
+// A Ctrl-Z that came while the build was being started, for the moment its
+// pid is known.
+std::atomic<bool> g_stop_at_start{false};
+
+extern "C" void on_tstp(int) {
+  const int saved = errno;
+  int granted = kGranted;
+  if (g_hold.compare_exchange_strong(granted, kGivingBack)) {
+    if (auto* h = g_handback.load()) h->give_back();
+    g_hold.store(kGivenBack);
+    ::raise(SIGSTOP);
+  } else if (const pid_t c = g_child.load(); g_hold.load() == kRunning && c == kStarting) {
+    g_stop_at_start.store(true);
+  } else {
+    if (g_hold.load() == kRunning && c > 0) ::kill(-c, SIGTSTP);
+    // SIGSTOP: a SIGTSTP of ours could be discarded (an orphaned process group).
+    ::raise(SIGSTOP);
+  }
+  errno = saved;
+}
+
+extern "C" void on_cont(int) {
+  const int saved = errno;
+  if (const pid_t c = g_child.load(); g_hold.load() == kRunning && c > 0) ::kill(-c, SIGCONT);
+  errno = saved;
+}
+
+// The two handlers for as long as the lock-file road holds or may hold
+// slots; a SIGTSTP ignored on entry stays ignored.
+class CtrlZ {
+ public:
+  CtrlZ() {
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTSTP, nullptr, &old_tstp_);
+    take_tstp_ = old_tstp_.sa_handler != SIG_IGN;
+    sa.sa_handler = on_tstp;
+    if (take_tstp_) ::sigaction(SIGTSTP, &sa, nullptr);
+    sa.sa_handler = on_cont;
+    ::sigaction(SIGCONT, &sa, &old_cont_);
+  }
+  ~CtrlZ() {
+    g_hold.store(kIdle);
+    g_handback.store(nullptr);
+    if (take_tstp_) ::sigaction(SIGTSTP, &old_tstp_, nullptr);
+    ::sigaction(SIGCONT, &old_cont_, nullptr);
+  }
+  CtrlZ(const CtrlZ&) = delete;
+  CtrlZ& operator=(const CtrlZ&) = delete;
+
+  // The build is about to start with slots that are not given back on a stop.
+  static void running() { g_hold.store(kRunning); }
+  // The slot files were just taken: a Ctrl-Z from now on gives them back.
+  static void granted(slots::fsslots::Handback& h) {
+    g_handback.store(&h);
+    g_hold.store(kGranted);
+  }
+  // Whether the build may start now; false when its slot files were given back.
+  static bool start() {
+    int granted = kGranted;
+    const bool start = g_hold.compare_exchange_strong(granted, kRunning);
+    // A handler on another thread may still be giving them back.
+    while (g_hold.load() == kGivingBack) std::this_thread::sleep_for(1ms);
+    g_handback.store(nullptr);
+    return start;
+  }
+  // The build started as `pid`: a Ctrl-Z that came while it was being started stops it now.
+  static void started(pid_t pid) {
+    if (!g_stop_at_start.exchange(false)) return;
+    ::kill(-pid, SIGTSTP);
+    ::raise(SIGSTOP);
+  }
+  static void ended() {
+    g_hold.store(kIdle);
+    g_stop_at_start.store(false);
+  }
+
+ private:
+  struct sigaction old_tstp_ {};
+  struct sigaction old_cont_ {};
+  bool take_tstp_ = false;
+};
+
 LocalOutcome Build::lead(DaemonConn conn, const std::string& slots) {
   sink.note(fmt::format("slot acquired ({}) \u2014 building {}", slots, req.label));
   std::optional<slots::FsGrant> files = hold_lockfile_slots();
@@ -536,15 +641,19 @@ LocalOutcome Build::lead(DaemonConn conn, const std::string& slots) {
   Claim claim(cfg, std::move(conn), req, Claim::Keeper::Caller);
   ClaimSide side(claim);
   bool abandoned = false;
+  CtrlZ ctrl_z;
+  CtrlZ::running();
   auto t0 = Clock::now();
   RunResult r = run_command(
       cfg, plan, opts, piped, sink,
       [&](uint32_t pid) {
         if (files) slots::fsslots::mark_running(*files, req, pid);
         claim.started(pid);
+        CtrlZ::started(static_cast<pid_t>(pid));
       },
       [&](uint8_t stream, std::string_view bytes) { claim.data(stream, bytes); },
       [&](const RunResult& end) {
+        CtrlZ::ended();
         if (files) slots::fsslots::release(*files);
         abandoned = end.interrupted && end.code != 0;
         if (abandoned)
@@ -695,106 +804,6 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
   }
 }
 
-// ---- Ctrl-Z on the lock-file road
-//
-// A client stopped (Ctrl-Z) after it took its slot files and before its
-// build started would keep them idle and everyone behind it waiting: it
-// gives them back from the handler, queues again in its old place and
-// stops; once continued it waits for a slot as first in that place. Once
-// the build runs, Ctrl-Z stops the build and kilnet together (the build's
-// own process group does not get the terminal's signal) and the slot stays
-// with that build; `fg` continues both.
-
-enum Hold : int {
-  kIdle,        // no slot files held here, or the build has ended
-  kGranted,     // slot files held, the build not started: Ctrl-Z gives them back
-  kGivingBack,  // the handler is giving them back
-  kGivenBack,   // given back; the client queues again
-  kRunning,     // the build is starting or runs: Ctrl-Z stops it and kilnet
-};
-std::atomic<int> g_hold{kIdle};
-std::atomic<slots::fsslots::Handback*> g_handback{nullptr};
-// A Ctrl-Z that came while the build was being started, for the moment its
-// pid is known.
-std::atomic<bool> g_stop_at_start{false};
-
-extern "C" void on_tstp(int) {
-  const int saved = errno;
-  int granted = kGranted;
-  if (g_hold.compare_exchange_strong(granted, kGivingBack)) {
-    if (auto* h = g_handback.load()) h->give_back();
-    g_hold.store(kGivenBack);
-    ::raise(SIGSTOP);
-  } else if (const pid_t c = g_child.load(); g_hold.load() == kRunning && c == kStarting) {
-    g_stop_at_start.store(true);
-  } else {
-    if (g_hold.load() == kRunning && c > 0) ::kill(-c, SIGTSTP);
-    // SIGSTOP: a SIGTSTP of ours could be discarded (an orphaned process group).
-    ::raise(SIGSTOP);
-  }
-  errno = saved;
-}
-
-extern "C" void on_cont(int) {
-  const int saved = errno;
-  if (const pid_t c = g_child.load(); g_hold.load() == kRunning && c > 0) ::kill(-c, SIGCONT);
-  errno = saved;
-}
-
-// The two handlers for as long as the lock-file road holds or may hold
-// slots; a SIGTSTP ignored on entry stays ignored.
-class CtrlZ {
- public:
-  CtrlZ() {
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTSTP, nullptr, &old_tstp_);
-    take_tstp_ = old_tstp_.sa_handler != SIG_IGN;
-    sa.sa_handler = on_tstp;
-    if (take_tstp_) ::sigaction(SIGTSTP, &sa, nullptr);
-    sa.sa_handler = on_cont;
-    ::sigaction(SIGCONT, &sa, &old_cont_);
-  }
-  ~CtrlZ() {
-    g_hold.store(kIdle);
-    g_handback.store(nullptr);
-    if (take_tstp_) ::sigaction(SIGTSTP, &old_tstp_, nullptr);
-    ::sigaction(SIGCONT, &old_cont_, nullptr);
-  }
-  CtrlZ(const CtrlZ&) = delete;
-  CtrlZ& operator=(const CtrlZ&) = delete;
-
-  // The slot files were just taken: a Ctrl-Z from now on gives them back.
-  static void granted(slots::fsslots::Handback& h) {
-    g_handback.store(&h);
-    g_hold.store(kGranted);
-  }
-  // Whether the build may start now; false when its slot files were given back.
-  static bool start() {
-    int granted = kGranted;
-    const bool start = g_hold.compare_exchange_strong(granted, kRunning);
-    // A handler on another thread may still be giving them back.
-    while (g_hold.load() == kGivingBack) std::this_thread::sleep_for(1ms);
-    g_handback.store(nullptr);
-    return start;
-  }
-  // The build started as `pid`: a Ctrl-Z that came while it was being started stops it now.
-  static void started(pid_t pid) {
-    if (!g_stop_at_start.exchange(false)) return;
-    ::kill(-pid, SIGTSTP);
-    ::raise(SIGSTOP);
-  }
-  static void ended() {
-    g_hold.store(kIdle);
-    g_stop_at_start.store(false);
-  }
-
- private:
-  struct sigaction old_tstp_ {};
-  struct sigaction old_cont_ {};
-  bool take_tstp_ = false;
-};
 
 LocalOutcome Build::lockfile_road() {
   FsSlots slots = FsSlots::in(cfg.state_dir());

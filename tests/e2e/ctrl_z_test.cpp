@@ -1,4 +1,4 @@
-// Ctrl-Z (SIGTSTP) on the lock-file road: a client stopped after it took
+// Ctrl-Z (SIGTSTP): on the lock-file road a client stopped after it took
 // its slot and before its build started gives the slot back and keeps its
 // place; a client stopped while its build runs stops the build too, and the
 // slot stays with it. The kilnet executable, one slot, real signals.
@@ -157,28 +157,38 @@ TEST_F(CtrlZ, AClientStoppedBeforeItsBuildStartsGivesItsSlotBackAndKeepsItsPlace
 
 // Once the build runs, Ctrl-Z stops it with kilnet (it runs in a process
 // group of its own, which the terminal's signal does not reach), the slot
-// stays with it, and continuing kilnet continues the build.
+// stays with it, and continuing kilnet continues the build: on either road.
 TEST_F(CtrlZ, CtrlZOnARunningBuildStopsTheBuildWithKilnetAndKeepsItsSlot) {
-  const std::string rel = release_path().string();
-  Proc a = kilnet(1, false, {"b.sh", "cpu", "0", rel});
-  const pid_t a_pid = a.pid;
-  ASSERT_TRUE(eventually([&] { return starts() == 1; })) << read_file(err(1));
-  const pid_t build = entries().front().pid;
+  for (const bool daemon_road : {false, true}) {
+    SCOPED_TRACE(daemon_road ? "daemon road" : "lock-file road");
+    if (daemon_road) start_daemon();
+    fs::remove(release_path());
+    const int n = daemon_road ? 3 : 1;
+    const size_t before = starts();
+    const std::string rel = release_path().string();
+    Proc a = kilnet(n, daemon_road, {"b.sh", "cpu", "0", rel});
+    const pid_t a_pid = a.pid;
+    ASSERT_TRUE(eventually([&] { return starts() == before + 1; })) << read_file(err(n));
+    ASSERT_EQ(entries().back().client, a_pid);
+    const pid_t build = entries().back().pid;
 
-  ASSERT_EQ(::kill(a.pid, SIGTSTP), 0);
-  ASSERT_TRUE(eventually([&] { return stopped(a.pid) && stopped(build); }));
-  Proc b = kilnet(2, false, {"b.sh", "cpu", "0"});
-  const pid_t b_pid = b.pid;
-  ASSERT_TRUE(eventually([&] { return tickets() == 1; }));
-  EXPECT_EQ(holder(), static_cast<uint32_t>(a.pid));
+    ASSERT_EQ(::kill(a.pid, SIGTSTP), 0);
+    ASSERT_TRUE(eventually([&] { return stopped(a.pid) && stopped(build); }));
+    Proc b = kilnet(n + 1, daemon_road, {"b.sh", "cpu", "0"});
+    const pid_t b_pid = b.pid;
+    ASSERT_TRUE(eventually([&] { return tickets() == 1; }));
+    EXPECT_EQ(holder(), static_cast<uint32_t>(a.pid));
 
-  ASSERT_EQ(::kill(a.pid, SIGCONT), 0);
-  ASSERT_TRUE(eventually([&] { return !stopped(build); }));
-  write_file(release_path(), "");
-  EXPECT_EQ(ended(a), 0) << read_file(err(1));
-  EXPECT_EQ(ended(b), 0) << read_file(err(2));
-  EXPECT_EQ(start_clients(), (std::vector<pid_t>{a_pid, b_pid}));
-  EXPECT_EQ(peaks()["cpu"], 1) << read_file(log_path());
+    ASSERT_EQ(::kill(a.pid, SIGCONT), 0);
+    ASSERT_TRUE(eventually([&] { return !stopped(build); }));
+    write_file(release_path(), "");
+    EXPECT_EQ(ended(a), 0) << read_file(err(n));
+    EXPECT_EQ(ended(b), 0) << read_file(err(n + 1));
+    const auto clients = start_clients();
+    ASSERT_GE(clients.size(), 2u);
+    EXPECT_EQ((std::vector<pid_t>(clients.end() - 2, clients.end())), (std::vector<pid_t>{a_pid, b_pid}));
+    EXPECT_EQ(peaks()["cpu"], 1) << read_file(log_path());
+  }
 }
 
 }  // namespace
