@@ -58,6 +58,42 @@ class NodeLeftovers : public ::testing::Test {
     return run_program(cmd, env(std::move(extra)));
   }
 
+  // `kilnet --node n1 true` in the project, in a process group of its own,
+  // silent; killed (with its group) when the returned guard goes, after
+  // `go` is made so that nothing waits on it any longer.
+  struct Requester {
+    pid_t pid = -1;
+    fs::path go;
+    Requester() = default;
+    Requester(const Requester&) = delete;
+    Requester& operator=(const Requester&) = delete;
+    ~Requester() {
+      if (pid <= 0) return;
+      write_file(go, "");
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
+  void start_requester(Requester& r, const fs::path& go) const {
+    const auto requester_env = env();
+    r.go = go;
+    r.pid = ::fork();
+    ASSERT_GE(r.pid, 0);
+    if (r.pid == 0) {
+      ::setpgid(0, 0);
+      std::vector<char*> e;
+      for (const auto& v : requester_env) e.push_back(const_cast<char*>(v.c_str()));
+      e.push_back(nullptr);
+      int fd = ::open("/dev/null", O_RDWR);
+      ::dup2(fd, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      if (::chdir(repo.c_str()) != 0) ::_exit(127);
+      ::execle(KILNET_BIN, "kilnet", "--node", "n1", "true", static_cast<char*>(nullptr), e.data());
+      ::_exit(127);
+    }
+  }
+
   // The node's mirror of the project (there is one repository).
   fs::path mirror() const {
     for (const auto& e : fs::recursive_directory_iterator(sshd->nodes[0].home))
@@ -117,31 +153,9 @@ TEST_F(NodeLeftovers, ARequesterKilledMidPushLeavesNoJobRef) {
                                  " ]; do sleep 0.05; done\n  exit $st;;\nesac\nexec ssh \"$@\"\n");
   ssh = slow.string() + " -F " + (t / "ssh_config").string();
 
-  const auto requester_env = env();
-  const pid_t requester = ::fork();
-  ASSERT_GE(requester, 0);
-  if (requester == 0) {
-    ::setpgid(0, 0);
-    std::vector<char*> e;
-    for (const auto& v : requester_env) e.push_back(const_cast<char*>(v.c_str()));
-    e.push_back(nullptr);
-    int fd = ::open("/dev/null", O_RDWR);
-    ::dup2(fd, 0);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    if (::chdir(repo.c_str()) != 0) ::_exit(127);
-    ::execle(KILNET_BIN, "kilnet", "--node", "n1", "true", static_cast<char*>(nullptr), e.data());
-    ::_exit(127);
-  }
-  struct Reap {
-    pid_t pid;
-    fs::path go;
-    ~Reap() {
-      write_file(go, "");
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{requester, t / "go"};
+  Requester reap;
+  start_requester(reap, t / "go");
+  const pid_t requester = reap.pid;
   ASSERT_TRUE(kntest::eventually([&] { return fs::exists(t / "pushed"); }, std::chrono::seconds(120)));
 
   // The git that pushes: the wrapper's parent, or the shell git ran it with.
@@ -186,31 +200,9 @@ TEST_F(NodeLeftovers, ARequesterKilledWhileTheNodeReceivesLeavesNoJobRef) {
                                                         " ]; do sleep 0.05; done\n");
   write_file(repo / "a", "changed\n");
 
-  const auto requester_env = env();
-  const pid_t requester = ::fork();
-  ASSERT_GE(requester, 0);
-  if (requester == 0) {
-    ::setpgid(0, 0);
-    std::vector<char*> e;
-    for (const auto& v : requester_env) e.push_back(const_cast<char*>(v.c_str()));
-    e.push_back(nullptr);
-    int fd = ::open("/dev/null", O_RDWR);
-    ::dup2(fd, 0);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    if (::chdir(repo.c_str()) != 0) ::_exit(127);
-    ::execle(KILNET_BIN, "kilnet", "--node", "n1", "true", static_cast<char*>(nullptr), e.data());
-    ::_exit(127);
-  }
-  struct Reap {
-    pid_t pid;
-    fs::path go;
-    ~Reap() {
-      write_file(go, "");
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{requester, go};
+  Requester reap;
+  start_requester(reap, go);
+  const pid_t requester = reap.pid;
   ASSERT_TRUE(kntest::eventually([&] { return fs::exists(receiving); }, std::chrono::seconds(120)));
   ::kill(requester, SIGKILL);
   ::waitpid(requester, nullptr, 0);
