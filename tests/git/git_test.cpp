@@ -485,6 +485,17 @@ TEST_F(GitTest, TreeIdScratchLeftByAKilledRunIsSweptByTheNext) {
 // id, git's own, whether it is committed (no scratch work at all), staged,
 // left in the working copy or split between them; and a changed byte, an
 // extra untracked file or an executable bit gives another.
+// A merge of two branches that both changed a.txt, left in conflict.
+void conflict_in_a_txt(const fs::path& r) {
+  git(r, "checkout -q -b other");
+  write_file(r / "a.txt", "theirs\n");
+  git(r, "commit -q -am theirs");
+  git(r, "checkout -q -");
+  write_file(r / "a.txt", "ours\n");
+  git(r, "commit -q -am ours");
+  ASSERT_NE(sh(git_cmd(r) + "merge -q other").code, 0);
+}
+
 TEST_F(GitTest, WorkTreeIsTheSameForTheSameContentHoweverItIsReached) {
   const std::map<std::string, std::string> base{{"a.txt", "a\n"}, {"src/b.txt", "b\n"}, {"run.sh", "#!/bin/sh\n"},
                                                 {".gitignore", "*.log\n"}};
@@ -525,15 +536,7 @@ TEST_F(GitTest, WorkTreeIsTheSameForTheSameContentHoweverItIsReached) {
          target(r); fs::permissions(r / "a.txt", fs::perms::owner_exec, fs::perm_options::add); git(r, "add -A"); },
        "mode"},
       {"untouched", [](const fs::path&) {}, "base"},
-      {"in a merge conflict", [&](const fs::path& r) {
-         git(r, "checkout -q -b other");
-         write_file(r / "a.txt", "theirs\n");
-         git(r, "commit -q -am theirs");
-         git(r, "checkout -q -");
-         write_file(r / "a.txt", "ours\n");
-         git(r, "commit -q -am ours");
-         ASSERT_NE(sh(git_cmd(r) + "merge -q other").code, 0);
-       }, "conflict"},
+      {"in a merge conflict", [](const fs::path& r) { conflict_in_a_txt(r); }, "conflict"},
       {"edited and edited back", [&](const fs::path& r) { write_file(r / "a.txt", "x\n"); write_file(r / "a.txt", "a\n"); },
        "base"},
   };
@@ -697,15 +700,7 @@ TEST_F(CountedGitTest, EveryKindOfChangeGivesGitsOwnTree) {
          git(r, "add -N itoa");
          write_file(r / "a.txt", "A3\n");
        }, false},
-      {"a merge conflict", [](const fs::path& r) {
-         git(r, "checkout -q -b other");
-         write_file(r / "a.txt", "theirs\n");
-         git(r, "commit -q -am theirs");
-         git(r, "checkout -q -");
-         write_file(r / "a.txt", "ours\n");
-         git(r, "commit -q -am ours");
-         ASSERT_NE(sh(git_cmd(r) + "merge -q other").code, 0);
-       }, false},
+      {"a merge conflict", [](const fs::path& r) { conflict_in_a_txt(r); }, false},
       {"a submodule at another commit", [](const fs::path& r) {
          make_repo(r / "sub", {{"s.txt", "1\n"}});
          git(r, "add sub 2>/dev/null");
