@@ -61,7 +61,10 @@ size_t object_count(const fs::path& repo) {
 // The tree that git itself computes for the working copy (reference).
 std::string reference_tree(const fs::path& repo, bool all) {
   auto idx = repo.string() + "/../ref-index";
-  must("cp " + quote(repo.string() + "/.git/index") + " " + quote(idx) + " 2>/dev/null || rm -f " + quote(idx));
+  // The copy keeps the index's time: a copy made later would make git trust
+  // the stat data of an entry written in the index's own clock tick, and an
+  // edit of the same size in that tick would go unseen.
+  must("cp -p " + quote(repo.string() + "/.git/index") + " " + quote(idx) + " 2>/dev/null || rm -f " + quote(idx));
   std::string env = "GIT_INDEX_FILE=" + quote(idx) + " ";
   must(env + git_cmd(repo) + (all ? "add -A" : "add -u"));
   auto tree = must(env + git_cmd(repo) + "write-tree");
