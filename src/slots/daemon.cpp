@@ -346,6 +346,7 @@ void daemon::end_spool(Inner& in, uint64_t job) {
 
 void daemon::drop_job(Inner& in, uint64_t job) {
   in.senders.erase(job);
+  in.gone_since.erase(job);
   in.published.erase(job);
   in.unpublished.erase(job);
   in.tickets.erase(job);
@@ -472,14 +473,28 @@ static void reload_if_changed(Inner& in) {
   say("kilnet daemon: reloaded " + path.native() + "\n");
 }
 
+// How long a gone client's open connection is left to be read to its end.
+constexpr auto kReportGrace = std::chrono::seconds(2);
+
 void daemon::tick(Inner& in) {
   reload_if_changed(in);
   std::erase_if(in.reclaiming, [](const Reclaim& r) { return r.done->load(); });
   refresh_foreign(in);
   std::vector<uint64_t> dead;
+  const auto seen = std::chrono::steady_clock::now();
   for (const auto& [id, j] : in.scheduler.jobs()) {
     auto pid = static_cast<int32_t>(j.req.pid);
-    if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) dead.push_back(id);
+    if (!(pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM))) continue;
+    // A client that died with its connection open may have left the report
+    // of its build unread there: its reader gets the time to read it, and
+    // ends the job itself once the connection closes, knowing the build to
+    // stop. Dropped at once, that build would run on without a slot. A
+    // connection kept open by someone else is given up after the wait.
+    if (in.senders.count(id)) {
+      auto since = in.gone_since.try_emplace(id, seen).first->second;
+      if (seen - since < kReportGrace) continue;
+    }
+    dead.push_back(id);
   }
   for (uint64_t id : dead) drop_job(in, id);
   take_back_stopped_grants(in);
@@ -666,6 +681,7 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
   if (auto* f = std::get_if<td::Finished>(&msg)) {
     if (cs.phase != Phase::Job) return Next::Go;
     in.senders.erase(cs.job);
+    in.gone_since.erase(cs.job);
     in.published.erase(cs.job);
     in.unpublished.erase(cs.job);
     in.tickets.erase(cs.job);

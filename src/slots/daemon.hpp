@@ -82,6 +82,9 @@ struct Inner {
   std::vector<Reclaim> reclaiming;
   // Jobs whose grant was taken back while their client was stopped.
   std::set<uint64_t> taken_back;
+  // Jobs whose client is gone while their connection is still open, since
+  // when the ticker first saw it.
+  std::map<uint64_t, std::chrono::steady_clock::time_point> gone_since;
   bool counting_failed = false;  // the last recount failed (said once per streak)
   // Set when a stopped build is gone: the ticker then runs at once, so the
   // slot is granted again without waiting for the next tick.

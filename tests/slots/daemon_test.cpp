@@ -577,7 +577,14 @@ static void killed_holder(DaemonTest* self, const DaemonEnv& env, bool child_kee
   int st = 0;
   ASSERT_TRUE(eventually([&] { return waitpid(build, &st, WNOHANG) == build; }, 10s)) << "build not stopped";
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
-  EXPECT_TRUE(waiter.expect<fdm::Granted>());
+  // Updates of its place may come before the grant.
+  bool granted = false;
+  for (int i = 0; i < 50 && !granted; ++i) {
+    auto m = waiter.msg();
+    if (!m) break;
+    granted = std::holds_alternative<fdm::Granted>(*m);
+  }
+  EXPECT_TRUE(granted);
   (void)self;
 }
 
