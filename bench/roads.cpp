@@ -102,7 +102,7 @@ struct Mode {
   int node_runs = 2;       // runs per round of a remote build
   int queue_clients = 32;  // the drain row's queue
   int handoff_clients = 12;
-  int artifact_rounds = 2;
+  int artifact_rounds = 3;  // the median of two rounds would be the larger one
   double row_budget_s = 30;  // a line stops adding rounds past this
   int deadline_s = 420;      // the supervisor ends the whole run here
 };
@@ -597,10 +597,22 @@ void row_node1k(const Mode& m, Remote& r) {
   emit(line, s[0], s[1]);
 }
 
+// Writes back what the folder's file system holds dirty and lets its
+// deletions settle. A gigabyte left dirty is written back some seconds
+// later, in the middle of whichever run comes then, and slows that side
+// alone; each run starts from a quiet disk instead.
+void settle_disk(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
 void row_artifact(const Mode& m, Remote& r) {
   const fs::path repo = make_repo(r.dir / "art", 20);
   const fs::path src = r.home / "big.src";
   kntest::must("head -c 1073741824 /dev/urandom > " + kntest::quote(src.string()));
+  settle_disk(r.dir);
   const std::string make = fmt::format("ln -f {0} big.bin 2>/dev/null || cp {0} big.bin", src.string());
   const fs::path out_dir = r.dir / "out", out_file = r.dir / "out.bin";
   const Stdio quiet{.out_path = "/dev/null", .err_path = r.dir / "err.log", .cwd = repo};
@@ -612,6 +624,7 @@ void row_artifact(const Mode& m, Remote& r) {
     std::error_code ec;
     fs::remove_all(out_dir, ec);
     fs::remove(out_file, ec);
+    settle_disk(r.dir);
   };
   Line line{.row = "artifact",
             .measure = "1 GiB artifact, --artifact big.bin --out DIR",
@@ -620,6 +633,8 @@ void row_artifact(const Mode& m, Remote& r) {
             .load_before = load1()};
   Mode one = m;
   one.rounds = m.artifact_rounds;
+  // A pair of runs takes some eight seconds here: room for every round.
+  one.row_budget_s = std::max(m.row_budget_s, 12.0 * (m.artifact_rounds + 1));
   auto s = interleave(one, 1,
                       {[&] {
                          clear();
