@@ -45,16 +45,6 @@ int status_of(const siginfo_t& si) {
   }
 }
 
-int pidfd_open(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 // Does the process recorded in a tree walk still run? A pid that went to
 // another process (other start time) or a zombie counts as gone.
 bool still_there(const hang::Proc& p) {
@@ -68,6 +58,16 @@ void send_signal(pid_t target, int sig) {
 }
 
 }  // namespace
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
 int exit_code(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);

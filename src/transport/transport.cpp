@@ -4,6 +4,7 @@
 #include "transport/transport.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "config/util.hpp"
+#include "exec/exec.hpp"
 #include "git/git.hpp"
 #include "platform/launch.hpp"
 
@@ -121,7 +123,12 @@ void ChildGuard::kill() {
 }
 
 bool ChildGuard::wait_timeout(std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + timeout;
+  // Woken by the child's end itself where the system offers a descriptor
+  // for it: every remote build ends in this wait, and a poll interval would
+  // be added to each of them.
+  const platform::Fd ended(pid_ > 0 ? exec::pidfd_open(pid_) : -1);
   for (;;) {
     if (pid_ <= 0) return true;
     pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
@@ -129,8 +136,15 @@ bool ChildGuard::wait_timeout(std::chrono::milliseconds timeout) {
       pid_ = -1;
       return true;
     }
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto now = Clock::now();
+    if (now >= end) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+    if (ended) {
+      pollfd p{ended.get(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+    }
   }
 }
 
