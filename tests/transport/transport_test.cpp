@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -168,6 +169,41 @@ TEST(ChildGuard, WaitsKillsAndReaps) {
   // Dropped: killed and reaped, so the pid is no child of ours any more.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// The wait wakes on the child's end; a child that ended before the wait
+// began, or that was killed, is reaped at once all the same, whatever the
+// time allowed.
+TEST(ChildGuard, ReapsAChildThatEndedBeforeOrDuringTheWait) {
+  TmpDir t;
+  kntest::write_script(t / "done", "#!/bin/sh\nexit 3\n");
+  kntest::write_script(t / "long", "#!/bin/sh\nexec sleep 300\n");
+  const Launch quiet{{}, {}, Launch::Io::Null, Launch::Io::Null, Launch::Io::Null};
+
+  Launch done = quiet;
+  done.argv = {(t / "done").string()};
+  auto ended = launch(done);
+  ASSERT_TRUE(ended);
+  // A zombie by now: its end is seen without reaping it.
+  siginfo_t si{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended->pid), &si, WEXITED | WNOWAIT), 0);
+  ChildGuard g(ended->pid);
+  EXPECT_TRUE(g.wait_timeout(300s));
+  EXPECT_FALSE(g.pid());
+
+  Launch sleeper = quiet;
+  sleeper.argv = {(t / "long").string()};
+  auto killed = launch(sleeper);
+  ASSERT_TRUE(killed);
+  const pid_t pid = killed->pid;
+  ChildGuard k(pid);
+  std::jthread killer([pid] {
+    std::this_thread::sleep_for(100ms);
+    ::kill(pid, SIGKILL);
+  });
+  EXPECT_TRUE(k.wait_timeout(300s));
+  EXPECT_FALSE(k.pid());
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
 }
 
 TEST(Launch, PipesAreCloseOnExecAndProgramsFollowTheChildsPath) {
