@@ -102,9 +102,12 @@ struct Mode {
   int node_runs = 2;       // runs per round of a remote build
   int queue_clients = 32;  // the drain row's queue
   int handoff_clients = 12;
-  int artifact_rounds = 3;  // the median of two rounds would be the larger one
+  // One run per round, and a run's time moves by a fifth with the load:
+  // five rounds give a median that one slow run does not move (the median
+  // of two would be the larger one).
+  int artifact_rounds = 5;
   double row_budget_s = 30;  // a line stops adding rounds past this
-  int deadline_s = 420;      // the supervisor ends the whole run here
+  int deadline_s = 480;      // the supervisor ends the whole run here
 };
 
 Mode quick_mode() { return Mode{}; }
@@ -117,7 +120,7 @@ Mode full_mode() {
               .node_runs = 4,
               .queue_clients = 32,
               .handoff_clients = 20,
-              .artifact_rounds = 4,
+              .artifact_rounds = 7,
               .row_budget_s = 90,
               .deadline_s = 930};
 }
