@@ -20,7 +20,8 @@
 //             `git push` + `ssh n1 'cd wt && true'`
 //   node1k    the same with 1,000 modified files vs `rsync -a` + ssh
 //   artifact  a 1 GiB artifact brought back with `--artifact … --out` vs
-//             `ssh n1 '… && cat FILE' > out`; both make the file first
+//             `ssh n1 '… && cat FILE' > out`; both make the file first,
+//             and every run starts with nothing dirty left to write back
 //
 // The node rows run against a real sshd on 127.0.0.1 whose agent is this
 // kilnet (root only); they are skipped with the reason otherwise.
