@@ -459,10 +459,11 @@ constexpr size_t ARG_BATCH_BYTES = 128 * 1024;
 // ignored, and (in the first column) what the index holds that HEAD does
 // not; and the commit HEAD named. status checks the files with several
 // threads, as add does; ls-files checks them one by one. Paths are relative
-// to the top level from any folder inside.
+// to the top level from any folder inside. How far the branch is from its
+// upstream is never used, and counting it walks history.
 const std::vector<std::string> STATUS_ARGS{"status",       "--porcelain=v2",        "--branch",
                                            "-z",           "--untracked-files=all", "--no-renames",
-                                           "--ignore-submodules=dirty"};
+                                           "--ignore-submodules=dirty", "--no-ahead-behind"};
 
 // Where a work tree's parts are, and HEAD's commit and tree (none before
 // the first commit), from one rev-parse.
@@ -657,7 +658,27 @@ enum class Probe { Absent, Plain, Unknown };
 
 // A config file git would read: absent, present without any of the
 // words, or anything else (one of them, unreadable, not a file, huge).
-Probe probe_config(const fs::path& path, std::span<const std::string_view> words = CONVERSION_WORDS) {
+// core.fileMode set to anything but true (or in a way not read here):
+// git then stores a new file without its executable bit.
+bool exec_bit_doubted(std::string_view lowered) {
+  for (size_t at = lowered.find("filemode"); at != std::string_view::npos; at = lowered.find("filemode", at + 1)) {
+    std::string_view rest = lowered.substr(at + 8);
+    rest = rest.substr(0, rest.find('\n'));
+    auto trim = [](std::string_view t) {
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.remove_suffix(1);
+      return t;
+    };
+    rest = trim(rest);
+    if (!rest.starts_with('=')) return true;
+    rest = trim(rest.substr(1));
+    if (rest != "true" && rest != "yes" && rest != "on" && rest != "1") return true;
+  }
+  return false;
+}
+
+Probe probe_config(const fs::path& path, std::span<const std::string_view> words = CONVERSION_WORDS,
+                   bool* exec_bit = nullptr) {
   constexpr off_t MAX_CONFIG_BYTES = 1 << 20;
   // Not blocking on a FIFO where a file should be.
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -677,6 +698,7 @@ Probe probe_config(const fs::path& path, std::span<const std::string_view> words
   text.resize(got);
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (exec_bit && exec_bit_doubted(text)) *exec_bit = false;
   for (std::string_view word : words)
     if (text.find(word) != std::string::npos) return Probe::Unknown;
   return Probe::Plain;
@@ -746,11 +768,9 @@ std::optional<fs::path> install_prefix(const std::string& program) {
   return real.parent_path().parent_path();
 }
 
-// True only when nothing git reads can make it store a file other than as
-// its bytes, for any path of the work tree whose ".git" is `gitdir`, apart
-// from the attributes files inside the work tree, which the caller checks
-// for the paths it hashes.
-bool conversion_ruled_out(const fs::path& gitdir, const std::string& program) {
+// False when a setting may ask for conversion; `exec_bit` false when one
+// may make git drop a new file's executable bit.
+bool conversion_ruled_out(const fs::path& gitdir, const std::string& program, bool& exec_bit) {
   // Settings given on git's command line or through the environment, and
   // attributes taken from a tree.
   for (const char* name : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_ATTR_SOURCE"})
@@ -760,9 +780,15 @@ bool conversion_ruled_out(const fs::path& gitdir, const std::string& program) {
   const fs::path& common = *found;
   std::vector<fs::path> configs{common / "config", common / "config.worktree", gitdir / "config.worktree"};
   std::vector<fs::path> attributes{common / "info" / "attributes", gitdir / "info" / "attributes"};
-  const auto prefix = install_prefix(program);
-  if (!prefix) return false;
-  for (const fs::path& etc : {fs::path("/etc"), *prefix / "etc"}) {
+  // The system-wide files of the program, and of the git on PATH that a
+  // wrapper given as the program would run.
+  std::vector<fs::path> etcs{"/etc"};
+  for (const std::string& p : {program, std::string("git")}) {
+    const auto prefix = install_prefix(p);
+    if (!prefix) return false;
+    etcs.push_back(*prefix / "etc");
+  }
+  for (const fs::path& etc : etcs) {
     configs.push_back(etc / "gitconfig");
     attributes.push_back(etc / "gitattributes");
   }
@@ -779,11 +805,30 @@ bool conversion_ruled_out(const fs::path& gitdir, const std::string& program) {
     configs.push_back(fs::path(home) / ".config" / "git" / "config");
     attributes.push_back(fs::path(home) / ".config" / "git" / "attributes");
   }
+  exec_bit = true;
   for (const auto& c : configs)
-    if (probe_config(c) == Probe::Unknown) return false;
+    if (probe_config(c, CONVERSION_WORDS, &exec_bit) == Probe::Unknown) return false;
   for (const auto& a : attributes)
     if (!absent(a)) return false;
   return true;
+}
+
+// What the settings git reads say of how it stores a file's content.
+struct Storing {
+  // Nothing git reads can make it store a file other than as its bytes,
+  // for any path of the work tree whose ".git" is `gitdir`, apart from the
+  // attributes files inside the work tree, which the caller checks for
+  // the paths it hashes.
+  bool plain_bytes = false;
+  // A new file's executable bit is part of its mode (core.fileMode).
+  bool exec_bit = false;
+};
+
+Storing storing(const fs::path& gitdir, const std::string& program) {
+  Storing out;
+  out.plain_bytes = conversion_ruled_out(gitdir, program, out.exec_bit);
+  if (!out.plain_bytes) out.exec_bit = false;
+  return out;
 }
 
 // No ".gitattributes" in the index, nor in the work tree in any folder on
@@ -1066,7 +1111,7 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
                                                                        const StatusList& status,
                                                                        const std::optional<IndexSeen>& seen,
                                                                        IndexRead& read, EarlyHasher& early,
-                                                                       bool plain_bytes, Stop* stop) {
+                                                                       const Storing& store, Stop* stop) {
   // Before the first commit (no HEAD) only git writes the tree.
   if (!seen || !status.head || !read.bytes) return std::nullopt;
   const auto format = format_of_hex(*status.head);
@@ -1088,8 +1133,10 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
       struct stat st {};
       if (::lstat(full.c_str(), &st) != 0) return std::nullopt;
       if (S_ISLNK(st.st_mode)) c.mode = 0120000;
-      else if (S_ISREG(st.st_mode)) c.mode = (st.st_mode & S_IXUSR) ? 0100755 : 0100644;
-      else return std::nullopt;
+      else if (!S_ISREG(st.st_mode)) return std::nullopt;
+      else if (!(st.st_mode & S_IXUSR)) c.mode = 0100644;
+      else if (store.exec_bit) c.mode = 0100755;
+      else return std::nullopt;  // git may store it without the bit
     } else {
       if (!l.mode) return std::nullopt;
       c.mode = *l.mode;
@@ -1107,7 +1154,7 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
   for (auto& c : changes)
     if (c.mode == 0100644 || c.mode == 0100755) files.push_back(&c);
   // Stored as they are on disk: hashed here, unless one changes meanwhile.
-  if (plain_bytes && !files.empty()) {
+  if (store.plain_bytes && !files.empty()) {
     std::vector<std::string> paths;
     for (const Change* c : files) paths.push_back(c->path);
     if (no_attributes_for(layout.top, index->entries, paths)) {
@@ -1347,15 +1394,15 @@ std::expected<WorkTree, std::string> Git::work_tree(StatusAhead ahead, const fs:
   if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
 
   EarlyHasher early;
-  bool plain_bytes = false;
+  Storing store;
   IndexRead index_read;
   if (seen) early.dir = seen->top;
   // While git looks: are files stored as their bytes? (If not, git hashes
   // the changed ones, and its hasher starts now.) And the index is read.
   auto first = survey(*this, dir, seen, std::exchange(st.run, std::unexpected(std::string())), scratch_dir, stop, [&] {
     if (!seen) return;
-    plain_bytes = conversion_ruled_out(seen->gitdir, program);
-    if (!plain_bytes) early.begin(*this, stop);
+    store = storing(seen->gitdir, program);
+    if (!store.plain_bytes) early.begin(*this, stop);
     index_read.take(*seen);
   });
   if (!first) return std::unexpected(first.error());
@@ -1375,7 +1422,7 @@ std::expected<WorkTree, std::string> Git::work_tree(StatusAhead ahead, const fs:
     return WorkTree{layout.top, std::move(*tree)};
   }
   // The index as status saw it, with the few listed paths put in place.
-  if (auto tree = tree_from_index(*this, layout, status, seen, index_read, early, plain_bytes, stop)) {
+  if (auto tree = tree_from_index(*this, layout, status, seen, index_read, early, store, stop)) {
     if (!*tree) return std::unexpected(tree->error());
     return WorkTree{layout.top, std::move(**tree)};
   }

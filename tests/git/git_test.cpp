@@ -683,6 +683,13 @@ TEST_F(CountedGitTest, EveryKindOfChangeGivesGitsOwnTree) {
       {"a file added with intent only", [](const fs::path& r) { write_file(r / "later.txt", "l\n"); git(r, "add -N later.txt"); },
        false},
       {"an untracked executable", [&](const fs::path& r) { write_file(r / "tool", "#!/bin/sh\n"); exec_bit(r / "tool"); }, false},
+      {"an untracked executable, with core.fileMode false (git leaves the bit out)",
+       [&](const fs::path& r) {
+         git(r, "config core.fileMode false");
+         write_file(r / "tool", "#!/bin/sh\n");
+         exec_bit(r / "tool");
+       },
+       true},
       {"names in other bytes, with a newline and a leading dash",
        [](const fs::path& r) {
          write_file(r / "caf\xe9.txt", "latin-1 name\n");
