@@ -944,6 +944,29 @@ TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
   }
 }
 
+// A repository of the longer ids: the index is read for its format (not
+// the usual one it was first read for while status ran), changed and new
+// files are hashed here, and the tree is git's own, clean or not.
+TEST_F(CountedGitTest, LongerObjectIdsGiveGitsOwnTree) {
+  git(tmp.path(), "init -q --object-format=sha256 long");
+  const fs::path r = tmp / "long";
+  write_file(r / "a.txt", "a\n");
+  write_file(r / "src/b.txt", "b\n");
+  git(r, "add -A");
+  git(r, "commit -q -m first");
+  auto clean = counted().work_tree(r / "src", scratch);
+  ASSERT_TRUE(clean) << clean.error();
+  EXPECT_EQ(clean->tree, git(r, "rev-parse HEAD^{tree}"));
+  EXPECT_EQ(clean->tree.size(), 64u);
+  write_file(r / "src/b.txt", "edited\n");
+  write_file(r / "new.txt", "n\n");
+  (void)commands();
+  auto dirty = counted().work_tree(r / "src", scratch);
+  ASSERT_TRUE(dirty) << dirty.error();
+  EXPECT_EQ(dirty->tree, reference_tree(r, true));
+  EXPECT_EQ(commands(), (std::multiset<std::string>{"status"}));
+}
+
 // The top level and the index are known without rev-parse only where git
 // would find them beside the first ".git" above: a linked work tree is
 // such a place; a repository whose settings move its work tree elsewhere,
