@@ -1102,11 +1102,12 @@ struct IndexRead {
   }
 };
 
-// The tree id of a working copy that differs from HEAD, without a scratch
-// index: the index's entries with what status listed put in place, the
-// changed files hashed by one git that reads no index. Nothing when git
-// has to do it (the index changed meanwhile or is of a form read only by
-// git, a submodule at another commit, an embedded repository, no HEAD).
+// The tree id of the working copy without a scratch index: the index's
+// entries with what status listed put in place, the changed files hashed
+// here when they are stored as their bytes, else by one git that reads no
+// index. Nothing when git has to do it (the index changed meanwhile or is
+// of a form read only by git, a submodule at another commit, an embedded
+// repository, an untracked executable whose bit git may drop, no HEAD).
 std::optional<std::expected<std::string, std::string>> tree_from_index(const Git& git, const Layout& layout,
                                                                        const StatusList& status,
                                                                        const std::optional<IndexSeen>& seen,
