@@ -644,8 +644,9 @@ std::optional<IndexSeen> index_before(const fs::path& dir) {
 // encoding, ident. All but core.autocrlf come from attributes. When no
 // attributes file can apply and no setting can ask for conversion, a
 // file's id is the id of its bytes, and kilnet hashes it itself instead
-// of starting git for it. Anything that cannot be ruled out leaves the
-// hashing to git.
+// of starting git for it. core.autocrlf alone turns only CR LF into LF:
+// a file without a CR is stored as its bytes under it too. Anything that
+// cannot be ruled out leaves the hashing to git.
 
 // Words of every setting that may change what git stores (core.autocrlf,
 // core.safecrlf, core.eol, filter.*, core.attributesFile, attr.tree) or
@@ -654,10 +655,11 @@ std::optional<IndexSeen> index_before(const fs::path& dir) {
 // a git.
 constexpr std::string_view CONVERSION_WORDS[] = {"crlf", "eol", "filter", "attr", "include"};
 
-enum class Probe { Absent, Plain, Unknown };
+enum class Probe { Absent, Plain, AutoCrlf, Unknown };
 
 // A config file git would read: absent, present without any of the
-// words, or anything else (one of them, unreadable, not a file, huge).
+// words, holding none but "autocrlf" (when `autocrlf` is allowed), or
+// anything else (one of them, unreadable, not a file, huge).
 // core.fileMode set to anything but true (or in a way not read here):
 // git then stores a new file without its executable bit.
 bool exec_bit_doubted(std::string_view lowered) {
@@ -677,8 +679,14 @@ bool exec_bit_doubted(std::string_view lowered) {
   return false;
 }
 
+size_t occurrences(std::string_view text, std::string_view word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
 Probe probe_config(const fs::path& path, std::span<const std::string_view> words = CONVERSION_WORDS,
-                   bool* exec_bit = nullptr) {
+                   bool* exec_bit = nullptr, bool autocrlf = false) {
   constexpr off_t MAX_CONFIG_BYTES = 1 << 20;
   // Not blocking on a FIFO where a file should be.
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -699,9 +707,12 @@ Probe probe_config(const fs::path& path, std::span<const std::string_view> words
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (exec_bit && exec_bit_doubted(text)) *exec_bit = false;
-  for (std::string_view word : words)
-    if (text.find(word) != std::string::npos) return Probe::Unknown;
-  return Probe::Plain;
+  const size_t autocrlfs = autocrlf ? occurrences(text, "autocrlf") : 0;
+  for (std::string_view word : words) {
+    const size_t n = occurrences(text, word);
+    if (n > (word == "crlf" ? autocrlfs : 0)) return Probe::Unknown;
+  }
+  return autocrlfs > 0 ? Probe::AutoCrlf : Probe::Plain;
 }
 
 // An attributes file: its absence is all that counts.
@@ -768,15 +779,18 @@ std::optional<fs::path> install_prefix(const std::string& program) {
   return real.parent_path().parent_path();
 }
 
-// False when a setting may ask for conversion; `exec_bit` false when one
-// may make git drop a new file's executable bit.
-bool conversion_ruled_out(const fs::path& gitdir, const std::string& program, bool& exec_bit) {
+enum class Conversion { None, CrLfOnly, Maybe };
+
+// Maybe when a setting may ask for conversion, CrLfOnly when only
+// core.autocrlf may; `exec_bit` false when one may make git drop a new
+// file's executable bit.
+Conversion conversion_of(const fs::path& gitdir, const std::string& program, bool& exec_bit) {
   // Settings given on git's command line or through the environment, and
   // attributes taken from a tree.
   for (const char* name : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_ATTR_SOURCE"})
-    if (!env_text(name).empty()) return false;
+    if (!env_text(name).empty()) return Conversion::Maybe;
   const auto found = common_dir(gitdir);
-  if (!found) return false;
+  if (!found) return Conversion::Maybe;
   const fs::path& common = *found;
   std::vector<fs::path> configs{common / "config", common / "config.worktree", gitdir / "config.worktree"};
   std::vector<fs::path> attributes{common / "info" / "attributes", gitdir / "info" / "attributes"};
@@ -785,7 +799,7 @@ bool conversion_ruled_out(const fs::path& gitdir, const std::string& program, bo
   std::vector<fs::path> etcs{"/etc"};
   for (const std::string& p : {program, std::string("git")}) {
     const auto prefix = install_prefix(p);
-    if (!prefix) return false;
+    if (!prefix) return Conversion::Maybe;
     etcs.push_back(*prefix / "etc");
   }
   for (const fs::path& etc : etcs) {
@@ -806,11 +820,15 @@ bool conversion_ruled_out(const fs::path& gitdir, const std::string& program, bo
     attributes.push_back(fs::path(home) / ".config" / "git" / "attributes");
   }
   exec_bit = true;
-  for (const auto& c : configs)
-    if (probe_config(c, CONVERSION_WORDS, &exec_bit) == Probe::Unknown) return false;
+  Conversion out = Conversion::None;
+  for (const auto& c : configs) {
+    const Probe p = probe_config(c, CONVERSION_WORDS, &exec_bit, true);
+    if (p == Probe::Unknown) return Conversion::Maybe;
+    if (p == Probe::AutoCrlf) out = Conversion::CrLfOnly;
+  }
   for (const auto& a : attributes)
-    if (!absent(a)) return false;
-  return true;
+    if (!absent(a)) return Conversion::Maybe;
+  return out;
 }
 
 // What the settings git reads say of how it stores a file's content.
@@ -820,14 +838,18 @@ struct Storing {
   // attributes files inside the work tree, which the caller checks for
   // the paths it hashes.
   bool plain_bytes = false;
+  // The same, for a file without a CR (only core.autocrlf may convert).
+  bool plain_without_cr = false;
   // A new file's executable bit is part of its mode (core.fileMode).
   bool exec_bit = false;
 };
 
 Storing storing(const fs::path& gitdir, const std::string& program) {
   Storing out;
-  out.plain_bytes = conversion_ruled_out(gitdir, program, out.exec_bit);
-  if (!out.plain_bytes) out.exec_bit = false;
+  const Conversion c = conversion_of(gitdir, program, out.exec_bit);
+  out.plain_bytes = c == Conversion::None;
+  out.plain_without_cr = c != Conversion::Maybe;
+  if (c == Conversion::Maybe) out.exec_bit = false;
   return out;
 }
 
@@ -851,11 +873,11 @@ bool no_attributes_for(const fs::path& top, const std::vector<IndexEntry>& entri
 
 // The id of a regular file's bytes as a blob; nothing when it is not a
 // regular file (any more) or changed while it was read.
-std::optional<Oid> file_id(const fs::path& path, ObjectFormat format) {
+std::optional<Oid> file_id(const fs::path& path, ObjectFormat format, bool refuse_cr) {
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat before {}, after {};
   if (fd.get() < 0 || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
-  auto id = blob_id_of(format, fd.get(), static_cast<uint64_t>(before.st_size));
+  auto id = blob_id_of(format, fd.get(), static_cast<uint64_t>(before.st_size), refuse_cr);
   if (!id || ::fstat(fd.get(), &after) != 0 || !same_file_state(before, after)) return std::nullopt;
   return id;
 }
@@ -1154,14 +1176,15 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
   std::vector<Change*> files;
   for (auto& c : changes)
     if (c.mode == 0100644 || c.mode == 0100755) files.push_back(&c);
-  // Stored as they are on disk: hashed here, unless one changes meanwhile.
-  if (store.plain_bytes && !files.empty()) {
+  // Stored as they are on disk (under core.autocrlf alone: those without
+  // a CR): hashed here, unless one changes meanwhile.
+  if (store.plain_without_cr && !files.empty()) {
     std::vector<std::string> paths;
     for (const Change* c : files) paths.push_back(c->path);
     if (no_attributes_for(layout.top, index->entries, paths)) {
       size_t done = 0;
       for (; done < files.size(); ++done) {
-        auto id = file_id(layout.top / files[done]->path, *format);
+        auto id = file_id(layout.top / files[done]->path, *format, !store.plain_bytes);
         if (!id) break;
         files[done]->oid = *id;
       }
@@ -1403,7 +1426,7 @@ std::expected<WorkTree, std::string> Git::work_tree(StatusAhead ahead, const fs:
   auto first = survey(*this, dir, seen, std::exchange(st.run, std::unexpected(std::string())), scratch_dir, stop, [&] {
     if (!seen) return;
     store = storing(seen->gitdir, program);
-    if (!store.plain_bytes) early.begin(*this, stop);
+    if (!store.plain_without_cr) early.begin(*this, stop);
     index_read.take(*seen);
   });
   if (!first) return std::unexpected(first.error());

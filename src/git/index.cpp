@@ -208,7 +208,7 @@ Oid object_id(ObjectFormat format, std::string_view type, std::string_view body)
   return Oid::of(std::string_view(reinterpret_cast<const char*>(out), SHA256_DIGEST_LENGTH));
 }
 
-std::optional<Oid> blob_id_of(ObjectFormat format, int fd, uint64_t size) {
+std::optional<Oid> blob_id_of(ObjectFormat format, int fd, uint64_t size, bool refuse_cr) {
   const std::string header = "blob " + std::to_string(size) + std::string(1, '\0');
   SHA_CTX sha1;
   SHA256_CTX sha256;
@@ -230,6 +230,7 @@ std::optional<Oid> blob_id_of(ObjectFormat format, int fd, uint64_t size) {
     got += static_cast<uint64_t>(n);
     // A file that grows while it is read is not the one that was sized.
     if (got > size) return std::nullopt;
+    if (refuse_cr && std::memchr(buf, '\r', static_cast<size_t>(n))) return std::nullopt;
     if (one) SHA1_Update(&sha1, buf, static_cast<size_t>(n));
     else SHA256_Update(&sha256, buf, static_cast<size_t>(n));
   }

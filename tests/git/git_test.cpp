@@ -849,6 +849,8 @@ std::string own_tree(const fs::path& dir, const fs::path& copy) {
 // store it as other bytes: a setting that converts line endings, from any
 // settings file git reads or from the environment, or an attributes file
 // anywhere git looks, leaves the hashing to git, and the tree is git's.
+// core.autocrlf alone converts only CR LF: files without a CR are still
+// hashed here.
 TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
   const std::map<std::string, std::string> base{{"a.txt", "a\n"}, {"src/b.txt", "b\n"}, {".gitignore", "*.log\n"}};
   const fs::path home = std::getenv("HOME");
@@ -868,6 +870,27 @@ TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
       {"core.autocrlf in the user's settings",
        [&](const fs::path& r) { write_file(home / ".gitconfig", "[core]\n\tAutoCRLF = input\n"); write_file(r / "src/b.txt", crlf); },
        [&] { fs::remove(home / ".gitconfig"); }, true},
+      {"core.autocrlf in the user's settings, the changed files without a CR",
+       [&](const fs::path& r) {
+         write_file(home / ".gitconfig", "[core]\n\tautocrlf = true\n");
+         write_file(r / "src/b.txt", "one\ntwo\n");
+         write_file(r / "new.txt", "n\n");
+       },
+       [&] { fs::remove(home / ".gitconfig"); }, false},
+      {"core.autocrlf in the user's settings, one changed file with a lone CR",
+       [&](const fs::path& r) {
+         write_file(home / ".gitconfig", "[core]\n\tautocrlf = true\n");
+         write_file(r / "src/b.txt", "one\ntwo\n");
+         write_file(r / "a.txt", "one\rtwo\n");
+       },
+       [&] { fs::remove(home / ".gitconfig"); }, true},
+      {"core.safecrlf beside core.autocrlf",
+       [&](const fs::path& r) {
+         git(r, "config core.autocrlf input");
+         git(r, "config core.safecrlf warn");
+         write_file(r / "src/b.txt", "one\ntwo\n");
+       },
+       [] {}, true},
       {"core.autocrlf in the user's XDG settings",
        [&](const fs::path& r) { write_file(xdg / "git/config", "[core]\nautocrlf=true\n"); write_file(r / "a.txt", crlf); },
        [&] { fs::remove(xdg / "git/config"); }, true},
