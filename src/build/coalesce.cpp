@@ -190,6 +190,11 @@ std::expected<git::WorkTree, std::string> key_for(const git::Git& git, const fs:
   return git.work_tree(dir, tmp, stop);
 }
 
+std::expected<git::WorkTree, std::string> key_for(const git::Git& git, git::StatusAhead ahead, const fs::path& tmp,
+                                                  git::Stop* stop) {
+  return git.work_tree(std::move(ahead), tmp, stop);
+}
+
 bool input_shareable(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno == EBADF;
@@ -203,6 +208,7 @@ struct PendingKey::Shared {
   Git git;
   KeyRequest req;
   Stop stop;
+  git::StatusAhead ahead;
   config::Channel<std::expected<std::string, std::string>> results;
 };
 
@@ -211,11 +217,15 @@ PendingKey start_key(const git::Git& git, const KeyRequest& req, std::chrono::mi
   PendingKey pending;
   pending.deadline_ = std::chrono::steady_clock::now() + limit;
   auto shared = std::make_shared<PendingKey::Shared>(git, req);
+  // status, the longest step, starts here: a start holds the thread that
+  // makes it until the program runs, and the key's thread would start it
+  // only once it has been made itself.
+  shared->ahead = shared->git.start_status(shared->req.cwd, &shared->stop);
   try {
     std::thread([shared] {
       Result result = std::unexpected(std::string("no key"));
       try {
-        auto wt = key_for(shared->git, shared->req.cwd, shared->req.tmp, &shared->stop);
+        auto wt = key_for(shared->git, std::move(shared->ahead), shared->req.tmp, &shared->stop);
         if (!wt) {
           result = std::unexpected(wt.error());
         } else if (wt->tree.empty()) {

@@ -65,6 +65,9 @@ bool input_shareable(int fd = 0);
 // included, scratch files in `tmp`; nothing is written into the repository.
 std::expected<git::WorkTree, std::string> key_for(const git::Git& git, const fs::path& dir, const fs::path& tmp,
                                                   git::Stop* stop);
+// The same, from status started ahead in that folder.
+std::expected<git::WorkTree, std::string> key_for(const git::Git& git, git::StatusAhead ahead, const fs::path& tmp,
+                                                  git::Stop* stop);
 
 struct KeyRequest {
   fs::path cwd;

@@ -15,6 +15,8 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <unordered_map>
 
 #include "config/util.hpp"
@@ -457,10 +459,11 @@ constexpr size_t ARG_BATCH_BYTES = 128 * 1024;
 // ignored, and (in the first column) what the index holds that HEAD does
 // not; and the commit HEAD named. status checks the files with several
 // threads, as add does; ls-files checks them one by one. Paths are relative
-// to the top level from any folder inside.
+// to the top level from any folder inside. How far the branch is from its
+// upstream is never used, and counting it walks history.
 const std::vector<std::string> STATUS_ARGS{"status",       "--porcelain=v2",        "--branch",
                                            "-z",           "--untracked-files=all", "--no-renames",
-                                           "--ignore-submodules=dirty"};
+                                           "--ignore-submodules=dirty", "--no-ahead-behind"};
 
 // Where a work tree's parts are, and HEAD's commit and tree (none before
 // the first commit), from one rev-parse.
@@ -506,11 +509,9 @@ std::expected<Layout, std::string> parse_layout(Captured&& res, const std::vecto
   return layout;
 }
 
-// rev-parse and status, started together in dir: the layout and status's
-// raw list. Scratch that stopped runs left in `tmp` is swept meanwhile.
 // A `hash-object --stdin-paths` started beside status in the folder the
 // top level is expected to be, so that its start costs nothing when status
-// finds files to hash; killed and reaped when dropped unused.
+// finds files that git has to hash; killed and reaped when dropped unused.
 struct EarlyHasher {
   fs::path dir;
   std::optional<Running> run;
@@ -519,6 +520,13 @@ struct EarlyHasher {
   EarlyHasher(const EarlyHasher&) = delete;
   EarlyHasher& operator=(const EarlyHasher&) = delete;
   ~EarlyHasher() { drop(); }
+  void begin(const Git& git, Stop* token) {
+    if (dir.empty() || run) return;
+    auto started = start(git.program, in_dir(dir, {"hash-object", "--stdin-paths"}), {}, token, true);
+    if (!started) return;
+    stop = token;
+    run = std::move(*started);
+  }
   void drop() {
     if (!run) return;
     run->in.reset();
@@ -530,48 +538,6 @@ struct EarlyHasher {
     (void)finish(runs, stop, ignored);
   }
 };
-
-std::expected<std::pair<Layout, std::string>, std::string> survey(const Git& git, const fs::path& dir,
-                                                                  const fs::path& tmp, Stop* stop,
-                                                                  EarlyHasher* hasher = nullptr) {
-  if (stop && stop->stopped()) return std::unexpected("git " + join_args(LAYOUT_ARGS) + " was stopped");
-  // status, the longer of the two, starts first.
-  std::vector<Running> runs;
-  for (const auto* args : {&STATUS_ARGS, &LAYOUT_ARGS}) {
-    auto started = start(git.program, in_dir(dir, *args), {}, stop);
-    if (!started) {
-      // The one already running is killed (when a token can) and reaped.
-      for (const auto& r : runs)
-        if (stop) ::kill(-r.pid, SIGKILL);
-      bool ignored = false;
-      (void)finish(runs, stop, ignored);
-      return std::unexpected(started.error());
-    }
-    runs.push_back(std::move(*started));
-  }
-  if (hasher && !hasher->dir.empty()) {
-    auto started = start(git.program, in_dir(hasher->dir, {"hash-object", "--stdin-paths"}), {}, stop, true);
-    if (started) {
-      hasher->stop = stop;
-      hasher->run = std::move(*started);
-    }
-  }
-  sweep_scratch(tmp);
-  bool stopped = false;
-  auto res = finish(runs, stop, stopped);
-  if (stopped) return std::unexpected("git " + join_args(LAYOUT_ARGS) + " was stopped");
-  auto layout = parse_layout(std::move(res[1]), LAYOUT_ARGS, true, dir);
-  auto listed = output_of(std::move(res[0]), STATUS_ARGS, false);
-  if (!listed) return std::unexpected(layout ? listed.error() : layout.error());
-  if (!layout) {
-    // No HEAD yet (or one that names no commit): the places alone.
-    auto places = git.run_raw(dir, PLACES_ARGS, {}, stop);
-    if (!places) return std::unexpected(places.error());
-    layout = parse_layout(Captured{0, std::move(*places), {}}, PLACES_ARGS, false, dir);
-    if (!layout) return std::unexpected(layout.error());
-  }
-  return std::pair{std::move(*layout), std::move(*listed)};
-}
 
 // rev-parse alone: where things are, HEAD and its tree; before the first
 // commit (no HEAD to name) the places alone.
@@ -638,6 +604,7 @@ struct IndexSeen {
   fs::path path;
   struct stat st {};
   fs::path top;  // the folder that holds ".git"
+  fs::path gitdir;
 };
 
 std::optional<IndexSeen> index_before(const fs::path& dir) {
@@ -661,13 +628,354 @@ std::optional<IndexSeen> index_before(const fs::path& dir) {
       } else if (!S_ISDIR(st.st_mode)) {
         return std::nullopt;
       }
-      IndexSeen seen{gitdir / "index", {}, cur};
+      IndexSeen seen{gitdir / "index", {}, cur, gitdir};
       if (::stat(seen.path.c_str(), &seen.st) != 0 || !S_ISREG(seen.st.st_mode)) return std::nullopt;
       return seen;
     }
     if (cur == cur.parent_path()) return std::nullopt;
     cur = cur.parent_path();
   }
+}
+
+// ---- Can a file's stored bytes differ from its bytes on disk?
+//
+// git runs a file through its filters before it hashes it: line endings
+// (core.autocrlf, or the text and eol attributes), a clean filter, an
+// encoding, ident. All but core.autocrlf come from attributes. When no
+// attributes file can apply and no setting can ask for conversion, a
+// file's id is the id of its bytes, and kilnet hashes it itself instead
+// of starting git for it. core.autocrlf alone turns only CR LF into LF:
+// a file without a CR is stored as its bytes under it too. Anything that
+// cannot be ruled out leaves the hashing to git.
+
+// Words of every setting that may change what git stores (core.autocrlf,
+// core.safecrlf, core.eol, filter.*, core.attributesFile, attr.tree) or
+// read settings from elsewhere (include.path, includeIf.*). Found in any
+// case, anywhere in a file (a comment, a value): a false alarm costs only
+// a git.
+constexpr std::string_view CONVERSION_WORDS[] = {"crlf", "eol", "filter", "attr", "include"};
+
+enum class Probe { Absent, Plain, AutoCrlf, Unknown };
+
+// A config file git would read: absent, present without any of the
+// words, holding none but "autocrlf" (when `autocrlf` is allowed), or
+// anything else (one of them, unreadable, not a file, huge).
+// core.fileMode set to anything but true (or in a way not read here):
+// git then stores a new file without its executable bit.
+bool exec_bit_doubted(std::string_view lowered) {
+  for (size_t at = lowered.find("filemode"); at != std::string_view::npos; at = lowered.find("filemode", at + 1)) {
+    std::string_view rest = lowered.substr(at + 8);
+    rest = rest.substr(0, rest.find('\n'));
+    auto trim = [](std::string_view t) {
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.remove_suffix(1);
+      return t;
+    };
+    rest = trim(rest);
+    if (!rest.starts_with('=')) return true;
+    rest = trim(rest.substr(1));
+    if (rest != "true" && rest != "yes" && rest != "on" && rest != "1") return true;
+  }
+  return false;
+}
+
+size_t occurrences(std::string_view text, std::string_view word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+Probe probe_config(const fs::path& path, std::span<const std::string_view> words = CONVERSION_WORDS,
+                   bool* exec_bit = nullptr, bool autocrlf = false) {
+  constexpr off_t MAX_CONFIG_BYTES = 1 << 20;
+  // Not blocking on a FIFO where a file should be.
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR ? Probe::Absent : Probe::Unknown;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_CONFIG_BYTES) return Probe::Unknown;
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Probe::Unknown;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got == text.size()) return Probe::Unknown;  // grew meanwhile
+  }
+  text.resize(got);
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (exec_bit && exec_bit_doubted(text)) *exec_bit = false;
+  const size_t autocrlfs = autocrlf ? occurrences(text, "autocrlf") : 0;
+  for (std::string_view word : words) {
+    const size_t n = occurrences(text, word);
+    if (n > (word == "crlf" ? autocrlfs : 0)) return Probe::Unknown;
+  }
+  return autocrlfs > 0 ? Probe::AutoCrlf : Probe::Plain;
+}
+
+// An attributes file: its absence is all that counts.
+bool absent(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// The start of a small file, or nothing when it cannot be read.
+std::optional<std::string> small_file(const fs::path& path, size_t limit = 4096) {
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text(limit, '\0');
+  ssize_t n;
+  while ((n = ::read(fd.get(), text.data(), text.size())) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return std::nullopt;
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+// A linked work tree keeps its settings, objects, refs and info/ in the
+// common folder its gitdir names; any other gitdir is its own.
+std::optional<fs::path> common_dir(const fs::path& gitdir) {
+  if (absent(gitdir / "commondir")) return gitdir;
+  auto text = small_file(gitdir / "commondir");
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+  if (text->empty() || text->find('\0') != std::string::npos || text->find('\n') != std::string::npos)
+    return std::nullopt;
+  return fs::path(*text).is_absolute() ? fs::path(*text) : gitdir / *text;
+}
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The folder git was installed under ("/usr" for /usr/bin/git): its
+// system-wide files are in <prefix>/etc, or /etc for /usr. Nothing when
+// the program is not found.
+std::optional<fs::path> install_prefix(const std::string& program) {
+  std::error_code ec;
+  fs::path found;
+  if (program.find('/') != std::string::npos) {
+    found = program;
+  } else {
+    std::string_view rest = std::getenv("PATH") ? std::string_view(std::getenv("PATH")) : "/usr/bin:/bin";
+    for (;;) {
+      const size_t colon = rest.find(':');
+      const std::string_view entry = rest.substr(0, colon);
+      const fs::path candidate = (entry.empty() ? fs::path(".") : fs::path(entry)) / program;
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        found = candidate;
+        break;
+      }
+      if (colon == std::string_view::npos) return std::nullopt;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  fs::path real = fs::canonical(found, ec);
+  if (ec) return std::nullopt;
+  return real.parent_path().parent_path();
+}
+
+enum class Conversion { None, CrLfOnly, Maybe };
+
+// Maybe when a setting may ask for conversion, CrLfOnly when only
+// core.autocrlf may; `exec_bit` false when one may make git drop a new
+// file's executable bit.
+Conversion conversion_of(const fs::path& gitdir, const std::string& program, bool& exec_bit) {
+  // Settings given on git's command line or through the environment, and
+  // attributes taken from a tree.
+  for (const char* name : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_ATTR_SOURCE"})
+    if (!env_text(name).empty()) return Conversion::Maybe;
+  const auto found = common_dir(gitdir);
+  if (!found) return Conversion::Maybe;
+  const fs::path& common = *found;
+  std::vector<fs::path> configs{common / "config", common / "config.worktree", gitdir / "config.worktree"};
+  std::vector<fs::path> attributes{common / "info" / "attributes", gitdir / "info" / "attributes"};
+  // The system-wide files of the program, and of the git on PATH that a
+  // wrapper given as the program would run.
+  std::vector<fs::path> etcs{"/etc"};
+  for (const std::string& p : {program, std::string("git")}) {
+    const auto prefix = install_prefix(p);
+    if (!prefix) return Conversion::Maybe;
+    etcs.push_back(*prefix / "etc");
+  }
+  for (const fs::path& etc : etcs) {
+    configs.push_back(etc / "gitconfig");
+    attributes.push_back(etc / "gitattributes");
+  }
+  for (const char* name : {"GIT_CONFIG_SYSTEM", "GIT_CONFIG_GLOBAL"})
+    if (auto v = env_text(name); !v.empty()) configs.emplace_back(v);
+  const std::string home = env_text("HOME");
+  const std::string xdg = env_text("XDG_CONFIG_HOME");
+  if (!xdg.empty()) {
+    configs.push_back(fs::path(xdg) / "git" / "config");
+    attributes.push_back(fs::path(xdg) / "git" / "attributes");
+  }
+  if (!home.empty()) {
+    configs.push_back(fs::path(home) / ".gitconfig");
+    configs.push_back(fs::path(home) / ".config" / "git" / "config");
+    attributes.push_back(fs::path(home) / ".config" / "git" / "attributes");
+  }
+  exec_bit = true;
+  Conversion out = Conversion::None;
+  for (const auto& c : configs) {
+    const Probe p = probe_config(c, CONVERSION_WORDS, &exec_bit, true);
+    if (p == Probe::Unknown) return Conversion::Maybe;
+    if (p == Probe::AutoCrlf) out = Conversion::CrLfOnly;
+  }
+  for (const auto& a : attributes)
+    if (!absent(a)) return Conversion::Maybe;
+  return out;
+}
+
+// What the settings git reads say of how it stores a file's content.
+struct Storing {
+  // Nothing git reads can make it store a file other than as its bytes,
+  // for any path of the work tree whose ".git" is `gitdir`, apart from the
+  // attributes files inside the work tree, which the caller checks for
+  // the paths it hashes.
+  bool plain_bytes = false;
+  // The same, for a file without a CR (only core.autocrlf may convert).
+  bool plain_without_cr = false;
+  // A new file's executable bit is part of its mode (core.fileMode).
+  bool exec_bit = false;
+};
+
+Storing storing(const fs::path& gitdir, const std::string& program) {
+  Storing out;
+  const Conversion c = conversion_of(gitdir, program, out.exec_bit);
+  out.plain_bytes = c == Conversion::None;
+  out.plain_without_cr = c != Conversion::Maybe;
+  if (c == Conversion::Maybe) out.exec_bit = false;
+  return out;
+}
+
+// No ".gitattributes" in the index, nor in the work tree in any folder on
+// the way to one of `paths` (an untracked or ignored one applies too).
+bool no_attributes_for(const fs::path& top, const std::vector<IndexEntry>& entries,
+                       const std::vector<std::string>& paths) {
+  constexpr std::string_view NAME = ".gitattributes";
+  for (const IndexEntry& e : entries)
+    if (e.path == NAME || e.path.ends_with("/.gitattributes")) return false;
+  std::vector<std::string> folders{""};
+  for (const std::string& p : paths)
+    for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1))
+      folders.push_back(p.substr(0, slash));
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const std::string& f : folders)
+    if (!absent((f.empty() ? top : top / f) / NAME)) return false;
+  return true;
+}
+
+// The id of a regular file's bytes as a blob; nothing when it is not a
+// regular file (any more) or changed while it was read.
+std::optional<Oid> file_id(const fs::path& path, ObjectFormat format, bool refuse_cr) {
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat before {}, after {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+  auto id = blob_id_of(format, fd.get(), static_cast<uint64_t>(before.st_size), refuse_cr);
+  if (!id || ::fstat(fd.get(), &after) != 0 || !same_file_state(before, after)) return std::nullopt;
+  return id;
+}
+
+// ---- Where git finds things, without asking it
+//
+// With GIT_DIR and GIT_WORK_TREE cleared, git walks up from the folder to
+// the first ".git" that is a repository and takes the folder holding it
+// as the top level, unless a setting or a variable moves the work tree or
+// the repository's parts. When none can, the places are known here and no
+// rev-parse is needed; HEAD comes from status.
+
+// HEAD as git accepts it when it looks for a repository: a link into
+// refs/, a "ref:" naming refs/..., or a commit id.
+bool sound_head(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    return fs::read_symlink(path, ec).string().starts_with("refs/") && !ec;
+  }
+  auto text = small_file(path, 256);
+  if (!text) return false;
+  std::string_view t = *text;
+  if (t.starts_with("ref:")) {
+    t.remove_prefix(4);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    return t.starts_with("refs/");
+  }
+  const size_t hex = t.find_first_not_of("0123456789abcdefABCDEF");
+  return (hex == 40 || hex == 64) && (t[hex] == '\n' || t[hex] == '\r' || t[hex] == ' ');
+}
+
+bool is_folder(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0 && fs::is_directory(path); }
+
+// Words of the settings that move the work tree (core.worktree, a work
+// tree's own config) or bring in other files.
+constexpr std::string_view PLACE_WORDS[] = {"worktree", "include"};
+
+// The places rev-parse would give for `seen`, when they are proven.
+std::optional<Layout> places_of(const IndexSeen& seen) {
+  for (const char* name : {"GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_CEILING_DIRECTORIES",
+                           "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"})
+    if (std::getenv(name)) return std::nullopt;
+  const auto common = common_dir(seen.gitdir);
+  if (!common || !sound_head(seen.gitdir / "HEAD") || !is_folder(*common / "objects") || !is_folder(*common / "refs"))
+    return std::nullopt;
+  for (const fs::path& c : {*common / "config", *common / "config.worktree", seen.gitdir / "config.worktree"})
+    if (probe_config(c, PLACE_WORDS) == Probe::Unknown) return std::nullopt;
+  return Layout{seen.top, seen.path, *common / "objects", std::nullopt, std::nullopt};
+}
+
+// What status and (only when the places are not proven) rev-parse say, run
+// at once in dir: the layout and status's raw list. Meanwhile the scratch
+// that stopped runs left in `tmp` is swept, and `meanwhile` runs.
+struct Survey {
+  Layout layout;
+  std::string listed;
+  bool asked = false;  // rev-parse ran: the layout has HEAD and its tree
+};
+
+std::expected<Survey, std::string> survey(const Git& git, const fs::path& dir, const std::optional<IndexSeen>& seen,
+                                          std::expected<Running, std::string>&& status_run, const fs::path& tmp,
+                                          Stop* stop, const std::function<void()>& meanwhile) {
+  if (!status_run) return std::unexpected(status_run.error());
+  std::vector<Running> runs;
+  runs.push_back(std::move(*status_run));
+  std::optional<Layout> places = seen ? places_of(*seen) : std::nullopt;
+  if (!places) {
+    auto started = start(git.program, in_dir(dir, LAYOUT_ARGS), {}, stop);
+    if (!started) {
+      if (stop) ::kill(-runs[0].pid, SIGKILL);
+      bool ignored = false;
+      (void)finish(runs, stop, ignored);
+      return std::unexpected(started.error());
+    }
+    runs.push_back(std::move(*started));
+  }
+  sweep_scratch(tmp);
+  if (meanwhile) meanwhile();
+  bool stopped = false;
+  auto res = finish(runs, stop, stopped);
+  if (stopped) return std::unexpected("git " + join_args(STATUS_ARGS) + " was stopped");
+  auto listed = output_of(std::move(res[0]), STATUS_ARGS, false);
+  if (places) {
+    if (!listed) return std::unexpected(listed.error());
+    return Survey{std::move(*places), std::move(*listed), false};
+  }
+  auto layout = parse_layout(std::move(res[1]), LAYOUT_ARGS, true, dir);
+  if (!listed) return std::unexpected(layout ? listed.error() : layout.error());
+  if (!layout) {
+    // No HEAD yet (or one that names no commit): the places alone.
+    auto more = git.run_raw(dir, PLACES_ARGS, {}, stop);
+    if (!more) return std::unexpected(more.error());
+    layout = parse_layout(Captured{0, std::move(*more), {}}, PLACES_ARGS, false, dir);
+    if (!layout) return std::unexpected(layout.error());
+  }
+  return Survey{std::move(*layout), std::move(*listed), true};
 }
 
 // The whole file, when it is still in the state `seen` recorded.
@@ -805,21 +1113,37 @@ std::optional<std::expected<void, std::string>> hash_early(EarlyHasher& early, c
   return take_ids(*out, files, 0, files.size(), format);
 }
 
-// The tree id of a working copy that differs from HEAD, without a scratch
-// index: the index's entries with what status listed put in place, the
-// changed files hashed by one git that reads no index. Nothing when git
-// has to do it (the index changed meanwhile or is of a form read only by
-// git, a submodule at another commit, an embedded repository, no HEAD).
+// The user's index, read while status runs (in the state noted before
+// status started), and parsed for the usual object format.
+struct IndexRead {
+  std::optional<std::string> bytes;
+  std::optional<Index> sha1;
+  void take(const IndexSeen& seen) {
+    bytes = read_unchanged(seen.path, seen.st);
+    if (bytes) sha1 = read_index(*bytes, ObjectFormat::Sha1);
+  }
+};
+
+// The tree id of the working copy without a scratch index: the index's
+// entries with what status listed put in place, the changed files hashed
+// here when they are stored as their bytes, else by one git that reads no
+// index. Nothing when git has to do it (the index changed meanwhile or is
+// of a form read only by git, a submodule at another commit, an embedded
+// repository, an untracked executable whose bit git may drop, no HEAD).
 std::optional<std::expected<std::string, std::string>> tree_from_index(const Git& git, const Layout& layout,
                                                                        const StatusList& status,
                                                                        const std::optional<IndexSeen>& seen,
-                                                                       EarlyHasher& early, Stop* stop) {
-  if (!seen || !layout.head_tree) return std::nullopt;
-  const auto format = format_of_hex(*layout.head_tree);
+                                                                       IndexRead& read, EarlyHasher& early,
+                                                                       const Storing& store, Stop* stop) {
+  // Before the first commit (no HEAD) only git writes the tree.
+  if (!seen || !status.head || !read.bytes) return std::nullopt;
+  const auto format = format_of_hex(*status.head);
   if (!format) return std::nullopt;
-  auto bytes = read_unchanged(layout.index, seen->st);
-  if (!bytes) return std::nullopt;
-  auto index = read_index(*bytes, *format);
+  // The index read while status ran is the one status compared with: the
+  // file git reads is still in the state noted before status started.
+  struct stat now {};
+  if (::stat(layout.index.c_str(), &now) != 0 || !same_file_state(now, seen->st)) return std::nullopt;
+  auto index = *format == ObjectFormat::Sha1 && read.sha1 ? std::move(read.sha1) : read_index(*read.bytes, *format);
   if (!index) return std::nullopt;
 
   std::vector<Change> changes;
@@ -832,8 +1156,10 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
       struct stat st {};
       if (::lstat(full.c_str(), &st) != 0) return std::nullopt;
       if (S_ISLNK(st.st_mode)) c.mode = 0120000;
-      else if (S_ISREG(st.st_mode)) c.mode = (st.st_mode & S_IXUSR) ? 0100755 : 0100644;
-      else return std::nullopt;
+      else if (!S_ISREG(st.st_mode)) return std::nullopt;
+      else if (!(st.st_mode & S_IXUSR)) c.mode = 0100644;
+      else if (store.exec_bit) c.mode = 0100755;
+      else return std::nullopt;  // git may store it without the bit
     } else {
       if (!l.mode) return std::nullopt;
       c.mode = *l.mode;
@@ -850,6 +1176,21 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
   std::vector<Change*> files;
   for (auto& c : changes)
     if (c.mode == 0100644 || c.mode == 0100755) files.push_back(&c);
+  // Stored as they are on disk (under core.autocrlf alone: those without
+  // a CR): hashed here, unless one changes meanwhile.
+  if (store.plain_without_cr && !files.empty()) {
+    std::vector<std::string> paths;
+    for (const Change* c : files) paths.push_back(c->path);
+    if (no_attributes_for(layout.top, index->entries, paths)) {
+      size_t done = 0;
+      for (; done < files.size(); ++done) {
+        auto id = file_id(layout.top / files[done]->path, *format, !store.plain_bytes);
+        if (!id) break;
+        files[done]->oid = *id;
+      }
+      if (done == files.size()) files.clear();
+    }
+  }
   if (auto hashed = hash_early(early, layout.top, files, *format)) {
     if (!*hashed) return std::unexpected(hashed->error());
   } else if (auto by_args = hash_files(git, layout.top, files, *format, stop); !by_args) {
@@ -861,6 +1202,11 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
   for (size_t k = 1; k < changes.size(); ++k)
     if (changes[k].path == changes[k - 1].path) return std::nullopt;
   std::vector<IndexEntry>& entries = index->entries;
+  if (changes.empty()) {
+    // Only staged changes, or none: the index's own tree.
+    if (std::ranges::any_of(entries, [](const IndexEntry& x) { return x.provisional; })) return std::nullopt;
+    return hex_of(tree_of(entries, *format, index->trees).view());
+  }
   std::vector<IndexEntry> merged;
   merged.reserve(entries.size() + changes.size());
   size_t e = 0;
@@ -1017,7 +1363,53 @@ std::expected<std::string, std::string> Git::tree_id(const fs::path& dir, const 
   return std::move(wt->tree);
 }
 
+struct StatusAhead::State {
+  fs::path dir;
+  Stop* stop = nullptr;
+  timespec started{};
+  std::optional<IndexSeen> seen;
+  std::expected<Running, std::string> run = std::unexpected(std::string());
+  ~State() {
+    if (!run) return;
+    ::kill(stop ? -run->pid : run->pid, SIGKILL);
+    std::vector<Running> runs;
+    runs.push_back(std::move(*run));
+    bool ignored = false;
+    (void)finish(runs, stop, ignored);
+  }
+};
+
+StatusAhead::StatusAhead() = default;
+StatusAhead::StatusAhead(StatusAhead&&) noexcept = default;
+StatusAhead& StatusAhead::operator=(StatusAhead&&) noexcept = default;
+StatusAhead::~StatusAhead() = default;
+
+StatusAhead Git::start_status(const fs::path& dir, Stop* stop) const {
+  StatusAhead ahead;
+  ahead.state_ = std::make_unique<StatusAhead::State>();
+  auto& st = *ahead.state_;
+  st.dir = dir;
+  st.stop = stop;
+  // The index's state before status reads it: the same state once status
+  // has ended proves that status compared with this index. status reads
+  // it without writing it (no optional locks).
+  st.started = wall_clock();
+  st.seen = index_before(dir);
+  if (stop && stop->stopped()) st.run = std::unexpected("git " + join_args(STATUS_ARGS) + " was stopped");
+  else st.run = start(program, in_dir(dir, STATUS_ARGS), {}, stop);
+  return ahead;
+}
+
 std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const fs::path& tmp, Stop* stop) const {
+  return work_tree(start_status(dir, stop), tmp, stop);
+}
+
+std::expected<WorkTree, std::string> Git::work_tree(StatusAhead ahead, const fs::path& tmp, Stop* stop) const {
+  if (!ahead.state_) return std::unexpected(std::string("git status was not started"));
+  StatusAhead::State& st = *ahead.state_;
+  const fs::path& dir = st.dir;
+  const timespec started = st.started;
+  const auto& seen = st.seen;
   std::error_code ec;
   fs::create_directories(tmp, ec);
   if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
@@ -1025,28 +1417,48 @@ std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const f
   const fs::path scratch_dir = fs::absolute(tmp, ec);
   if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
 
-  // Where things are and what status says of the real index, side by side;
-  // status reads the index without writing it (no optional locks).
-  const timespec started = wall_clock();
-  const auto seen = index_before(dir);
   EarlyHasher early;
+  Storing store;
+  IndexRead index_read;
   if (seen) early.dir = seen->top;
-  auto first = survey(*this, dir, scratch_dir, stop, &early);
+  // While git looks: are files stored as their bytes? (If not, git hashes
+  // the changed ones, and its hasher starts now.) And the index is read.
+  auto first = survey(*this, dir, seen, std::exchange(st.run, std::unexpected(std::string())), scratch_dir, stop, [&] {
+    if (!seen) return;
+    store = storing(seen->gitdir, program);
+    if (!store.plain_without_cr) early.begin(*this, stop);
+    index_read.take(*seen);
+  });
   if (!first) return std::unexpected(first.error());
-  auto& [layout, listed] = *first;
-  auto read = read_status(listed);
+  Layout& layout = first->layout;
+  auto read = read_status(first->listed);
   if (!read) return std::unexpected(read.error());
   StatusList status = std::move(*read);
+  if (!first->asked) layout.head = status.head;
   // Nothing differs from the commit that status compared with, and it is
   // the one whose tree rev-parse gave (HEAD did not move in between).
-  if (!status.differs && status.head && status.head == layout.head) {
+  auto head_tree = [&]() -> std::optional<std::string> {
+    if (status.differs || !status.head || status.head != layout.head || !layout.head_tree) return std::nullopt;
+    return layout.head_tree;
+  };
+  if (auto tree = head_tree()) {
     early.drop();
-    return WorkTree{layout.top, *layout.head_tree};
+    return WorkTree{layout.top, std::move(*tree)};
   }
   // The index as status saw it, with the few listed paths put in place.
-  if (auto tree = tree_from_index(*this, layout, status, seen, early, stop)) {
+  if (auto tree = tree_from_index(*this, layout, status, seen, index_read, early, store, stop)) {
     if (!*tree) return std::unexpected(tree->error());
     return WorkTree{layout.top, std::move(**tree)};
+  }
+  // An index that only git reads: HEAD's tree, when nothing differs from it.
+  if (!first->asked && !status.differs && status.head) {
+    auto asked = layout_of(*this, dir, stop);
+    if (!asked) return std::unexpected(asked.error());
+    layout = std::move(*asked);
+    if (auto tree = head_tree()) {
+      early.drop();
+      return WorkTree{layout.top, std::move(*tree)};
+    }
   }
   early.drop();
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,24 @@ struct WorkTree {
   std::string tree;
 };
 
+// The first step of Git::work_tree taken ahead, on the caller's thread:
+// the state of the index noted, and status started. Starting a program
+// holds the thread that starts it until the program runs, so a caller
+// that waits for the tree on another thread starts status first, then
+// that thread. Dropped unused: status is killed and reaped.
+class StatusAhead {
+ public:
+  StatusAhead();
+  StatusAhead(StatusAhead&&) noexcept;
+  StatusAhead& operator=(StatusAhead&&) noexcept;
+  ~StatusAhead();
+  struct State;
+
+ private:
+  friend class Git;
+  std::unique_ptr<State> state_;
+};
+
 class Git {
  public:
   Git() : program(git_program()) {}
@@ -96,15 +115,21 @@ class Git {
   // Scratch left by runs that were stopped is swept first.
   std::expected<std::string, std::string> tree_id(const fs::path& dir, const fs::path& tmp,
                                                   Stop* stop = nullptr) const;
-  // tree_id from any folder inside the work tree, with its top level. A
-  // working copy that matches HEAD costs two gits run side by side and no
-  // scratch at all; one that differs, most often one git more (hashing the
-  // changed files) and the tree computed here from the index, which must
-  // be the one status compared with. Scratch is left for what only git
-  // reads: a moved submodule, an embedded repository, a split or sparse
-  // index, a repository without commits.
+  // tree_id from any folder inside the work tree, with its top level.
+  // Most often it costs one git status and nothing more: the tree is
+  // computed here from the index, which must be the one status compared
+  // with, and the changed files are hashed here when nothing can make git
+  // store them otherwise (else by one git more). rev-parse runs beside
+  // status only when a setting or variable could make git look for the
+  // repository's parts elsewhere than beside the first ".git". Scratch is
+  // left for what only git reads: a moved submodule, an embedded
+  // repository, a split or sparse index, a repository without commits.
   std::expected<WorkTree, std::string> work_tree(const fs::path& dir, const fs::path& tmp,
                                                  Stop* stop = nullptr) const;
+  // The same, continuing from status started ahead (by the same Git, with
+  // the same token) in dir.
+  StatusAhead start_status(const fs::path& dir, Stop* stop = nullptr) const;
+  std::expected<WorkTree, std::string> work_tree(StatusAhead ahead, const fs::path& tmp, Stop* stop = nullptr) const;
 };
 
 // Removes scratch indexes (and their lock files) of processes that are gone,

@@ -2,7 +2,10 @@
 
 #include <openssl/sha.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace kilnet::git {
@@ -202,6 +205,42 @@ Oid object_id(ObjectFormat format, std::string_view type, std::string_view body)
   SHA256_Update(&ctx, header.data(), header.size());
   SHA256_Update(&ctx, body.data(), body.size());
   SHA256_Final(out, &ctx);
+  return Oid::of(std::string_view(reinterpret_cast<const char*>(out), SHA256_DIGEST_LENGTH));
+}
+
+std::optional<Oid> blob_id_of(ObjectFormat format, int fd, uint64_t size, bool refuse_cr) {
+  const std::string header = "blob " + std::to_string(size) + std::string(1, '\0');
+  SHA_CTX sha1;
+  SHA256_CTX sha256;
+  const bool one = format == ObjectFormat::Sha1;
+  if (one) {
+    SHA1_Init(&sha1);
+    SHA1_Update(&sha1, header.data(), header.size());
+  } else {
+    SHA256_Init(&sha256);
+    SHA256_Update(&sha256, header.data(), header.size());
+  }
+  char buf[1 << 16];
+  uint64_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<uint64_t>(n);
+    // A file that grows while it is read is not the one that was sized.
+    if (got > size) return std::nullopt;
+    if (refuse_cr && std::memchr(buf, '\r', static_cast<size_t>(n))) return std::nullopt;
+    if (one) SHA1_Update(&sha1, buf, static_cast<size_t>(n));
+    else SHA256_Update(&sha256, buf, static_cast<size_t>(n));
+  }
+  if (got != size) return std::nullopt;
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  if (one) {
+    SHA1_Final(out, &sha1);
+    return Oid::of(std::string_view(reinterpret_cast<const char*>(out), SHA_DIGEST_LENGTH));
+  }
+  SHA256_Final(out, &sha256);
   return Oid::of(std::string_view(reinterpret_cast<const char*>(out), SHA256_DIGEST_LENGTH));
 }
 #pragma GCC diagnostic pop

@@ -61,6 +61,11 @@ std::optional<Index> read_index(std::string_view bytes, ObjectFormat format);
 // The id git gives an object of this type ("blob", "tree") and body.
 Oid object_id(ObjectFormat format, std::string_view type, std::string_view body);
 
+// The id of a blob whose body is the rest of the file open at fd, which
+// must hold exactly `size` bytes more (none otherwise: it changed), and
+// with `refuse_cr` no CR byte.
+std::optional<Oid> blob_id_of(ObjectFormat format, int fd, uint64_t size, bool refuse_cr = false);
+
 // The id of the tree made of these entries (sorted by path bytes, no path
 // twice, none a folder of another). A folder found in `known` with as many
 // entries is taken from there instead of being hashed again: the caller

@@ -386,8 +386,10 @@ TEST_F(KeyTest, AKeyStartedEarlyIsTheSameAndOneDroppedStopsItsGit) {
   EXPECT_EQ(early, key(repo, {{"RUSTFLAGS", "-O"}}));
   EXPECT_EQ(pending.wait(), std::nullopt) << "a key is handed out once";
 
-  // A changed file is hashed by one git; an embedded repository (whose
-  // commit git reads) makes git write the tree from a scratch index.
+  // A changed file that git may convert (attributes apply) is hashed by
+  // one git; an embedded repository (whose commit git reads) makes git
+  // write the tree from a scratch index.
+  write_file(repo / ".git/info/attributes", "* text=auto\n");
   struct Case {
     const char* hangs_in;
     bool scratch;

@@ -591,11 +591,11 @@ size_t own_children() {
   return n;
 }
 
-// A working copy that matches HEAD costs one rev-parse and one status and
-// no scratch (the hash-object started beside them for changed files is
-// stopped unused, and reaped); before the first commit, and with
-// differences, the tree is written into scratch that is gone afterwards.
-TEST_F(CountedGitTest, ACleanCopyCostsTwoGitsAndNoScratch) {
+// A working copy that matches HEAD costs one status and no scratch: the
+// top level is the folder holding ".git", and the tree the index's own;
+// before the first commit, and with differences, the tree is written into
+// scratch that is gone afterwards.
+TEST_F(CountedGitTest, ACleanCopyCostsOneGitAndNoScratch) {
   make_repo(repo, {{"a.txt", "a\n"}, {"d/b.txt", "b\n"}});
   const size_t children = own_children();
   auto wt = counted().work_tree(repo / "d", scratch);
@@ -603,11 +603,19 @@ TEST_F(CountedGitTest, ACleanCopyCostsTwoGitsAndNoScratch) {
   EXPECT_EQ(own_children(), children);
   EXPECT_EQ(wt->tree, git(repo, "rev-parse HEAD^{tree}"));
   EXPECT_EQ(wt->top, repo);
-  auto ran = commands();
-  EXPECT_LE(ran.count("hash-object"), 1u) << "killed before it could say so, or not";
-  ran.erase("hash-object");
-  EXPECT_EQ(ran, (std::multiset<std::string>{"rev-parse", "status"}));
+  EXPECT_EQ(commands(), (std::multiset<std::string>{"status"}));
   EXPECT_EQ(scratch_files(), 0u);
+
+  // An index whose trees git no longer holds (a file staged, then taken
+  // back) is still HEAD's tree, computed here.
+  write_file(repo / "d/b.txt", "staged\n");
+  git(repo, "add d/b.txt");
+  git(repo, "reset -q -- d/b.txt");
+  write_file(repo / "d/b.txt", "b\n");
+  auto stale = counted().work_tree(repo, scratch);
+  ASSERT_TRUE(stale) << stale.error();
+  EXPECT_EQ(stale->tree, git(repo, "rev-parse HEAD^{tree}"));
+  EXPECT_EQ(commands(), (std::multiset<std::string>{"status"}));
 
   const fs::path fresh = tmp / "fresh";
   git(tmp.path(), "init -q fresh");
@@ -675,6 +683,13 @@ TEST_F(CountedGitTest, EveryKindOfChangeGivesGitsOwnTree) {
       {"a file added with intent only", [](const fs::path& r) { write_file(r / "later.txt", "l\n"); git(r, "add -N later.txt"); },
        false},
       {"an untracked executable", [&](const fs::path& r) { write_file(r / "tool", "#!/bin/sh\n"); exec_bit(r / "tool"); }, false},
+      {"an untracked executable, with core.fileMode false (git leaves the bit out)",
+       [&](const fs::path& r) {
+         git(r, "config core.fileMode false");
+         write_file(r / "tool", "#!/bin/sh\n");
+         exec_bit(r / "tool");
+       },
+       true},
       {"names in other bytes, with a newline and a leading dash",
        [](const fs::path& r) {
          write_file(r / "caf\xe9.txt", "latin-1 name\n");
@@ -791,7 +806,8 @@ TEST_F(CountedGitTest, AnIndexThatChangedWhileStatusRanIsAskedAgain) {
 
   auto wt = counted().work_tree(settled, scratch);
   ASSERT_TRUE(wt) << wt.error();
-  EXPECT_EQ(commands(), (std::multiset<std::string>{"rev-parse", "status", "hash-object"}));
+  // No attributes and no conversion settings: the changed files are hashed here.
+  EXPECT_EQ(commands(), (std::multiset<std::string>{"status"}));
   EXPECT_EQ(wt->tree, reference_tree(settled, true));
 
   const fs::path mark = tmp / "mark", out = tmp / "out";
@@ -812,6 +828,227 @@ TEST_F(CountedGitTest, AnIndexThatChangedWhileStatusRanIsAskedAgain) {
   EXPECT_EQ(raced->tree, reference_tree(moved, true));
   EXPECT_NE(raced->tree, git(moved, "rev-parse HEAD^{tree}"));
   EXPECT_EQ(scratch_files(), 0u);
+}
+
+// The tree git itself writes for the working copy of `dir`, with the
+// settings this process gives git (the user's and the system's included),
+// from a copy of the index git finds there, made at `copy` (outside the
+// work tree).
+std::string own_tree(const fs::path& dir, const fs::path& copy) {
+  const std::string at = "git -C " + quote(dir.string()) + " ";
+  const std::string index = must(at + "rev-parse --path-format=absolute --git-path index");
+  must("cp -p " + quote(index) + " " + quote(copy.string()));
+  const std::string env = "GIT_INDEX_FILE=" + quote(copy.string()) + " ";
+  must(env + at + "add -A");
+  std::string tree = must(env + at + "write-tree");
+  fs::remove(copy);
+  return tree;
+}
+
+// A changed file's id is computed here only when nothing can make git
+// store it as other bytes: a setting that converts line endings, from any
+// settings file git reads or from the environment, or an attributes file
+// anywhere git looks, leaves the hashing to git, and the tree is git's.
+// core.autocrlf alone converts only CR LF: files without a CR are still
+// hashed here.
+TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
+  const std::map<std::string, std::string> base{{"a.txt", "a\n"}, {"src/b.txt", "b\n"}, {".gitignore", "*.log\n"}};
+  const fs::path home = std::getenv("HOME");
+  const fs::path xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string crlf = "one\r\ntwo\r\n";
+  auto text_attr = [&](const fs::path& file) { write_file(file, "*.txt text\n"); };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> setup;
+    std::function<void()> undo;  // of what it set outside the repository
+    bool converts;
+  } cases[] = {
+      {"nothing converts (line endings kept as written)", [&](const fs::path& r) { write_file(r / "src/b.txt", crlf); },
+       [] {}, false},
+      {"core.autocrlf in the repository's settings",
+       [&](const fs::path& r) { git(r, "config core.autocrlf true"); write_file(r / "src/b.txt", crlf); }, [] {}, true},
+      {"core.autocrlf in the user's settings",
+       [&](const fs::path& r) { write_file(home / ".gitconfig", "[core]\n\tAutoCRLF = input\n"); write_file(r / "src/b.txt", crlf); },
+       [&] { fs::remove(home / ".gitconfig"); }, true},
+      {"core.autocrlf in the user's settings, the changed files without a CR",
+       [&](const fs::path& r) {
+         write_file(home / ".gitconfig", "[core]\n\tautocrlf = true\n");
+         write_file(r / "src/b.txt", "one\ntwo\n");
+         write_file(r / "new.txt", "n\n");
+       },
+       [&] { fs::remove(home / ".gitconfig"); }, false},
+      {"core.autocrlf in the user's settings, one changed file with a lone CR",
+       [&](const fs::path& r) {
+         write_file(home / ".gitconfig", "[core]\n\tautocrlf = true\n");
+         write_file(r / "src/b.txt", "one\ntwo\n");
+         write_file(r / "a.txt", "one\rtwo\n");
+       },
+       [&] { fs::remove(home / ".gitconfig"); }, true},
+      {"core.safecrlf beside core.autocrlf",
+       [&](const fs::path& r) {
+         git(r, "config core.autocrlf input");
+         git(r, "config core.safecrlf warn");
+         write_file(r / "src/b.txt", "one\ntwo\n");
+       },
+       [] {}, true},
+      {"core.autocrlf in the user's XDG settings",
+       [&](const fs::path& r) { write_file(xdg / "git/config", "[core]\nautocrlf=true\n"); write_file(r / "a.txt", crlf); },
+       [&] { fs::remove(xdg / "git/config"); }, true},
+      {"core.autocrlf given through the environment",
+       [&](const fs::path& r) {
+         ::setenv("GIT_CONFIG_COUNT", "1", 1);
+         ::setenv("GIT_CONFIG_KEY_0", "core.autocrlf", 1);
+         ::setenv("GIT_CONFIG_VALUE_0", "true", 1);
+         write_file(r / "src/b.txt", crlf);
+       },
+       [] {
+         for (const char* v : {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"}) ::unsetenv(v);
+       },
+       true},
+      {"core.autocrlf in a settings file the repository's includes",
+       [&](const fs::path& r) {
+         write_file(r / ".git/more.cfg", "[core]\n\tautocrlf = true\n");
+         git(r, "config include.path more.cfg");
+         write_file(r / "src/b.txt", crlf);
+       },
+       [] {}, true},
+      {"an untracked .gitattributes at the top", [&](const fs::path& r) { text_attr(r / ".gitattributes"); write_file(r / "src/b.txt", crlf); },
+       [] {}, true},
+      {"an ignored .gitattributes in the changed file's folder",
+       [&](const fs::path& r) {
+         write_file(r / ".git/info/exclude", ".gitattributes\n");
+         text_attr(r / "src/.gitattributes");
+         write_file(r / "src/new.txt", crlf);
+       },
+       [] {}, true},
+      {"a tracked .gitattributes gone from the working copy",
+       [&](const fs::path& r) {
+         text_attr(r / "src/.gitattributes");
+         git(r, "add src/.gitattributes");
+         git(r, "commit -q -m attributes");
+         fs::remove(r / "src/.gitattributes");
+         write_file(r / "a.txt", crlf);
+       },
+       [] {}, true},
+      {"attributes in the repository's info folder", [&](const fs::path& r) { text_attr(r / ".git/info/attributes"); write_file(r / "a.txt", crlf); },
+       [] {}, true},
+      {"attributes in the user's attributes file",
+       [&](const fs::path& r) { text_attr(xdg / "git/attributes"); write_file(r / "a.txt", crlf); },
+       [&] { fs::remove(xdg / "git/attributes"); }, true},
+      {"attributes in a file core.attributesFile names",
+       [&](const fs::path& r) {
+         text_attr(r.parent_path() / "attrs");
+         git(r, "config core.attributesFile " + quote((r.parent_path() / "attrs").string()));
+         write_file(r / "a.txt", crlf);
+       },
+       [] {}, true},
+      {"a clean filter",
+       [&](const fs::path& r) {
+         write_file(r / ".git/info/attributes", "*.txt filter=upper\n");
+         git(r, "config filter.upper.clean 'tr a-z A-Z'");
+         write_file(r / "src/b.txt", "lower case\n");
+       },
+       [] {}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path r = tmp / ("c" + std::to_string(n++));
+    make_repo(r, base);
+    c.setup(r);
+    (void)commands();
+    auto wt = counted().work_tree(r / "src", scratch);
+    const auto ran = commands();
+    const std::string expected = own_tree(r, tmp / "own-index");
+    c.undo();
+    ASSERT_TRUE(wt) << c.what << ": " << wt.error();
+    EXPECT_EQ(wt->tree, expected) << c.what;
+    EXPECT_EQ(ran.count("hash-object"), c.converts ? 1u : 0u) << c.what;
+    EXPECT_EQ(scratch_files(), 0u) << c.what;
+  }
+}
+
+// A repository of the longer ids: the index is read for its format (not
+// the usual one it was first read for while status ran), changed and new
+// files are hashed here, and the tree is git's own, clean or not.
+TEST_F(CountedGitTest, LongerObjectIdsGiveGitsOwnTree) {
+  git(tmp.path(), "init -q --object-format=sha256 long");
+  const fs::path r = tmp / "long";
+  write_file(r / "a.txt", "a\n");
+  write_file(r / "src/b.txt", "b\n");
+  git(r, "add -A");
+  git(r, "commit -q -m first");
+  auto clean = counted().work_tree(r / "src", scratch);
+  ASSERT_TRUE(clean) << clean.error();
+  EXPECT_EQ(clean->tree, git(r, "rev-parse HEAD^{tree}"));
+  EXPECT_EQ(clean->tree.size(), 64u);
+  write_file(r / "src/b.txt", "edited\n");
+  write_file(r / "new.txt", "n\n");
+  (void)commands();
+  auto dirty = counted().work_tree(r / "src", scratch);
+  ASSERT_TRUE(dirty) << dirty.error();
+  EXPECT_EQ(dirty->tree, reference_tree(r, true));
+  EXPECT_EQ(commands(), (std::multiset<std::string>{"status"}));
+}
+
+// The top level and the index are known without rev-parse only where git
+// would find them beside the first ".git" above: a linked work tree is
+// such a place; a repository whose settings move its work tree elsewhere,
+// or a ".git" folder that is no repository (git looks further up), is
+// asked of rev-parse, and the top level and tree are still git's.
+TEST_F(CountedGitTest, PlacesGitFindsElsewhereAreAskedOfGit) {
+  const std::map<std::string, std::string> base{{"a.txt", "a\n"}, {"src/b.txt", "b\n"}};
+  struct Case {
+    const char* what;
+    // Makes the case under `root`; answers the folder to ask in and the top level git sees.
+    std::function<std::pair<fs::path, fs::path>(const fs::path&)> make;
+    bool asks;
+  } cases[] = {
+      {"a linked work tree",
+       [&](const fs::path& root) {
+         make_repo(root / "main", base);
+         git(root / "main", "worktree add -q " + quote((root / "linked").string()));
+         write_file(root / "linked/src/b.txt", "linked\n");
+         write_file(root / "linked/new.txt", "n\n");
+         return std::pair{root / "linked/src", root / "linked"};
+       },
+       false},
+      {"a work tree that the repository's settings put elsewhere",
+       [&](const fs::path& root) {
+         make_repo(root / "files", base);
+         fs::create_directories(root / "meta");
+         fs::rename(root / "files/.git", root / "meta/.git");
+         must("git --git-dir=" + quote((root / "meta/.git").string()) + " config core.worktree " +
+              quote((root / "files").string()));
+         write_file(root / "meta/a.txt", "not in the work tree\n");
+         write_file(root / "files/src/b.txt", "moved\n");
+         return std::pair{root / "meta", root / "files"};
+       },
+       true},
+      {"a .git folder that is no repository, below the top level",
+       [&](const fs::path& root) {
+         make_repo(root / "r", base);
+         // Everything a repository has but a HEAD git accepts.
+         for (const char* part : {"objects", "refs"}) fs::create_directories(root / "r/src/.git" / part);
+         fs::copy_file(root / "r/.git/index", root / "r/src/.git/index");
+         write_file(root / "r/src/.git/HEAD", "not a ref\n");
+         write_file(root / "r/src/b.txt", "edited\n");
+         return std::pair{root / "r/src", root / "r"};
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path root = tmp / ("p" + std::to_string(n++));
+    auto [ask, top] = c.make(root);
+    (void)commands();
+    auto wt = counted().work_tree(ask, scratch);
+    const auto ran = commands();
+    ASSERT_TRUE(wt) << c.what << ": " << wt.error();
+    EXPECT_EQ(fs::canonical(wt->top), fs::canonical(top)) << c.what;
+    EXPECT_EQ(wt->tree, own_tree(ask, tmp / "own-index")) << c.what;
+    EXPECT_EQ(ran.count("rev-parse"), c.asks ? 1u : 0u) << c.what;
+    EXPECT_EQ(scratch_files(), 0u) << c.what;
+  }
 }
 
 // A git (or something standing in for it) whose status output is not what
@@ -861,9 +1098,10 @@ TEST_F(GitTest, MalformedStatusRecordsAreErrorsNotLoops) {
 // A clean copy's tree is HEAD's only when status compared with the commit
 // whose tree rev-parse gave: here HEAD moves back one commit (the files
 // stay) after status has found everything clean and before rev-parse reads
-// it.
+// it. (An included settings file is one reason to ask rev-parse at all.)
 TEST_F(GitTest, AHeadThatMovedBetweenStatusAndRevParseIsNotTaken) {
   make_repo(repo, {{"a.txt", "a\n"}});
+  git(repo, "config include.path no-such-file");
   write_file(repo / "a.txt", "second\n");
   git(repo, "commit -q -am second");
   const std::string second = git(repo, "rev-parse HEAD^{tree}");
@@ -884,34 +1122,47 @@ TEST_F(GitTest, AHeadThatMovedBetweenStatusAndRevParseIsNotTaken) {
   EXPECT_EQ(scratch_files(), 0u);
 }
 
-// rev-parse and status run side by side: a stop kills both, with what they
-// started, before any scratch exists.
+// status, and rev-parse when it runs beside it: a stop kills them, with
+// what they started, before any scratch exists.
 TEST_F(GitTest, StopKillsBothGitsThatRunSideBySide) {
-  make_repo(repo, {{"a.txt", "a\n"}});
-  auto pids = tmp / "pids";
-  write_script(tmp / "slowgit",
-               "#!/bin/bash\n"
-               "if [ \"$3\" = rev-parse ] || [ \"$3\" = status ]; then\n"
-               "  sleep 300 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() + "\n"
-               "  wait; exit 0\n"
-               "fi\n"
-               "exec git \"$@\"\n");
-  Stop stop;
-  std::expected<WorkTree, std::string> result;
-  std::thread t([&] { result = Git((tmp / "slowgit").string()).work_tree(repo, scratch, &stop); });
-  ASSERT_TRUE(eventually([&] {
-    const std::string started = read_file(pids);
-    return std::count(started.begin(), started.end(), '\n') == 4;
-  }));
-  stop.stop();
-  t.join();
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().ends_with(" was stopped")) << result.error();
-  EXPECT_EQ(scratch_files(), 0u);
-  std::istringstream in(read_file(pids));
-  int n = 0;
-  for (pid_t p; in >> p; ++n) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p << " survived";
-  EXPECT_EQ(n, 4);
+  struct Case {
+    const char* what;
+    const char* config;  // for the repository, or none
+    int gits;
+  } cases[] = {
+      {"status alone", nullptr, 1},
+      {"status and rev-parse (an included settings file)", "include.path no-such-file", 2},
+  };
+  for (const auto& c : cases) {
+    const fs::path r = tmp / (std::string("r") + std::to_string(c.gits));
+    make_repo(r, {{"a.txt", "a\n"}});
+    if (c.config) git(r, std::string("config ") + c.config);
+    auto pids = tmp / ("pids" + std::to_string(c.gits));
+    write_script(tmp / "slowgit",
+                 "#!/bin/bash\n"
+                 "if [ \"$3\" = rev-parse ] || [ \"$3\" = status ]; then\n"
+                 "  sleep 300 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() + "\n"
+                 "  wait; exit 0\n"
+                 "fi\n"
+                 "exec git \"$@\"\n");
+    Stop stop;
+    std::expected<WorkTree, std::string> result;
+    std::thread t([&] { result = Git((tmp / "slowgit").string()).work_tree(r, scratch, &stop); });
+    const bool all_started = eventually([&] {
+      const std::string started = read_file(pids);
+      return std::count(started.begin(), started.end(), '\n') == 2 * c.gits;
+    });
+    stop.stop();
+    t.join();
+    ASSERT_TRUE(all_started) << c.what;
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_TRUE(result.error().ends_with(" was stopped")) << c.what << ": " << result.error();
+    EXPECT_EQ(scratch_files(), 0u) << c.what;
+    std::istringstream in(read_file(pids));
+    int n = 0;
+    for (pid_t p; in >> p; ++n) EXPECT_TRUE(eventually([&] { return gone(p); })) << c.what << ": pid " << p << " survived";
+    EXPECT_EQ(n, 2 * c.gits) << c.what;
+  }
 }
 
 TEST_F(GitTest, StopKillsGitWithItsChildrenAndRemovesTheScratchIndex) {
