@@ -301,3 +301,86 @@ TEST(Legacy, AnEntryLeavesWholeFromTheFolderItWasMadeIn) {
     EXPECT_EQ(open_descriptors(), before);
   }
 }
+
+namespace {
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+fs::path spares_of(const fs::path& root) { return root / (".kilnet-spare." + std::to_string(::geteuid())); }
+
+}  // namespace
+
+// An entry that leaves goes, emptied, into this account's private spare
+// folder outside every holders folder, and the next publish takes it back
+// under its own name; the spares are bounded, and what does not fit is
+// removed as before.
+TEST(Legacy, ALeavingEntryIsKeptAsASpareAndTakenByTheNextPublish) {
+  TempDir t;
+  auto p = publish(t.path(), "cpu", 4321, "one");
+  ASSERT_TRUE(p);
+  const ino_t made = inode_of(p->path());
+  p.reset();
+  EXPECT_TRUE(fs::is_empty(holders_dir(t.path(), "build")));
+  struct stat st {};
+  ASSERT_EQ(::lstat(spares_of(t.path()).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  auto again = publish(t.path(), "cpu", 4322, "two");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(inode_of(again->path()), made);
+  EXPECT_TRUE(slurp(again->path() / "info").starts_with("4322|two|"));
+  // Nothing of the first holder is in it.
+  std::vector<std::string> inside;
+  for (const auto& e : fs::directory_iterator(again->path())) inside.push_back(e.path().filename());
+  EXPECT_EQ(inside, std::vector<std::string>{"info"});
+  EXPECT_TRUE(fs::is_empty(spares_of(t.path())));
+  again.reset();
+
+  // Many leaving at once keep a few spares; the rest go.
+  std::vector<Published> many;
+  for (int i = 0; i < 20; ++i) {
+    auto one = publish(t.path(), "lock:n" + std::to_string(i), me, "x");
+    ASSERT_TRUE(one);
+    many.push_back(std::move(*one));
+  }
+  many.clear();
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(fs::is_empty(holders_dir(t.path(), "n" + std::to_string(i))));
+  const auto spares = std::distance(fs::directory_iterator(spares_of(t.path())), fs::directory_iterator());
+  EXPECT_GE(spares, 1);
+  EXPECT_LE(spares, 8);
+}
+
+// Spares come only from a folder of this account's that nobody else can
+// enter, reached without a link; anything else leaves entries to be made
+// and removed as before, and is never written into.
+TEST(Legacy, SparesComeOnlyFromAPrivateFolderOfOurOwn) {
+  const char* cases[] = {"a link to a folder elsewhere", "a folder others can enter"};
+  for (const std::string c : cases) {
+    SCOPED_TRACE(c);
+    TempDir t;
+    const fs::path root = t.path() / "root", elsewhere = t.path() / "elsewhere";
+    fs::create_directories(root);
+    fs::create_directories(elsewhere / "0");
+    if (c == "a link to a folder elsewhere") {
+      fs::create_directory_symlink(elsewhere, spares_of(root));
+    } else {
+      fs::create_directories(spares_of(root) / "0");
+      fs::permissions(spares_of(root), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+    }
+    const fs::path offered = c == "a link to a folder elsewhere" ? elsewhere / "0" : spares_of(root) / "0";
+    const ino_t spare = inode_of(offered);
+    auto p = publish(root, "cpu", 4321, "x");
+    ASSERT_TRUE(p);
+    EXPECT_NE(inode_of(p->path()), spare);
+    EXPECT_TRUE(fs::exists(offered));
+    p.reset();
+    EXPECT_TRUE(fs::is_empty(holders_dir(root, "build")));
+    EXPECT_TRUE(fs::is_empty(offered));
+    EXPECT_EQ(std::distance(fs::directory_iterator(offered.parent_path()), fs::directory_iterator()), 1);
+  }
+}
