@@ -119,10 +119,17 @@ struct Ticket {
   ~Ticket() { ::unlink(path.c_str()); }
 };
 
+// Six hex digits that keep two tickets of one process in one millisecond
+// apart. A mix of the clock, a counter and the command is enough: a
+// cryptographic digest would cost more to start up than the ticket itself.
 std::string ticket_tag(const AcquireReq& req) {
   static std::atomic<uint64_t> counter{0};
-  const auto mono = std::chrono::steady_clock::now().time_since_epoch().count();
-  return proto::blake3_hex(fmt::format("{}#{}{}", mono, counter.fetch_add(1), req.command)).substr(0, 6);
+  const auto mono = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  uint64_t x = mono ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull) ^ std::hash<std::string>{}(req.command);
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return fmt::format("{:06x}", x & 0xFFFFFF);
 }
 
 struct TicketError {
@@ -359,6 +366,9 @@ struct LineTry {
 namespace fsslots {
 
 std::string slug(std::string_view key) {
+  // Every build takes the key "cpu": its name is spelled out, since warming
+  // the hasher up costs a process more than the rest of taking a slot.
+  if (key == "cpu") return "cpu-5ee10a0c";
   std::string out;
   size_t chars = 0;
   for (size_t i = 0; i < key.size() && chars < 40; ++chars) {
