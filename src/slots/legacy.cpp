@@ -234,8 +234,8 @@ bool take_spare(int spares, int holders, const std::string& name) {
   return false;
 }
 
-// Whether the open folder holds nothing.
-bool empty_dir(int fd) {
+// Whether the open folder holds nothing but a regular file "info".
+bool only_info(int fd) {
   alignas(8) char buf[1024];
   for (;;) {
     const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
@@ -244,19 +244,19 @@ bool empty_dir(int fd) {
     for (long off = 0; off < n;) {
       const auto* e = reinterpret_cast<const dirent64*>(buf + off);
       const std::string_view d = e->d_name;
-      if (d != "." && d != "..") return false;
+      if (d != "." && d != ".." && !(d == "info" && e->d_type == DT_REG)) return false;
       off += e->d_reclen;
     }
   }
 }
 
-// Moves the entry `name`, emptied and still ours, out of `holders` into a
-// free spare slot; false when it stays where it is.
+// Moves the entry `name`, still as publish made it and ours, out of
+// `holders` into a free spare slot; false when it stays where it is. Its
+// info file goes along: removing it would free its block too once written
+// back, and the next publish writes over it in place.
 bool return_spare(int spares, int holders, const std::string& name) {
   Fd entry = open_below(holders, name.c_str());
-  if (!entry) return false;
-  (void)::unlinkat(entry.get(), "info", 0);
-  if (!own_dir(entry.get()) || !empty_dir(entry.get())) return false;
+  if (!entry || !own_dir(entry.get()) || !only_info(entry.get())) return false;
   for (int k = 0; k < kSpareSlots; ++k) {
     const std::string slot = std::to_string(k);
     if (::renameat2(holders, name.c_str(), spares, slot.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -421,9 +421,14 @@ std::optional<Published> publish(const fs::path& root, std::string_view key, uin
   // that does not hand it to the caller.
   Published guard(root / holders_name / entry_name, holders.release(), spares.release());
   const std::string line = std::to_string(pid) + "|" + std::string(label) + "|" + std::to_string(wall_seconds()) + "\n";
-  const int fd = ::openat(entry.get(), "info", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // Over the old line in place (a spare's, or this pid's own entry made
+  // before), then cut to length: the file keeps its block. Until then a
+  // spare names its last holder, which can only count one holder too many
+  // for a moment, never one too few.
+  const int fd = ::openat(entry.get(), "info", O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::nullopt;
-  const bool ok = kilnet::config::util::write_all(fd, line);
+  bool ok = kilnet::config::util::write_all(fd, line);
+  ok = ok && ::ftruncate(fd, static_cast<off_t>(line.size())) == 0;
   if (::close(fd) != 0 || !ok) return std::nullopt;
   return std::optional<Published>(std::move(guard));
 }

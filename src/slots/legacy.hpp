@@ -9,11 +9,12 @@
 // Nothing here reports an error: unreadable folders count as no holders and
 // a failed publish leaves the holder unpublished.
 //
-// An entry that leaves is moved, empty, into a small folder of spare entry
-// folders of this account under the root (".kilnet-spare.<uid>", which the
-// older tool never reads), and the next publish moves one back in under its
-// own name: removing a folder frees its block, which costs a synchronous
-// discard on file systems mounted with discard, on every build.
+// An entry that leaves is moved, with its info file, into a small folder of
+// spare entry folders of this account under the root (".kilnet-spare.<uid>",
+// which the older tool never reads), and the next publish moves one back in
+// under its own name and writes its info over the old: removing a folder or
+// a written file frees its block, which costs a synchronous discard on file
+// systems mounted with discard, on every build.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -138,12 +138,13 @@ TEST(Legacy, PublishWritesAnEntryThatLeavesWithItsOwner) {
 
   // Publishing again for the same process and name, and replacing the old
   // entry with the new one, keeps the entry.
-  std::optional<Published> first = publish(t.path(), "cpu", 4321, "one");
+  std::optional<Published> first = publish(t.path(), "cpu", 4321, "one, with a longer label");
   ASSERT_TRUE(first);
   auto second = publish(t.path(), "cpu", 4321, "two");
   ASSERT_TRUE(second);
   *first = std::move(*second);
   EXPECT_TRUE(slurp(dir / "info").starts_with("4321|two|"));
+  EXPECT_EQ(slurp(dir / "info").find('\n'), slurp(dir / "info").size() - 1);
   second.reset();
   EXPECT_TRUE(fs::exists(dir));
   // Replacing an entry with another one removes the old.
@@ -319,7 +320,8 @@ fs::path spares_of(const fs::path& root) { return root / (".kilnet-spare." + std
 // removed as before.
 TEST(Legacy, ALeavingEntryIsKeptAsASpareAndTakenByTheNextPublish) {
   TempDir t;
-  auto p = publish(t.path(), "cpu", 4321, "one");
+  const std::string long_label(300, 'x');
+  auto p = publish(t.path(), "cpu", 4321, long_label);
   ASSERT_TRUE(p);
   const ino_t made = inode_of(p->path());
   p.reset();
@@ -332,7 +334,11 @@ TEST(Legacy, ALeavingEntryIsKeptAsASpareAndTakenByTheNextPublish) {
   auto again = publish(t.path(), "cpu", 4322, "two");
   ASSERT_TRUE(again);
   EXPECT_EQ(inode_of(again->path()), made);
-  EXPECT_TRUE(slurp(again->path() / "info").starts_with("4322|two|"));
+  // The new line replaces the longer old one whole.
+  const std::string info = slurp(again->path() / "info");
+  EXPECT_TRUE(info.starts_with("4322|two|")) << info;
+  EXPECT_EQ(info.find('\n'), info.size() - 1) << info;
+  EXPECT_EQ(info.find('x'), std::string::npos) << info;
   // Nothing of the first holder is in it.
   std::vector<std::string> inside;
   for (const auto& e : fs::directory_iterator(again->path())) inside.push_back(e.path().filename());
