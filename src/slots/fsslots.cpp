@@ -422,6 +422,8 @@ std::string holder_note(std::string_view key, const AcquireReq& req, uint64_t si
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void prepare_notes() { (void)own_start(); }
+
 void mark_running(FsGrant& grant, const AcquireReq& req, uint32_t pgid) {
   const uint64_t now = config::util::now_ms();
   // The group's leader is the build's first process, still unreaped here.

@@ -171,6 +171,10 @@ std::string slug(std::string_view key);
 std::string holder_note(std::string_view key, const proto::AcquireReq& req, uint64_t since_ms, uint32_t pgid = 0,
                         uint64_t pgid_start = 0);
 
+// Reads ahead what every note of this process records about the process
+// itself, for a caller that has a moment to wait anyway.
+void prepare_notes();
+
 // The build under these slots started in process group pgid: the notes say so.
 void mark_running(FsGrant& grant, const proto::AcquireReq& req, uint32_t pgid);
 
