@@ -390,3 +390,39 @@ TEST(Legacy, SparesComeOnlyFromAPrivateFolderOfOurOwn) {
     EXPECT_EQ(std::distance(fs::directory_iterator(offered.parent_path()), fs::directory_iterator()), 1);
   }
 }
+
+// Processes publishing and leaving at once never take or return the same
+// spare twice: every entry is there whole while its owner holds it, and
+// none is left behind.
+TEST(Legacy, SparesHoldUpUnderProcessesPublishingAtOnce) {
+  TempDir t;
+  constexpr int kProcs = 6, kRounds = 40;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    const pid_t k = ::fork();
+    if (k == 0) {
+      int bad = 0;
+      const uint32_t self = static_cast<uint32_t>(::getpid());
+      for (int r = 0; r < kRounds; ++r) {
+        auto p = publish(t.path(), "cpu", self, "round " + std::to_string(r));
+        if (!p) {
+          ++bad;
+          continue;
+        }
+        const std::string info = slurp(p->path() / "info");
+        if (!info.starts_with(std::to_string(self) + "|round " + std::to_string(r) + "|") ||
+            info.find('\n') != info.size() - 1)
+          ++bad;
+      }
+      ::_exit(bad == 0 ? 0 : 1);
+    }
+    kids.push_back(k);
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(k, &st, 0), k);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  EXPECT_TRUE(fs::is_empty(holders_dir(t.path(), "build")));
+  EXPECT_LE(std::distance(fs::directory_iterator(spares_of(t.path())), fs::directory_iterator()), 8);
+}
