@@ -1,9 +1,11 @@
 #include "slots/fsslots.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -336,16 +338,13 @@ std::optional<Note> orphan(int fd) {
 uint32_t taken_now(const fs::path& locks, const std::string& key) {
   const std::string suffix = "." + fsslots::slug(key) + ".lock";
   uint32_t n = 0;
-  std::error_code ec;
-  fs::directory_iterator it(locks, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().native();
+  for (const std::string& name : fsslots::names_in(locks)) {
     const size_t dot = name.find('.');
     if (dot == 0 || dot == std::string::npos || std::string_view(name).substr(dot) != suffix ||
         !std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot),
                      [](char c) { return c >= '0' && c <= '9'; }))
       continue;
-    UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd fd(::open((locks / name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
       if (errno != ENOENT) n = sat_add32(n, 1);  // ENOENT: removed meanwhile
       continue;
@@ -364,6 +363,23 @@ struct LineTry {
 }  // namespace
 
 namespace fsslots {
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return out;
+  alignas(8) char buf[8192];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
+    if (n <= 0) return out;
+    for (long off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+      off += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") out.emplace_back(name);
+    }
+  }
+}
 
 std::string slug(std::string_view key) {
   // Every build takes the key "cpu": its name is spelled out, since warming
@@ -529,12 +545,9 @@ namespace {
 std::map<std::string, AcquireReq> list_queue(const fs::path& queue, bool sweep,
                                              std::map<std::string, AcquireReq>* known) {
   std::map<std::string, AcquireReq> out;
-  std::error_code ec;
-  fs::directory_iterator it(queue, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path path = it->path();
-    std::string name = path.filename().native();
+  for (std::string& name : fsslots::names_in(queue)) {
     if (!name.ends_with(".json")) continue;
+    const fs::path path = queue / name;
     std::optional<AcquireReq> req;
     if (known) {
       if (auto k = known->find(name); k != known->end()) req = std::move(k->second);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/util.hpp"
+#include "slots/fsslots.hpp"
 
 namespace kilnet::slots::legacy {
 
@@ -295,12 +296,11 @@ fs::path holders_dir(const fs::path& root, std::string_view name) {
 
 std::vector<LiveHolder> live_holders(const fs::path& root, std::string_view name) {
   std::vector<LiveHolder> out;
-  std::error_code ec;
-  fs::directory_iterator it(holders_dir(root, name), ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path entry = it->path();
+  const fs::path holders = holders_dir(root, name);
+  for (const std::string& folder : fsslots::names_in(holders)) {
     // Our own holders are counted from the scheduler and the lock files.
-    if (entry.filename().native().starts_with("kn.")) continue;
+    if (folder.starts_with("kn.")) continue;
+    const fs::path entry = holders / folder;
     auto info = read_small(entry / "info");
     if (!info) continue;
     std::string_view line = trim(*info);
