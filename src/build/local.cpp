@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -449,6 +450,17 @@ struct Build {
     if (r.cap) return std::max<uint32_t>(*r.cap, 1);
     return cfg.capacity(r.key);
   }
+  // Lock-file capacities (by key, of lines without their own) and foreign
+  // holders read while the daemon answers, for the first look at the slot
+  // files once it grants.
+  std::map<std::string, uint32_t> early_cap, early_foreign;
+  void read_ahead() {
+    for (const auto& r : req.resources) {
+      if (!r.cap) early_cap.emplace(r.key, cfg.capacity(r.key));
+      early_foreign.emplace(r.key, foreign(r.key));
+    }
+    slots::fsslots::prepare_notes();
+  }
   uint32_t foreign(const std::string& key) const {
     if (!cfg.local.legacy_bridge.value_or(true)) return 0;
     if (key != "cpu" && !key.starts_with("lock:")) return 0;
@@ -469,14 +481,23 @@ struct Build {
 std::optional<slots::FsGrant> Build::hold_lockfile_slots() {
   FsSlots lf = FsSlots::in(cfg.state_dir());
   lf.announce = [this](const std::string& line) { sink.note(line); };
-  auto cap = [this](const proto::ResourceReq& r) { return capacity(r); };
-  auto frn = [this](const std::string& k) { return foreign(k); };
+  auto cap = [this](const proto::ResourceReq& r) {
+    if (auto it = early_cap.find(r.key); !r.cap && it != early_cap.end()) return std::max<uint32_t>(it->second, 1);
+    return capacity(r);
+  };
+  auto frn = [this](const std::string& k) {
+    if (auto it = early_foreign.find(k); it != early_foreign.end()) return it->second;
+    return foreign(k);
+  };
   std::optional<Clock::time_point> noted;
   // Rung when a slot file is released; the 50 ms look stays for what it
   // cannot hear (a silent bell, a release just before it started watching).
   std::optional<platform::Doorbell> bell;
   for (;;) {
     auto got = lf.take(req, cap, frn);
+    // Later looks read them again.
+    early_cap.clear();
+    early_foreign.clear();
     if (!got) return std::nullopt;
     if (auto* g = std::get_if<slots::FsGrant>(&*got)) return std::move(*g);
     if (!noted) {
@@ -973,7 +994,8 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
   }
 
   if (cfg.use_daemon()) {
-    auto conn = keyed ? DaemonConn::connect(cfg, 1500ms) : DaemonConn::connect(cfg, 1500ms, proto::to_daemon::Acquire{b.req});
+    auto conn = keyed ? DaemonConn::connect(cfg, 1500ms)
+                      : DaemonConn::connect(cfg, 1500ms, proto::to_daemon::Acquire{b.req}, [&b] { b.read_ahead(); });
     if (keyed && conn) {
       b.req.coalesce_key = key.wait();
       if (auto sent = conn->send(proto::to_daemon::Acquire{b.req}); !sent) conn = std::unexpected(sent.error());

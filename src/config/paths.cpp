@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "config/config.hpp"
 #include "config/util.hpp"
@@ -217,12 +215,12 @@ fs::path Config::legacy_root(const EnvLookup& env) const {
 
 std::optional<uint32_t> Config::legacy_slots(std::string_view name, const EnvLookup& env) const {
   fs::path file = legacy_root(env) / ("kilnet-" + std::string(name) + ".slots");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return parse_slot_count(ss.str());
+  // Read without a stream: every build asks, and a stream's first use costs
+  // more than the rest of the read. A file that is not regular (a FIFO
+  // would block) counts as no value.
+  auto text = util::read_project_file(file);
+  if (!text) return std::nullopt;
+  return parse_slot_count(*text);
 }
 
 uint32_t Config::capacity(std::string_view key, const EnvLookup& env) const {

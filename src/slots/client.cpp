@@ -165,7 +165,8 @@ std::expected<void, std::string> DaemonConn::send_data(uint8_t stream, std::stri
 
 std::expected<DaemonConn, std::string> DaemonConn::connect_at(const fs::path& socket, const fs::path& state_dir,
                                                               std::chrono::milliseconds limit,
-                                                              const std::optional<proto::ToDaemon>& then) {
+                                                              const std::optional<proto::ToDaemon>& then,
+                                                              const std::function<void()>& meanwhile) {
   auto deadline = deadline_after(limit);
   int fd = -1;
   for (;;) {
@@ -187,6 +188,7 @@ std::expected<DaemonConn, std::string> DaemonConn::connect_at(const fs::path& so
     out += frame_bytes(1, std::nullopt, json);
   }
   auto w = write_timed(fd, out, 5s);
+  if (w && meanwhile) meanwhile();
   Recv r = conn.recv(w ? 5s : 0ms);
   if (!w && !std::holds_alternative<RecvFrame>(r)) {
     // A daemon that refused the greeting may have closed before taking
@@ -253,8 +255,9 @@ std::expected<DaemonConn, std::string> DaemonConn::connect(const config::Config&
 }
 
 std::expected<DaemonConn, std::string> DaemonConn::connect(const config::Config& cfg, std::chrono::milliseconds limit,
-                                                           const proto::ToDaemon& then) {
-  return connect_at(cfg.socket_path(), cfg.state_dir(), limit, then);
+                                                           const proto::ToDaemon& then,
+                                                           const std::function<void()>& meanwhile) {
+  return connect_at(cfg.socket_path(), cfg.state_dir(), limit, then, meanwhile);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -52,12 +53,16 @@ class DaemonConn {
   // `then`, when given, goes out in the same write as hello: the daemon
   // handles frames in order, so its answer to hello still comes first (an
   // error refuses the greeting as before, and `then` is never acted on),
-  // and one round trip is saved.
+  // and one round trip is saved. `meanwhile`, when given, runs once the
+  // greeting is out and before its answer is awaited, so that work of the
+  // caller's that does not depend on the answer overlaps the round trip.
   static std::expected<DaemonConn, std::string> connect_at(const fs::path& socket, const fs::path& state_dir,
                                                            std::chrono::milliseconds limit,
-                                                           const std::optional<proto::ToDaemon>& then = std::nullopt);
+                                                           const std::optional<proto::ToDaemon>& then = std::nullopt,
+                                                           const std::function<void()>& meanwhile = {});
   static std::expected<DaemonConn, std::string> connect(const config::Config& cfg, std::chrono::milliseconds limit,
-                                                        const proto::ToDaemon& then);
+                                                        const proto::ToDaemon& then,
+                                                        const std::function<void()>& meanwhile = {});
 
   DaemonConn(DaemonConn&&) noexcept;
   DaemonConn& operator=(DaemonConn&&) noexcept;

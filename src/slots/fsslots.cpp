@@ -1,9 +1,11 @@
 #include "slots/fsslots.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,10 +121,17 @@ struct Ticket {
   ~Ticket() { ::unlink(path.c_str()); }
 };
 
+// Six hex digits that keep two tickets of one process in one millisecond
+// apart. A mix of the clock, a counter and the command is enough: a
+// cryptographic digest would cost more to start up than the ticket itself.
 std::string ticket_tag(const AcquireReq& req) {
   static std::atomic<uint64_t> counter{0};
-  const auto mono = std::chrono::steady_clock::now().time_since_epoch().count();
-  return proto::blake3_hex(fmt::format("{}#{}{}", mono, counter.fetch_add(1), req.command)).substr(0, 6);
+  const auto mono = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  uint64_t x = mono ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull) ^ std::hash<std::string>{}(req.command);
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return fmt::format("{:06x}", x & 0xFFFFFF);
 }
 
 struct TicketError {
@@ -329,16 +338,13 @@ std::optional<Note> orphan(int fd) {
 uint32_t taken_now(const fs::path& locks, const std::string& key) {
   const std::string suffix = "." + fsslots::slug(key) + ".lock";
   uint32_t n = 0;
-  std::error_code ec;
-  fs::directory_iterator it(locks, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().native();
+  for (const std::string& name : fsslots::names_in(locks)) {
     const size_t dot = name.find('.');
     if (dot == 0 || dot == std::string::npos || std::string_view(name).substr(dot) != suffix ||
         !std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot),
                      [](char c) { return c >= '0' && c <= '9'; }))
       continue;
-    UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd fd(::open((locks / name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
       if (errno != ENOENT) n = sat_add32(n, 1);  // ENOENT: removed meanwhile
       continue;
@@ -358,7 +364,27 @@ struct LineTry {
 
 namespace fsslots {
 
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return out;
+  alignas(8) char buf[8192];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
+    if (n <= 0) return out;
+    for (long off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+      off += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") out.emplace_back(name);
+    }
+  }
+}
+
 std::string slug(std::string_view key) {
+  // Every build takes the key "cpu": its name is spelled out, since warming
+  // the hasher up costs a process more than the rest of taking a slot.
+  if (key == "cpu") return "cpu-5ee10a0c";
   std::string out;
   size_t chars = 0;
   for (size_t i = 0; i < key.size() && chars < 40; ++chars) {
@@ -411,6 +437,8 @@ std::string holder_note(std::string_view key, const AcquireReq& req, uint64_t si
   if (req.pid == static_cast<uint32_t>(::getpid()) && own_start() != 0) j["pid_start"] = own_start();
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+void prepare_notes() { (void)own_start(); }
 
 void mark_running(FsGrant& grant, const AcquireReq& req, uint32_t pgid) {
   const uint64_t now = config::util::now_ms();
@@ -517,12 +545,9 @@ namespace {
 std::map<std::string, AcquireReq> list_queue(const fs::path& queue, bool sweep,
                                              std::map<std::string, AcquireReq>* known) {
   std::map<std::string, AcquireReq> out;
-  std::error_code ec;
-  fs::directory_iterator it(queue, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path path = it->path();
-    std::string name = path.filename().native();
+  for (std::string& name : fsslots::names_in(queue)) {
     if (!name.ends_with(".json")) continue;
+    const fs::path path = queue / name;
     std::optional<AcquireReq> req;
     if (known) {
       if (auto k = known->find(name); k != known->end()) req = std::move(k->second);

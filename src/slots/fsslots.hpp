@@ -161,6 +161,12 @@ namespace fsslots {
 // key's BLAKE3 digest ("cpu" -> "cpu-xxxxxxxx").
 std::string slug(std::string_view key);
 
+// The names in a folder ("." and ".." left out), in listing order; none when
+// it cannot be listed, and those listed so far when a read fails midway.
+// Read through one descriptor and a buffer on the stack: every build lists
+// its slot folders, and a directory stream costs it several more calls.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+
 // The holder note written into a held slot file (compact JSON).
 // With a process group (pgid above 0) the note also names the group the
 // build runs in, so that whoever takes the slot after a holder that died
@@ -170,6 +176,10 @@ std::string slug(std::string_view key);
 // when the holder is this process.
 std::string holder_note(std::string_view key, const proto::AcquireReq& req, uint64_t since_ms, uint32_t pgid = 0,
                         uint64_t pgid_start = 0);
+
+// Reads ahead what every note of this process records about the process
+// itself, for a caller that has a moment to wait anyway.
+void prepare_notes();
 
 // The build under these slots started in process group pgid: the notes say so.
 void mark_running(FsGrant& grant, const proto::AcquireReq& req, uint32_t pgid);

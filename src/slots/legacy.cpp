@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "config/util.hpp"
+#include "slots/fsslots.hpp"
 
 namespace kilnet::slots::legacy {
 
@@ -93,6 +97,7 @@ class Fd {
   ~Fd() { reset(); }
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   void reset() {
@@ -106,8 +111,16 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 Fd open_below(int at, const char* name) { return Fd(::openat(at, name, kDirFlags)); }
 
-// The folder at `path`, every component opened without following a link.
+// The folder at `path`, every component opened without following a link:
+// in one step where the kernel can refuse every link on the way itself,
+// else component by component.
 Fd open_dir(const fs::path& path) {
+  open_how how{};
+  how.flags = kDirFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.empty() ? "." : path.c_str(), &how, sizeof how);
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+  if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != EAGAIN) return Fd();
   Fd cur(::open(path.is_absolute() ? "/" : ".", kDirFlags));
   for (const auto& part : path.relative_path()) {
     if (!cur) break;
@@ -117,8 +130,13 @@ Fd open_dir(const fs::path& path) {
   return cur;
 }
 
-// The folder `name` in `at`, made when missing.
-Fd make_below(int at, const std::string& name) {
+// The folder `name` in `at`, made when missing; `likely_there`: looked for
+// before it is made.
+Fd make_below(int at, const std::string& name, bool likely_there = false) {
+  if (likely_there) {
+    Fd there = open_below(at, name.c_str());
+    if (there || errno != ENOENT) return there;
+  }
   if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return Fd();
   return open_below(at, name.c_str());
 }
@@ -158,22 +176,94 @@ std::optional<uint32_t> own_entry_pid(std::string_view name) {
 // Our own entries whose process is gone (a client killed before it could
 // remove its entry) would pile up forever: nobody counts them, so nobody
 // else would ever clear them.
+// Lists the folder through its own descriptor, which nothing else reads
+// from (everything else here goes by name from it).
 void sweep_own(int holders) {
-  int listing = ::fcntl(holders, F_DUPFD_CLOEXEC, 0);
-  DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
-  if (!d) {
-    if (listing >= 0) ::close(listing);
-    return;
-  }
   std::vector<std::string> dead;
-  while (dirent* e = ::readdir(d)) {
-    auto pid = own_entry_pid(e->d_name);
-    if (!pid) continue;
-    const auto p = static_cast<int32_t>(*pid);
-    if (p <= 0 || (::kill(p, 0) != 0 && errno == ESRCH)) dead.emplace_back(e->d_name);
+  alignas(8) char buf[8192];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, holders, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+      off += e->d_reclen;
+      auto pid = own_entry_pid(e->d_name);
+      if (!pid) continue;
+      const auto p = static_cast<int32_t>(*pid);
+      if (p <= 0 || (::kill(p, 0) != 0 && errno == ESRCH)) dead.emplace_back(e->d_name);
+    }
   }
-  ::closedir(d);
   for (const auto& n : dead) remove_below(holders, n);
+}
+
+// ---- spare entry folders
+//
+// Spares live in a folder of this account's own beside the holders folders,
+// so both sides of a move are on one file system and nobody else can add
+// to it. Slots have fixed names; a move never replaces anything, so two
+// processes can never take or return the same spare.
+
+constexpr int kSpareSlots = 8;
+
+std::string spares_name() { return ".kilnet-spare." + std::to_string(::geteuid()); }
+
+// A folder of this account's; `closed`: and closed to everyone else.
+bool own_dir(int fd, bool closed = false) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (!closed || (st.st_mode & 077) == 0);
+}
+
+// The spare folder under the root, made when `make` and missing.
+Fd open_spares(int root, bool make) {
+  const std::string name = spares_name();
+  Fd spares = open_below(root, name.c_str());
+  if (!spares && errno == ENOENT && make && ::mkdirat(root, name.c_str(), 0700) == 0)
+    spares = open_below(root, name.c_str());
+  if (spares && !own_dir(spares.get(), true)) return Fd();
+  return spares;
+}
+
+// Moves a spare into `holders` as `name`; false when there is none (or the
+// name is taken already: the caller then uses what is there).
+bool take_spare(int spares, int holders, const std::string& name) {
+  for (int k = 0; k < kSpareSlots; ++k) {
+    const std::string slot = std::to_string(k);
+    if (::renameat2(spares, slot.c_str(), holders, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != ENOENT) return false;
+  }
+  return false;
+}
+
+// Whether the open folder holds nothing but a regular file "info".
+bool only_info(int fd) {
+  alignas(8) char buf[1024];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (long off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+      const std::string_view d = e->d_name;
+      if (d != "." && d != ".." && !(d == "info" && e->d_type == DT_REG)) return false;
+      off += e->d_reclen;
+    }
+  }
+}
+
+// Moves the entry `name`, still as publish made it and ours, out of
+// `holders` into a free spare slot; false when it stays where it is. Its
+// info file goes along: removing it would free its block too once written
+// back, and the next publish writes over it in place.
+bool return_spare(int spares, int holders, const std::string& name) {
+  Fd entry = open_below(holders, name.c_str());
+  if (!entry || !own_dir(entry.get()) || !only_info(entry.get())) return false;
+  for (int k = 0; k < kSpareSlots; ++k) {
+    const std::string slot = std::to_string(k);
+    if (::renameat2(holders, name.c_str(), spares, slot.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST && errno != ENOTEMPTY) return false;
+  }
+  return false;
 }
 
 uint64_t wall_seconds() {
@@ -206,12 +296,11 @@ fs::path holders_dir(const fs::path& root, std::string_view name) {
 
 std::vector<LiveHolder> live_holders(const fs::path& root, std::string_view name) {
   std::vector<LiveHolder> out;
-  std::error_code ec;
-  fs::directory_iterator it(holders_dir(root, name), ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path entry = it->path();
+  const fs::path holders = holders_dir(root, name);
+  for (const std::string& folder : fsslots::names_in(holders)) {
     // Our own holders are counted from the scheduler and the lock files.
-    if (entry.filename().native().starts_with("kn.")) continue;
+    if (folder.starts_with("kn.")) continue;
+    const fs::path entry = holders / folder;
     auto info = read_small(entry / "info");
     if (!info) continue;
     std::string_view line = trim(*info);
@@ -257,29 +346,38 @@ Published& Published::operator=(Published&& o) noexcept {
     // is the very folder this one owns: replacing must not remove it.
     if (dir_ != o.dir_) {
       remove();
-    } else if (holders_ >= 0) {
-      ::close(holders_);
+    } else {
+      if (holders_ >= 0) ::close(holders_);
+      if (spares_ >= 0) ::close(spares_);
     }
     holders_ = -1;
+    spares_ = -1;
     dir_ = std::move(o.dir_);
     o.dir_.clear();
     holders_ = std::exchange(o.holders_, -1);
+    spares_ = std::exchange(o.spares_, -1);
   }
   return *this;
 }
 
 void Published::remove() noexcept {
   const int holders = std::exchange(holders_, -1);
+  const Fd spares(std::exchange(spares_, -1));
   if (dir_.empty()) {
     if (holders >= 0) ::close(holders);
     return;
   }
   try {
     if (holders >= 0) {
-      // The entry as publish made it: its info file, then the folder; only
-      // an entry that holds more than that is walked.
+      // The entry as publish made it: its info file, then the folder (kept
+      // as a spare when it can be); only an entry that holds more than that
+      // is walked.
       const Fd held(holders);
       const std::string name = dir_.filename().string();
+      if (spares && return_spare(spares.get(), held.get(), name)) {
+        dir_.clear();
+        return;
+      }
       if (Fd entry = open_below(held.get(), name.c_str())) (void)::unlinkat(entry.get(), "info", 0);
       if (::unlinkat(held.get(), name.c_str(), AT_REMOVEDIR) != 0) remove_below(held.get(), name);
     } else {
@@ -301,20 +399,36 @@ std::optional<Published> publish(const fs::path& root, std::string_view key, uin
   Fd root_fd = open_dir(root);
   if (!root_fd) return std::nullopt;
   const std::string holders_name = holders_dir(fs::path(), *name).string();
-  Fd holders = make_below(root_fd.get(), holders_name);
+  Fd holders = make_below(root_fd.get(), holders_name, true);
   if (!holders) return std::nullopt;
   sweep_own(holders.get());
 
   const std::string entry_name = "kn." + std::to_string(pid);
-  Fd entry = make_below(holders.get(), entry_name);
+  Fd spares = open_spares(root_fd.get(), false);
+  Fd entry;
+  if (spares && take_spare(spares.get(), holders.get(), entry_name)) {
+    entry = open_below(holders.get(), entry_name.c_str());
+    // A spare that is not what this account left there is not written in.
+    if (entry && !own_dir(entry.get())) {
+      entry = Fd();
+      remove_below(holders.get(), entry_name);
+    }
+  }
+  if (!entry) entry = make_below(holders.get(), entry_name);
   if (!entry) return std::nullopt;
+  if (!spares) spares = open_spares(root_fd.get(), true);
   // From here the entry belongs to `guard`, which removes it on every way out
   // that does not hand it to the caller.
-  Published guard(root / holders_name / entry_name, ::fcntl(holders.get(), F_DUPFD_CLOEXEC, 0));
+  Published guard(root / holders_name / entry_name, holders.release(), spares.release());
   const std::string line = std::to_string(pid) + "|" + std::string(label) + "|" + std::to_string(wall_seconds()) + "\n";
-  const int fd = ::openat(entry.get(), "info", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // Over the old line in place (a spare's, or this pid's own entry made
+  // before), then cut to length: the file keeps its block. Until then a
+  // spare names its last holder, which can only count one holder too many
+  // for a moment, never one too few.
+  const int fd = ::openat(entry.get(), "info", O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::nullopt;
-  const bool ok = kilnet::config::util::write_all(fd, line);
+  bool ok = kilnet::config::util::write_all(fd, line);
+  ok = ok && ::ftruncate(fd, static_cast<off_t>(line.size())) == 0;
   if (::close(fd) != 0 || !ok) return std::nullopt;
   return std::optional<Published>(std::move(guard));
 }

@@ -8,6 +8,13 @@
 //
 // Nothing here reports an error: unreadable folders count as no holders and
 // a failed publish leaves the holder unpublished.
+//
+// An entry that leaves is moved, with its info file, into a small folder of
+// spare entry folders of this account under the root (".kilnet-spare.<uid>",
+// which the older tool never reads), and the next publish moves one back in
+// under its own name and writes its info over the old: removing a folder or
+// a written file frees its block, which costs a synchronous discard on file
+// systems mounted with discard, on every build.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -51,7 +58,12 @@ class Published {
   // With the holders folder already open (`holders`, owned from now on):
   // the removal needs no walk down to it.
   Published(std::filesystem::path dir, int holders) : dir_(std::move(dir)), holders_(holders) {}
-  Published(Published&& o) noexcept : dir_(std::move(o.dir_)), holders_(std::exchange(o.holders_, -1)) {
+  // With the spare folder open too (`spares`, owned from now on): the entry
+  // leaves into it instead of being removed.
+  Published(std::filesystem::path dir, int holders, int spares)
+      : dir_(std::move(dir)), holders_(holders), spares_(spares) {}
+  Published(Published&& o) noexcept
+      : dir_(std::move(o.dir_)), holders_(std::exchange(o.holders_, -1)), spares_(std::exchange(o.spares_, -1)) {
     o.dir_.clear();
   }
   Published& operator=(Published&& o) noexcept;
@@ -66,13 +78,15 @@ class Published {
  private:
   std::filesystem::path dir_;
   int holders_ = -1;
+  int spares_ = -1;
 };
 
 // Publishes a holder of `key` for `pid` with `label` as its text. Nothing when
 // the key has no legacy name, the root is not an existing folder (it is never
 // created here), a component of the entry's path is a symbolic link (none is
 // ever followed, the root's own components included) or the entry cannot be
-// written. Our own entries whose process is gone are removed on the way. Entries are named by pid, so
+// written. Our own entries whose process is gone are removed on the way. A
+// spare entry folder is used when there is one. Entries are named by pid, so
 // a process holds at most one entry per legacy name: drop an older Published
 // of the same pid and name before publishing again.
 std::optional<Published> publish(const std::filesystem::path& root, std::string_view key, uint32_t pid,

@@ -1,5 +1,10 @@
 #include "config/paths.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
@@ -224,6 +229,31 @@ TEST(Paths, CapacityWithLegacySlotFiles) {
   EXPECT_EQ(cfg.capacity("cpu", env), 5u);
   EXPECT_EQ(cfg.legacy_slots("build", env), 5u);
   EXPECT_EQ(cfg.legacy_slots("none", env), std::nullopt);
+}
+
+// A slot file that is no regular file (a FIFO, a folder) counts as no
+// value, and asking for it never waits: every build asks.
+TEST(Paths, ALegacySlotFileThatIsNoFileCountsAsNoValueAtOnce) {
+  for (const std::string kind : {"a FIFO", "a folder"}) {
+    SCOPED_TRACE(kind);
+    TempDir t;
+    auto env = fixed_env({{"KILNET_LOCKROOT", t.path().string()}});
+    const fs::path file = t / "kilnet-build.slots";
+    if (kind == "a FIFO")
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    else
+      fs::create_directories(file);
+    Config cfg;
+    auto asked = std::async(std::launch::async, [&] { return cfg.capacity("cpu", env); });
+    if (asked.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Let the blocked reader go, so that the test can end.
+      const int w = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+      asked.wait();
+      FAIL() << "the capacity waited on the slot file";
+    }
+    EXPECT_EQ(asked.get(), 1u);
+  }
 }
 
 TEST(Nodes, LocalName) {

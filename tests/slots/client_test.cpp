@@ -197,6 +197,39 @@ TEST_F(ClientTest, PipelinedAcquireAgainstAnOldOrderDaemon) {
   }
 }
 
+// Work given to connect runs while the daemon answers: after the greeting
+// has gone out (the daemon here answers only once that work is done) and
+// before the answer is awaited; a greeting that cannot go out runs nothing.
+TEST_F(ClientTest, WorkGivenToConnectRunsWhileTheDaemonAnswers) {
+  std::atomic<bool> worked{false};
+  std::atomic<bool> greeted_first{false};
+  std::atomic<bool> done{false};
+  {
+    FakeDaemon fake(sockp, [&](int fd) {
+      auto hello = read_msg(fd);
+      greeted_first = hello && std::holds_alternative<tdm::Hello>(*hello) && !worked;
+      const auto until = Clock::now() + 20s;
+      while (!worked && Clock::now() < until) std::this_thread::sleep_for(1ms);
+      (void)proto::frame::write_msg(fd, proto::FromDaemon(fdm::Welcome{1, "0.2.0", "fake"}));
+      while (!done) std::this_thread::sleep_for(5ms);
+    });
+    auto conn = slots::DaemonConn::connect_at(sockp, state, 1s, tdm::Acquire{request({"cpu"})}, [&] {
+      // Give the daemon every chance to read the greeting before the work ends.
+      std::this_thread::sleep_for(50ms);
+      worked = true;
+    });
+    done = true;
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    EXPECT_TRUE(greeted_first.load());
+    conn = std::unexpected(std::string("closed"));
+  }
+  unlink(sockp.c_str());
+  bool ran = false;
+  auto none = slots::DaemonConn::connect_at(sockp, state, 0ms, tdm::Acquire{request({"cpu"})}, [&] { ran = true; });
+  EXPECT_FALSE(none.has_value());
+  EXPECT_FALSE(ran);
+}
+
 // The connection has no thread: frames that arrive in pieces, several in one
 // read, and the end after them are all told in order on the caller's thread.
 TEST_F(ClientTest, FramesInPiecesAndTheEndArriveInOrder) {

@@ -138,12 +138,13 @@ TEST(Legacy, PublishWritesAnEntryThatLeavesWithItsOwner) {
 
   // Publishing again for the same process and name, and replacing the old
   // entry with the new one, keeps the entry.
-  std::optional<Published> first = publish(t.path(), "cpu", 4321, "one");
+  std::optional<Published> first = publish(t.path(), "cpu", 4321, "one, with a longer label");
   ASSERT_TRUE(first);
   auto second = publish(t.path(), "cpu", 4321, "two");
   ASSERT_TRUE(second);
   *first = std::move(*second);
   EXPECT_TRUE(slurp(dir / "info").starts_with("4321|two|"));
+  EXPECT_EQ(slurp(dir / "info").find('\n'), slurp(dir / "info").size() - 1);
   second.reset();
   EXPECT_TRUE(fs::exists(dir));
   // Replacing an entry with another one removes the old.
@@ -300,4 +301,128 @@ TEST(Legacy, AnEntryLeavesWholeFromTheFolderItWasMadeIn) {
     EXPECT_TRUE(fs::exists(entry.parent_path()));
     EXPECT_EQ(open_descriptors(), before);
   }
+}
+
+namespace {
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+fs::path spares_of(const fs::path& root) { return root / (".kilnet-spare." + std::to_string(::geteuid())); }
+
+}  // namespace
+
+// An entry that leaves goes, emptied, into this account's private spare
+// folder outside every holders folder, and the next publish takes it back
+// under its own name; the spares are bounded, and what does not fit is
+// removed as before.
+TEST(Legacy, ALeavingEntryIsKeptAsASpareAndTakenByTheNextPublish) {
+  TempDir t;
+  const std::string long_label(300, 'x');
+  auto p = publish(t.path(), "cpu", 4321, long_label);
+  ASSERT_TRUE(p);
+  const ino_t made = inode_of(p->path());
+  p.reset();
+  EXPECT_TRUE(fs::is_empty(holders_dir(t.path(), "build")));
+  struct stat st {};
+  ASSERT_EQ(::lstat(spares_of(t.path()).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  auto again = publish(t.path(), "cpu", 4322, "two");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(inode_of(again->path()), made);
+  // The new line replaces the longer old one whole.
+  const std::string info = slurp(again->path() / "info");
+  EXPECT_TRUE(info.starts_with("4322|two|")) << info;
+  EXPECT_EQ(info.find('\n'), info.size() - 1) << info;
+  EXPECT_EQ(info.find('x'), std::string::npos) << info;
+  // Nothing of the first holder is in it.
+  std::vector<std::string> inside;
+  for (const auto& e : fs::directory_iterator(again->path())) inside.push_back(e.path().filename());
+  EXPECT_EQ(inside, std::vector<std::string>{"info"});
+  EXPECT_TRUE(fs::is_empty(spares_of(t.path())));
+  again.reset();
+
+  // Many leaving at once keep a few spares; the rest go.
+  std::vector<Published> many;
+  for (int i = 0; i < 20; ++i) {
+    auto one = publish(t.path(), "lock:n" + std::to_string(i), me, "x");
+    ASSERT_TRUE(one);
+    many.push_back(std::move(*one));
+  }
+  many.clear();
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(fs::is_empty(holders_dir(t.path(), "n" + std::to_string(i))));
+  const auto spares = std::distance(fs::directory_iterator(spares_of(t.path())), fs::directory_iterator());
+  EXPECT_GE(spares, 1);
+  EXPECT_LE(spares, 8);
+}
+
+// Spares come only from a folder of this account's that nobody else can
+// enter, reached without a link; anything else leaves entries to be made
+// and removed as before, and is never written into.
+TEST(Legacy, SparesComeOnlyFromAPrivateFolderOfOurOwn) {
+  const char* cases[] = {"a link to a folder elsewhere", "a folder others can enter"};
+  for (const std::string c : cases) {
+    SCOPED_TRACE(c);
+    TempDir t;
+    const fs::path root = t.path() / "root", elsewhere = t.path() / "elsewhere";
+    fs::create_directories(root);
+    fs::create_directories(elsewhere / "0");
+    if (c == "a link to a folder elsewhere") {
+      fs::create_directory_symlink(elsewhere, spares_of(root));
+    } else {
+      fs::create_directories(spares_of(root) / "0");
+      fs::permissions(spares_of(root), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+    }
+    const fs::path offered = c == "a link to a folder elsewhere" ? elsewhere / "0" : spares_of(root) / "0";
+    const ino_t spare = inode_of(offered);
+    auto p = publish(root, "cpu", 4321, "x");
+    ASSERT_TRUE(p);
+    EXPECT_NE(inode_of(p->path()), spare);
+    EXPECT_TRUE(fs::exists(offered));
+    p.reset();
+    EXPECT_TRUE(fs::is_empty(holders_dir(root, "build")));
+    EXPECT_TRUE(fs::is_empty(offered));
+    EXPECT_EQ(std::distance(fs::directory_iterator(offered.parent_path()), fs::directory_iterator()), 1);
+  }
+}
+
+// Processes publishing and leaving at once never take or return the same
+// spare twice: every entry is there whole while its owner holds it, and
+// none is left behind.
+TEST(Legacy, SparesHoldUpUnderProcessesPublishingAtOnce) {
+  TempDir t;
+  constexpr int kProcs = 6, kRounds = 40;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    const pid_t k = ::fork();
+    if (k == 0) {
+      int bad = 0;
+      const uint32_t self = static_cast<uint32_t>(::getpid());
+      for (int r = 0; r < kRounds; ++r) {
+        auto p = publish(t.path(), "cpu", self, "round " + std::to_string(r));
+        if (!p) {
+          ++bad;
+          continue;
+        }
+        const std::string info = slurp(p->path() / "info");
+        if (!info.starts_with(std::to_string(self) + "|round " + std::to_string(r) + "|") ||
+            info.find('\n') != info.size() - 1)
+          ++bad;
+      }
+      ::_exit(bad == 0 ? 0 : 1);
+    }
+    kids.push_back(k);
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(k, &st, 0), k);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  EXPECT_TRUE(fs::is_empty(holders_dir(t.path(), "build")));
+  EXPECT_LE(std::distance(fs::directory_iterator(spares_of(t.path())), fs::directory_iterator()), 8);
 }
