@@ -188,6 +188,8 @@ std::vector<std::vector<double>> interleave(const Mode& m, int runs, const std::
 // Running programs.
 
 std::vector<std::string> g_base_env;  // the scratch environment everything starts with
+// The kilnet measured: an installed copy of the build's binary (see measure).
+std::string g_kilnet = KILNET_BIN;
 
 std::vector<std::string> env_with(std::vector<std::string> e, const std::vector<std::string>& extra) {
   for (const auto& x : extra) {
@@ -290,7 +292,7 @@ struct Local {
     bench::put(flock_file, "");
     work = dir / "work";
     fs::create_directories(work);
-    daemon = bench::start_daemon(dir, env);
+    daemon = bench::start_daemon(dir, env, g_kilnet);
     if (!bench::connectable(dir / "st" / "kilnet.sock")) throw std::runtime_error("the daemon did not start");
   }
   ~Local() { bench::stop_daemon(daemon); }
@@ -303,7 +305,7 @@ struct Local {
 };
 
 std::vector<std::string> kilnet(const std::vector<std::string>& cmd) {
-  std::vector<std::string> a{KILNET_BIN};
+  std::vector<std::string> a{g_kilnet};
   a.insert(a.end(), cmd.begin(), cmd.end());
   return a;
 }
@@ -541,7 +543,7 @@ struct Remote {
     const fs::path cfg = dir / "remote.toml";
     kntest::write_file(cfg, fmt::format("[local]\nname = \"box\"\n[[node]]\nname = \"n1\"\nssh = \"n1\"\n"
                                         "kilnet = \"{}\"\n",
-                                        KILNET_BIN));
+                                        g_kilnet));
     env = env_with(g_base_env, bench::kilnet_env(dir));
     env = env_with(env, {"KILNET_CONFIG=" + cfg.string(), "KILNET_SSH=" + nodes.kilnet_ssh(), "KILNET_NO_DAEMON=1"});
     ssh = nodes.kilnet_ssh();
@@ -673,7 +675,18 @@ void print_summary(const Mode& m) {
 
 int measure(const Mode& m, const std::set<std::string>& rows, const fs::path& root) {
   auto want = [&](const std::string& r) { return rows.empty() || rows.count(r); };
-  std::printf("kilnet: %s\n%s mode, %u cores, load average %.2f at the start\n", KILNET_BIN,
+  // Measured as users run it: installed, that is copied. The file the
+  // linker has just written runs measurably slower (its page-cache pages
+  // cost more to map) until the cache forgets it, while flock, git and ssh
+  // are installed files.
+  const fs::path installed = root / "bin" / "kilnet";
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(KILNET_BIN, installed, fs::copy_options::overwrite_existing);
+  fs::permissions(installed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  g_kilnet = installed.string();
+  std::printf("kilnet: %s (installed from %s)\n%s mode, %u cores, load average %.2f at the start\n",
+              g_kilnet.c_str(), KILNET_BIN,
               m.full ? "full" : "quick", std::thread::hardware_concurrency(), load1());
   std::fflush(stdout);
   int failures = 0;

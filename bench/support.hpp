@@ -97,9 +97,10 @@ inline std::vector<std::string> kilnet_env(const fs::path& dir) {
 
 // `kilnet --serve` for that environment, output dropped; returns once its
 // socket answers (or after 10 s). Stop it with stop_daemon.
-inline pid_t start_daemon(const fs::path& dir, const std::vector<std::string>& env) {
+inline pid_t start_daemon(const fs::path& dir, const std::vector<std::string>& env,
+                          const std::string& kilnet = KILNET_BIN) {
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_t pid = spawn({KILNET_BIN, "--serve"}, env, Stdio{.out_fd = devnull});
+  pid_t pid = spawn({kilnet, "--serve"}, env, Stdio{.out_fd = devnull});
   ::close(devnull);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!connectable(dir / "st" / "kilnet.sock") && std::chrono::steady_clock::now() < until)
