@@ -1013,7 +1013,10 @@ TEST_F(FsSlotsTest, AGroupThatLostItsLeaderIsStoppedWhenItsMembersCarryTheMark) 
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {
       members = kilnet::exec::group_members(leader);
-      if (members.size() == 1 && kilnet::platform::system_processes().name(members[0]) == "sleep") break;
+      // The new name shows before the new environment does: wait for both.
+      if (members.size() == 1 && kilnet::platform::system_processes().name(members[0]) == "sleep" &&
+          kilnet::platform::environ_has(members[0], "PATH=/usr/bin:/bin"))
+        break;
       std::this_thread::sleep_for(milliseconds(5));
     }
     ASSERT_EQ(members.size(), 1u);
