@@ -21,6 +21,7 @@
 
 #include "config/util.hpp"
 #include "git/index.hpp"
+#include "git/scan.hpp"
 #include "platform/launch.hpp"
 #include "platform/utf8.hpp"
 #include "platform/clone.hpp"
@@ -451,6 +452,9 @@ std::expected<StatusList, std::string> read_status(std::string_view raw) {
   return out;
 }
 
+// The largest index compared here rather than by git (some 3,000 files).
+constexpr off_t SCAN_INDEX_BYTES = 256 * 1024;
+
 // Command lines stay well below the system's limit on argument bytes.
 constexpr size_t ARG_BATCH_BYTES = 128 * 1024;
 
@@ -662,9 +666,11 @@ enum class Probe { Absent, Plain, AutoCrlf, Unknown };
 // anything else (one of them, unreadable, not a file, huge).
 // core.fileMode set to anything but true (or in a way not read here):
 // git then stores a new file without its executable bit.
-bool exec_bit_doubted(std::string_view lowered) {
-  for (size_t at = lowered.find("filemode"); at != std::string_view::npos; at = lowered.find("filemode", at + 1)) {
-    std::string_view rest = lowered.substr(at + 8);
+// A boolean setting named anywhere with a value other than `want`, or in
+// a way not read here.
+bool setting_doubted(std::string_view lowered, std::string_view name, bool want) {
+  for (size_t at = lowered.find(name); at != std::string_view::npos; at = lowered.find(name, at + 1)) {
+    std::string_view rest = lowered.substr(at + name.size());
     rest = rest.substr(0, rest.find('\n'));
     auto trim = [](std::string_view t) {
       while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
@@ -674,9 +680,29 @@ bool exec_bit_doubted(std::string_view lowered) {
     rest = trim(rest);
     if (!rest.starts_with('=')) return true;
     rest = trim(rest.substr(1));
-    if (rest != "true" && rest != "yes" && rest != "on" && rest != "1") return true;
+    const bool yes = rest == "true" || rest == "yes" || rest == "on" || rest == "1";
+    const bool no = rest == "false" || rest == "no" || rest == "off" || rest == "0";
+    if (want ? !yes : !no) return true;
   }
   return false;
+}
+
+bool exec_bit_doubted(std::string_view lowered) { return setting_doubted(lowered, "filemode", true); }
+
+// Words of the settings that change what status compares or which files
+// it reads as untracked or ignored: another excludes file, names compared
+// without case or Unicode normalization, a file system monitor, a sparse
+// checkout or index, links checked out as files, stat data ignored, a
+// split index, another object format.
+constexpr std::string_view STATUS_WORDS[] = {"excludesfile", "ignorecase", "fsmonitor",  "sparse",     "symlinks",
+                                             "ignorestat",   "precompose", "splitindex", "objectformat"};
+
+// Nothing in this lowered settings file makes status compare or list
+// files other than as the scan here does, and it names no bare repository.
+bool status_plain_in(std::string_view lowered) {
+  for (std::string_view word : STATUS_WORDS)
+    if (lowered.find(word) != std::string_view::npos) return false;
+  return !setting_doubted(lowered, "bare", false);
 }
 
 size_t occurrences(std::string_view text, std::string_view word) {
@@ -686,7 +712,8 @@ size_t occurrences(std::string_view text, std::string_view word) {
 }
 
 Probe probe_config(const fs::path& path, std::span<const std::string_view> words = CONVERSION_WORDS,
-                   bool* exec_bit = nullptr, bool autocrlf = false) {
+                   bool* exec_bit = nullptr, bool autocrlf = false,
+                   const std::function<void(std::string_view lowered)>& inspect = {}) {
   constexpr off_t MAX_CONFIG_BYTES = 1 << 20;
   // Not blocking on a FIFO where a file should be.
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -707,6 +734,7 @@ Probe probe_config(const fs::path& path, std::span<const std::string_view> words
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (exec_bit && exec_bit_doubted(text)) *exec_bit = false;
+  if (inspect) inspect(text);
   const size_t autocrlfs = autocrlf ? occurrences(text, "autocrlf") : 0;
   for (std::string_view word : words) {
     const size_t n = occurrences(text, word);
@@ -784,7 +812,11 @@ enum class Conversion { None, CrLfOnly, Maybe };
 // Maybe when a setting may ask for conversion, CrLfOnly when only
 // core.autocrlf may; `exec_bit` false when one may make git drop a new
 // file's executable bit.
-Conversion conversion_of(const fs::path& gitdir, const std::string& program, bool& exec_bit) {
+Conversion conversion_of(const fs::path& gitdir, const std::string& program, bool& exec_bit,
+                         bool* status_plain = nullptr) {
+  bool unused = false;
+  bool& plain = status_plain ? *status_plain : unused;
+  plain = false;
   // Settings given on git's command line or through the environment, and
   // attributes taken from a tree.
   for (const char* name : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_ATTR_SOURCE"})
@@ -820,12 +852,19 @@ Conversion conversion_of(const fs::path& gitdir, const std::string& program, boo
     attributes.push_back(fs::path(home) / ".config" / "git" / "attributes");
   }
   exec_bit = true;
+  plain = true;
   Conversion out = Conversion::None;
   for (const auto& c : configs) {
-    const Probe p = probe_config(c, CONVERSION_WORDS, &exec_bit, true);
-    if (p == Probe::Unknown) return Conversion::Maybe;
-    if (p == Probe::AutoCrlf) out = Conversion::CrLfOnly;
+    bool read = false;
+    const Probe p = probe_config(c, CONVERSION_WORDS, &exec_bit, true, [&](std::string_view lowered) {
+      read = true;
+      if (!status_plain_in(lowered)) plain = false;
+    });
+    if (p != Probe::Absent && !read) plain = false;
+    if (p == Probe::Unknown) out = Conversion::Maybe;
+    if (p == Probe::AutoCrlf && out != Conversion::Maybe) out = Conversion::CrLfOnly;
   }
+  if (out == Conversion::Maybe) return out;
   for (const auto& a : attributes)
     if (!absent(a)) return Conversion::Maybe;
   return out;
@@ -844,9 +883,9 @@ struct Storing {
   bool exec_bit = false;
 };
 
-Storing storing(const fs::path& gitdir, const std::string& program) {
+Storing storing(const fs::path& gitdir, const std::string& program, bool* status_plain = nullptr) {
   Storing out;
-  const Conversion c = conversion_of(gitdir, program, out.exec_bit);
+  const Conversion c = conversion_of(gitdir, program, out.exec_bit, status_plain);
   out.plain_bytes = c == Conversion::None;
   out.plain_without_cr = c != Conversion::Maybe;
   if (c == Conversion::Maybe) out.exec_bit = false;
@@ -1113,6 +1152,8 @@ std::optional<std::expected<void, std::string>> hash_early(EarlyHasher& early, c
   return take_ids(*out, files, 0, files.size(), format);
 }
 
+std::optional<std::string> tree_with(std::vector<Change> changes, Index& index, ObjectFormat format);
+
 // The user's index, read while status runs (in the state noted before
 // status started), and parsed for the usual object format.
 struct IndexRead {
@@ -1197,15 +1238,22 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
     return std::unexpected(by_args.error());
   }
 
+  return tree_with(std::move(changes), *index, *format);
+}
+
+// The tree of the index's entries with the changes put in place; nothing
+// when git has to write it (a provisional entry stays, a path is both a
+// file and a folder).
+std::optional<std::string> tree_with(std::vector<Change> changes, Index& index, ObjectFormat format) {
   // The index's entries and the changes, both in path order, joined.
   std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.path < b.path; });
   for (size_t k = 1; k < changes.size(); ++k)
     if (changes[k].path == changes[k - 1].path) return std::nullopt;
-  std::vector<IndexEntry>& entries = index->entries;
+  std::vector<IndexEntry>& entries = index.entries;
   if (changes.empty()) {
     // Only staged changes, or none: the index's own tree.
     if (std::ranges::any_of(entries, [](const IndexEntry& x) { return x.provisional; })) return std::nullopt;
-    return hex_of(tree_of(entries, *format, index->trees).view());
+    return hex_of(tree_of(entries, format, index.trees).view());
   }
   std::vector<IndexEntry> merged;
   merged.reserve(entries.size() + changes.size());
@@ -1243,13 +1291,84 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
     merged.push_back(std::move(entries[e]));
   }
   // Trees git wrote hold for the folders where nothing changed.
-  KnownTrees& known = index->trees;
+  KnownTrees& known = index.trees;
   for (const Change& c : changes) {
     known.erase("");
     for (size_t slash = c.path.find('/'); slash != std::string::npos; slash = c.path.find('/', slash + 1))
       known.erase(c.path.substr(0, slash));
   }
-  return hex_of(tree_of(merged, *format, known).view());
+  return hex_of(tree_of(merged, format, known).view());
+}
+
+// Variables of git's that leave status's answer as the scan here finds
+// it: the three that child_env clears, and those of other commands.
+bool git_variables_plain() {
+  static constexpr std::string_view PLAIN[] = {
+      "GIT_DIR=",           "GIT_WORK_TREE=",      "GIT_INDEX_FILE=",    "GIT_TERMINAL_PROMPT=",
+      "GIT_OPTIONAL_LOCKS=", "GIT_EDITOR=",        "GIT_SEQUENCE_EDITOR=", "GIT_PAGER=",
+      "GIT_ASKPASS=",       "GIT_SSH=",            "GIT_SSH_COMMAND=",   "GIT_SSH_VARIANT=",
+      "GIT_AUTHOR_NAME=",   "GIT_AUTHOR_EMAIL=",   "GIT_AUTHOR_DATE=",   "GIT_COMMITTER_NAME=",
+      "GIT_COMMITTER_EMAIL=", "GIT_COMMITTER_DATE=", "GIT_CONFIG_GLOBAL=", "GIT_CONFIG_SYSTEM=",
+      "GIT_CONFIG_NOSYSTEM=", "GIT_ALTERNATE_OBJECT_DIRECTORIES=", "GIT_MERGE_VERBOSITY="};
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v(*e);
+    if (!v.starts_with("GIT_") || v.starts_with("GIT_TRACE")) continue;
+    if (std::none_of(std::begin(PLAIN), std::end(PLAIN), [&](std::string_view p) { return v.starts_with(p); }))
+      return false;
+  }
+  return true;
+}
+
+// The tree of the working copy found without running git: the index is
+// small, read here, and the scan compares it with the files; the few that
+// may have changed are hashed here. Nothing when git must look (see
+// scan_work_tree), when a setting or variable may change what git
+// compares, ignores or stores, or when the index changed meanwhile.
+std::optional<WorkTree> tree_here(const std::string& program, const IndexSeen& seen) {
+  if (!git_variables_plain()) return std::nullopt;
+  const auto places = places_of(seen);
+  if (!places) return std::nullopt;
+  bool plain = false;
+  const Storing store = storing(seen.gitdir, program, &plain);
+  if (!plain || !store.exec_bit) return std::nullopt;
+  const auto bytes = read_unchanged(seen.path, seen.st);
+  if (!bytes) return std::nullopt;
+  auto index = read_index(*bytes, ObjectFormat::Sha1);
+  if (!index) return std::nullopt;
+
+  ScanRules rules{seen.top, seen.st, {places->objects.parent_path() / "info" / "exclude"}};
+  const std::string xdg = env_text("XDG_CONFIG_HOME"), home = env_text("HOME");
+  if (!xdg.empty()) rules.exclude_files.push_back(fs::path(xdg) / "git" / "ignore");
+  else if (!home.empty()) rules.exclude_files.push_back(fs::path(home) / ".config" / "git" / "ignore");
+  auto scan = scan_work_tree(*index, rules);
+  if (!scan) return std::nullopt;
+
+  std::vector<Change> changes;
+  for (const Looked& l : scan->paths) {
+    Change c{l.path, l.mode, {}};
+    if (l.mode == 0120000) {
+      auto id = link_id(seen.top / l.path, ObjectFormat::Sha1);
+      if (!id) return std::nullopt;
+      c.oid = *id;
+    } else if (l.mode != 0) {
+      // Read as git stores it only where nothing converts it.
+      if (!store.plain_without_cr || scan->attributes ||
+          std::ranges::any_of(index->entries, [](const IndexEntry& e) {
+            return e.path == ".gitattributes" || e.path.ends_with("/.gitattributes");
+          }))
+        return std::nullopt;
+      auto id = file_id(seen.top / l.path, ObjectFormat::Sha1, !store.plain_bytes);
+      if (!id) return std::nullopt;
+      c.oid = *id;
+    }
+    if (l.entry && l.entry->mode == c.mode && l.entry->oid == c.oid) continue;  // the same after all
+    changes.push_back(std::move(c));
+  }
+  struct stat now {};
+  if (::stat(seen.path.c_str(), &now) != 0 || !same_file_state(now, seen.st)) return std::nullopt;
+  auto tree = tree_with(std::move(changes), *index, ObjectFormat::Sha1);
+  if (!tree) return std::nullopt;
+  return WorkTree{seen.top, std::move(*tree)};
 }
 
 }  // namespace
@@ -1368,6 +1487,8 @@ struct StatusAhead::State {
   Stop* stop = nullptr;
   timespec started{};
   std::optional<IndexSeen> seen;
+  // Not started: the scan here is tried first.
+  bool here = false;
   std::expected<Running, std::string> run = std::unexpected(std::string());
   ~State() {
     if (!run) return;
@@ -1395,6 +1516,11 @@ StatusAhead Git::start_status(const fs::path& dir, Stop* stop) const {
   // it without writing it (no optional locks).
   st.started = wall_clock();
   st.seen = index_before(dir);
+  // A small index is compared here, and git started only if the scan
+  // cannot decide; a large one is git's at once, whose threads compare it
+  // sooner than one thread here.
+  st.here = st.seen && st.seen->st.st_size <= SCAN_INDEX_BYTES;
+  if (st.here) return ahead;
   if (stop && stop->stopped()) st.run = std::unexpected("git " + join_args(STATUS_ARGS) + " was stopped");
   else st.run = start(program, in_dir(dir, STATUS_ARGS), {}, stop);
   return ahead;
@@ -1407,15 +1533,26 @@ std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const f
 std::expected<WorkTree, std::string> Git::work_tree(StatusAhead ahead, const fs::path& tmp, Stop* stop) const {
   if (!ahead.state_) return std::unexpected(std::string("git status was not started"));
   StatusAhead::State& st = *ahead.state_;
-  const fs::path& dir = st.dir;
-  const timespec started = st.started;
-  const auto& seen = st.seen;
   std::error_code ec;
   fs::create_directories(tmp, ec);
   if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
   // git resolves these paths from dir, not from our working directory.
   const fs::path scratch_dir = fs::absolute(tmp, ec);
   if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
+  if (st.here) {
+    if (stop && stop->stopped()) return std::unexpected("git " + join_args(STATUS_ARGS) + " was stopped");
+    if (auto found = tree_here(program, *st.seen)) {
+      sweep_scratch(scratch_dir);
+      return std::move(*found);
+    }
+    st.here = false;
+    st.started = wall_clock();
+    st.seen = index_before(st.dir);
+    st.run = start(program, in_dir(st.dir, STATUS_ARGS), {}, stop);
+  }
+  const fs::path& dir = st.dir;
+  const timespec started = st.started;
+  const auto& seen = st.seen;
 
   EarlyHasher early;
   Storing store;

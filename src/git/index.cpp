@@ -45,6 +45,8 @@ bool known_mode(uint32_t mode) { return mode == 0100644 || mode == 0100755 || mo
 constexpr uint16_t FLAG_EXTENDED = 0x4000;
 constexpr uint16_t FLAG_STAGE = 0x3000;
 constexpr uint16_t EXT_INTENT_TO_ADD = 0x2000;
+constexpr uint16_t FLAG_ASSUME_VALID = 0x8000;
+constexpr uint16_t EXT_SKIP_WORKTREE = 0x4000;
 constexpr size_t STAT_BYTES = 40;  // ctime, mtime, dev, ino, mode, uid, gid, size
 
 // A decimal count of the tree extension ("-1" for a folder git has to
@@ -124,6 +126,8 @@ std::optional<Index> read_index(std::string_view bytes, ObjectFormat format) {
     const unsigned char* const start = p;
     if (static_cast<size_t>(end - p) < STAT_BYTES + oid_len + 2) return std::nullopt;
     const uint32_t mode = be32(p + 24);
+    const StatData stat{be32(p), be32(p + 4), be32(p + 8), be32(p + 12), be32(p + 16),
+                        be32(p + 20), be32(p + 28), be32(p + 32), be32(p + 36)};
     const Oid oid = Oid::of(std::string_view(reinterpret_cast<const char*>(p + STAT_BYTES), oid_len));
     const uint16_t flags = be16(p + STAT_BYTES + oid_len);
     p += STAT_BYTES + oid_len + 2;
@@ -161,7 +165,8 @@ std::optional<Index> read_index(std::string_view bytes, ObjectFormat format) {
       if (!provisional || !out.back().provisional) return std::nullopt;
     } else {
       if (!out.empty() && out.back().path > path) return std::nullopt;
-      out.push_back(IndexEntry{path, mode, oid, provisional});
+      const bool unlooked = (flags & FLAG_ASSUME_VALID) != 0 || (extended & EXT_SKIP_WORKTREE) != 0;
+      out.push_back(IndexEntry{path, mode, oid, provisional, unlooked, stat});
     }
     previous = std::move(path);
   }

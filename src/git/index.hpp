@@ -29,6 +29,14 @@ struct Oid {
   bool operator==(const Oid& o) const { return view() == o.view(); }
 };
 
+// A file's state as git noted it when it last looked (each field cut to
+// 32 bits): the same state on disk later means the same content, unless
+// the file changed within the moment the index was written.
+struct StatData {
+  uint32_t ctime_s = 0, ctime_ns = 0, mtime_s = 0, mtime_ns = 0;
+  uint32_t dev = 0, ino = 0, uid = 0, gid = 0, size = 0;
+};
+
 struct IndexEntry {
   std::string path;  // git's bytes, "/"-separated, relative to the top level
   uint32_t mode = 0;  // 0100644, 0100755, 0120000 or 0160000
@@ -36,6 +44,10 @@ struct IndexEntry {
   // Unmerged (any stage but 0) or only intended to be added: what the
   // entry holds is not the content, and status lists it as changed.
   bool provisional = false;
+  // Marked so that git does not look at the file (assumed unchanged, or
+  // outside a sparse checkout): only git knows what it then compares.
+  bool unlooked = false;
+  StatData stat{};
 };
 
 // A folder's tree as git last wrote it for the index: the id and how many

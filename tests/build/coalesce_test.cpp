@@ -430,6 +430,7 @@ TEST_F(KeyTest, ASlowGitGivesNoKeyAndLeavesNoScratchIndexOrProcess) {
   ::setenv("KILNET_GIT", (tmp / "slowgit").c_str(), 1);
   g = Git();
   ::unsetenv("KILNET_GIT");
+  leave_to_status(repo);
   EXPECT_EQ(key(repo), std::nullopt);  // waits the full 8 s
   EXPECT_TRUE(fs::is_empty(tmp / "state/tmp")) << "the scratch index must be gone when the wait ends";
   std::istringstream in(read_file(pids));

@@ -58,20 +58,6 @@ size_t object_count(const fs::path& repo) {
   return n;
 }
 
-// The tree that git itself computes for the working copy (reference).
-std::string reference_tree(const fs::path& repo, bool all) {
-  auto idx = repo.string() + "/../ref-index";
-  // The copy keeps the index's time: a copy made later would make git trust
-  // the stat data of an entry written in the index's own clock tick, and an
-  // edit of the same size in that tick would go unseen.
-  must("cp -p " + quote(repo.string() + "/.git/index") + " " + quote(idx) + " 2>/dev/null || rm -f " + quote(idx));
-  std::string env = "GIT_INDEX_FILE=" + quote(idx) + " ";
-  must(env + git_cmd(repo) + (all ? "add -A" : "add -u"));
-  auto tree = must(env + git_cmd(repo) + "write-tree");
-  fs::remove(idx);
-  return tree;
-}
-
 std::vector<std::string> tree_paths(const fs::path& repo, const std::string& treeish) {
   std::vector<std::string> out;
   std::istringstream in(git(repo, "ls-tree -r --name-only " + treeish));
@@ -591,11 +577,12 @@ size_t own_children() {
   return n;
 }
 
-// A working copy that matches HEAD costs one status and no scratch: the
-// top level is the folder holding ".git", and the tree the index's own;
-// before the first commit, and with differences, the tree is written into
-// scratch that is gone afterwards.
-TEST_F(CountedGitTest, ACleanCopyCostsOneGitAndNoScratch) {
+// A working copy that matches HEAD costs no git at all, or one status
+// where the comparison is left to git, and no scratch: the top level is
+// the folder holding ".git", and the tree the index's own; before the
+// first commit, and with differences, the tree is written into scratch
+// that is gone afterwards.
+TEST_F(CountedGitTest, ACleanCopyCostsAtMostOneGitAndNoScratch) {
   make_repo(repo, {{"a.txt", "a\n"}, {"d/b.txt", "b\n"}});
   const size_t children = own_children();
   auto wt = counted().work_tree(repo / "d", scratch);
@@ -603,8 +590,13 @@ TEST_F(CountedGitTest, ACleanCopyCostsOneGitAndNoScratch) {
   EXPECT_EQ(own_children(), children);
   EXPECT_EQ(wt->tree, git(repo, "rev-parse HEAD^{tree}"));
   EXPECT_EQ(wt->top, repo);
-  EXPECT_EQ(commands(), (std::multiset<std::string>{"status"}));
+  EXPECT_EQ(commands(), (std::multiset<std::string>{}));
   EXPECT_EQ(scratch_files(), 0u);
+  leave_to_status(repo);
+  auto asked = counted().work_tree(repo / "d", scratch);
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(asked->tree, wt->tree);
+  EXPECT_EQ(commands(), (std::multiset<std::string>{"status"}));
 
   // An index whose trees git no longer holds (a file staged, then taken
   // back) is still HEAD's tree, computed here.
@@ -738,11 +730,25 @@ TEST_F(CountedGitTest, EveryKindOfChangeGivesGitsOwnTree) {
          write_file(r / "a.txt", "split\n");
        }, true},
   };
+  // The working copies compared by git's status rather than in this
+  // process: entries git treats in its own way, an embedded repository,
+  // files whose stored bytes may differ from those on disk.
+  const std::set<std::string> by_status{"a file added with intent only",
+                                        "an untracked executable, with core.fileMode false (git leaves the bit out)",
+                                        "a filter on checkin (line endings)",
+                                        "index version 3 (intent to add recorded)",
+                                        "a merge conflict",
+                                        "a submodule at another commit",
+                                        "a submodule pinned and untouched, a file edited",
+                                        "an embedded repository, untracked",
+                                        "a split index"};
   int n = 0;
   const size_t children = own_children();
+  for (const bool asked : {false, true}) {
   for (const auto& c : cases) {
     const fs::path r = tmp / ("k" + std::to_string(n++));
     make_repo(r, base);
+    if (asked) leave_to_status(r);
     c.change(r);
     (void)commands();
     auto wt = counted().work_tree(r / "src", scratch);
@@ -750,12 +756,14 @@ TEST_F(CountedGitTest, EveryKindOfChangeGivesGitsOwnTree) {
     const auto ran = commands();
     EXPECT_EQ(wt->tree, reference_tree(r, true)) << c.what;
     EXPECT_EQ(ran.count("update-index") + ran.count("write-tree") > 0, c.needs_git_index) << c.what;
+    if (!asked && !by_status.count(c.what)) EXPECT_TRUE(ran.empty()) << c.what;
     // (git's scratch index asks status again about an index this fresh)
-    if (!c.needs_git_index) {
+    else if (!c.needs_git_index) {
       EXPECT_EQ(ran.count("status"), 1u) << c.what;
     }
     EXPECT_EQ(scratch_files(), 0u) << c.what;
     EXPECT_EQ(own_children(), children) << c.what;
+  }
   }
   // Content equal to HEAD's, however the index stands, is HEAD's tree.
   const fs::path reverted = tmp / "reverted";
@@ -799,11 +807,13 @@ TEST_F(CountedGitTest, AnIndexThatChangedWhileStatusRanIsAskedAgain) {
   write_file(settled / "a.txt", "edited\n");
   write_file(settled / "new.txt", "n\n");
   make_repo(moved, {{"a.txt", "a\n"}});
+  leave_to_status(moved);
   write_file(moved / "a.txt", "A2\n");
   git(moved, "add a.txt");
   // Both indexes were written over a second ago, as in daily use.
   ::sleep(3);
 
+  leave_to_status(settled);
   auto wt = counted().work_tree(settled, scratch);
   ASSERT_TRUE(wt) << wt.error();
   // No attributes and no conversion settings: the changed files are hashed here.
@@ -1057,6 +1067,7 @@ TEST_F(CountedGitTest, PlacesGitFindsElsewhereAreAskedOfGit) {
 // the record after it too.
 TEST_F(GitTest, MalformedStatusRecordsAreErrorsNotLoops) {
   make_repo(repo, {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+  leave_to_status(repo);
   write_file(repo / "a.txt", "edited\n");
   write_file(repo / "b.txt", "edited\n");
   const fs::path canned = tmp / "status.out";
@@ -1136,6 +1147,7 @@ TEST_F(GitTest, StopKillsBothGitsThatRunSideBySide) {
   for (const auto& c : cases) {
     const fs::path r = tmp / (std::string("r") + std::to_string(c.gits));
     make_repo(r, {{"a.txt", "a\n"}});
+    leave_to_status(r);
     if (c.config) git(r, std::string("config ") + c.config);
     auto pids = tmp / ("pids" + std::to_string(c.gits));
     write_script(tmp / "slowgit",

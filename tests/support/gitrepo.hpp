@@ -121,6 +121,25 @@ inline void make_repo(const fs::path& dir, const std::map<std::string, std::stri
   git(dir, "commit -q -m first");
 }
 
+// A setting that kilnet's own comparison of a small working copy leaves
+// to git's status: for tests of what only status's answer shows.
+inline void leave_to_status(const fs::path& repo) { git(repo, "config core.ignoreCase false"); }
+
+// The tree that git itself computes for the working copy of `repo`: every
+// change (`all`) or the tracked files' alone, added to a copy of its index.
+inline std::string reference_tree(const fs::path& repo, bool all) {
+  auto idx = repo.string() + "/../ref-index";
+  // The copy keeps the index's time: a copy made later would make git trust
+  // the stat data of an entry written in the index's own clock tick, and an
+  // edit of the same size in that tick would go unseen.
+  must("cp -p " + quote(repo.string() + "/.git/index") + " " + quote(idx) + " 2>/dev/null || rm -f " + quote(idx));
+  std::string env = "GIT_INDEX_FILE=" + quote(idx) + " ";
+  must(env + git_cmd(repo) + (all ? "add -A" : "add -u"));
+  auto tree = must(env + git_cmd(repo) + "write-tree");
+  fs::remove(idx);
+  return tree;
+}
+
 // Parent pid and start time from /proc/<pid>/stat; nothing else.
 class ProcTable : public kilnet::platform::ProcessTable {
  public:

@@ -1,0 +1,207 @@
+// The working copy compared in this process gives the tree git itself
+// gives, whatever the ignore rules; where a rule or a file is not read
+// here, git's status decides, and the tree is still git's.
+#include "git/scan.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "git/git.hpp"
+#include "support/gitrepo.hpp"
+
+using namespace kilnet::git;
+using namespace kntest;
+
+namespace {
+
+class ScanTest : public ::testing::Test {
+ protected:
+  TmpDir tmp;
+  fs::path scratch = tmp / "state/tmp";
+  fs::path log = tmp / "log";
+  void SetUp() override {
+    write_script(tmp / "countgit", "#!/bin/bash\necho \"$3\" >> " + quote(log.string()) + "\nexec git \"$@\"\n");
+  }
+  // The tree kilnet finds and whether it ran any git for it.
+  std::pair<std::string, bool> tree_of_copy(const fs::path& dir) {
+    auto wt = Git((tmp / "countgit").string()).work_tree(dir, scratch);
+    EXPECT_TRUE(wt) << wt.error();
+    const bool ran = fs::exists(log);
+    fs::remove(log);
+    return {wt ? wt->tree : std::string(), ran};
+  }
+};
+
+// A small committed repository whose files were written well before the
+// index, as in daily use.
+void base_repo(const fs::path& r, const std::map<std::string, std::string>& more = {}) {
+  std::map<std::string, std::string> files{{"a.txt", "a\n"}, {"src/b.txt", "b\n"}, {"src/deep/c.txt", "c\n"}};
+  files.insert(more.begin(), more.end());
+  fs::create_directories(r);
+  for (const auto& [name, bytes] : files) write_file(r / name, bytes);
+  must("find " + quote(r.string()) + " -type f -exec touch -d '-1 hour' {} +");
+  git(r, "init -q");
+  git(r, "add -A");
+  git(r, "commit -q -m first");
+}
+
+TEST_F(ScanTest, IgnoreRulesGiveGitsOwnTree) {
+  const fs::path xdg = std::getenv("XDG_CONFIG_HOME");
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> tracked;    // committed with the base files
+    std::map<std::string, std::string> untracked;  // written afterwards
+    bool here;                                     // decided without git
+    std::function<void(const fs::path&)> more = nullptr;
+  } cases[] = {
+      {"a name pattern at any depth", {{".gitignore", "*.o\n"}},
+       {{"x.o", "1"}, {"src/y.o", "2"}, {"src/deep/z.o", "3"}, {"src/keep.c", "4"}}, true},
+      {"a folder-only pattern leaves a file of that name", {{".gitignore", "build/\n"}},
+       {{"build/out.bin", "1"}, {"src/build", "2"}, {"src/deep/build/x", "3"}}, true},
+      {"a leading slash anchors", {{".gitignore", "/top.log\n"}}, {{"top.log", "1"}, {"src/top.log", "2"}}, true},
+      {"a slash inside anchors", {{".gitignore", "src/*.tmp\n"}},
+       {{"src/a.tmp", "1"}, {"src/deep/b.tmp", "2"}, {"other/src/c.tmp", "3"}}, true},
+      {"two stars cross folders", {{".gitignore", "**/gen/**\na/**/b.txt\n"}},
+       {{"gen/x", "1"}, {"src/gen/y", "2"}, {"a/b.txt", "3"}, {"a/x/y/b.txt", "4"}, {"a/xb.txt", "5"}, {"src/deep/gen", "6"}},
+       true},
+      {"two stars elsewhere are one", {{".gitignore", "x**y\n"}}, {{"xaby", "1"}, {"x/y", "2"}, {"src/xy", "3"}},
+       true},
+      {"an exception takes a file back", {{".gitignore", "*.log\n!keep.log\n"}},
+       {{"a.log", "1"}, {"keep.log", "2"}, {"src/keep.log", "3"}}, true},
+      {"no exception inside an ignored folder", {{".gitignore", "out/\n!out/keep.txt\n"}},
+       {{"out/keep.txt", "1"}, {"out/x", "2"}}, true},
+      {"a deeper file wins", {{".gitignore", "*.dat\n"}, {"src/.gitignore", "!important.dat\n"}},
+       {{"x.dat", "1"}, {"src/important.dat", "2"}, {"src/other.dat", "3"}, {"src/deep/important.dat", "4"}}, true},
+      {"the last matching line wins", {{".gitignore", "!*.md\n*.md\n!README.md\n"}},
+       {{"x.md", "1"}, {"README.md", "2"}, {"src/README.md", "3"}}, true},
+      {"sets and question marks", {{".gitignore", "[ab]?.txt\nfile[!0-9].c\n[]x].z\n[a-c]-[^e].r\n"}},
+       {{"a1.txt", "1"}, {"c1.txt", "2"}, {"filex.c", "3"}, {"file1.c", "4"}, {"].z", "5"}, {"b-d.r", "6"},
+        {"b-e.r", "7"}},
+       true},
+      {"comments, blank lines, trailing spaces and a byte-order mark",
+       {{".gitignore", "\xEF\xBB\xBF# comment\n\n*.pyc   \n  \n#*.txt\n"}}, {{"x.pyc", "1"}, {"y.txt", "2"}}, true},
+      {"names differ in case", {{".gitignore", "*.LOG\n"}}, {{"a.log", "1"}, {"b.LOG", "2"}}, true},
+      {"a folder of ignored files only", {{".gitignore", "*.o\n"}}, {{"newdir/a.o", "1"}, {"newdir/sub/b.o", "2"}},
+       true},
+      {"info/exclude and the user's own excludes file", {}, {{"x.swp", "1"}, {"y.bak", "2"}, {"z.txt", "3"}}, true,
+       [&](const fs::path& r) {
+         write_file(r / ".git/info/exclude", "*.swp\n");
+         write_file(xdg / "git/ignore", "*.bak\n");
+       }},
+      {"a deeper exception beats info/exclude", {{"src/.gitignore", "!*.swp\n"}},
+       {{"x.swp", "1"}, {"src/y.swp", "2"}}, true, [](const fs::path& r) { write_file(r / ".git/info/exclude", "*.swp\n"); }},
+      {"an escape is git's", {{".gitignore", "\\#hash\n"}}, {{"#hash", "1"}}, false},
+      {"a character class is git's", {{".gitignore", "[[:digit:]]*.x\n"}}, {{"1.x", "1"}}, false},
+      {"a line ending in CR is git's", {{".gitignore", "*.o\r\n"}}, {{"a.o", "1"}}, false},
+      {"a line that decides before an unknown one is read", {{"src/deep/.gitignore", "\\#x\n*.o\n"}},
+       {{"src/deep/a.o", "1"}}, true},
+      {"an ignored folder holding tracked files is git's", {{"logs/keep.txt", "k"}}, {{"logs/new.txt", "1"}}, false,
+       [](const fs::path& r) { write_file(r / ".gitignore", "logs/\n"); }},
+      {"an ignore file that is a link is git's", {}, {{"a.o", "1"}}, false,
+       [&](const fs::path& r) {
+         write_file(r / "../elsewhere", "*.o\n");
+         fs::create_symlink("../elsewhere", r / ".gitignore");
+       }},
+      {"an excludes file named in the settings is git's", {}, {{"a.o", "1"}}, false,
+       [&](const fs::path& r) {
+         write_file(r / "../excludes", "*.o\n");
+         git(r, "config core.excludesFile " + quote((r / "../excludes").string()));
+       }},
+      {"a named pipe is git's", {}, {}, false,
+       [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "pipe").c_str(), 0600), 0); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path r = tmp / ("c" + std::to_string(n++)) / "repo";
+    base_repo(r, c.tracked);
+    for (const auto& [name, bytes] : c.untracked) write_file(r / name, bytes);
+    if (c.more) c.more(r);
+    auto [tree, ran] = tree_of_copy(r / "src");
+    EXPECT_EQ(tree, reference_tree(r, true)) << c.what;
+    EXPECT_EQ(!ran, c.here) << c.what;
+    fs::remove(xdg / "git/ignore");
+  }
+}
+
+// Changes of every kind, made at random (same-size edits, modes, links,
+// folders turned into files, ignore files coming and going, commits in
+// between), each time give git's own tree, most of them found without git.
+TEST_F(ScanTest, RandomWorkingCopiesGiveGitsOwnTree) {
+  const fs::path r = tmp / "rand/repo";
+  base_repo(r);
+  std::mt19937 rng(20261213);
+  auto pick = [&](const auto& v) { return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)]; };
+  const std::vector<std::string> folders{"", "a/", "a/b/", "c/", "src/"};
+  const std::vector<std::string> names{"x.txt", "y.o", "z.log", "keep.log", "w", "b"};
+  const std::vector<std::string> lines{"*.o",  "!y.o",        "*.log", "!keep.log", "a/",     "/c/w", "b/",
+                                       "b",    "**/x.txt",    "a/**/w", "c/*.txt",  "[xy].*", "?.log", "# c",
+                                       "",     "w/",          "!a/",   "*",         "!*/",    "src/**"};
+  int here = 0;
+  const int rounds = 120;
+  for (int round = 0; round < rounds; ++round) {
+    const int steps = std::uniform_int_distribution<int>(1, 4)(rng);
+    for (int s = 0; s < steps; ++s) {
+      const fs::path p = r / (pick(folders) + pick(names));
+      std::error_code ec;
+      switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
+        case 0:
+        case 1:
+        case 2:
+          // One byte: edits keep the size.
+          if (!fs::is_directory(p)) {
+            fs::create_directories(p.parent_path(), ec);
+            if (!ec && fs::is_directory(p.parent_path())) write_file(p, std::string(1, char('a' + rng() % 3)));
+          }
+          break;
+        case 3:
+          fs::remove_all(p, ec);
+          break;
+        case 4:
+          if (fs::is_regular_file(p))
+            fs::permissions(p, fs::perms::owner_exec, rng() % 2 ? fs::perm_options::add : fs::perm_options::remove);
+          break;
+        case 5: {
+          const fs::path gi = r / pick(folders) / ".gitignore";
+          std::string text;
+          for (int k = std::uniform_int_distribution<int>(0, 3)(rng); k > 0; --k) text += pick(lines) + "\n";
+          if (fs::is_directory(gi.parent_path())) write_file(gi, text);
+          break;
+        }
+        case 6:
+          if (!fs::exists(fs::symlink_status(p)) && fs::is_directory(p.parent_path()))
+            fs::create_symlink(pick(names), p, ec);
+          break;
+        case 7:
+          // A file where a folder was, or a folder where a file was.
+          if (fs::is_directory(p.parent_path()) && p.parent_path() != r) {
+            const fs::path folder = p.parent_path();
+            fs::remove_all(folder, ec);
+            write_file(folder, "f");
+          } else if (fs::is_regular_file(p)) {
+            fs::remove(p, ec);
+            write_file(p / "inner", "i");
+          }
+          break;
+        case 8:
+          git(r, "add -A");
+          git(r, "commit -q --allow-empty -m round");
+          break;
+        case 9:
+          git(r, "add -A " + quote(p.string()) + " 2>/dev/null || true");
+          break;
+      }
+    }
+    auto [tree, ran] = tree_of_copy(r);
+    ASSERT_EQ(tree, reference_tree(r, true)) << "round " << round << "\n" << git(r, "status --porcelain -uall --ignored");
+    if (!ran) ++here;
+  }
+  EXPECT_GT(here, rounds / 2) << "the scan here decided too seldom to be tested";
+}
+
+}  // namespace
