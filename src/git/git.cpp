@@ -1324,7 +1324,7 @@ bool git_variables_plain() {
 // may have changed are hashed here. Nothing when git must look (see
 // scan_work_tree), when a setting or variable may change what git
 // compares, ignores or stores, or when the index changed meanwhile.
-std::optional<WorkTree> tree_here(const std::string& program, const IndexSeen& seen) {
+std::optional<WorkTree> tree_here(const std::string& program, const IndexSeen& seen, const Stop* stop) {
   if (!git_variables_plain()) return std::nullopt;
   const auto places = places_of(seen);
   if (!places) return std::nullopt;
@@ -1336,7 +1336,7 @@ std::optional<WorkTree> tree_here(const std::string& program, const IndexSeen& s
   auto index = read_index(*bytes, ObjectFormat::Sha1);
   if (!index) return std::nullopt;
 
-  ScanRules rules{seen.top, seen.st, {places->objects.parent_path() / "info" / "exclude"}};
+  ScanRules rules{seen.top, seen.st, {places->objects.parent_path() / "info" / "exclude"}, stop};
   const std::string xdg = env_text("XDG_CONFIG_HOME"), home = env_text("HOME");
   if (!xdg.empty()) rules.exclude_files.push_back(fs::path(xdg) / "git" / "ignore");
   else if (!home.empty()) rules.exclude_files.push_back(fs::path(home) / ".config" / "git" / "ignore");
@@ -1541,11 +1541,12 @@ std::expected<WorkTree, std::string> Git::work_tree(StatusAhead ahead, const fs:
   if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
   if (st.here) {
     if (stop && stop->stopped()) return std::unexpected("git " + join_args(STATUS_ARGS) + " was stopped");
-    if (auto found = tree_here(program, *st.seen)) {
+    if (auto found = tree_here(program, *st.seen, stop)) {
       sweep_scratch(scratch_dir);
       return std::move(*found);
     }
     st.here = false;
+    if (stop && stop->stopped()) return std::unexpected("git " + join_args(STATUS_ARGS) + " was stopped");
     st.started = wall_clock();
     st.seen = index_before(st.dir);
     st.run = start(program, in_dir(st.dir, STATUS_ARGS), {}, stop);

@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "git/git.hpp"
 #include "platform/fd.hpp"
 
 namespace kilnet::git {
@@ -300,7 +301,7 @@ class Walker {
   }
 
   bool walk(int fd, const std::string& prefix, size_t lo, size_t hi, int depth) {
-    if (depth > MAX_DEPTH) return false;
+    if (depth > MAX_DEPTH || (rules_.stop && rules_.stop->stopped())) return false;
     std::vector<Name> names;
     if (!list_folder(fd, names, budget_)) return false;
     auto patterns = std::make_unique<Patterns>();

@@ -18,6 +18,8 @@ namespace kilnet::git {
 
 namespace fs = std::filesystem;
 
+class Stop;
+
 struct ScanRules {
   fs::path top;                  // the folder that holds ".git"
   struct stat index_st {};       // the index file's state when it was read
@@ -25,6 +27,7 @@ struct ScanRules {
   // (the repository's info/exclude, then the user's own); absent ones count
   // as empty.
   std::vector<fs::path> exclude_files;
+  const Stop* stop = nullptr;  // once stopped, the scan gives up
 };
 
 // A path whose content must be read: a tracked file that may have changed
