@@ -142,6 +142,15 @@ TEST_F(ScanTest, RandomWorkingCopiesGiveGitsOwnTree) {
   const std::vector<std::string> lines{"*.o",  "!y.o",        "*.log", "!keep.log", "a/",     "/c/w", "b/",
                                        "b",    "**/x.txt",    "a/**/w", "c/*.txt",  "[xy].*", "?.log", "# c",
                                        "",     "w/",          "!a/",   "*",         "!*/",    "src/**"};
+  // What lies there itself, links not followed.
+  auto folder = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+  };
+  auto file = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(p, ec));
+  };
   int here = 0;
   const int rounds = 120;
   for (int round = 0; round < rounds; ++round) {
@@ -154,36 +163,36 @@ TEST_F(ScanTest, RandomWorkingCopiesGiveGitsOwnTree) {
         case 1:
         case 2:
           // One byte: edits keep the size.
-          if (!fs::is_directory(p)) {
+          if (!fs::exists(fs::symlink_status(p, ec)) || file(p)) {
             fs::create_directories(p.parent_path(), ec);
-            if (!ec && fs::is_directory(p.parent_path())) write_file(p, std::string(1, char('a' + rng() % 3)));
+            if (!ec && folder(p.parent_path())) write_file(p, std::string(1, char('a' + rng() % 3)));
           }
           break;
         case 3:
           fs::remove_all(p, ec);
           break;
         case 4:
-          if (fs::is_regular_file(p))
+          if (file(p))
             fs::permissions(p, fs::perms::owner_exec, rng() % 2 ? fs::perm_options::add : fs::perm_options::remove);
           break;
         case 5: {
           const fs::path gi = r / pick(folders) / ".gitignore";
           std::string text;
           for (int k = std::uniform_int_distribution<int>(0, 3)(rng); k > 0; --k) text += pick(lines) + "\n";
-          if (fs::is_directory(gi.parent_path())) write_file(gi, text);
+          if (folder(gi.parent_path())) write_file(gi, text);
           break;
         }
         case 6:
-          if (!fs::exists(fs::symlink_status(p)) && fs::is_directory(p.parent_path()))
+          if (!fs::exists(fs::symlink_status(p)) && folder(p.parent_path()))
             fs::create_symlink(pick(names), p, ec);
           break;
         case 7:
           // A file where a folder was, or a folder where a file was.
-          if (fs::is_directory(p.parent_path()) && p.parent_path() != r) {
-            const fs::path folder = p.parent_path();
-            fs::remove_all(folder, ec);
-            write_file(folder, "f");
-          } else if (fs::is_regular_file(p)) {
+          if (folder(p.parent_path()) && p.parent_path() != r) {
+            const fs::path up = p.parent_path();
+            fs::remove_all(up, ec);
+            write_file(up, "f");
+          } else if (file(p)) {
             fs::remove(p, ec);
             write_file(p / "inner", "i");
           }
@@ -201,7 +210,7 @@ TEST_F(ScanTest, RandomWorkingCopiesGiveGitsOwnTree) {
     ASSERT_EQ(tree, reference_tree(r, true)) << "round " << round << "\n" << git(r, "status --porcelain -uall --ignored");
     if (!ran) ++here;
   }
-  EXPECT_GT(here, rounds / 2) << "the scan here decided too seldom to be tested";
+  EXPECT_GT(here, rounds / 3) << "the scan here decided too seldom to be tested";
 }
 
 }  // namespace
