@@ -480,10 +480,19 @@ void row_handoff(const Mode& m, Local& l) {
   emit(line, s[0], s[1]);
 }
 
-// A committed repository of `count` files, 100 to a folder.
+// A committed repository of `count` files, 100 to a folder, whose files
+// were last written an hour before the index, as in daily use. (An index
+// written in the same second as its files makes git, and kilnet as git
+// does, read every file again at each look until something rewrites the
+// index; whether it is depends on where the second boundary falls.)
 fs::path make_repo(const fs::path& dir, int count) {
-  for (int i = 0; i < count; ++i)
-    kntest::write_file(dir / fmt::format("d{}/f{}.txt", i / 100, i), fmt::format("file {}\n", i));
+  const timespec hour_ago{::time(nullptr) - 3600, 0};
+  const timespec times[2] = {hour_ago, hour_ago};
+  for (int i = 0; i < count; ++i) {
+    const fs::path file = dir / fmt::format("d{}/f{}.txt", i / 100, i);
+    kntest::write_file(file, fmt::format("file {}\n", i));
+    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+  }
   kntest::git(dir, "init -q");
   kntest::git(dir, "add -A");
   kntest::git(dir, "commit -q -m first");
