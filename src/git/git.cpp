@@ -690,12 +690,12 @@ bool setting_doubted(std::string_view lowered, std::string_view name, bool want)
 bool exec_bit_doubted(std::string_view lowered) { return setting_doubted(lowered, "filemode", true); }
 
 // Words of the settings that change what status compares or which files
-// it reads as untracked or ignored: another excludes file, names compared
+// it reads as untracked or ignored: names compared
 // without case or Unicode normalization, a file system monitor, a sparse
 // checkout or index, links checked out as files, stat data ignored, a
 // split index, another object format.
-constexpr std::string_view STATUS_WORDS[] = {"excludesfile", "ignorecase", "fsmonitor",  "sparse",     "symlinks",
-                                             "ignorestat",   "precompose", "splitindex", "objectformat"};
+constexpr std::string_view STATUS_WORDS[] = {"ignorecase", "fsmonitor",  "sparse",     "symlinks",
+                                             "ignorestat", "precompose", "splitindex", "objectformat"};
 
 // Nothing in this lowered settings file makes status compare or list
 // files other than as the scan here does, and it names no bare repository.
@@ -703,6 +703,56 @@ bool status_plain_in(std::string_view lowered) {
   for (std::string_view word : STATUS_WORDS)
     if (lowered.find(word) != std::string_view::npos) return false;
   return !setting_doubted(lowered, "bare", false);
+}
+
+// What the settings files say of the user's own ignore file
+// (core.excludesFile): how often they name it, and the path when that is
+// read here: an absolute path or one in the home folder, unquoted, on a
+// line of its own in the [core] section.
+struct ExcludesSetting {
+  size_t named = 0;
+  std::optional<fs::path> path;
+};
+
+void read_excludes(std::string_view original, std::string_view lowered, ExcludesSetting& out) {
+  constexpr std::string_view KEY = "excludesfile";
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.remove_suffix(1);
+    return t;
+  };
+  size_t at = lowered.find(KEY);
+  if (at == std::string_view::npos) return;
+  std::string_view section;
+  for (size_t start = 0; start < lowered.size() && at != std::string_view::npos;) {
+    size_t end = lowered.find('\n', start);
+    if (end == std::string_view::npos) end = lowered.size();
+    const std::string_view line = trim(lowered.substr(start, end - start));
+    if (line.starts_with('[')) section = line;
+    if (at < end) {
+      ++out.named;
+      out.path.reset();
+      std::string_view rest = line.starts_with(KEY) && section == "[core]" ? trim(line.substr(KEY.size())) : "";
+      if (!rest.starts_with('=')) return;
+      // The same bytes as they were written: a path keeps its case.
+      const size_t value_at = static_cast<size_t>(rest.data() - lowered.data()) + 1;
+      const std::string_view value = trim(original.substr(value_at, end - value_at));
+      if (value.empty() || value.find_first_of("\"\\#;") != std::string_view::npos) return;
+      if (value.starts_with("~/")) {
+        const char* home = std::getenv("HOME");
+        if (home && *home) out.path = fs::path(home) / value.substr(2);
+      } else if (value.starts_with('/')) {
+        out.path = fs::path(value);
+      }
+      at = lowered.find(KEY, at + 1);
+      if (at < end) out.path.reset();
+      while (at < end) {
+        ++out.named;
+        at = lowered.find(KEY, at + 1);
+      }
+    }
+    start = end + 1;
+  }
 }
 
 size_t occurrences(std::string_view text, std::string_view word) {
@@ -713,7 +763,7 @@ size_t occurrences(std::string_view text, std::string_view word) {
 
 Probe probe_config(const fs::path& path, std::span<const std::string_view> words = CONVERSION_WORDS,
                    bool* exec_bit = nullptr, bool autocrlf = false,
-                   const std::function<void(std::string_view lowered)>& inspect = {}) {
+                   const std::function<void(std::string_view original, std::string_view lowered)>& inspect = {}) {
   constexpr off_t MAX_CONFIG_BYTES = 1 << 20;
   // Not blocking on a FIFO where a file should be.
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -731,10 +781,11 @@ Probe probe_config(const fs::path& path, std::span<const std::string_view> words
     if (got == text.size()) return Probe::Unknown;  // grew meanwhile
   }
   text.resize(got);
+  const std::string original = inspect ? text : std::string();
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (exec_bit && exec_bit_doubted(text)) *exec_bit = false;
-  if (inspect) inspect(text);
+  if (inspect) inspect(original, text);
   const size_t autocrlfs = autocrlf ? occurrences(text, "autocrlf") : 0;
   for (std::string_view word : words) {
     const size_t n = occurrences(text, word);
@@ -812,10 +863,18 @@ enum class Conversion { None, CrLfOnly, Maybe };
 // Maybe when a setting may ask for conversion, CrLfOnly when only
 // core.autocrlf may; `exec_bit` false when one may make git drop a new
 // file's executable bit.
+// What the settings files say of status's comparison: nothing that the
+// scan here does not do as git does, and which ignore file is the user's.
+struct StatusSettings {
+  bool plain = false;
+  ExcludesSetting excludes;
+};
+
 Conversion conversion_of(const fs::path& gitdir, const std::string& program, bool& exec_bit,
-                         bool* status_plain = nullptr) {
-  bool unused = false;
-  bool& plain = status_plain ? *status_plain : unused;
+                         StatusSettings* status = nullptr) {
+  StatusSettings unused;
+  StatusSettings& settings = status ? *status : unused;
+  bool& plain = settings.plain;
   plain = false;
   // Settings given on git's command line or through the environment, and
   // attributes taken from a tree.
@@ -856,10 +915,12 @@ Conversion conversion_of(const fs::path& gitdir, const std::string& program, boo
   Conversion out = Conversion::None;
   for (const auto& c : configs) {
     bool read = false;
-    const Probe p = probe_config(c, CONVERSION_WORDS, &exec_bit, true, [&](std::string_view lowered) {
-      read = true;
-      if (!status_plain_in(lowered)) plain = false;
-    });
+    const Probe p = probe_config(c, CONVERSION_WORDS, &exec_bit, true,
+                                 [&](std::string_view original, std::string_view lowered) {
+                                   read = true;
+                                   if (!status_plain_in(lowered)) plain = false;
+                                   if (status) read_excludes(original, lowered, settings.excludes);
+                                 });
     if (p != Probe::Absent && !read) plain = false;
     if (p == Probe::Unknown) out = Conversion::Maybe;
     if (p == Probe::AutoCrlf && out != Conversion::Maybe) out = Conversion::CrLfOnly;
@@ -883,9 +944,9 @@ struct Storing {
   bool exec_bit = false;
 };
 
-Storing storing(const fs::path& gitdir, const std::string& program, bool* status_plain = nullptr) {
+Storing storing(const fs::path& gitdir, const std::string& program, StatusSettings* status = nullptr) {
   Storing out;
-  const Conversion c = conversion_of(gitdir, program, out.exec_bit, status_plain);
+  const Conversion c = conversion_of(gitdir, program, out.exec_bit, status);
   out.plain_bytes = c == Conversion::None;
   out.plain_without_cr = c != Conversion::Maybe;
   if (c == Conversion::Maybe) out.exec_bit = false;
@@ -1328,9 +1389,12 @@ std::optional<WorkTree> tree_here(const std::string& program, const IndexSeen& s
   if (!git_variables_plain()) return std::nullopt;
   const auto places = places_of(seen);
   if (!places) return std::nullopt;
-  bool plain = false;
-  const Storing store = storing(seen.gitdir, program, &plain);
-  if (!plain || !store.exec_bit) return std::nullopt;
+  StatusSettings settings;
+  const Storing store = storing(seen.gitdir, program, &settings);
+  if (!settings.plain || !store.exec_bit) return std::nullopt;
+  // The user's ignore file: the one the settings name, else the default.
+  const ExcludesSetting& named = settings.excludes;
+  if (named.named > 1 || (named.named == 1 && !named.path)) return std::nullopt;
   const auto bytes = read_unchanged(seen.path, seen.st);
   if (!bytes) return std::nullopt;
   auto index = read_index(*bytes, ObjectFormat::Sha1);
@@ -1338,7 +1402,8 @@ std::optional<WorkTree> tree_here(const std::string& program, const IndexSeen& s
 
   ScanRules rules{seen.top, seen.st, {places->objects.parent_path() / "info" / "exclude"}, stop};
   const std::string xdg = env_text("XDG_CONFIG_HOME"), home = env_text("HOME");
-  if (!xdg.empty()) rules.exclude_files.push_back(fs::path(xdg) / "git" / "ignore");
+  if (named.path) rules.exclude_files.push_back(*named.path);
+  else if (!xdg.empty()) rules.exclude_files.push_back(fs::path(xdg) / "git" / "ignore");
   else if (!home.empty()) rules.exclude_files.push_back(fs::path(home) / ".config" / "git" / "ignore");
   auto scan = scan_work_tree(*index, rules);
   if (!scan) return std::nullopt;

@@ -108,10 +108,28 @@ TEST_F(ScanTest, IgnoreRulesGiveGitsOwnTree) {
          write_file(r / "../elsewhere", "*.o\n");
          fs::create_symlink("../elsewhere", r / ".gitignore");
        }},
-      {"an excludes file named in the settings is git's", {}, {{"a.o", "1"}}, false,
+      {"an excludes file named in the settings, in place of the default one", {}, {{"a.o", "1"}, {"b.bak", "2"}},
+       true,
+       [&](const fs::path& r) {
+         write_file(r / "../excludes", "*.o\n");
+         write_file(xdg / "git/ignore", "*.bak\n");
+         git(r, "config core.excludesFile " + quote((r / "../excludes").string()));
+       }},
+      {"an excludes file in the home folder", {}, {{"a.o", "1"}, {"b.p", "2"}}, true,
+       [&](const fs::path& r) {
+         write_file(fs::path(std::getenv("HOME")) / ".ignore-these", "*.p\n");
+         write_file(r / ".git/config", read_file(r / ".git/config") + "[Core]\n\tExcludesFile = ~/.ignore-these\n");
+       }},
+      {"an excludes file named in quotes is git's", {}, {{"a.o", "1"}}, false,
+       [&](const fs::path& r) {
+         write_file(r / "../excludes", "*.o\n");
+         git(r, "config core.excludesFile " + quote("\"" + (r / "../excludes").string() + " \""));
+       }},
+      {"an excludes file named twice is git's", {}, {{"a.o", "1"}}, false,
        [&](const fs::path& r) {
          write_file(r / "../excludes", "*.o\n");
          git(r, "config core.excludesFile " + quote((r / "../excludes").string()));
+         git(r, "config --add core.excludesFile " + quote((r / "../excludes").string()));
        }},
       {"a named pipe is git's", {}, {}, false,
        [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "pipe").c_str(), 0600), 0); }},
