@@ -176,10 +176,11 @@ bool parse_patterns(std::string_view text, Patterns& out) {
 }
 
 // An ignore file at `at` (relative to dirfd), which must be a regular file
-// when present: git does not follow a link there.
+// when present. git follows no link to a ".gitignore" in the work tree, and
+// follows one to an ignore file elsewhere (`follow`).
 enum class Read { Absent, Read, Refused };
-Read read_patterns(int dirfd, const char* at, Patterns& out) {
-  platform::Fd fd(::openat(dirfd, at, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+Read read_patterns(int dirfd, const char* at, Patterns& out, bool follow = false) {
+  platform::Fd fd(::openat(dirfd, at, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR ? Read::Absent : Read::Refused;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_IGNORE_BYTES) return Read::Refused;
@@ -255,7 +256,7 @@ class Walker {
       if (e.provisional || e.unlooked || e.mode == 0160000) return std::nullopt;
     for (const fs::path& f : rules_.exclude_files) {
       Patterns p;
-      if (read_patterns(AT_FDCWD, f.c_str(), p) == Read::Refused) return std::nullopt;
+      if (read_patterns(AT_FDCWD, f.c_str(), p, true) == Read::Refused) return std::nullopt;
       outside_.push_back(std::move(p));
     }
     platform::Fd top(::open(rules_.top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -89,10 +89,13 @@ TEST_F(ScanTest, IgnoreRulesGiveGitsOwnTree) {
       {"names differ in case", {{".gitignore", "*.LOG\n"}}, {{"a.log", "1"}, {"b.LOG", "2"}}, true},
       {"a folder of ignored files only", {{".gitignore", "*.o\n"}}, {{"newdir/a.o", "1"}, {"newdir/sub/b.o", "2"}},
        true},
-      {"info/exclude and the user's own excludes file", {}, {{"x.swp", "1"}, {"y.bak", "2"}, {"z.txt", "3"}}, true,
+      {"info/exclude and the user's own excludes file, through a link", {},
+       {{"x.swp", "1"}, {"y.bak", "2"}, {"z.txt", "3"}}, true,
        [&](const fs::path& r) {
          write_file(r / ".git/info/exclude", "*.swp\n");
-         write_file(xdg / "git/ignore", "*.bak\n");
+         write_file(r / "../dotfiles/ignore", "*.bak\n");
+         fs::create_directories(xdg / "git");
+         fs::create_symlink(r / "../dotfiles/ignore", xdg / "git/ignore");
        }},
       {"a deeper exception beats info/exclude", {{"src/.gitignore", "!*.swp\n"}},
        {{"x.swp", "1"}, {"src/y.swp", "2"}}, true, [](const fs::path& r) { write_file(r / ".git/info/exclude", "*.swp\n"); }},
