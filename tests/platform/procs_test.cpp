@@ -223,7 +223,8 @@ TEST(Procs, StoppedStateGroupAndEnvironmentEntries) {
   }
   ASSERT_GT(p, 0);
   setpgid(p, p);
-  for (int i = 0; i < 2000 && system_processes().name(p) != "sleep"; ++i)
+  // The new name shows before the new environment does: wait for both.
+  for (int i = 0; i < 2000 && (system_processes().name(p) != "sleep" || !environ_has(p, "PATH=/usr/bin:/bin")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto info = system_processes().info(p);
   ASSERT_TRUE(info);
