@@ -802,9 +802,12 @@ std::optional<pid_t> start_sleeper(const std::string& mark, pid_t want = 0) {
       ::waitpid(p, nullptr, 0);
       continue;
     }
-    // Its environment is the one to look at only once it runs sleep.
+    // Its environment is the one to look at only once it runs sleep, and
+    // exec shows the new name before the new environment.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (kilnet::platform::system_processes().name(p) != "sleep" && std::chrono::steady_clock::now() < until)
+    while ((kilnet::platform::system_processes().name(p) != "sleep" ||
+            !kilnet::platform::environ_has(p, "PATH=/usr/bin:/bin")) &&
+           std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(milliseconds(5));
     return p;
   }
