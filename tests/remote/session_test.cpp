@@ -136,14 +136,17 @@ TEST_F(SessionTest, AnswersOtherThanTheOneAskedFor) {
 }
 
 TEST_F(SessionTest, RecvWithZeroTimeoutAndAfterTheEnd) {
-  auto tr = agent("frame '" + kntest::welcome_json() + "'\nread -r -n 1 go\ndata 1 'x'\nexec sleep 1");
+  // The agent sends its data only once told to: the session's own hello
+  // reaches it at once, so its input cannot be the signal.
+  const fs::path go = t / "go";
+  auto tr = agent("frame '" + kntest::welcome_json() + "'\nuntil [ -e " + kntest::quote(go.string()) +
+                  " ]; do sleep 0.01; done\ndata 1 'x'\nexec sleep 1");
   auto s = Session::open(*tr, 20s);
   ASSERT_TRUE(s) << s.error();
   auto none = s->recv(0ms);
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
-  // Anything on its input lets the script go on; probe's frame will do.
-  ASSERT_TRUE(s->send(proto::to_agent::Probe{}));
+  kntest::write_file(go, "");
   std::optional<proto::Frame> f;
   ASSERT_TRUE(kntest::eventually([&] {
     auto r = s->recv(0ms);
