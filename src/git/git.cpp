@@ -693,9 +693,9 @@ bool exec_bit_doubted(std::string_view lowered) { return setting_doubted(lowered
 // it reads as untracked or ignored: names compared
 // without case or Unicode normalization, a file system monitor, a sparse
 // checkout or index, links checked out as files, stat data ignored, a
-// split index, another object format.
-constexpr std::string_view STATUS_WORDS[] = {"ignorecase", "fsmonitor",  "sparse",     "symlinks",
-                                             "ignorestat", "precompose", "splitindex", "objectformat"};
+// split index, another object format; and settings read from elsewhere.
+constexpr std::string_view STATUS_WORDS[] = {"ignorecase", "fsmonitor",  "sparse",       "symlinks", "ignorestat",
+                                             "precompose", "splitindex", "objectformat", "include"};
 
 // Nothing in this lowered settings file makes status compare or list
 // files other than as the scan here does, and it names no bare repository.

@@ -134,6 +134,12 @@ TEST_F(ScanTest, IgnoreRulesGiveGitsOwnTree) {
          git(r, "config core.excludesFile " + quote((r / "../excludes").string()));
          git(r, "config --add core.excludesFile " + quote((r / "../excludes").string()));
        }},
+      {"settings that include others are git's", {}, {{"a.o", "1"}}, false,
+       [&](const fs::path& r) {
+         write_file(r / "../more", "[core]\n\texcludesFile = " + (r / "../excludes").string() + "\n");
+         write_file(r / "../excludes", "*.o\n");
+         git(r, "config include.path " + quote((r / "../more").string()));
+       }},
       {"a named pipe is git's", {}, {}, false,
        [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "pipe").c_str(), 0600), 0); }},
   };
