@@ -918,10 +918,12 @@ Conversion conversion_of(const fs::path& gitdir, const std::string& program, boo
     const Probe p = probe_config(c, CONVERSION_WORDS, &exec_bit, true,
                                  [&](std::string_view original, std::string_view lowered) {
                                    read = true;
+                                   // A file read from elsewhere may set core.fileMode.
+                                   if (lowered.find("include") != std::string_view::npos) exec_bit = false;
                                    if (!status_plain_in(lowered)) plain = false;
                                    if (status) read_excludes(original, lowered, settings.excludes);
                                  });
-    if (p != Probe::Absent && !read) plain = false;
+    if (p != Probe::Absent && !read) plain = exec_bit = false;
     if (p == Probe::Unknown) out = Conversion::Maybe;
     if (p == Probe::AutoCrlf && out != Conversion::Maybe) out = Conversion::CrLfOnly;
   }
@@ -949,7 +951,6 @@ Storing storing(const fs::path& gitdir, const std::string& program, StatusSettin
   const Conversion c = conversion_of(gitdir, program, out.exec_bit, status);
   out.plain_bytes = c == Conversion::None;
   out.plain_without_cr = c != Conversion::Maybe;
-  if (c == Conversion::Maybe) out.exec_bit = false;
   return out;
 }
 

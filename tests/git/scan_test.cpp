@@ -51,8 +51,21 @@ void base_repo(const fs::path& r, const std::map<std::string, std::string>& more
   git(r, "commit -q -m first");
 }
 
+// The tree git writes for the working copy with every change added, as
+// the user's own git sees it (this test's HOME and XDG folders).
+std::string users_tree(const fs::path& r) {
+  const std::string index = quote((r / "../users-index").string());
+  must("cp -p " + quote((r / ".git/index").string()) + " " + index);
+  const std::string run = "GIT_INDEX_FILE=" + index + " git -C " + quote(r.string()) + " ";
+  must(run + "add -A");
+  const std::string tree = must(run + "write-tree");
+  must("rm -f " + index);
+  return tree;
+}
+
 TEST_F(ScanTest, IgnoreRulesGiveGitsOwnTree) {
   const fs::path xdg = std::getenv("XDG_CONFIG_HOME");
+  const fs::path home = std::getenv("HOME");
   struct Case {
     const char* what;
     std::map<std::string, std::string> tracked;    // committed with the base files
@@ -134,11 +147,19 @@ TEST_F(ScanTest, IgnoreRulesGiveGitsOwnTree) {
          git(r, "config core.excludesFile " + quote((r / "../excludes").string()));
          git(r, "config --add core.excludesFile " + quote((r / "../excludes").string()));
        }},
-      {"settings that include others are git's", {}, {{"a.o", "1"}}, false,
+      {"the user's settings including others are git's", {}, {{"a.o", "1"}}, false,
        [&](const fs::path& r) {
          write_file(r / "../more", "[core]\n\texcludesFile = " + (r / "../excludes").string() + "\n");
          write_file(r / "../excludes", "*.o\n");
-         git(r, "config include.path " + quote((r / "../more").string()));
+         write_file(home / ".gitconfig", "[include]\n\tpath = " + (r / "../more").string() + "\n");
+       }},
+      {"a clean copy under a filter of the user's (git's own hashing is not needed)", {}, {}, true,
+       [&](const fs::path&) {
+         write_file(home / ".gitconfig", "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\trequired = true\n");
+       }},
+      {"an untracked file under a filter of the user's is git's", {}, {{"new.txt", "n"}}, false,
+       [&](const fs::path&) {
+         write_file(home / ".gitconfig", "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\trequired = true\n");
        }},
       {"a named pipe is git's", {}, {}, false,
        [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "pipe").c_str(), 0600), 0); }},
@@ -150,9 +171,10 @@ TEST_F(ScanTest, IgnoreRulesGiveGitsOwnTree) {
     for (const auto& [name, bytes] : c.untracked) write_file(r / name, bytes);
     if (c.more) c.more(r);
     auto [tree, ran] = tree_of_copy(r / "src");
-    EXPECT_EQ(tree, reference_tree(r, true)) << c.what;
+    EXPECT_EQ(tree, users_tree(r)) << c.what;
     EXPECT_EQ(!ran, c.here) << c.what;
     fs::remove(xdg / "git/ignore");
+    fs::remove(home / ".gitconfig");
   }
 }
 
