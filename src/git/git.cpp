@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <span>
+#include <thread>
 #include <unordered_map>
 
 #include "config/util.hpp"
@@ -712,6 +713,7 @@ bool status_plain_in(std::string_view lowered) {
 struct ExcludesSetting {
   size_t named = 0;
   std::optional<fs::path> path;
+  bool elsewhere = false;  // named in a file git may or may not read
 };
 
 void read_excludes(std::string_view original, std::string_view lowered, ExcludesSetting& out) {
@@ -910,18 +912,29 @@ Conversion conversion_of(const fs::path& gitdir, const std::string& program, boo
     configs.push_back(fs::path(home) / ".config" / "git" / "config");
     attributes.push_back(fs::path(home) / ".config" / "git" / "attributes");
   }
+  // The files git surely reads among them (the repository's own, the
+  // user's): only there is a named ignore file taken as git's.
+  auto surely_read = [&](const fs::path& c) {
+    return c == common / "config" || (!home.empty() && c == fs::path(home) / ".gitconfig") ||
+           (!xdg.empty() && c == fs::path(xdg) / "git" / "config") ||
+           (xdg.empty() && !home.empty() && c == fs::path(home) / ".config" / "git" / "config");
+  };
   exec_bit = true;
   plain = true;
   Conversion out = Conversion::None;
   for (const auto& c : configs) {
     bool read = false;
+    const bool sure = surely_read(c);
     const Probe p = probe_config(c, CONVERSION_WORDS, &exec_bit, true,
                                  [&](std::string_view original, std::string_view lowered) {
                                    read = true;
                                    // A file read from elsewhere may set core.fileMode.
                                    if (lowered.find("include") != std::string_view::npos) exec_bit = false;
                                    if (!status_plain_in(lowered)) plain = false;
-                                   if (status) read_excludes(original, lowered, settings.excludes);
+                                   if (!status) return;
+                                   if (sure) read_excludes(original, lowered, settings.excludes);
+                                   else if (lowered.find("excludesfile") != std::string_view::npos)
+                                     settings.excludes.elsewhere = true;
                                  });
     if (p != Probe::Absent && !read) plain = exec_bit = false;
     if (p == Probe::Unknown) out = Conversion::Maybe;
@@ -1362,23 +1375,64 @@ std::optional<std::string> tree_with(std::vector<Change> changes, Index& index, 
   return hex_of(tree_of(merged, format, known).view());
 }
 
-// Variables of git's that leave status's answer as the scan here finds
-// it: the three that child_env clears, and those of other commands.
+// No variable of git's that changes what status finds, as the scan here
+// reads it: where the repository's parts are and how far git looks for
+// it, settings from elsewhere or other settings files, attributes from
+// elsewhere, git's own test switches, another git's helpers. (GIT_DIR,
+// GIT_WORK_TREE and GIT_INDEX_FILE are cleared for every git kilnet runs.)
 bool git_variables_plain() {
-  static constexpr std::string_view PLAIN[] = {
-      "GIT_DIR=",           "GIT_WORK_TREE=",      "GIT_INDEX_FILE=",    "GIT_TERMINAL_PROMPT=",
-      "GIT_OPTIONAL_LOCKS=", "GIT_EDITOR=",        "GIT_SEQUENCE_EDITOR=", "GIT_PAGER=",
-      "GIT_ASKPASS=",       "GIT_SSH=",            "GIT_SSH_COMMAND=",   "GIT_SSH_VARIANT=",
-      "GIT_AUTHOR_NAME=",   "GIT_AUTHOR_EMAIL=",   "GIT_AUTHOR_DATE=",   "GIT_COMMITTER_NAME=",
-      "GIT_COMMITTER_EMAIL=", "GIT_COMMITTER_DATE=", "GIT_CONFIG_GLOBAL=", "GIT_CONFIG_SYSTEM=",
-      "GIT_CONFIG_NOSYSTEM=", "GIT_ALTERNATE_OBJECT_DIRECTORIES=", "GIT_MERGE_VERBOSITY="};
+  static constexpr std::string_view CHANGING[] = {
+      "GIT_COMMON_DIR=",        "GIT_OBJECT_DIRECTORY=", "GIT_CEILING_DIRECTORIES=", "GIT_DISCOVERY_ACROSS_FILESYSTEM=",
+      "GIT_CONFIG",             "GIT_ATTR_",             "GIT_TEST_",                "GIT_EXEC_PATH=",
+      "GIT_ICASE_PATHSPECS=",   "GIT_LITERAL_PATHSPECS=", "GIT_GLOB_PATHSPECS=",     "GIT_NOGLOB_PATHSPECS="};
   for (char** e = environ; *e; ++e) {
     const std::string_view v(*e);
-    if (!v.starts_with("GIT_") || v.starts_with("GIT_TRACE")) continue;
-    if (std::none_of(std::begin(PLAIN), std::end(PLAIN), [&](std::string_view p) { return v.starts_with(p); }))
+    if (v.starts_with("GIT_") &&
+        std::any_of(std::begin(CHANGING), std::end(CHANGING), [&](std::string_view p) { return v.starts_with(p); }))
       return false;
   }
   return true;
+}
+
+// The ids of the paths the scan looked at (none for one that is gone), as
+// git stores them; nothing when one cannot be read or changes meanwhile.
+// Many files (as after a checkout, when every entry is as recent as the
+// index and must be read again) are read by a few threads.
+std::optional<std::vector<Oid>> ids_of(const fs::path& top, const std::vector<Looked>& paths, bool refuse_cr) {
+  constexpr size_t PER_THREAD = 48;
+  constexpr size_t MAX_THREADS = 4;
+  std::vector<Oid> ids(paths.size());
+  std::atomic<bool> failed{false};
+  auto work = [&](size_t from, size_t step) noexcept {
+    try {
+      for (size_t k = from; k < paths.size() && !failed; k += step) {
+        const Looked& l = paths[k];
+        if (l.mode == 0) continue;
+        const fs::path full = top / l.path;
+        auto id = l.mode == 0120000 ? link_id(full, ObjectFormat::Sha1) : file_id(full, ObjectFormat::Sha1, refuse_cr);
+        if (!id) failed = true;
+        else ids[k] = *id;
+      }
+    } catch (...) {
+      failed = true;
+    }
+  };
+  const size_t threads =
+      std::min({MAX_THREADS, static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())),
+                (paths.size() + PER_THREAD - 1) / PER_THREAD});
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work, t, threads);
+    } catch (...) {
+      failed = true;  // no thread to be had: what it should read stays unread
+      break;
+    }
+  }
+  work(0, threads);
+  for (auto& h : helpers) h.join();
+  if (failed) return std::nullopt;
+  return ids;
 }
 
 // The tree of the working copy found without running git: the index is
@@ -1395,7 +1449,7 @@ std::optional<WorkTree> tree_here(const std::string& program, const IndexSeen& s
   if (!settings.plain || !store.exec_bit) return std::nullopt;
   // The user's ignore file: the one the settings name, else the default.
   const ExcludesSetting& named = settings.excludes;
-  if (named.named > 1 || (named.named == 1 && !named.path)) return std::nullopt;
+  if (named.elsewhere || named.named > 1 || (named.named == 1 && !named.path)) return std::nullopt;
   const auto bytes = read_unchanged(seen.path, seen.st);
   if (!bytes) return std::nullopt;
   auto index = read_index(*bytes, ObjectFormat::Sha1);
@@ -1409,24 +1463,19 @@ std::optional<WorkTree> tree_here(const std::string& program, const IndexSeen& s
   auto scan = scan_work_tree(*index, rules);
   if (!scan) return std::nullopt;
 
+  // Files are read as git stores them only where nothing converts them.
+  const auto regular = [](const Looked& l) { return l.mode == 0100644 || l.mode == 0100755; };
+  if (std::ranges::any_of(scan->paths, regular) &&
+      (!store.plain_without_cr || scan->attributes || std::ranges::any_of(index->entries, [](const IndexEntry& e) {
+         return e.path == ".gitattributes" || e.path.ends_with("/.gitattributes");
+       })))
+    return std::nullopt;
+  auto ids = ids_of(seen.top, scan->paths, !store.plain_bytes);
+  if (!ids) return std::nullopt;
   std::vector<Change> changes;
-  for (const Looked& l : scan->paths) {
-    Change c{l.path, l.mode, {}};
-    if (l.mode == 0120000) {
-      auto id = link_id(seen.top / l.path, ObjectFormat::Sha1);
-      if (!id) return std::nullopt;
-      c.oid = *id;
-    } else if (l.mode != 0) {
-      // Read as git stores it only where nothing converts it.
-      if (!store.plain_without_cr || scan->attributes ||
-          std::ranges::any_of(index->entries, [](const IndexEntry& e) {
-            return e.path == ".gitattributes" || e.path.ends_with("/.gitattributes");
-          }))
-        return std::nullopt;
-      auto id = file_id(seen.top / l.path, ObjectFormat::Sha1, !store.plain_bytes);
-      if (!id) return std::nullopt;
-      c.oid = *id;
-    }
+  for (size_t k = 0; k < scan->paths.size(); ++k) {
+    const Looked& l = scan->paths[k];
+    Change c{l.path, l.mode, (*ids)[k]};
     if (l.entry && l.entry->mode == c.mode && l.entry->oid == c.oid) continue;  // the same after all
     changes.push_back(std::move(c));
   }

@@ -161,6 +161,14 @@ TEST_F(ScanTest, IgnoreRulesGiveGitsOwnTree) {
        [&](const fs::path&) {
          write_file(home / ".gitconfig", "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\trequired = true\n");
        }},
+      {"a variable naming another settings file is git's", {}, {{"a.o", "1"}}, false,
+       [&](const fs::path& r) {
+         write_file(r / "../excludes", "*.o\n");
+         write_file(r / "../settings", "[core]\n\texcludesFile = " + (r / "../excludes").string() + "\n");
+         ::setenv("GIT_CONFIG_GLOBAL", (r / "../settings").c_str(), 1);
+       }},
+      {"a variable of git's that changes nothing here", {}, {{"a.o", "1"}}, true,
+       [&](const fs::path&) { ::setenv("GIT_SSL_NO_VERIFY", "1", 1); }},
       {"a named pipe is git's", {}, {}, false,
        [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "pipe").c_str(), 0600), 0); }},
   };
@@ -175,6 +183,8 @@ TEST_F(ScanTest, IgnoreRulesGiveGitsOwnTree) {
     EXPECT_EQ(!ran, c.here) << c.what;
     fs::remove(xdg / "git/ignore");
     fs::remove(home / ".gitconfig");
+    ::unsetenv("GIT_CONFIG_GLOBAL");
+    ::unsetenv("GIT_SSL_NO_VERIFY");
   }
 }
 
