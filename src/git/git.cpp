@@ -767,22 +767,9 @@ Probe probe_config(const fs::path& path, std::span<const std::string_view> words
                    bool* exec_bit = nullptr, bool autocrlf = false,
                    const std::function<void(std::string_view original, std::string_view lowered)>& inspect = {}) {
   constexpr off_t MAX_CONFIG_BYTES = 1 << 20;
-  // Not blocking on a FIFO where a file should be.
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR ? Probe::Absent : Probe::Unknown;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_CONFIG_BYTES) return Probe::Unknown;
-  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
-  size_t got = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Probe::Unknown;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-    if (got == text.size()) return Probe::Unknown;  // grew meanwhile
-  }
-  text.resize(got);
+  std::string text;
+  const Whole w = read_whole(AT_FDCWD, path.c_str(), MAX_CONFIG_BYTES, true, text);
+  if (w != Whole::Read) return w == Whole::Absent ? Probe::Absent : Probe::Unknown;
   const std::string original = inspect ? text : std::string();
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -178,24 +178,11 @@ bool parse_patterns(std::string_view text, Patterns& out) {
 // An ignore file at `at` (relative to dirfd), which must be a regular file
 // when present. git follows no link to a ".gitignore" in the work tree, and
 // follows one to an ignore file elsewhere (`follow`).
-enum class Read { Absent, Read, Refused };
-Read read_patterns(int dirfd, const char* at, Patterns& out, bool follow = false) {
-  platform::Fd fd(::openat(dirfd, at, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
-  if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR ? Read::Absent : Read::Refused;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_IGNORE_BYTES) return Read::Refused;
-  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
-  size_t got = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Read::Refused;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-    if (got == text.size()) return Read::Refused;  // grew meanwhile
-  }
-  text.resize(got);
-  return parse_patterns(text, out) ? Read::Read : Read::Refused;
+Whole read_patterns(int dirfd, const char* at, Patterns& out, bool follow = false) {
+  std::string text;
+  const Whole w = read_whole(dirfd, at, MAX_IGNORE_BYTES, follow, text);
+  if (w != Whole::Read) return w;
+  return parse_patterns(text, out) ? Whole::Read : Whole::Refused;
 }
 
 bool matches(const Pattern& pat, std::string_view base, std::string_view path, bool folder) {
@@ -256,7 +243,7 @@ class Walker {
       if (e.provisional || e.unlooked || e.mode == 0160000) return std::nullopt;
     for (const fs::path& f : rules_.exclude_files) {
       Patterns p;
-      if (read_patterns(AT_FDCWD, f.c_str(), p, true) == Read::Refused) return std::nullopt;
+      if (read_patterns(AT_FDCWD, f.c_str(), p, true) == Whole::Refused) return std::nullopt;
       outside_.push_back(std::move(p));
     }
     platform::Fd top(::open(rules_.top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -310,7 +297,7 @@ class Walker {
     bool has_rules = false;
     for (const Name& n : names) {
       if (n.name == ".gitignore") {
-        if (read_patterns(fd, ".gitignore", *patterns) == Read::Refused) return false;
+        if (read_patterns(fd, ".gitignore", *patterns) == Whole::Refused) return false;
         has_rules = true;
       } else if (n.name == ".gitattributes") {
         out_.attributes = true;
@@ -371,6 +358,26 @@ class Walker {
 };
 
 }  // namespace
+
+Whole read_whole(int dirfd, const char* at, off_t limit, bool follow, std::string& out) {
+  // Not blocking on a FIFO where a file should be.
+  platform::Fd fd(::openat(dirfd, at, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
+  if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR ? Whole::Absent : Whole::Refused;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) return Whole::Refused;
+  out.assign(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Whole::Refused;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got == out.size()) return Whole::Refused;  // grew meanwhile
+  }
+  out.resize(got);
+  return Whole::Read;
+}
 
 std::optional<Scan> scan_work_tree(const Index& index, const ScanRules& rules) { return Walker(index, rules).run(); }
 

@@ -46,6 +46,12 @@ struct Scan {
   bool attributes = false;
 };
 
+// A small regular file read whole into `out`: absent, read, or refused
+// (not a regular file, larger than `limit`, growing while read, a link
+// unless `follow`, unreadable).
+enum class Whole { Absent, Read, Refused };
+Whole read_whole(int dirfd, const char* at, off_t limit, bool follow, std::string& out);
+
 // Nothing when git must look instead: an index entry git treats in its
 // own way (unmerged, intended, unlooked, a submodule), an embedded
 // repository, a file that is neither regular nor a link, an ignored folder
