@@ -453,8 +453,8 @@ std::expected<StatusList, std::string> read_status(std::string_view raw) {
   return out;
 }
 
-// The largest index compared here rather than by git (some 3,000 files).
-constexpr off_t SCAN_INDEX_BYTES = 256 * 1024;
+// The largest index compared here rather than by git (some 50,000 files).
+constexpr off_t SCAN_INDEX_BYTES = 4 << 20;
 
 // Command lines stay well below the system's limit on argument bytes.
 constexpr size_t ARG_BATCH_BYTES = 128 * 1024;
@@ -901,8 +901,11 @@ Conversion conversion_of(const fs::path& gitdir, const std::string& program, boo
   }
   // The files git surely reads among them (the repository's own, the
   // user's): only there is a named ignore file taken as git's.
+  const std::string global = env_text("GIT_CONFIG_GLOBAL");
   auto surely_read = [&](const fs::path& c) {
-    return c == common / "config" || (!home.empty() && c == fs::path(home) / ".gitconfig") ||
+    if (c == common / "config") return true;
+    if (!global.empty()) return c == fs::path(global);
+    return (!home.empty() && c == fs::path(home) / ".gitconfig") ||
            (!xdg.empty() && c == fs::path(xdg) / "git" / "config") ||
            (xdg.empty() && !home.empty() && c == fs::path(home) / ".config" / "git" / "config");
   };
@@ -1364,18 +1367,23 @@ std::optional<std::string> tree_with(std::vector<Change> changes, Index& index, 
 
 // No variable of git's that changes what status finds, as the scan here
 // reads it: where the repository's parts are and how far git looks for
-// it, settings from elsewhere or other settings files, attributes from
-// elsewhere, git's own test switches, another git's helpers. (GIT_DIR,
-// GIT_WORK_TREE and GIT_INDEX_FILE are cleared for every git kilnet runs.)
+// it, settings given in variables, attributes from elsewhere, git's own
+// test switches, another git's helpers. (GIT_DIR, GIT_WORK_TREE and
+// GIT_INDEX_FILE are cleared for every git kilnet runs; the settings files
+// that GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM and GIT_CONFIG_NOSYSTEM choose
+// are read as git reads them, or more.)
 bool git_variables_plain() {
   static constexpr std::string_view CHANGING[] = {
       "GIT_COMMON_DIR=",        "GIT_OBJECT_DIRECTORY=", "GIT_CEILING_DIRECTORIES=", "GIT_DISCOVERY_ACROSS_FILESYSTEM=",
       "GIT_CONFIG",             "GIT_ATTR_",             "GIT_TEST_",                "GIT_EXEC_PATH=",
       "GIT_ICASE_PATHSPECS=",   "GIT_LITERAL_PATHSPECS=", "GIT_GLOB_PATHSPECS=",     "GIT_NOGLOB_PATHSPECS="};
+  static constexpr std::string_view CHOSEN_FILES[] = {"GIT_CONFIG_GLOBAL=", "GIT_CONFIG_SYSTEM=",
+                                                      "GIT_CONFIG_NOSYSTEM="};
+  auto starts = [](std::string_view v) { return [v](std::string_view p) { return v.starts_with(p); }; };
   for (char** e = environ; *e; ++e) {
     const std::string_view v(*e);
-    if (v.starts_with("GIT_") &&
-        std::any_of(std::begin(CHANGING), std::end(CHANGING), [&](std::string_view p) { return v.starts_with(p); }))
+    if (v.starts_with("GIT_") && std::any_of(std::begin(CHANGING), std::end(CHANGING), starts(v)) &&
+        std::none_of(std::begin(CHOSEN_FILES), std::end(CHOSEN_FILES), starts(v)))
       return false;
   }
   return true;
@@ -1618,9 +1626,9 @@ StatusAhead Git::start_status(const fs::path& dir, Stop* stop) const {
   // it without writing it (no optional locks).
   st.started = wall_clock();
   st.seen = index_before(dir);
-  // A small index is compared here, and git started only if the scan
-  // cannot decide; a large one is git's at once, whose threads compare it
-  // sooner than one thread here.
+  // An index of up to some 50,000 files is compared here, and git started
+  // only if the scan cannot decide; a larger one is git's at once (it may
+  // keep what it found last time, in an untracked cache).
   st.here = st.seen && st.seen->st.st_size <= SCAN_INDEX_BYTES;
   if (st.here) return ahead;
   if (stop && stop->stopped()) st.run = std::unexpected("git " + join_args(STATUS_ARGS) + " was stopped");

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "git/git.hpp"
 #include "platform/fd.hpp"
@@ -202,8 +206,9 @@ struct Name {
   unsigned char type;
 };
 
-// Every name in a folder but "." and "..".
-bool list_folder(int fd, std::vector<Name>& out, size_t& budget) {
+// Every name in a folder but "." and "..", within a budget of names shared
+// by the whole scan.
+bool list_folder(int fd, std::vector<Name>& out, std::atomic<size_t>& budget) {
   alignas(8) char buf[32768];
   for (;;) {
     const ssize_t n = ::getdents64(fd, buf, sizeof buf);
@@ -215,8 +220,10 @@ bool list_folder(int fd, std::vector<Name>& out, size_t& budget) {
       at += d->d_reclen;
       const char* nm = d->d_name;
       if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
-      if (budget == 0) return false;
-      --budget;
+      size_t left = budget.load();
+      do {
+        if (left == 0) return false;
+      } while (!budget.compare_exchange_weak(left, left - 1));
       out.push_back(Name{nm, d->d_type});
     }
   }
@@ -232,10 +239,37 @@ bool same_state(const StatData& s, const struct stat& st) {
          static_cast<uint64_t>(st.st_size) == s.size;
 }
 
+// The ignore files in force for a folder: its own (when it has one), then
+// its parents', shared by every folder below.
+struct Rules {
+  Patterns patterns;
+  std::shared_ptr<const Rules> parent;
+};
+
+// A folder still to be listed: opened (without following a link) from its
+// parent, which stays open until then.
+struct Folder {
+  std::shared_ptr<platform::Fd> parent;  // none for the top
+  std::string name;
+  std::string prefix;  // "" for the top, else "a/b/"
+  size_t lo = 0, hi = 0;  // the index entries under it
+  int depth = 0;
+  std::shared_ptr<const Rules> rules;
+};
+
+// What one thread found.
+struct Found {
+  std::vector<Looked> paths;
+  bool attributes = false;
+};
+
+// Folders are listed by a few threads for a large index, each taking the
+// folder found last (so that few folders are held open at once); one
+// failure, or a stop, ends every thread.
 class Walker {
  public:
   Walker(const Index& index, const ScanRules& rules) : entries_(index.entries), rules_(rules) {
-    seen_.assign(entries_.size(), false);
+    seen_.assign(entries_.size(), 0);
   }
 
   std::optional<Scan> run() {
@@ -246,26 +280,86 @@ class Walker {
       if (read_patterns(AT_FDCWD, f.c_str(), p, true) == Whole::Refused) return std::nullopt;
       outside_.push_back(std::move(p));
     }
-    platform::Fd top(::open(rules_.top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (top.get() < 0 || !walk(top.get(), "", 0, entries_.size(), 0)) return std::nullopt;
+    queue_.push_back(Folder{nullptr, rules_.top.string(), "", 0, entries_.size(), 0, nullptr});
+    const size_t threads = std::min<size_t>({MAX_THREADS, std::max(1u, std::thread::hardware_concurrency()),
+                                             1 + entries_.size() / ENTRIES_PER_THREAD});
+    std::vector<Found> found(threads);
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back([this, &found, t] { work(found[t]); });
+      } catch (...) {
+        break;  // fewer threads do it
+      }
+    }
+    work(found[0]);
+    for (auto& h : helpers) h.join();
+    if (failed_) return std::nullopt;
+    Scan out;
+    for (auto& f : found) {
+      out.attributes = out.attributes || f.attributes;
+      out.paths.insert(out.paths.end(), std::make_move_iterator(f.paths.begin()),
+                       std::make_move_iterator(f.paths.end()));
+    }
     for (size_t k = 0; k < entries_.size(); ++k)
-      if (!seen_[k]) out_.paths.push_back(Looked{entries_[k].path, 0, &entries_[k]});
-    return std::move(out_);
+      if (!seen_[k]) out.paths.push_back(Looked{entries_[k].path, 0, &entries_[k]});
+    return out;
   }
 
  private:
+  static constexpr size_t MAX_THREADS = 4;
+  static constexpr size_t ENTRIES_PER_THREAD = 2000;
+
   const std::vector<IndexEntry>& entries_;
   const ScanRules& rules_;
-  std::vector<bool> seen_;
-  std::vector<std::unique_ptr<Patterns>> folders_;  // top first
+  // One byte an entry: entries of different folders are marked by
+  // different threads.
+  std::vector<unsigned char> seen_;
   std::vector<Patterns> outside_;
-  Scan out_;
-  size_t budget_ = MAX_NAMES;
+  std::atomic<size_t> budget_{MAX_NAMES};
+  std::atomic<bool> failed_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Folder> queue_;
+  size_t busy_ = 0;
+
+  void work(Found& found) noexcept {
+    for (;;) {
+      Folder f;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return failed_ || !queue_.empty() || busy_ == 0; });
+        if (failed_ || queue_.empty()) {
+          cv_.notify_all();
+          return;
+        }
+        f = std::move(queue_.back());
+        queue_.pop_back();
+        ++busy_;
+      }
+      bool ok = false;
+      try {
+        ok = !(rules_.stop && rules_.stop->stopped()) && walk(std::move(f), found);
+      } catch (...) {
+        ok = false;
+      }
+      std::lock_guard lock(m_);
+      --busy_;
+      if (!ok) failed_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  void add(Folder f) {
+    std::lock_guard lock(m_);
+    queue_.push_back(std::move(f));
+    cv_.notify_one();
+  }
 
   // Excluded by the rules in force: the deepest folder's file first, the
   // last matching line of a file deciding. None when an unknown line is
   // reached before a decision.
-  std::optional<bool> excluded(std::string_view path, bool folder) const {
+  std::optional<bool> excluded(const Rules* rules, std::string_view path, bool folder) const {
     auto decide = [&](const Patterns& ps) -> std::optional<std::optional<bool>> {
       for (auto it = ps.list.rbegin(); it != ps.list.rend(); ++it) {
         if (!it->known) return std::optional<bool>();
@@ -273,8 +367,8 @@ class Walker {
       }
       return std::nullopt;
     };
-    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it)
-      if (auto d = decide(**it)) return *d;
+    for (const Rules* r = rules; r; r = r->parent.get())
+      if (auto d = decide(r->patterns)) return *d;
     for (const auto& ps : outside_)
       if (auto d = decide(ps)) return *d;
     return false;
@@ -288,29 +382,28 @@ class Walker {
     return static_cast<size_t>(it - entries_.begin());
   }
 
-  bool walk(int fd, const std::string& prefix, size_t lo, size_t hi, int depth) {
-    if (depth > MAX_DEPTH || (rules_.stop && rules_.stop->stopped())) return false;
+  bool walk(Folder f, Found& found) {
+    if (f.depth > MAX_DEPTH) return false;
+    const int at = f.parent ? f.parent->get() : AT_FDCWD;
+    auto fd = std::make_shared<platform::Fd>(
+        ::openat(at, f.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (f.parent ? O_NOFOLLOW : 0)));
+    f.parent.reset();
+    if (fd->get() < 0) return false;
     std::vector<Name> names;
-    if (!list_folder(fd, names, budget_)) return false;
-    auto patterns = std::make_unique<Patterns>();
-    patterns->base = prefix;
-    bool has_rules = false;
+    if (!list_folder(fd->get(), names, budget_)) return false;
+    std::shared_ptr<const Rules> rules = f.rules;
     for (const Name& n : names) {
       if (n.name == ".gitignore") {
-        if (read_patterns(fd, ".gitignore", *patterns) == Whole::Refused) return false;
-        has_rules = true;
+        auto own = std::make_shared<Rules>();
+        own->patterns.base = f.prefix;
+        own->parent = f.rules;
+        if (read_patterns(fd->get(), ".gitignore", own->patterns) == Whole::Refused) return false;
+        rules = std::move(own);
       } else if (n.name == ".gitattributes") {
-        out_.attributes = true;
+        found.attributes = true;
       }
     }
-    if (has_rules) folders_.push_back(std::move(patterns));
-    const bool ok = walk_names(fd, names, prefix, lo, hi, depth);
-    if (has_rules) folders_.pop_back();
-    return ok;
-  }
-
-  bool walk_names(int fd, const std::vector<Name>& names, const std::string& prefix, size_t lo, size_t hi,
-                  int depth) {
+    const std::string& prefix = f.prefix;
     std::string path;
     for (const Name& n : names) {
       if (n.name == ".git") {
@@ -319,39 +412,36 @@ class Walker {
       }
       path.assign(prefix).append(n.name);
       struct stat st {};
-      if (::fstatat(fd, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (::fstatat(fd->get(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
       const bool folder = S_ISDIR(st.st_mode);
       if (!folder && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
+      const uint32_t mode = S_ISLNK(st.st_mode) ? 0120000 : (st.st_mode & S_IXUSR) ? 0100755 : 0100644;
 
-      const size_t at = find(path, lo, hi);
-      if (at < hi && entries_[at].path == path && !folder) {
-        seen_[at] = true;
-        const IndexEntry& e = entries_[at];
-        const uint32_t mode = S_ISLNK(st.st_mode) ? 0120000 : (st.st_mode & S_IXUSR) ? 0100755 : 0100644;
+      const size_t at_entry = find(path, f.lo, f.hi);
+      if (at_entry < f.hi && entries_[at_entry].path == path && !folder) {
+        seen_[at_entry] = 1;
+        const IndexEntry& e = entries_[at_entry];
         // git compares the content of an entry noted in the index's own
         // second: the file may have changed after git looked, unseen.
         const bool racy = e.stat.mtime_s >= static_cast<uint32_t>(rules_.index_st.st_mtim.tv_sec);
-        if (mode != e.mode || racy || !same_state(e.stat, st)) out_.paths.push_back(Looked{path, mode, &e});
+        if (mode != e.mode || racy || !same_state(e.stat, st)) found.paths.push_back(Looked{path, mode, &e});
         continue;
       }
       // A tracked file that became a folder is gone, and what the folder
       // holds is untracked.
-      const size_t inside_lo = find(path + "/", lo, hi);
-      const size_t inside_hi = find(path + "0", inside_lo, hi);  // '0' follows '/'
-      const auto ex = excluded(path, folder);
+      const size_t inside_lo = find(path + "/", f.lo, f.hi);
+      const size_t inside_hi = find(path + "0", inside_lo, f.hi);  // '0' follows '/'
+      const auto ex = excluded(rules.get(), path, folder);
       if (!ex) return false;
       if (folder) {
         if (*ex) {
           if (inside_lo < inside_hi) return false;  // tracked files in an ignored folder: git's rules
           continue;
         }
-        platform::Fd sub(::openat(fd, n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.get() < 0 || !walk(sub.get(), path + "/", inside_lo, inside_hi, depth + 1)) return false;
+        add(Folder{fd, n.name, path + "/", inside_lo, inside_hi, f.depth + 1, rules});
         continue;
       }
-      if (*ex) continue;
-      const uint32_t mode = S_ISLNK(st.st_mode) ? 0120000 : (st.st_mode & S_IXUSR) ? 0100755 : 0100644;
-      out_.paths.push_back(Looked{path, mode, nullptr});
+      if (!*ex) found.paths.push_back(Looked{path, mode, nullptr});
     }
     return true;
   }

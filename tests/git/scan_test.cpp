@@ -161,11 +161,28 @@ TEST_F(ScanTest, IgnoreRulesGiveGitsOwnTree) {
        [&](const fs::path&) {
          write_file(home / ".gitconfig", "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\trequired = true\n");
        }},
-      {"a variable naming another settings file is git's", {}, {{"a.o", "1"}}, false,
+      {"the user's settings file named in a variable", {}, {{"a.o", "1"}, {"b.x", "2"}}, true,
        [&](const fs::path& r) {
          write_file(r / "../excludes", "*.o\n");
          write_file(r / "../settings", "[core]\n\texcludesFile = " + (r / "../excludes").string() + "\n");
+         write_file(xdg / "git/ignore", "*.x\n");
          ::setenv("GIT_CONFIG_GLOBAL", (r / "../settings").c_str(), 1);
+       }},
+      {"an excludes file in the settings file that a variable sets aside is git's", {},
+       {{"a.o", "1"}, {"b.x", "2"}}, false,
+       [&](const fs::path& r) {
+         write_file(r / "../excludes", "*.o\n");
+         write_file(home / ".gitconfig", "[core]\n\texcludesFile = " + (r / "../excludes").string() + "\n");
+         write_file(r / "../settings", "");
+         write_file(xdg / "git/ignore", "*.x\n");
+         ::setenv("GIT_CONFIG_GLOBAL", (r / "../settings").c_str(), 1);
+         ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+       }},
+      {"settings given in variables are git's", {}, {{"a.o", "1"}}, false,
+       [&](const fs::path&) {
+         ::setenv("GIT_CONFIG_COUNT", "1", 1);
+         ::setenv("GIT_CONFIG_KEY_0", "core.excludesFile", 1);
+         ::setenv("GIT_CONFIG_VALUE_0", "/nowhere", 1);
        }},
       {"a variable of git's that changes nothing here", {}, {{"a.o", "1"}}, true,
        [&](const fs::path&) { ::setenv("GIT_SSL_NO_VERIFY", "1", 1); }},
@@ -183,8 +200,9 @@ TEST_F(ScanTest, IgnoreRulesGiveGitsOwnTree) {
     EXPECT_EQ(!ran, c.here) << c.what;
     fs::remove(xdg / "git/ignore");
     fs::remove(home / ".gitconfig");
-    ::unsetenv("GIT_CONFIG_GLOBAL");
-    ::unsetenv("GIT_SSL_NO_VERIFY");
+    for (const char* v : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0",
+                          "GIT_CONFIG_VALUE_0", "GIT_SSL_NO_VERIFY"})
+      ::unsetenv(v);
   }
 }
 
