@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "git/git.hpp"
 #include "support/gitrepo.hpp"
 
@@ -19,6 +21,11 @@ using namespace kilnet::git;
 using namespace kntest;
 
 namespace {
+
+template <typename... A>
+std::string fmt(std::string_view f, const A&... a) {
+  return fmt::format(fmt::runtime(f), a...);
+}
 
 class ScanTest : public ::testing::Test {
  protected:
@@ -204,6 +211,33 @@ TEST_F(ScanTest, IgnoreRulesGiveGitsOwnTree) {
                           "GIT_CONFIG_VALUE_0", "GIT_SSL_NO_VERIFY"})
       ::unsetenv(v);
   }
+}
+
+// An index large enough for several threads to list its folders: ignore
+// files at several depths, untracked and ignored folders, and changes in
+// many folders give git's own tree, without git.
+TEST_F(ScanTest, ALargeCopyListedBySeveralThreadsGivesGitsOwnTree) {
+  const fs::path r = tmp / "large/repo";
+  std::map<std::string, std::string> files{{".gitignore", "*.o\nbuild/\n"}};
+  for (int d = 0; d < 60; ++d) {
+    for (int f = 0; f < 80; ++f)
+      files[fmt("p{}/q{}/f{}.txt", d % 6, d, f)] = fmt("{} {}\n", d, f);
+    if (d % 7 == 0) files[fmt("p{}/q{}/.gitignore", d % 6, d)] = "*.log\n!keep.log\n";
+  }
+  base_repo(r, files);
+  for (int d = 0; d < 60; d += 3) {
+    const fs::path q = r / fmt("p{}/q{}", d % 6, d);
+    write_file(q / "f1.txt", "edited\n");
+    write_file(q / "new.o", "o");
+    write_file(q / "x.log", "l");
+    write_file(q / "keep.log", "k");
+    write_file(q / "build/out", "b");
+    write_file(q / fmt("fresh/u{}.txt", d), "u");
+    fs::remove(q / "f2.txt");
+  }
+  auto [tree, ran] = tree_of_copy(r);
+  EXPECT_EQ(tree, users_tree(r));
+  EXPECT_FALSE(ran);
 }
 
 // Changes of every kind, made at random (same-size edits, modes, links,
