@@ -26,7 +26,8 @@ namespace {
 constexpr size_t MAX_NAMES = 200000;
 constexpr int MAX_DEPTH = 256;
 constexpr off_t MAX_IGNORE_BYTES = 1 << 20;
-constexpr int MAX_STARS = 8;  // a match backtracks once per star
+constexpr size_t MAX_PATTERN_BYTES = 1024;
+constexpr size_t MAX_PATH_BYTES = 4096;
 
 // ---- Ignore rules
 //
@@ -83,59 +84,71 @@ bool in_set(std::string_view set, unsigned char c) {
 }
 
 // Does the whole text match the pattern, "/" being matched only by "/"
-// and by a "**" that stands between slashes.
-bool glob(std::string_view p, std::string_view t) {
-  size_t pi = 0, ti = 0;
-  while (pi < p.size()) {
-    const char c = p[pi];
+// and by a "**" that stands between slashes. Each (pattern, text)
+// position pair is decided once, so that no pattern of many stars can
+// make a match take longer than the product of the two lengths.
+class Glob {
+ public:
+  // With one star at most, no position pair can come twice: nothing to
+  // remember.
+  Glob(std::string_view p, std::string_view t) : p_(p), t_(t) {
+    if (std::count(p.begin(), p.end(), '*') > 1) memo_.assign((p.size() + 1) * (t.size() + 1), 0);
+  }
+  bool match() { return at(0, 0); }
+
+ private:
+  std::string_view p_, t_;
+  std::vector<unsigned char> memo_;  // 0 not yet known, 1 no, 2 yes
+
+  bool at(size_t pi, size_t ti) {
+    if (memo_.empty()) return decide(pi, ti);
+    unsigned char& m = memo_[pi * (t_.size() + 1) + ti];
+    if (m == 0) m = decide(pi, ti) ? 2 : 1;
+    return m == 2;
+  }
+
+  bool decide(size_t pi, size_t ti) {
+    if (pi == p_.size()) return ti == t_.size();
+    const char c = p_[pi];
     if (c == '*') {
       size_t stars = 0;
-      while (pi + stars < p.size() && p[pi + stars] == '*') ++stars;
-      const std::string_view rest = p.substr(pi + stars);
-      const bool across = stars >= 2 && (pi == 0 || p[pi - 1] == '/') && (rest.empty() || rest[0] == '/');
+      while (pi + stars < p_.size() && p_[pi + stars] == '*') ++stars;
+      const size_t rest = pi + stars;
+      const bool across = stars >= 2 && (pi == 0 || p_[pi - 1] == '/') && (rest == p_.size() || p_[rest] == '/');
       if (across) {
-        if (rest.empty()) return true;
+        if (rest == p_.size()) return true;
         // "**/": no folder or any number of them, each ending in "/".
-        const std::string_view after = rest.substr(1);
         for (size_t k = ti;;) {
-          if (glob(after, t.substr(k))) return true;
-          const size_t slash = t.find('/', k);
+          if (at(rest + 1, k)) return true;
+          const size_t slash = t_.find('/', k);
           if (slash == std::string_view::npos) return false;
           k = slash + 1;
         }
       }
       for (size_t k = ti;; ++k) {
-        if (glob(rest, t.substr(k))) return true;
-        if (k == t.size() || t[k] == '/') return false;
+        if (at(rest, k)) return true;
+        if (k == t_.size() || t_[k] == '/') return false;
       }
     }
-    if (ti >= t.size()) return false;
-    if (c == '?') {
-      if (t[ti] == '/') return false;
-    } else if (c == '[') {
-      const size_t end = set_end(p, pi);
-      if (end == std::string_view::npos || t[ti] == '/' ||
-          !in_set(p.substr(pi + 1, end - pi - 2), static_cast<unsigned char>(t[ti])))
-        return false;
-      pi = end;
-      ++ti;
-      continue;
-    } else if (c != t[ti]) {
-      return false;
+    if (ti >= t_.size()) return false;
+    if (c == '?') return t_[ti] != '/' && at(pi + 1, ti + 1);
+    if (c == '[') {
+      const size_t end = set_end(p_, pi);
+      return end != std::string_view::npos && t_[ti] != '/' &&
+             in_set(p_.substr(pi + 1, end - pi - 2), static_cast<unsigned char>(t_[ti])) && at(end, ti + 1);
     }
-    ++pi;
-    ++ti;
+    return c == t_[ti] && at(pi + 1, ti + 1);
   }
-  return ti == t.size();
-}
+};
+
+bool glob(std::string_view p, std::string_view t) { return Glob(p, t).match(); }
 
 Pattern parse_line(std::string_view line) {
   Pattern out;
-  // Escapes, classes and CRs are left to git; so are patterns with so many
-  // stars that matching them could take long.
+  // Escapes, classes and CRs are left to git; so are lines too long for a
+  // match to stay small.
   if (line.find('\\') != std::string_view::npos || line.find('\r') != std::string_view::npos ||
-      line.find("[:") != std::string_view::npos ||
-      std::count(line.begin(), line.end(), '*') > MAX_STARS) {
+      line.find("[:") != std::string_view::npos || line.size() > MAX_PATTERN_BYTES) {
     out.known = false;
     return out;
   }
@@ -360,6 +373,7 @@ class Walker {
   // last matching line of a file deciding. None when an unknown line is
   // reached before a decision.
   std::optional<bool> excluded(const Rules* rules, std::string_view path, bool folder) const {
+    if (path.size() > MAX_PATH_BYTES) return std::nullopt;
     auto decide = [&](const Patterns& ps) -> std::optional<std::optional<bool>> {
       for (auto it = ps.list.rbegin(); it != ps.list.rend(); ++it) {
         if (!it->known) return std::optional<bool>();
