@@ -228,21 +228,27 @@ const ProcessTable& system_processes() {
   return table;
 }
 
-bool environ_has(pid_t pid, std::string_view entry) {
-  if (pid <= 0 || entry.empty()) return false;
+namespace {
+
+enum class EnvRead { Gone, Empty, Has, HasNot };
+
+EnvRead read_environ(pid_t pid, std::string_view entry) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/environ", pid);
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  // Another owner's environment cannot be read: it holds no mark of ours.
+  if (fd < 0) return errno == ENOENT || errno == ESRCH ? EnvRead::Gone : EnvRead::HasNot;
   // Entries are NUL-terminated; only a whole entry matches. Read in pieces,
   // keeping the unfinished entry, so a huge environment costs no memory.
   std::string pending;
   char buf[8192];
-  bool found = false;
+  bool found = false, any = false, failed = false;
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
     if (n <= 0) break;
+    any = true;
     for (ssize_t i = 0; i < n && !found; ++i) {
       if (buf[i] != '\0') {
         if (pending.size() <= entry.size()) pending.push_back(buf[i]);
@@ -254,8 +260,38 @@ bool environ_has(pid_t pid, std::string_view entry) {
     if (found) break;
   }
   ::close(fd);
-  return found || (!pending.empty() && pending == entry);
+  if (found || (!pending.empty() && pending == entry)) return EnvRead::Has;
+  if (failed && !any) return EnvRead::Empty;  // ended while it was read, or about to: looked at again
+  return any ? EnvRead::HasNot : EnvRead::Empty;
 }
+
+}  // namespace
+
+std::optional<bool> environ_holds(pid_t pid, std::string_view entry) {
+  if (pid <= 0 || entry.empty()) return false;
+  // A process that is executing a program shows its new name before its
+  // new environment, which reads empty until then; a zombie's reads empty
+  // for good.
+  constexpr int EMPTY_READS = 50;
+  for (int i = 0;; ++i) {
+    switch (read_environ(pid, entry)) {
+      case EnvRead::Gone:
+        return std::nullopt;
+      case EnvRead::Has:
+        return true;
+      case EnvRead::HasNot:
+        return false;
+      case EnvRead::Empty:
+        break;
+    }
+    const auto info = system_processes().info(pid);
+    if (!info || info->zombie) return std::nullopt;
+    if (i + 1 == EMPTY_READS) return false;
+    ::usleep(100);
+  }
+}
+
+bool environ_has(pid_t pid, std::string_view entry) { return environ_holds(pid, entry).value_or(false); }
 
 // ---- made-up table ----
 

@@ -50,7 +50,12 @@ class ProcessTable {
 const ProcessTable& system_processes();
 
 // Whether the process's environment, as it was when the process started,
-// holds exactly this entry ("NAME=value"). False when it cannot be read.
+// holds exactly this entry ("NAME=value"). None when the process is gone
+// (or has ended and waits to be reaped); an environment that reads empty is
+// read again for a moment, as one does while its process executes a new
+// program.
+std::optional<bool> environ_holds(pid_t pid, std::string_view entry);
+// The same, false when the process is gone.
 bool environ_has(pid_t pid, std::string_view entry);
 
 // Monotonic clock in nanoseconds.

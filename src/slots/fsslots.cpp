@@ -303,10 +303,15 @@ void reclaim(int fd, const std::function<void(const std::string&)>& say) {
     // member carries the build's mark.
     const auto group = static_cast<pid_t>(note->pgid);
     if (group == ::getpgrp() || alive(group)) return;
-    const auto members = exec::group_members(group);
-    if (members.empty() ||
-        !std::all_of(members.begin(), members.end(), [&](pid_t m) { return platform::environ_has(m, mark); }))
-      return;
+    // A busy build's processes come and go while they are looked at: one
+    // that ended meanwhile is neither the build's nor another owner's.
+    size_t marked = 0;
+    for (const pid_t m : exec::group_members(group)) {
+      const auto holds = platform::environ_holds(m, mark);
+      if (holds && !*holds) return;
+      if (holds) ++marked;
+    }
+    if (marked == 0) return;
     tell(fmt::format("its process group {}", group));
     (void)exec::stop_group(group, exec::STOP_GRACE);
     return;

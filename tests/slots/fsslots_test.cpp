@@ -989,46 +989,57 @@ TEST_F(FsSlotsTest, AStoppedWaiterAtTheHeadDoesNotHoldTheQueue) {
 // A build whose first process ended leaves its group without a leader; the
 // number cannot be taken again while the group has members. Such a group
 // is stopped when every member carries the client's mark, and left alone
-// otherwise.
+// otherwise; a busy build's members that end or start a program while
+// they are looked at do not keep it alive.
 TEST_F(FsSlotsTest, AGroupThatLostItsLeaderIsStoppedWhenItsMembersCarryTheMark) {
   const pid_t client = reaped_pid();
   const std::string mark = "KILNET_HELD=" + std::to_string(client);
-  for (const bool marked : {true, false}) {
-    SCOPED_TRACE(marked ? "marked" : "unmarked");
+  struct Case {
+    const char* what;
+    bool marked;
+    const char* program;  // run by the member left behind
+  } cases[] = {{"marked", true, "exec sleep 300"},
+               {"unmarked", false, "exec sleep 300"},
+               {"marked, starting short programs all the time", true,
+                "for i in 1 2 3 4 5 6 7 8; do (while :; do /bin/true; done) & done; wait"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     const pid_t leader = ::fork();
     if (leader == 0) {
       ::setsid();
       if (::fork() == 0) {
         std::string path = "PATH=/usr/bin:/bin", m = mark;
         std::vector<char*> env{path.data()};
-        if (marked) env.push_back(m.data());
+        if (c.marked) env.push_back(m.data());
         env.push_back(nullptr);
-        char sleep[] = "sleep", secs[] = "300";
-        char* argv[] = {sleep, secs, nullptr};
-        ::execve("/bin/sleep", argv, env.data());
+        std::string sh = "sh", dash_c = "-c", program = c.program;
+        char* argv[] = {sh.data(), dash_c.data(), program.data(), nullptr};
+        ::execve("/bin/sh", argv, env.data());
         ::_exit(127);
       }
       ::_exit(0);
     }
     ASSERT_GT(leader, 0);
     ::waitpid(leader, nullptr, 0);
-    std::vector<pid_t> members;
+    // The member runs its program (a new name shows before the new
+    // environment does: wait for both).
+    bool running = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      members = kilnet::exec::group_members(leader);
-      // The new name shows before the new environment does: wait for both.
-      if (members.size() == 1 && kilnet::platform::system_processes().name(members[0]) == "sleep" &&
-          kilnet::platform::environ_has(members[0], "PATH=/usr/bin:/bin"))
-        break;
-      std::this_thread::sleep_for(milliseconds(5));
+    while (!running && std::chrono::steady_clock::now() < until) {
+      for (const pid_t m : kilnet::exec::group_members(leader)) {
+        const auto name = kilnet::platform::system_processes().name(m);
+        if ((name == "sleep" || name == "sh") && kilnet::platform::environ_has(m, "PATH=/usr/bin:/bin")) running = true;
+      }
+      if (!running) std::this_thread::sleep_for(milliseconds(5));
     }
-    ASSERT_EQ(members.size(), 1u);
+    ASSERT_TRUE(running);
     leave_note(state, 0, fsslots::holder_note("cpu", request({"cpu"}, 1000, static_cast<uint32_t>(client)), 1,
                                               static_cast<uint32_t>(leader), 12345));
     auto g = try_once(slots, request({"cpu"}));
     ASSERT_TRUE(g.has_value());
-    EXPECT_EQ(kilnet::exec::group_members(leader).empty(), marked);
+    EXPECT_EQ(kilnet::exec::group_members(leader).empty(), c.marked);
     ::kill(-leader, SIGKILL);
+    ASSERT_TRUE(kntest::eventually([&] { return kilnet::exec::group_members(leader).empty(); }));
   }
 }
 
