@@ -354,6 +354,29 @@ uint32_t taken_now(const fs::path& locks, const std::string& key) {
   return n;
 }
 
+// Lookers (a daemon's count, `--status`, a taker's recount) hold a slot
+// file's flock shared, for an instant. A slot that only they hold is free:
+// it is tried again until they have let go, instead of counting as busy
+// until the next look (their close rings no doorbell). A slot someone
+// holds exclusively is busy at once. A looker stopped mid-look (Ctrl-Z)
+// makes the slot count as busy after the limit, as before.
+constexpr std::chrono::milliseconds kLookerLimit{500};
+
+bool take_flock(int fd) {
+  std::optional<std::chrono::steady_clock::time_point> until;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK) return false;
+    // A shared lock is refused while anyone holds the file exclusively.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return false;
+    (void)::flock(fd, LOCK_UN);
+    const auto now = std::chrono::steady_clock::now();
+    if (!until) until = now + kLookerLimit;
+    if (now >= *until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
 struct LineTry {
   const ResourceReq* line;
   uint32_t cap;
@@ -691,7 +714,7 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
         continue;
       }
       opened = true;
-      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+      if (!take_flock(fd.get())) continue;
       reclaim(fd.get(), announce);
       // The note is informational; a slot whose note failed is still held.
       write_note(fd.get(), fsslots::holder_note(line->key, req, config::util::now_ms()));
