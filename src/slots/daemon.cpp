@@ -153,12 +153,15 @@ bool daemon::client_stopped(const Job& j) {
   return info && info->stopped;
 }
 
-std::vector<Event> daemon::schedule(Inner& in, uint64_t now_ms) {
+std::vector<Event> daemon::schedule(Inner& in, uint64_t now_ms, std::optional<uint64_t> asking) {
   // A stopped client would sit on a slot it cannot use until it resumes.
-  if (in.reserved.empty()) return in.scheduler.schedule(in.foreign_counts, now_ms, client_stopped);
+  // Reading whether it is costs a look at /proc, which the client that is
+  // waiting for its answer right now would wait for.
+  auto paused = [asking](const Job& j) { return j.id != asking && client_stopped(j); };
+  if (in.reserved.empty()) return in.scheduler.schedule(in.foreign_counts, now_ms, paused);
   Foreign held = in.foreign_counts;
   for (const auto& [k, n] : in.reserved) held[k] = platform::sat_add32(held[k], n);
-  return in.scheduler.schedule(held, now_ms, client_stopped);
+  return in.scheduler.schedule(held, now_ms, paused);
 }
 
 // The job waits: it takes its place among the lock-file waiters too. A
@@ -583,7 +586,7 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
 
   switch (sub.state.kind) {
     case JobState::Waiting: {
-      daemon::dispatch(in, daemon::schedule(in, now));
+      daemon::dispatch(in, daemon::schedule(in, now, id));
       // Foreign counts are as old as the last tick: a lock-file build that
       // has just ended would hold this one back for up to half a second.
       // Count again before making it wait behind foreign holders.
@@ -594,7 +597,7 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
           if (auto f = in.foreign_counts.find(line.key); f != in.foreign_counts.end() && f->second > 0) foreign = true;
         if (foreign) {
           daemon::refresh_foreign(in);
-          daemon::dispatch(in, daemon::schedule(in, now));
+          daemon::dispatch(in, daemon::schedule(in, now, id));
         }
       }
       queue_ticket(in, id);

@@ -145,7 +145,10 @@ void dispatch(Inner& in, const std::vector<Event>& events);
 // The job's client process is stopped (Ctrl-Z, SIGSTOP).
 bool client_stopped(const Job& j);
 // The scheduler's pass, passing over waiters whose client is stopped.
-std::vector<Event> schedule(Inner& in, uint64_t now_ms);
+// `asking`: a job whose client sent its request just now, and so ran a
+// moment ago; its client is not looked at (a stop that came since is taken
+// back by the next tick, as any stop between a grant and the build's start).
+std::vector<Event> schedule(Inner& in, uint64_t now_ms, std::optional<uint64_t> asking = std::nullopt);
 void send(Inner& in, uint64_t job, proto::FromDaemon m);
 void drop_job(Inner& in, uint64_t job);
 // Makes the legacy holder entry of a grant that waited for its answer to be

@@ -92,6 +92,10 @@ std::string_view trim(std::string_view s) {
 // and tickets name working folders and commands. Folders that already exist
 // keep their mode. Returns 0 or an errno value.
 int make_private_dirs(const fs::path& dir) {
+  // Made once and used by every build after: looked at first, since a
+  // folder that exists costs one call that way and two through mkdir.
+  struct stat seen {};
+  if (::stat(dir.c_str(), &seen) == 0) return S_ISDIR(seen.st_mode) ? 0 : ENOTDIR;
   if (::mkdir(dir.c_str(), 0700) == 0) return 0;
   int e = errno;
   if (e == ENOENT) {
@@ -684,7 +688,17 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
     return std::max<uint32_t>(capacity ? capacity(line) : line.cap.value_or(1), 1);
   };
   auto foreign_of = [&](const std::string& key) -> uint32_t { return foreign ? foreign(key) : 0; };
-  if (int e = make_private_dirs(locks)) return std::unexpected(locks.string() + ": " + errtext(e));
+  // The folder is made when a slot file cannot be opened for want of it,
+  // not looked for on every take.
+  bool made = false;
+  auto open_slot = [&](const fs::path& path) -> std::expected<UniqueFd, std::string> {
+    constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    UniqueFd fd(::open(path.c_str(), kFlags, 0600));
+    if (fd || made || (errno != ENOENT && errno != ENOTDIR)) return fd;
+    made = true;
+    if (int e = make_private_dirs(locks)) return std::unexpected(locks.string() + ": " + errtext(e));
+    return UniqueFd(::open(path.c_str(), kFlags, 0600));
+  };
 
   // Lines in key order, each key once (the first line of a key gives its
   // capacity): every process takes keys in the same order.
@@ -705,7 +719,9 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
     bool opened = false;
     for (uint32_t idx = 0; t.foreign < t.cap && idx < t.cap - t.foreign; ++idx) {
       const fs::path path = locks / fmt::format("{}.{}.lock", idx, slug);
-      UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+      auto opened_slot = open_slot(path);
+      if (!opened_slot) return std::unexpected(std::move(opened_slot.error()));
+      UniqueFd fd = std::move(*opened_slot);
       if (!fd) {
         // A full disk cannot make a missing slot file, but the slot files
         // that exist still take a flock: those keep the capacity.
@@ -726,6 +742,10 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
     if (!got) {
       fsslots::release(grant);
       if (!opened && unopened) return std::unexpected(std::move(*unopened));
+      // Waiters watch the folder for releases: it exists even when no
+      // slot file could be tried (foreign holders fill the capacity).
+      if (!made && !opened)
+        if (int e = make_private_dirs(locks)) return std::unexpected(locks.string() + ": " + errtext(e));
       return busy_text(line->key, sat_add32(t.foreign, held(line->key)), t.cap);
     }
   }
