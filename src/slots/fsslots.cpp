@@ -360,24 +360,26 @@ uint32_t taken_now(const fs::path& locks, const std::string& key) {
 
 // Lookers (a daemon's count, `--status`, a taker's recount) hold a slot
 // file's flock shared, for an instant. A slot that only they hold is free:
-// it is tried again until they have let go, instead of counting as busy
-// until the next look (their close rings no doorbell). A slot someone
-// holds exclusively is busy at once. A looker stopped mid-look (Ctrl-Z)
-// makes the slot count as busy after the limit, as before.
+// when no other slot is, it is tried again until they have let go, instead
+// of counting as busy until the next look (their close rings no doorbell).
+// A slot someone holds exclusively is busy at once. A looker stopped
+// mid-look (Ctrl-Z) makes the slot count as busy after the limit, as before.
 constexpr std::chrono::milliseconds kLookerLimit{500};
 
-bool take_flock(int fd) {
-  std::optional<std::chrono::steady_clock::time_point> until;
+// Only lookers hold the file now: a shared lock is refused while anyone
+// holds it exclusively.
+bool only_looked_at(int fd) {
+  if (errno != EWOULDBLOCK || ::flock(fd, LOCK_SH | LOCK_NB) != 0) return false;
+  (void)::flock(fd, LOCK_UN);
+  return true;
+}
+
+bool take_when_looked_at(int fd) {
+  const auto until = std::chrono::steady_clock::now() + kLookerLimit;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK) return false;
-    // A shared lock is refused while anyone holds the file exclusively.
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return false;
-    (void)::flock(fd, LOCK_UN);
-    const auto now = std::chrono::steady_clock::now();
-    if (!until) until = now + kLookerLimit;
-    if (now >= *until) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (!only_looked_at(fd) || std::chrono::steady_clock::now() >= until) return false;
   }
 }
 
@@ -717,6 +719,15 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
     bool got = false;
     std::optional<std::string> unopened;  // the first slot file that could not be made
     bool opened = false;
+    std::vector<UniqueFd> looked_at;  // free but for lookers
+    auto hold = [&](UniqueFd fd) {
+      reclaim(fd.get(), announce);
+      // The note is informational; a slot whose note failed is still held.
+      write_note(fd.get(), fsslots::holder_note(line->key, req, config::util::now_ms()));
+      grant.files.push_back(std::move(fd));
+      grant.keys.push_back(line->key);
+      got = true;
+    };
     for (uint32_t idx = 0; t.foreign < t.cap && idx < t.cap - t.foreign; ++idx) {
       const fs::path path = locks / fmt::format("{}.{}.lock", idx, slug);
       auto opened_slot = open_slot(path);
@@ -730,14 +741,16 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
         continue;
       }
       opened = true;
-      if (!take_flock(fd.get())) continue;
-      reclaim(fd.get(), announce);
-      // The note is informational; a slot whose note failed is still held.
-      write_note(fd.get(), fsslots::holder_note(line->key, req, config::util::now_ms()));
-      grant.files.push_back(std::move(fd));
-      grant.keys.push_back(line->key);
-      got = true;
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (only_looked_at(fd.get())) looked_at.push_back(std::move(fd));
+        continue;
+      }
+      hold(std::move(fd));
       break;
+    }
+    for (auto& fd : looked_at) {
+      if (got) break;
+      if (take_when_looked_at(fd.get())) hold(std::move(fd));
     }
     if (!got) {
       fsslots::release(grant);
