@@ -147,6 +147,12 @@ static void tell_new_leader(Inner& in, const Event& lost) {
   daemon::send(in, lost.job, fd_::Granted{false, heir->req.pid, heir->req.label, ""});
 }
 
+bool daemon::anyone_waiting(const Inner& in) {
+  for (const auto& [id, j] : in.scheduler.jobs())
+    if (j.state.kind == JobState::Waiting) return true;
+  return false;
+}
+
 bool daemon::client_stopped(const Job& j) {
   if (j.req.pid < 2 || j.req.pid > static_cast<uint32_t>(INT_MAX)) return false;
   auto info = platform::system_processes().info(static_cast<pid_t>(j.req.pid));
@@ -1062,6 +1068,11 @@ void Daemon::serve() {
       for (;;) {
         for (auto slept = 0ms; slept < daemon::kTick && !wake->load(); slept += 25ms) {
           if (bell.wait(25ms).empty()) continue;
+          // A freed slot or a ticket matters at once only to jobs waiting
+          // here; with none, the next tick is soon enough. A look now would
+          // hold the lock (a dozen folder and file reads) just as the next
+          // build asks, which it mostly does right after a build has ended.
+          if (!locked(*shared, [](Inner& in) { return daemon::anyone_waiting(in); })) continue;
           const auto since = std::chrono::steady_clock::now() - last;
           if (since < kLeast) std::this_thread::sleep_for(kLeast - since);
           break;

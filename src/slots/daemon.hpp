@@ -142,6 +142,8 @@ inline constexpr std::chrono::seconds kHelloLimit{5};
 void tick(Inner& in);
 void refresh_foreign(Inner& in);
 void dispatch(Inner& in, const std::vector<Event>& events);
+// Some job waits for its slots.
+bool anyone_waiting(const Inner& in);
 // The job's client process is stopped (Ctrl-Z, SIGSTOP).
 bool client_stopped(const Job& j);
 // The scheduler's pass, passing over waiters whose client is stopped.
