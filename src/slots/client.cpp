@@ -1,6 +1,7 @@
 #include "slots/client.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,9 @@ static Clock::time_point deadline_after(std::chrono::milliseconds d) {
     return Clock::time_point::max();
   return now + d;
 }
+
+// How long a client looks for the greeting's answer before it sleeps.
+constexpr std::chrono::microseconds kGreetingLook{300};
 
 static std::string os_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
@@ -83,6 +87,17 @@ bool DaemonConn::fill() {
     told_ = false;
     end_ = n < 0 ? os_text(errno) : std::string();
     return false;
+  }
+}
+
+void DaemonConn::look_briefly(std::chrono::microseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (at_ == in_.size()) {
+    const size_t had = in_.size();
+    if (!fill() || in_.size() > had || Clock::now() >= until) return;
+    // Whoever else is ready to run on this CPU (the daemon's thread among
+    // them) goes first.
+    ::sched_yield();
   }
 }
 
@@ -189,6 +204,11 @@ std::expected<DaemonConn, std::string> DaemonConn::connect_at(const fs::path& so
   }
   auto w = write_timed(fd, out, 5s);
   if (w && meanwhile) meanwhile();
+  // A daemon answers the greeting at once, within some tens of
+  // microseconds. A CPU left idle for that long takes longer than that
+  // to wake this process again (about 0.1 ms on a virtual machine), so the
+  // answer is looked for without sleeping first, for a bounded while.
+  if (w) conn.look_briefly(kGreetingLook);
   Recv r = conn.recv(w ? 5s : 0ms);
   if (!w && !std::holds_alternative<RecvFrame>(r)) {
     // A daemon that refused the greeting may have closed before taking

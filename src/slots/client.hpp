@@ -95,6 +95,8 @@ class DaemonConn {
   void reset();
   // Reads what the socket holds now into in_; false once it has ended.
   bool fill();
+  // Looks for input without sleeping, for at most `limit`: see connect_at.
+  void look_briefly(std::chrono::microseconds limit);
 
   int fd_ = -1;
   std::string in_;    // bytes read; from at_ on not handed out yet

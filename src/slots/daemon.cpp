@@ -147,18 +147,27 @@ static void tell_new_leader(Inner& in, const Event& lost) {
   daemon::send(in, lost.job, fd_::Granted{false, heir->req.pid, heir->req.label, ""});
 }
 
+bool daemon::anyone_waiting(const Inner& in) {
+  for (const auto& [id, j] : in.scheduler.jobs())
+    if (j.state.kind == JobState::Waiting) return true;
+  return false;
+}
+
 bool daemon::client_stopped(const Job& j) {
   if (j.req.pid < 2 || j.req.pid > static_cast<uint32_t>(INT_MAX)) return false;
   auto info = platform::system_processes().info(static_cast<pid_t>(j.req.pid));
   return info && info->stopped;
 }
 
-std::vector<Event> daemon::schedule(Inner& in, uint64_t now_ms) {
+std::vector<Event> daemon::schedule(Inner& in, uint64_t now_ms, std::optional<uint64_t> asking) {
   // A stopped client would sit on a slot it cannot use until it resumes.
-  if (in.reserved.empty()) return in.scheduler.schedule(in.foreign_counts, now_ms, client_stopped);
+  // Reading whether it is costs a look at /proc, which the client that is
+  // waiting for its answer right now would wait for.
+  auto paused = [asking](const Job& j) { return j.id != asking && client_stopped(j); };
+  if (in.reserved.empty()) return in.scheduler.schedule(in.foreign_counts, now_ms, paused);
   Foreign held = in.foreign_counts;
   for (const auto& [k, n] : in.reserved) held[k] = platform::sat_add32(held[k], n);
-  return in.scheduler.schedule(held, now_ms, client_stopped);
+  return in.scheduler.schedule(held, now_ms, paused);
 }
 
 // The job waits: it takes its place among the lock-file waiters too. A
@@ -583,7 +592,7 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
 
   switch (sub.state.kind) {
     case JobState::Waiting: {
-      daemon::dispatch(in, daemon::schedule(in, now));
+      daemon::dispatch(in, daemon::schedule(in, now, id));
       // Foreign counts are as old as the last tick: a lock-file build that
       // has just ended would hold this one back for up to half a second.
       // Count again before making it wait behind foreign holders.
@@ -594,7 +603,7 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
           if (auto f = in.foreign_counts.find(line.key); f != in.foreign_counts.end() && f->second > 0) foreign = true;
         if (foreign) {
           daemon::refresh_foreign(in);
-          daemon::dispatch(in, daemon::schedule(in, now));
+          daemon::dispatch(in, daemon::schedule(in, now, id));
         }
       }
       queue_ticket(in, id);
@@ -1059,6 +1068,11 @@ void Daemon::serve() {
       for (;;) {
         for (auto slept = 0ms; slept < daemon::kTick && !wake->load(); slept += 25ms) {
           if (bell.wait(25ms).empty()) continue;
+          // A freed slot or a ticket matters at once only to jobs waiting
+          // here; with none, the next tick is soon enough. A look now would
+          // hold the lock (a dozen folder and file reads) just as the next
+          // build asks, which it mostly does right after a build has ended.
+          if (!locked(*shared, [](Inner& in) { return daemon::anyone_waiting(in); })) continue;
           const auto since = std::chrono::steady_clock::now() - last;
           if (since < kLeast) std::this_thread::sleep_for(kLeast - since);
           break;

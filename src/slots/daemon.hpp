@@ -142,10 +142,15 @@ inline constexpr std::chrono::seconds kHelloLimit{5};
 void tick(Inner& in);
 void refresh_foreign(Inner& in);
 void dispatch(Inner& in, const std::vector<Event>& events);
+// Some job waits for its slots.
+bool anyone_waiting(const Inner& in);
 // The job's client process is stopped (Ctrl-Z, SIGSTOP).
 bool client_stopped(const Job& j);
 // The scheduler's pass, passing over waiters whose client is stopped.
-std::vector<Event> schedule(Inner& in, uint64_t now_ms);
+// `asking`: a job whose client sent its request just now, and so ran a
+// moment ago; its client is not looked at (a stop that came since is taken
+// back by the next tick, as any stop between a grant and the build's start).
+std::vector<Event> schedule(Inner& in, uint64_t now_ms, std::optional<uint64_t> asking = std::nullopt);
 void send(Inner& in, uint64_t job, proto::FromDaemon m);
 void drop_job(Inner& in, uint64_t job);
 // Makes the legacy holder entry of a grant that waited for its answer to be

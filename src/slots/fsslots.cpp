@@ -92,6 +92,10 @@ std::string_view trim(std::string_view s) {
 // and tickets name working folders and commands. Folders that already exist
 // keep their mode. Returns 0 or an errno value.
 int make_private_dirs(const fs::path& dir) {
+  // Made once and used by every build after: looked at first, since a
+  // folder that exists costs one call that way and two through mkdir.
+  struct stat seen {};
+  if (::stat(dir.c_str(), &seen) == 0) return S_ISDIR(seen.st_mode) ? 0 : ENOTDIR;
   if (::mkdir(dir.c_str(), 0700) == 0) return 0;
   int e = errno;
   if (e == ENOENT) {
@@ -357,6 +361,31 @@ uint32_t taken_now(const fs::path& locks, const std::string& key) {
     if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 || orphan(fd.get())) n = sat_add32(n, 1);
   }
   return n;
+}
+
+// Lookers (a daemon's count, `--status`, a taker's recount) hold a slot
+// file's flock shared, for an instant. A slot that only they hold is free:
+// when no other slot is, it is tried again until they have let go, instead
+// of counting as busy until the next look (their close rings no doorbell).
+// A slot someone holds exclusively is busy at once. A looker stopped
+// mid-look (Ctrl-Z) makes the slot count as busy after the limit, as before.
+constexpr std::chrono::milliseconds kLookerLimit{500};
+
+// Only lookers hold the file now: a shared lock is refused while anyone
+// holds it exclusively.
+bool only_looked_at(int fd) {
+  if (errno != EWOULDBLOCK || ::flock(fd, LOCK_SH | LOCK_NB) != 0) return false;
+  (void)::flock(fd, LOCK_UN);
+  return true;
+}
+
+bool take_when_looked_at(int fd) {
+  const auto until = std::chrono::steady_clock::now() + kLookerLimit;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (!only_looked_at(fd) || std::chrono::steady_clock::now() >= until) return false;
+  }
 }
 
 struct LineTry {
@@ -666,7 +695,17 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
     return std::max<uint32_t>(capacity ? capacity(line) : line.cap.value_or(1), 1);
   };
   auto foreign_of = [&](const std::string& key) -> uint32_t { return foreign ? foreign(key) : 0; };
-  if (int e = make_private_dirs(locks)) return std::unexpected(locks.string() + ": " + errtext(e));
+  // The folder is made when a slot file cannot be opened for want of it,
+  // not looked for on every take.
+  bool made = false;
+  auto open_slot = [&](const fs::path& path) -> std::expected<UniqueFd, std::string> {
+    constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    UniqueFd fd(::open(path.c_str(), kFlags, 0600));
+    if (fd || made || (errno != ENOENT && errno != ENOTDIR)) return fd;
+    made = true;
+    if (int e = make_private_dirs(locks)) return std::unexpected(locks.string() + ": " + errtext(e));
+    return UniqueFd(::open(path.c_str(), kFlags, 0600));
+  };
 
   // Lines in key order, each key once (the first line of a key gives its
   // capacity): every process takes keys in the same order.
@@ -685,9 +724,20 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
     bool got = false;
     std::optional<std::string> unopened;  // the first slot file that could not be made
     bool opened = false;
+    std::vector<UniqueFd> looked_at;  // free but for lookers
+    auto hold = [&](UniqueFd fd) {
+      reclaim(fd.get(), announce);
+      // The note is informational; a slot whose note failed is still held.
+      write_note(fd.get(), fsslots::holder_note(line->key, req, config::util::now_ms()));
+      grant.files.push_back(std::move(fd));
+      grant.keys.push_back(line->key);
+      got = true;
+    };
     for (uint32_t idx = 0; t.foreign < t.cap && idx < t.cap - t.foreign; ++idx) {
       const fs::path path = locks / fmt::format("{}.{}.lock", idx, slug);
-      UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+      auto opened_slot = open_slot(path);
+      if (!opened_slot) return std::unexpected(std::move(opened_slot.error()));
+      UniqueFd fd = std::move(*opened_slot);
       if (!fd) {
         // A full disk cannot make a missing slot file, but the slot files
         // that exist still take a flock: those keep the capacity.
@@ -696,18 +746,24 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
         continue;
       }
       opened = true;
-      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-      reclaim(fd.get(), announce);
-      // The note is informational; a slot whose note failed is still held.
-      write_note(fd.get(), fsslots::holder_note(line->key, req, config::util::now_ms()));
-      grant.files.push_back(std::move(fd));
-      grant.keys.push_back(line->key);
-      got = true;
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (only_looked_at(fd.get())) looked_at.push_back(std::move(fd));
+        continue;
+      }
+      hold(std::move(fd));
       break;
+    }
+    for (auto& fd : looked_at) {
+      if (got) break;
+      if (take_when_looked_at(fd.get())) hold(std::move(fd));
     }
     if (!got) {
       fsslots::release(grant);
       if (!opened && unopened) return std::unexpected(std::move(*unopened));
+      // Waiters watch the folder for releases: it exists even when no
+      // slot file could be tried (foreign holders fill the capacity).
+      if (!made && !opened)
+        if (int e = make_private_dirs(locks)) return std::unexpected(locks.string() + ": " + errtext(e));
       return busy_text(line->key, sat_add32(t.foreign, held(line->key)), t.cap);
     }
   }

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "proto/hash.hpp"
@@ -471,6 +472,54 @@ TEST_F(FsSlotsTest, HoldersListHeldSlotsOnly) {
   EXPECT_EQ(slots.held("cpu"), 0u);
   EXPECT_TRUE(FsSlots::in(tmp.path() / "none").holders().empty());
   EXPECT_TRUE(FsSlots::in(tmp.path() / "none").tickets().empty());
+}
+
+// Another process that looks at a slot file (a daemon's count, `--status`)
+// holds its flock shared for an instant: a slot only lookers hold is taken
+// once they let go, not reported busy, since their going rings no doorbell.
+// A looker that never lets go (stopped mid-look) leaves the slot busy.
+TEST_F(FsSlotsTest, ASlotOnlyALookerHoldsIsTakenOnceItLetsGo) {
+  { ASSERT_TRUE(try_once(slots, request({"cpu"}))); }
+  const fs::path file = slots.locks / ("0." + fsslots::slug("cpu") + ".lock");
+  for (const bool lets_go : {true, false}) {
+    SCOPED_TRACE(lets_go ? "lets go" : "keeps looking");
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t looker = ::fork();
+    if (looker == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(1);
+      char c = 'r';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(go[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    std::thread letting_go([&] {
+      if (!lets_go) return;
+      std::this_thread::sleep_for(milliseconds(20));
+      ::close(go[1]);
+    });
+    auto got = slots.take(request({"cpu"}), cap_fn(1), foreign_fn(0));
+    letting_go.join();
+    ASSERT_TRUE(got) << got.error();
+    if (lets_go) {
+      EXPECT_TRUE(std::holds_alternative<FsGrant>(*got));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(*got));
+      EXPECT_EQ(std::get<std::string>(*got), "cpu 0/1 busy");
+      ::close(go[1]);
+    }
+    ::close(ready[0]);
+    int st = 0;
+    ::waitpid(looker, &st, 0);
+  }
 }
 
 TEST_F(FsSlotsTest, ForeignHoldersShrinkTheSlotsTried) {
