@@ -642,8 +642,11 @@ TEST_F(HostileAgent, AShellThatGreetsIsNamedAndQuoted) {
 // A stopped agent says nothing at all; a job with limits stops waiting at
 // the slot wait plus the run limit plus a minute.
 TEST_F(HostileAgent, AStoppedAgentIsGivenUpAfterTheJobsLimits) {
+  // It stays stopped: a stopped process whose process group the kernel
+  // finds orphaned gets SIGHUP and SIGCONT, which can happen while other
+  // tests come and go beside this one.
   kntest::write_script(t / "agent", fake_agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(1) +
-                                               "kill -STOP $$\ncat >/dev/null"));
+                                               "trap '' HUP\nwhile :; do kill -STOP $$; done"));
   kntest::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
   kntest::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
   StandInSsh tr("x", "x.example", "kilnet");
