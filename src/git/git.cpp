@@ -878,6 +878,7 @@ Conversion conversion_of(const fs::path& gitdir, const std::string& program, boo
   // wrapper given as the program would run.
   std::vector<fs::path> etcs{"/etc"};
   for (const std::string& p : {program, std::string("git")}) {
+    if (p == "git" && program == "git" && etcs.size() > 1) break;  // the same git: looked up once
     const auto prefix = install_prefix(p);
     if (!prefix) return Conversion::Maybe;
     etcs.push_back(*prefix / "etc");
