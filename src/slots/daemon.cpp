@@ -659,7 +659,14 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
       // A client whose grant was taken back while it was stopped may have
       // started anyway (it read the grant before it was stopped): its build
       // runs, so it counts. Its lock-file slots kept the two from overlapping.
-      if (in.taken_back.erase(cs.job)) in.scheduler.regrant(cs.job, config::util::now_ms());
+      if (in.taken_back.erase(cs.job)) {
+        in.scheduler.regrant(cs.job, config::util::now_ms());
+        // It holds again: the older tool counts it again too.
+        if (const Job* j = in.scheduler.job(cs.job); j && legacy_on(in.config)) {
+          in.published.erase(cs.job);
+          publish(in, cs.job, *j);
+        }
+      }
       // Its slot files are taken: lock-file waiters see it as a holder now.
       in.tickets.erase(cs.job);
       daemon::dispatch(in, in.scheduler.started(cs.job, s->child_pid));

@@ -89,7 +89,7 @@ class Fd {
   int fd_;
 };
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 Fd open_below(int at, const char* name) { return Fd(::openat(at, name, kDirFlags)); }
 
