@@ -617,9 +617,13 @@ std::vector<AcquireReq> FsSlots::queued() const {
 
 std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots::holders_checked() const {
   std::vector<std::pair<std::string, JobInfo>> out;
-  // Slot files in a folder that is not this user's hold none of our slots
-  // (builds here never take them).
-  if (config::util::foreign_dir(locks)) return out;
+  // Slot files in a folder of another user's hold none of our slots
+  // (builds here never take them); a link in its place is not followed,
+  // and, like anything else but a folder, cannot be counted.
+  if (struct stat st {}; ::lstat(locks.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) && st.st_uid != ::geteuid()) return out;
+    if (S_ISLNK(st.st_mode)) return std::unexpected(locks.string() + " is a symbolic link, so it is not read");
+  }
   std::error_code ec;
   fs::directory_iterator it(locks, ec);
   if (ec) {

@@ -643,7 +643,7 @@ TEST_F(Local, TheFallbackSaysWhatHappenedToTheDaemon) {
   };
   {
     SCOPED_TRACE("not running");
-    fell_back("the kilnet daemon is not running (start it: kilnet --serve)");
+    fell_back(std::string("the kilnet daemon is not running (start it: ") + kStartDaemon + ")");
   }
   {
     SCOPED_TRACE("refused");
