@@ -40,17 +40,18 @@ std::optional<std::string> own_dir(const fs::path& dir) {
     if (e != 0 && e != EEXIST) return dir.string() + ": " + std::strerror(e);
     if (::lstat(dir.c_str(), &st) != 0) return dir.string() + ": " + std::strerror(errno);
   }
-  if (S_ISLNK(st.st_mode)) return dir.string() + " is a symbolic link, so it is not used";
+  if (S_ISLNK(st.st_mode)) return dir.string() + ": it is a symbolic link, so it is not used";
   if (!S_ISDIR(st.st_mode)) return dir.string() + ": " + std::strerror(ENOTDIR);
   if (st.st_uid != ::geteuid())
-    return fmt::format("{} belongs to another user (uid {}), so it is not used", dir.string(), st.st_uid);
+    return fmt::format("{}: it belongs to another user (uid {}), so it is not used", dir.string(), st.st_uid);
   if ((st.st_mode & 022) != 0) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const bool closed = fd >= 0 && ::fchmod(fd, st.st_mode & 0755) == 0;
     const int e = errno;
     if (fd >= 0) ::close(fd);
     if (!closed)
-      return fmt::format("{} is open to other users and cannot be closed to them: {}", dir.string(), std::strerror(e));
+      return fmt::format("{}: it is open to other users and cannot be closed to them: {}", dir.string(),
+                         std::strerror(e));
   }
   return std::nullopt;
 }

@@ -1852,7 +1852,7 @@ std::expected<void, std::string> ensure_bare(const Git& git, const fs::path& pat
   // in it, and one fails on git's config lock: the second waits for the
   // first behind a lock file beside the mirror, then finds it made.
   // Made private, as everything in the data folder is.
-  if (auto e = util::own_dir(path)) return std::unexpected(*e);
+  if (auto e = util::own_dir(path)) return std::unexpected("cannot create " + *e);
   fs::path lock_path = path;
   lock_path += ".lock";
   int lock = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -1897,7 +1897,7 @@ std::expected<void, std::string> prepare_worktree(const Git& git, const fs::path
   (void)git.run(mirror, {"worktree", "prune"});
   fs::path parent = slot.parent_path();
   if (!parent.empty()) {
-    if (auto e = util::own_dir(parent)) return std::unexpected(*e);
+    if (auto e = util::own_dir(parent)) return std::unexpected("cannot create " + *e);
   }
   auto added =
       git.run(mirror, {"-c", "submodule.recurse=false", "worktree", "add", "-q", "-f", "--detach", slot.string(), c});

@@ -288,7 +288,7 @@ TEST_F(FsSlotsTest, FoldersOfAnotherUserAreNeverUsed) {
   auto got = slots.acquire(r, cap_fn(1), foreign_fn(0), milliseconds(0), nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, FsFailure::Failed);
-  EXPECT_EQ(got.error().error, slots.locks.string() + " belongs to another user (uid 65534), so it is not used");
+  EXPECT_EQ(got.error().error, slots.locks.string() + ": it belongs to another user (uid 65534), so it is not used");
   auto taken = slots.take(r, cap_fn(1), foreign_fn(0));
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), got.error().error);
