@@ -1447,7 +1447,9 @@ TEST_F(DaemonTest, ADaemonOutOfDescriptorsSaysItCannotAccept) {
       refusal = c.error();
   }
   ASSERT_TRUE(refusal) << "60 connections were accepted";
-  EXPECT_EQ(*refusal, "cannot accept connections: Too many open files");
+  // Refused before it runs out: descriptors stay free to count holders.
+  EXPECT_TRUE(refusal->starts_with(slots::client::kCannotAccept)) << *refusal;
+  EXPECT_LE(held.size(), slots::daemon::connections_within(40));
   held.clear();
   EXPECT_TRUE(eventually([&] { return slots::DaemonConn::connect_at(env.socket(), env.state, 5s).has_value(); }));
   EXPECT_TRUE(d.running()) << log();
