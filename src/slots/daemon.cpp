@@ -206,13 +206,18 @@ static void recount_lockfile_waiters(Inner& in) {
 // until they have taken them. Stopped ones hold nobody up.
 static void count_older_lockfile_waiters(Inner& in) {
   in.reserved.clear();
-  uint64_t oldest = UINT64_MAX;
+  // Older as the queue orders tickets: by enqueue time, then pid. Requests
+  // of one millisecond (a burst of clients, some of them refused) are told
+  // apart by their pids, as lock-file waiters tell them apart: were both
+  // sides to take the other for the older, each would wait for the other.
+  using Arrival = std::pair<uint64_t, uint32_t>;
+  Arrival oldest{UINT64_MAX, UINT32_MAX};
   for (const auto& [id, j] : in.scheduler.jobs())
-    if (j.state.kind == JobState::Waiting) oldest = std::min(oldest, j.req.enqueued_at_ms);
+    if (j.state.kind == JobState::Waiting) oldest = std::min(oldest, Arrival{j.req.enqueued_at_ms, j.req.pid});
   std::set<fs::path> own;
   for (const auto& [id, t] : in.tickets) own.insert(t.path());
   for (const auto& [path, req] : FsSlots::in(in.config.state_dir()).tickets()) {
-    if (own.count(path) || req.enqueued_at_ms > oldest) continue;
+    if (own.count(path) || Arrival{req.enqueued_at_ms, req.pid} >= oldest) continue;
     Job probe;
     probe.req.pid = req.pid;
     if (daemon::client_stopped(probe)) continue;

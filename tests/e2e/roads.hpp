@@ -105,6 +105,26 @@ inline bool connectable(const fs::path& socket) {
 // Running, and not a zombie (nobody here reaps orphans).
 inline bool running(pid_t pid) { return pid > 0 && !kntest::gone(pid); }
 
+// Nothing of the process group runs: some member is stopped and every other
+// one waits (a shell that was starting a command waits for that stopped
+// child, uninterruptibly, until it is continued).
+inline bool group_stopped(pid_t pgid) {
+  bool any_stopped = false;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto f = ProcTable::fields(static_cast<pid_t>(std::stol(name)));
+    if (f.size() < 3 || std::stol(f[2]) != pgid || f[0] == "Z" || f[0] == "X") continue;
+    if (f[0] == "T") {
+      any_stopped = true;
+      continue;
+    }
+    if (f[0] != "D") return false;
+  }
+  return any_stopped;
+}
+
 // The build: `b.sh KEY SECONDS [RELEASE-FILE]` records "S KEY PID N CLIENT"
 // (N = builds of KEY running now, itself included; CLIENT the kilnet that
 // runs it), waits for the release file
