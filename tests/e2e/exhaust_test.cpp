@@ -242,8 +242,8 @@ TEST_F(Exhaust, ALeftoverHoldingTheOutputDoesNotHoldTheSlot) {
   const std::string log = log_path().string();
   // The leftover waits (60 s at most) for the second build's start record,
   // says so on the first build's output and ends.
-  const std::string leftover = "setsid sh -c 'i=0; while [ $(grep -c \"^S second\" " + log +
-                               " 2>/dev/null || echo 0) -lt 1 ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); "
+  const std::string leftover = "setsid sh -c 'i=0; while ! grep -q \"^S second\" " + log +
+                               " 2>/dev/null && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); "
                                "done; echo the second build started' &";
   int n = 0;
   for (const bool daemon_road : {false, true}) {
