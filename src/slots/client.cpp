@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -380,6 +381,15 @@ static bool drain(DaemonConn& conn) {
 void Claim::start_keeper() {
   if (keeper_.joinable()) return;
   auto st = st_;
+  // Signals are for the thread that runs the build (it holds Ctrl-Z back
+  // while the build starts): the keeper takes none.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  struct Restore {
+    sigset_t& mask;
+    ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{before};
   keeper_ = std::thread([st] {
     for (;;) {
       int ignored;

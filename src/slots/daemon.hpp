@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -163,6 +164,19 @@ uint64_t boot_ticks();
 std::optional<proto::FromDaemon> queued_msg(Inner& in, uint64_t job);
 std::string main_slots(const Inner& in, uint64_t job);
 std::map<std::string, uint32_t> caps_of(const config::Config& cfg);
+
+// Descriptors kept free beside the connections: the listener, the lock, the
+// doorbell and the spare for refusals, and what one look at the holders and
+// the queue (folders, slot files, tickets, legacy entries) opens at once.
+inline constexpr size_t kSpareDescriptors = 24;
+// The soft descriptor limit (SIZE_MAX when there is none).
+size_t descriptor_limit();
+// The most connections served at once within a descriptor limit: each costs
+// up to two (its socket, and its ticket in the lock-file queue while it
+// waits), and kSpareDescriptors stay free. At least one.
+size_t connections_within(size_t limit);
+// Lifts the soft descriptor limit to the hard one; says so when it cannot.
+void raise_descriptor_limit();
 
 // Serves one accepted connection until it ends; takes ownership of fd.
 void handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs::path socket);

@@ -547,6 +547,13 @@ std::expected<HeldTicket, std::string> hold_ticket(const fs::path& queue, const 
   return held;
 }
 
+bool queued_as(const fs::path& queue, const AcquireReq& req) {
+  const std::string prefix = fmt::format("{:013}-{:010}-", req.enqueued_at_ms, req.pid);
+  for (const std::string& name : names_in(queue))
+    if (name.starts_with(prefix) && name.ends_with(".json")) return true;
+  return false;
+}
+
 }  // namespace fsslots
 
 namespace {
@@ -1030,11 +1037,13 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
   // lock: waiting without a ticket keeps the capacity. Such a waiter stands
   // behind every ticket there is (its name sorts after all of them), and
   // others cannot see it, so it may be passed over or go before waiters that
-  // came after it.
+  // came after it, until the disk has room: then it takes its ticket, named
+  // by its first arrival, and with it its place.
   std::string own_name(kAfterEveryTicket);
+  const auto full_disk = [](int e) { return e == ENOSPC || e == EDQUOT; };
   if (ticket) {
     own_name = (*ticket)->path.filename().native();
-  } else if (ticket.error().err == ENOSPC || ticket.error().err == EDQUOT) {
+  } else if (full_disk(ticket.error().err)) {
     if (announce)
       announce(fmt::format("cannot queue for a slot ({}): waiting for a free slot without a place in the queue, "
                            "so first come may not be first served",
@@ -1057,6 +1066,13 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
   bool listening_to_releases = true;
   for (;;) {
     WaitState st;
+    if (!ticket) {
+      if (auto again = write_ticket(queue, req)) {
+        ticket = std::move(again);
+        own_name = (*ticket)->path.filename().native();
+        if (announce) announce("the disk has room again: queued for a slot in the place of its first arrival");
+      }
+    }
     auto listing = sweep ? view.swept(queue) : view.listed(queue);
     // A ticket closed but still there: its waiter was killed. Swept now,
     // so that it does not hold up everyone behind it until the next pass.
