@@ -47,6 +47,7 @@ constexpr uint16_t FLAG_STAGE = 0x3000;
 constexpr uint16_t EXT_INTENT_TO_ADD = 0x2000;
 constexpr uint16_t FLAG_ASSUME_VALID = 0x8000;
 constexpr uint16_t EXT_SKIP_WORKTREE = 0x4000;
+constexpr uint16_t NAME_LENGTH = 0x0FFF;  // the name's length, or this for any longer one
 constexpr size_t STAT_BYTES = 40;  // ctime, mtime, dev, ino, mode, uid, gid, size
 
 // A decimal count of the tree extension ("-1" for a folder git has to
@@ -159,6 +160,11 @@ std::optional<Index> read_index(std::string_view bytes, ObjectFormat format) {
       p = start + padded;
     }
     if (!sound_path(path) || !known_mode(mode)) return std::nullopt;  // a sparse index's folders, or not git's
+    // git takes the stored length over the terminating NUL (and finds the
+    // next entry by it): where they disagree, what git reads is not what
+    // is read here.
+    const size_t stored = flags & NAME_LENGTH;
+    if (stored == NAME_LENGTH ? path.size() < NAME_LENGTH : path.size() != stored) return std::nullopt;
     const bool provisional = (flags & FLAG_STAGE) != 0 || (extended & EXT_INTENT_TO_ADD) != 0;
     if (!out.empty() && out.back().path == path) {
       // Stages of one unmerged path follow each other.
@@ -170,10 +176,12 @@ std::optional<Index> read_index(std::string_view bytes, ObjectFormat format) {
     }
     previous = std::move(path);
   }
-  // Extensions: a split index keeps its entries in another file, a sparse
-  // one holds folders; both are git's alone to read.
+  // Extensions: one whose name starts with an upper-case letter is an
+  // optional saving that a reader may pass over; any other is required
+  // (a split index keeps its entries in another file, a sparse one holds
+  // folders, an unknown one makes git stop): git's alone to read.
   while (end - p >= 8) {
-    if (std::memcmp(p, "link", 4) == 0 || std::memcmp(p, "sdir", 4) == 0) return std::nullopt;
+    if (p[0] < 'A' || p[0] > 'Z') return std::nullopt;
     const uint32_t size = be32(p + 4);
     if (size > static_cast<size_t>(end - p) - 8) return std::nullopt;
     if (std::memcmp(p, "TREE", 4) == 0) {

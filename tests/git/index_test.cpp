@@ -152,16 +152,63 @@ TEST(ReadIndex, PathsGitNeverWritesAreLeftToGit) {
   std::string deep(name.size() + 8 * 1100, '/');
   for (size_t i = 0; i < deep.size(); i += 2) deep[i] = 'd';
   deep.back() = 'f';
+  // A name this long is stored with the length's mark for "longer".
+  auto with_name = [&](const std::string& path) {
+    std::string changed = bytes;
+    changed.replace(at, name.size(), path);
+    changed[at - 2] = static_cast<char>((changed[at - 2] & 0xF0) | 0x0F);
+    changed[at - 1] = static_cast<char>(0xFF);
+    return changed;
+  };
   {
-    std::string ok = bytes;
     std::string shallow = deep;
     std::replace(shallow.begin(), shallow.end(), '/', '_');
-    ok.replace(at, name.size(), shallow);
-    ASSERT_TRUE(read_index(ok, ObjectFormat::Sha1)) << "the same length without folders reads";
+    ASSERT_TRUE(read_index(with_name(shallow), ObjectFormat::Sha1)) << "the same length without folders reads";
   }
-  for (const std::string& bad : {"/" + name.substr(1), name.substr(1) + "/", "a//" + name.substr(3), deep}) {
+  for (const std::string& bad : {"/" + name.substr(1), name.substr(1) + "/", "a//" + name.substr(3)}) {
     std::string changed = bytes;
     changed.replace(at, name.size(), bad);
     EXPECT_FALSE(read_index(changed, ObjectFormat::Sha1)) << bad.substr(0, 12);
   }
+  EXPECT_FALSE(read_index(with_name(deep), ObjectFormat::Sha1));
+}
+
+// git finds a name's end by its stored length, and stops at an extension
+// it must understand but does not: such indexes are git's to read.
+TEST(ReadIndex, ANameLengthGitReadsOtherwiseOrAnUnknownRequiredExtensionIsLeftToGit) {
+  TmpDir tmp;
+  const fs::path repo = tmp / "repo";
+  make_repo(repo, {{"abcdefgh.txt", "x\n"}, {"b", "b\n"}});
+  const std::string bytes = read_file(repo / ".git/index");
+  ASSERT_TRUE(read_index(bytes, ObjectFormat::Sha1));
+  const size_t at = bytes.find("abcdefgh.txt");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(static_cast<unsigned char>(bytes[at - 1]), 12u);
+  for (unsigned char stored : {11u, 13u, 0u}) {
+    std::string changed = bytes;
+    changed[at - 1] = static_cast<char>(stored);
+    EXPECT_FALSE(read_index(changed, ObjectFormat::Sha1)) << "stored length " << unsigned(stored);
+  }
+  {
+    std::string changed = bytes;
+    changed[at - 2] = static_cast<char>(changed[at - 2] | 0x0F);
+    changed[at - 1] = static_cast<char>(0xFF);
+    EXPECT_FALSE(read_index(changed, ObjectFormat::Sha1)) << "the mark for a long name on a short one";
+  }
+  // An extension appended before the checksum (which this reader, like
+  // git with index.skipHash, does not check).
+  auto with_extension = [&](std::string_view sig) {
+    std::string changed = bytes.substr(0, bytes.size() - 20);
+    changed += sig;
+    changed += std::string("\0\0\0\4", 4) + "abcd";
+    return changed + bytes.substr(bytes.size() - 20);
+  };
+  EXPECT_TRUE(read_index(with_extension("ZZZZ"), ObjectFormat::Sha1)) << "an optional extension is passed over";
+  for (std::string_view sig : {"zzzz", "link", "sdir", "1abc"})
+    EXPECT_FALSE(read_index(with_extension(sig), ObjectFormat::Sha1)) << sig;
+  // git itself agrees: it stops at the unknown required one.
+  write_file(repo / ".git/index", with_extension("zzzz"));
+  EXPECT_NE(sh(git_cmd(repo) + "status").code, 0);
+  write_file(repo / ".git/index", with_extension("ZZZZ"));
+  EXPECT_EQ(sh(git_cmd(repo) + "status").code, 0);
 }
