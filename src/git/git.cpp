@@ -282,6 +282,25 @@ std::expected<std::pair<std::string, std::string>, std::string> run_side_by_side
 
 std::atomic<uint64_t> scratch_counter{0};
 
+// A path git may refuse to put in an index by name: a component that is
+// ".git" in any letters, or a last one that could be ".gitmodules" on
+// some file system (a link there is refused), trailing dots and blanks
+// aside.
+bool update_index_may_skip(std::string_view path) {
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string part(path.substr(at, slash - at));
+    for (char& c : part)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
+    if (part == ".git") return true;
+    if (slash == path.size() && (part.starts_with(".gitmodules") || part.starts_with("gitmod"))) return true;
+    at = slash + 1;
+  }
+  return false;
+}
+
 // "index.<pid>.<ms>[.<n>][.lock]": the pid, or nothing for other names.
 std::optional<pid_t> scratch_pid(std::string_view name) {
   if (!name.starts_with("index.")) return std::nullopt;
@@ -1116,7 +1135,23 @@ struct Change {
   std::string path;
   uint32_t mode = 0;  // 0: gone
   Oid oid;
+  bool tracked = false;  // the index holds the path
 };
+
+// A CR byte anywhere in the file, or nothing when it cannot be read.
+std::optional<bool> holds_cr(const fs::path& path) {
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return false;
+    if (std::memchr(buf, '\r', static_cast<size_t>(n))) return true;
+  }
+}
 
 // The id git gives a symbolic link: its target's bytes as a blob.
 std::optional<Oid> link_id(const fs::path& path, ObjectFormat format) {
@@ -1235,49 +1270,59 @@ struct IndexRead {
 // The tree id of the working copy without a scratch index: the index's
 // entries with what status listed put in place, the changed files hashed
 // here when they are stored as their bytes, else by one git that reads no
-// index. Nothing when git has to do it (the index changed meanwhile or is
-// of a form read only by git, a submodule at another commit, an embedded
-// repository, an untracked executable whose bit git may drop, no HEAD).
+// index. Nothing, with the reason in `why`, when git has to do it (the
+// index changed meanwhile or is of a form read only by git, a submodule
+// at another commit, an embedded repository, an untracked executable
+// whose bit git may drop, a tracked file whose stored form depends on the
+// index's blob, no HEAD).
 std::optional<std::expected<std::string, std::string>> tree_from_index(const Git& git, const Layout& layout,
                                                                        const StatusList& status,
                                                                        const std::optional<IndexSeen>& seen,
                                                                        IndexRead& read, EarlyHasher& early,
-                                                                       const Storing& store, Stop* stop) {
+                                                                       const Storing& store, Stop* stop,
+                                                                       std::string& why) {
+  auto decline = [&why](std::string reason) {
+    why = std::move(reason);
+    return std::nullopt;
+  };
   // Before the first commit (no HEAD) only git writes the tree.
-  if (!seen || !status.head || !read.bytes) return std::nullopt;
+  if (!status.head) return decline("there is no commit yet");
+  if (!seen || !read.bytes) return decline("the index was not found where git keeps it, or changed while it was read");
   const auto format = format_of_hex(*status.head);
-  if (!format) return std::nullopt;
+  if (!format) return decline("HEAD is not a commit id git writes");
   // The index read while status ran is the one status compared with: the
   // file git reads is still in the state noted before status started.
   struct stat now {};
-  if (::stat(layout.index.c_str(), &now) != 0 || !same_file_state(now, seen->st)) return std::nullopt;
+  if (::stat(layout.index.c_str(), &now) != 0 || !same_file_state(now, seen->st))
+    return decline("the index changed while status ran");
   auto index = *format == ObjectFormat::Sha1 && read.sha1 ? std::move(read.sha1) : read_index(*read.bytes, *format);
-  if (!index) return std::nullopt;
+  if (!index) return decline("the index is of a form only git reads");
 
   std::vector<Change> changes;
   changes.reserve(status.listed.size());
   for (const Listed& l : status.listed) {
-    if (l.folder) return std::nullopt;
+    if (l.folder) return decline(l.path + " is an embedded repository");
     const fs::path full = layout.top / l.path;
     Change c{l.path};
     if (l.untracked) {
       struct stat st {};
-      if (::lstat(full.c_str(), &st) != 0) return std::nullopt;
+      if (::lstat(full.c_str(), &st) != 0) return decline(l.path + " changed after status listed it");
       if (S_ISLNK(st.st_mode)) c.mode = 0120000;
-      else if (!S_ISREG(st.st_mode)) return std::nullopt;
+      else if (!S_ISREG(st.st_mode)) return decline(l.path + " is neither a file nor a link");
       else if (!(st.st_mode & S_IXUSR)) c.mode = 0100644;
       else if (store.exec_bit) c.mode = 0100755;
-      else return std::nullopt;  // git may store it without the bit
+      else return decline("a setting may make git store the executable " + l.path + " without its bit");
     } else {
-      if (!l.mode) return std::nullopt;
+      if (!l.mode) return decline("status gave no mode git writes for " + l.path);
       c.mode = *l.mode;
+      c.tracked = true;
     }
     if (c.mode == 0120000) {
       auto id = link_id(full, *format);
-      if (!id) return std::nullopt;
+      if (!id) return decline(l.path + " changed after status listed it");
       c.oid = *id;
     } else if (c.mode != 0 && c.mode != 0100644 && c.mode != 0100755) {
-      return std::nullopt;  // a submodule moved: its commit is git's to read
+      return decline("the submodule " + l.path + " moved");  // its commit is git's to read
     }
     changes.push_back(std::move(c));
   }
@@ -1299,13 +1344,25 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
       if (done == files.size()) files.clear();
     }
   }
+  // git converts line endings of a file with CR LF under text=auto or
+  // core.autocrlf only when the index's blob of it holds no CR, which
+  // hash-object does not look at: such a file is added against a copy of
+  // the index instead.
+  for (const Change* c : files) {
+    if (!c->tracked) continue;
+    const auto cr = holds_cr(layout.top / c->path);
+    if (!cr) return decline(c->path + " changed after status listed it");
+    if (*cr) return decline("the tracked " + c->path + " holds a CR and git may store it by the index's blob");
+  }
   if (auto hashed = hash_early(early, layout.top, files, *format)) {
     if (!*hashed) return std::unexpected(hashed->error());
   } else if (auto by_args = hash_files(git, layout.top, files, *format, stop); !by_args) {
     return std::unexpected(by_args.error());
   }
 
-  return tree_with(std::move(changes), *index, *format);
+  auto tree = tree_with(std::move(changes), *index, *format);
+  if (!tree) return decline("the index holds unmerged or intended entries, or a file meets a folder");
+  return std::move(*tree);
 }
 
 // The tree of the index's entries with the changes put in place; nothing
@@ -1432,25 +1489,100 @@ std::optional<std::vector<Oid>> ids_of(const fs::path& top, const std::vector<Lo
   return ids;
 }
 
+// A ref name as git writes it under refs/: no empty, "." or ".."
+// component, no control character.
+bool plain_ref_name(std::string_view name) {
+  if (!name.starts_with("refs/") || name.ends_with("/") || name.find("//") != std::string_view::npos) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f || c == '\\') return false;
+  for (size_t at = 0; at <= name.size();) {
+    size_t slash = name.find('/', at);
+    if (slash == std::string_view::npos) slash = name.size();
+    const std::string_view part = name.substr(at, slash - at);
+    if (part == "." || part == ".." || part.ends_with(".lock")) return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
+// A commit id alone on its line, as git writes a loose ref.
+std::optional<std::string> id_line(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if ((text.size() != 40 && text.size() != 64) || text.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    return std::nullopt;
+  return std::string(text);
+}
+
+// The commit HEAD names, read as git reads it: a commit id, or a branch
+// as a loose ref or a line of packed-refs; none for a branch without a
+// commit yet. A reason instead for what is read only by git (a link, a
+// ref naming another ref, a ref in an odd form).
+std::expected<std::optional<std::string>, std::string> head_commit(const fs::path& gitdir, const fs::path& common) {
+  constexpr size_t MAX_PACKED_REFS = 16u << 20;
+  struct stat st {};
+  if (::lstat((gitdir / "HEAD").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(std::string("HEAD is not a plain file"));
+  auto text = small_file(gitdir / "HEAD", 1024);
+  if (!text) return std::unexpected(std::string("HEAD cannot be read"));
+  if (auto id = id_line(*text)) return std::optional<std::string>(*id);
+  std::string_view t = *text;
+  if (!t.starts_with("ref: ")) return std::unexpected(std::string("HEAD is in a form only git reads"));
+  t.remove_prefix(5);
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
+  if (!t.starts_with("refs/heads/") || !plain_ref_name(t))
+    return std::unexpected("HEAD names " + std::string(t) + ", which only git reads");
+  const std::string name(t);
+  const fs::path loose = common / name;
+  if (::lstat(loose.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::unexpected(name + " is not a plain file");
+    auto ref = small_file(loose, 256);
+    auto id = ref ? id_line(*ref) : std::nullopt;
+    if (!id) return std::unexpected(name + " is in a form only git reads");
+    return std::optional<std::string>(*id);
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return std::unexpected(name + " cannot be looked at");
+  }
+  std::string packed;
+  const Whole w = read_whole(AT_FDCWD, (common / "packed-refs").c_str(), MAX_PACKED_REFS, false, packed);
+  if (w == Whole::Refused) return std::unexpected(std::string("packed-refs is not read here"));
+  for (size_t at = 0; at < packed.size();) {
+    size_t nl = packed.find('\n', at);
+    if (nl == std::string::npos) nl = packed.size();
+    const std::string_view line = std::string_view(packed).substr(at, nl - at);
+    at = nl + 1;
+    const size_t sp = line.find(' ');
+    if (sp == std::string_view::npos || line.substr(sp + 1) != name) continue;
+    auto id = id_line(line.substr(0, sp));
+    if (!id) return std::unexpected(name + " is in a form only git reads");
+    return std::optional<std::string>(*id);
+  }
+  return std::optional<std::string>();  // a branch without a commit yet
+}
+
 // The tree of the working copy found without running git: the index is
 // small, read here, and the scan compares it with the files; the few that
-// may have changed are hashed here. Nothing when git must look (see
-// scan_work_tree), when a setting or variable may change what git
+// may have changed are hashed here. A reason instead when git must look
+// (see scan_work_tree), when a setting or variable may change what git
 // compares, ignores or stores, or when the index changed meanwhile.
-std::optional<WorkTree> tree_here(const std::string& program, const IndexSeen& seen, const Stop* stop) {
-  if (!git_variables_plain()) return std::nullopt;
+std::expected<WorkTree, std::string> tree_here(const std::string& program, const IndexSeen& seen, const Stop* stop) {
+  auto decline = [](std::string why) { return std::unexpected(std::move(why)); };
+  if (!git_variables_plain()) return decline("a variable of git's may change what status finds");
   const auto places = places_of(seen);
-  if (!places) return std::nullopt;
+  if (!places) return decline("a setting or variable may move the repository's parts");
   StatusSettings settings;
   const Storing store = storing(seen.gitdir, program, &settings);
-  if (!settings.plain || !store.exec_bit) return std::nullopt;
+  if (!settings.plain) return decline("a setting may change what status compares or lists");
+  if (!store.exec_bit) return decline("a setting may make git store a new file without its executable bit");
   // The user's ignore file: the one the settings name, else the default.
   const ExcludesSetting& named = settings.excludes;
-  if (named.elsewhere || named.named > 1 || (named.named == 1 && !named.path)) return std::nullopt;
+  if (named.elsewhere || named.named > 1 || (named.named == 1 && !named.path))
+    return decline("the user's ignore file is named in a way only git reads");
+  auto head = head_commit(seen.gitdir, places->objects.parent_path());
+  if (!head) return decline(head.error());
   const auto bytes = read_unchanged(seen.path, seen.st);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return decline("the index changed while it was read");
   auto index = read_index(*bytes, ObjectFormat::Sha1);
-  if (!index) return std::nullopt;
+  if (!index) return decline("the index is of a form only git reads");
 
   ScanRules rules{seen.top, seen.st, {places->objects.parent_path() / "info" / "exclude"}, stop};
   const std::string xdg = env_text("XDG_CONFIG_HOME"), home = env_text("HOME");
@@ -1458,17 +1590,19 @@ std::optional<WorkTree> tree_here(const std::string& program, const IndexSeen& s
   else if (!xdg.empty()) rules.exclude_files.push_back(fs::path(xdg) / "git" / "ignore");
   else if (!home.empty()) rules.exclude_files.push_back(fs::path(home) / ".config" / "git" / "ignore");
   auto scan = scan_work_tree(*index, rules);
-  if (!scan) return std::nullopt;
+  if (!scan) return decline(scan.error());
 
   // Files are read as git stores them only where nothing converts them.
   const auto regular = [](const Looked& l) { return l.mode == 0100644 || l.mode == 0100755; };
-  if (std::ranges::any_of(scan->paths, regular) &&
-      (!store.plain_without_cr || scan->attributes || std::ranges::any_of(index->entries, [](const IndexEntry& e) {
-         return e.path == ".gitattributes" || e.path.ends_with("/.gitattributes");
-       })))
-    return std::nullopt;
+  if (std::ranges::any_of(scan->paths, regular)) {
+    if (!store.plain_without_cr) return decline("a setting may convert what git stores");
+    if (scan->attributes || std::ranges::any_of(index->entries, [](const IndexEntry& e) {
+          return e.path == ".gitattributes" || e.path.ends_with("/.gitattributes");
+        }))
+      return decline("an attributes file may convert what git stores");
+  }
   auto ids = ids_of(seen.top, scan->paths, !store.plain_bytes);
-  if (!ids) return std::nullopt;
+  if (!ids) return decline("a changed file holds a CR that a setting may convert, or changed while it was read");
   std::vector<Change> changes;
   for (size_t k = 0; k < scan->paths.size(); ++k) {
     const Looked& l = scan->paths[k];
@@ -1477,10 +1611,11 @@ std::optional<WorkTree> tree_here(const std::string& program, const IndexSeen& s
     changes.push_back(std::move(c));
   }
   struct stat now {};
-  if (::stat(seen.path.c_str(), &now) != 0 || !same_file_state(now, seen.st)) return std::nullopt;
+  if (::stat(seen.path.c_str(), &now) != 0 || !same_file_state(now, seen.st))
+    return decline("the index changed while the work tree was compared");
   auto tree = tree_with(std::move(changes), *index, ObjectFormat::Sha1);
-  if (!tree) return std::nullopt;
-  return WorkTree{seen.top, std::move(*tree)};
+  if (!tree) return decline("a file meets a folder of the index's");
+  return WorkTree{seen.top, std::move(*tree), std::move(*head), "here", {}};
 }
 
 }  // namespace
@@ -1601,6 +1736,7 @@ struct StatusAhead::State {
   std::optional<IndexSeen> seen;
   // Not started: the scan here is tried first.
   bool here = false;
+  std::string why_not_here;
   std::expected<Running, std::string> run = std::unexpected(std::string());
   ~State() {
     if (!run) return;
@@ -1633,6 +1769,8 @@ StatusAhead Git::start_status(const fs::path& dir, Stop* stop) const {
   // keep what it found last time, in an untracked cache).
   st.here = st.seen && st.seen->st.st_size <= SCAN_INDEX_BYTES;
   if (st.here) return ahead;
+  st.why_not_here = !st.seen ? "compared here: declined, the index was not found beside the first .git"
+                             : "compared here: declined, the index is too large";
   if (stop && stop->stopped()) st.run = std::unexpected("git " + join_args(STATUS_ARGS) + " was stopped");
   else st.run = start(program, in_dir(dir, STATUS_ARGS), {}, stop);
   return ahead;
@@ -1645,6 +1783,12 @@ std::expected<WorkTree, std::string> Git::work_tree(const fs::path& dir, const f
 std::expected<WorkTree, std::string> Git::work_tree(StatusAhead ahead, const fs::path& tmp, Stop* stop) const {
   if (!ahead.state_) return std::unexpected(std::string("git status was not started"));
   StatusAhead::State& st = *ahead.state_;
+  // Why each faster way declined, for whoever wonders why a key was slow.
+  std::string declined = st.why_not_here;
+  auto also = [&declined](const std::string& why) {
+    if (!declined.empty()) declined += "; ";
+    declined += why;
+  };
   std::error_code ec;
   // Scratch indexes go where only this user can put anything.
   if (auto e = util::own_dir(tmp)) return std::unexpected(*e);
@@ -1653,10 +1797,12 @@ std::expected<WorkTree, std::string> Git::work_tree(StatusAhead ahead, const fs:
   if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
   if (st.here) {
     if (stop && stop->stopped()) return std::unexpected("git " + join_args(STATUS_ARGS) + " was stopped");
-    if (auto found = tree_here(program, *st.seen, stop)) {
+    auto found = tree_here(program, *st.seen, stop);
+    if (found) {
       sweep_scratch(scratch_dir);
       return std::move(*found);
     }
+    declined = "compared here: declined, " + found.error();
     st.here = false;
     if (stop && stop->stopped()) return std::unexpected("git " + join_args(STATUS_ARGS) + " was stopped");
     st.started = wall_clock();
@@ -1693,13 +1839,15 @@ std::expected<WorkTree, std::string> Git::work_tree(StatusAhead ahead, const fs:
   };
   if (auto tree = head_tree()) {
     early.drop();
-    return WorkTree{layout.top, std::move(*tree)};
+    return WorkTree{layout.top, std::move(*tree), status.head, "status", declined};
   }
   // The index as status saw it, with the few listed paths put in place.
-  if (auto tree = tree_from_index(*this, layout, status, seen, index_read, early, store, stop)) {
+  std::string why;
+  if (auto tree = tree_from_index(*this, layout, status, seen, index_read, early, store, stop, why)) {
     if (!*tree) return std::unexpected(tree->error());
-    return WorkTree{layout.top, std::move(**tree)};
+    return WorkTree{layout.top, std::move(**tree), status.head, "status", declined};
   }
+  also("from status's list: declined, " + why);
   // An index that only git reads: HEAD's tree, when nothing differs from it.
   if (!first->asked && !status.differs && status.head) {
     auto asked = layout_of(*this, dir, stop);
@@ -1707,7 +1855,7 @@ std::expected<WorkTree, std::string> Git::work_tree(StatusAhead ahead, const fs:
     layout = std::move(*asked);
     if (auto tree = head_tree()) {
       early.drop();
-      return WorkTree{layout.top, std::move(*tree)};
+      return WorkTree{layout.top, std::move(*tree), status.head, "status", declined};
     }
   }
   early.drop();
@@ -1735,6 +1883,15 @@ std::expected<WorkTree, std::string> Git::work_tree(StatusAhead ahead, const fs:
     status = std::move(*reread);
   }
   const std::vector<std::string>& paths = status.paths;
+  // update-index passes over a path it would not check out (a link named
+  // .gitmodules, a folder named .git in other letters) and keeps the old
+  // entry, where add stores it or fails: git adds those itself.
+  if (std::ranges::any_of(paths, update_index_may_skip)) {
+    if (auto added = run(top, {"add", "-A", "--", ":/"}, env, stop); !added) return std::unexpected(added.error());
+    auto tree = run(top, {"write-tree"}, env, stop);
+    if (!tree) return std::unexpected(tree.error());
+    return WorkTree{top, std::move(*tree), status.head, "git add", declined};
+  }
   const std::vector<std::string> head{"update-index", "--add", "--remove", "--info-only", "--"};
   for (size_t i = 0; i < paths.size();) {
     std::vector<std::string> args = head;
@@ -1746,7 +1903,7 @@ std::expected<WorkTree, std::string> Git::work_tree(StatusAhead ahead, const fs:
   }
   auto tree = run(top, {"write-tree", "--missing-ok"}, env, stop);
   if (!tree) return std::unexpected(tree.error());
-  return WorkTree{top, std::move(*tree)};
+  return WorkTree{top, std::move(*tree), status.head, "git", declined};
 }
 
 // ---------------------------------------------------------------------------

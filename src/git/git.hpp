@@ -54,11 +54,17 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
-// A working copy: its top level (git's bytes, which need not be UTF-8) and
-// the tree id of its content.
+// A working copy: its top level (git's bytes, which need not be UTF-8),
+// the tree id of its content and the commit HEAD names (none before the
+// first commit); and how the tree was found: "here" (compared in this
+// process), "status" (from git status's list) or "git" (git wrote it from
+// a scratch index), with the reason the faster ways declined, if any.
 struct WorkTree {
   fs::path top;
   std::string tree;
+  std::optional<std::string> head;
+  std::string road;
+  std::string declined;
 };
 
 // The first step of Git::work_tree taken ahead, on the caller's thread:

@@ -35,11 +35,14 @@ constexpr size_t MAX_PATH_BYTES = 4096;
 // exception, a trailing "/" makes it match folders alone, a "/" elsewhere
 // anchors it to the folder of its file (else it matches a name at any
 // depth), "*" and "?" stop at "/", "**" between slashes crosses them, and
-// "[...]" is a set. Lines that use what is not read here (escapes,
-// character classes, a CR) are kept as unknown: a decision that reaches
-// one is left to git.
+// "[...]" is a set. An anchored pattern's literal start is compared first
+// and the rest matched on its own, so that a "**" right after it counts
+// as one that starts the pattern ("x**/y" holds "xy" and "xa/b/y"). Lines
+// that use what is not read here (escapes, character classes, a CR) are
+// kept as unknown: a decision that reaches one is left to git.
 struct Pattern {
   std::string text;
+  size_t literal = 0;  // bytes before the first "*", "?" or "["
   bool negative = false;
   bool folders_only = false;
   bool anchored = false;
@@ -72,8 +75,10 @@ bool in_set(std::string_view set, unsigned char c) {
   while (k < set.size()) {
     const auto lo = static_cast<unsigned char>(set[k]);
     if (k + 2 < set.size() && set[k + 1] == '-') {
+      // git takes a range's first character as a member before it reads
+      // the range: a reversed range ("[b-a]") holds that one character.
       const auto hi = static_cast<unsigned char>(set[k + 2]);
-      if (lo <= c && c <= hi) hit = true;
+      if (lo == c || (lo <= c && c <= hi)) hit = true;
       k += 3;
     } else {
       if (lo == c) hit = true;
@@ -84,23 +89,39 @@ bool in_set(std::string_view set, unsigned char c) {
 }
 
 // Does the whole text match the pattern, "/" being matched only by "/"
-// and by a "**" that stands between slashes. Each (pattern, text)
-// position pair is decided once, so that no pattern of many stars can
-// make a match take longer than the product of the two lengths.
+// and by a "**" that stands between slashes (or starts the pattern).
+// Each (pattern, text) position pair is decided once, so that no pattern
+// of many stars can make a match take longer than the product of the two
+// lengths and the text's; and every step counts against a limit, past
+// which the match gives no answer.
 class Glob {
  public:
   // With one star at most, no position pair can come twice: nothing to
   // remember.
-  Glob(std::string_view p, std::string_view t) : p_(p), t_(t) {
-    if (std::count(p.begin(), p.end(), '*') > 1) memo_.assign((p.size() + 1) * (t.size() + 1), 0);
+  Glob(std::string_view p, std::string_view t, uint64_t limit) : p_(p), t_(t), limit_(limit) {
+    if (std::count(p.begin(), p.end(), '*') > 1) {
+      const uint64_t cells = (p.size() + 1) * (t.size() + 1);
+      steps_ = cells / 64;  // clearing the memory is work too
+      if (steps_ > limit_) return;
+      memo_.assign(cells, 0);
+    }
   }
-  bool match() { return at(0, 0); }
+  std::optional<bool> match() {
+    if (steps_ > limit_) return std::nullopt;
+    const bool yes = at(0, 0);
+    if (steps_ > limit_) return std::nullopt;
+    return yes;
+  }
+  uint64_t steps() const { return steps_; }
 
  private:
   std::string_view p_, t_;
   std::vector<unsigned char> memo_;  // 0 not yet known, 1 no, 2 yes
+  uint64_t limit_;
+  uint64_t steps_ = 0;
 
   bool at(size_t pi, size_t ti) {
+    if (++steps_ > limit_) return false;
     if (memo_.empty()) return decide(pi, ti);
     unsigned char& m = memo_[pi * (t_.size() + 1) + ti];
     if (m == 0) m = decide(pi, ti) ? 2 : 1;
@@ -108,6 +129,7 @@ class Glob {
   }
 
   bool decide(size_t pi, size_t ti) {
+    if (steps_ > limit_) return false;
     if (pi == p_.size()) return ti == t_.size();
     const char c = p_[pi];
     if (c == '*') {
@@ -141,7 +163,6 @@ class Glob {
   }
 };
 
-bool glob(std::string_view p, std::string_view t) { return Glob(p, t).match(); }
 
 Pattern parse_line(std::string_view line) {
   Pattern out;
@@ -166,6 +187,7 @@ Pattern parse_line(std::string_view line) {
     if (line[0] == '/') line.remove_prefix(1);
   }
   out.text = std::string(line);
+  out.literal = std::min(out.text.find_first_of("*?["), out.text.size());
   if (out.text.empty() || out.text.back() == '/') out.known = false;
   for (size_t at = out.text.find('['); out.known && at != std::string::npos; at = out.text.find('[', at + 1)) {
     const size_t end = set_end(out.text, at);
@@ -202,14 +224,29 @@ Whole read_patterns(int dirfd, const char* at, Patterns& out, bool follow = fals
   return parse_patterns(text, out) ? Whole::Read : Whole::Refused;
 }
 
-bool matches(const Pattern& pat, std::string_view base, std::string_view path, bool folder) {
+// Does the line match the path; none once the match would take more
+// steps than `budget` holds (what it took is taken from it either way).
+std::optional<bool> matches(const Pattern& pat, std::string_view base, std::string_view path, bool folder,
+                            std::atomic<int64_t>& budget) {
   if (pat.folders_only && !folder) return false;
+  std::string_view p = pat.text, t;
   if (!pat.anchored) {
     const size_t slash = path.rfind('/');
-    return glob(pat.text, slash == std::string_view::npos ? path : path.substr(slash + 1));
+    t = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  } else {
+    if (!path.starts_with(base)) return false;
+    t = path.substr(base.size());
+    if (!t.starts_with(p.substr(0, pat.literal))) return false;
+    p.remove_prefix(pat.literal);
+    t.remove_prefix(pat.literal);
   }
-  if (!path.starts_with(base)) return false;
-  return glob(pat.text, path.substr(base.size()));
+  if (p.empty()) return t.empty();
+  const int64_t left = budget.load(std::memory_order_relaxed);
+  if (left <= 0) return std::nullopt;
+  Glob g(p, t, static_cast<uint64_t>(left));
+  const auto got = g.match();
+  budget.fetch_sub(static_cast<int64_t>(std::min<uint64_t>(g.steps(), INT64_MAX / 2)), std::memory_order_relaxed);
+  return got;
 }
 
 // ---- The walk
@@ -281,16 +318,24 @@ struct Found {
 // failure, or a stop, ends every thread.
 class Walker {
  public:
-  Walker(const Index& index, const ScanRules& rules) : entries_(index.entries), rules_(rules) {
+  Walker(const Index& index, const ScanRules& rules)
+      : entries_(index.entries),
+        rules_(rules),
+        match_budget_(rules.match_steps ? static_cast<int64_t>(std::min<uint64_t>(rules.match_steps, INT64_MAX / 2))
+                                        : MATCH_STEPS_BASE + MATCH_STEPS_PER_ENTRY * static_cast<int64_t>(entries_.size())) {
     seen_.assign(entries_.size(), 0);
   }
 
-  std::optional<Scan> run() {
-    for (const auto& e : entries_)
-      if (e.provisional || e.unlooked || e.mode == 0160000) return std::nullopt;
+  std::expected<Scan, std::string> run() {
+    for (const auto& e : entries_) {
+      if (e.provisional) return std::unexpected("the index entry " + e.path + " is unmerged or only intended");
+      if (e.unlooked) return std::unexpected("the index entry " + e.path + " is assumed unchanged or outside the sparse checkout");
+      if (e.mode == 0160000) return std::unexpected("the index entry " + e.path + " is a submodule");
+    }
     for (const fs::path& f : rules_.exclude_files) {
       Patterns p;
-      if (read_patterns(AT_FDCWD, f.c_str(), p, true) == Whole::Refused) return std::nullopt;
+      if (read_patterns(AT_FDCWD, f.c_str(), p, true) == Whole::Refused)
+        return std::unexpected(f.string() + " is not read here as an ignore file");
       outside_.push_back(std::move(p));
     }
     queue_.push_back(Folder{nullptr, rules_.top.string(), "", 0, entries_.size(), 0, nullptr});
@@ -307,7 +352,7 @@ class Walker {
     }
     work(found[0]);
     for (auto& h : helpers) h.join();
-    if (failed_) return std::nullopt;
+    if (failed_) return std::unexpected(why_.empty() ? std::string("the scan was stopped") : why_);
     Scan out;
     for (auto& f : found) {
       out.attributes = out.attributes || f.attributes;
@@ -322,6 +367,8 @@ class Walker {
  private:
   static constexpr size_t MAX_THREADS = 4;
   static constexpr size_t ENTRIES_PER_THREAD = 2000;
+  static constexpr int64_t MATCH_STEPS_BASE = 4'000'000;
+  static constexpr int64_t MATCH_STEPS_PER_ENTRY = 1'000;
 
   const std::vector<IndexEntry>& entries_;
   const ScanRules& rules_;
@@ -330,7 +377,12 @@ class Walker {
   std::vector<unsigned char> seen_;
   std::vector<Patterns> outside_;
   std::atomic<size_t> budget_{MAX_NAMES};
+  // Steps of ignore-rule matching left for the whole scan: about what git
+  // status would spend, so that a hostile ignore file costs no more here
+  // than there before git decides.
+  std::atomic<int64_t> match_budget_;
   std::atomic<bool> failed_{false};
+  std::string why_;  // the first failure's reason, under m_
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<Folder> queue_;
@@ -350,15 +402,19 @@ class Walker {
         queue_.pop_back();
         ++busy_;
       }
-      bool ok = false;
+      std::string why;
       try {
-        ok = !(rules_.stop && rules_.stop->stopped()) && walk(std::move(f), found);
-      } catch (...) {
-        ok = false;
+        if (rules_.stop && rules_.stop->stopped()) why = "the scan was stopped";
+        else why = walk(std::move(f), found);
+      } catch (const std::exception& e) {
+        why = std::string("the scan failed: ") + e.what();
       }
       std::lock_guard lock(m_);
       --busy_;
-      if (!ok) failed_ = true;
+      if (!why.empty()) {
+        if (!failed_) why_ = std::move(why);
+        failed_ = true;
+      }
       cv_.notify_all();
     }
   }
@@ -370,22 +426,34 @@ class Walker {
   }
 
   // Excluded by the rules in force: the deepest folder's file first, the
-  // last matching line of a file deciding. None when an unknown line is
-  // reached before a decision.
-  std::optional<bool> excluded(const Rules* rules, std::string_view path, bool folder) const {
-    if (path.size() > MAX_PATH_BYTES) return std::nullopt;
-    auto decide = [&](const Patterns& ps) -> std::optional<std::optional<bool>> {
+  // last matching line of a file deciding. A reason instead when an
+  // unknown line is reached before a decision, or the matching budget is
+  // spent.
+  std::expected<bool, std::string> excluded(const Rules* rules, std::string_view path, bool folder) {
+    if (path.size() > MAX_PATH_BYTES) return std::unexpected("the path " + std::string(path.substr(0, 80)) + "... is too long to be matched here");
+    std::string why;
+    enum class Said { Nothing, Excluded, Included, Unsure };
+    auto decide = [&](const Patterns& ps) {
       for (auto it = ps.list.rbegin(); it != ps.list.rend(); ++it) {
-        if (!it->known) return std::optional<bool>();
-        if (matches(*it, ps.base, path, folder)) return std::optional<bool>(!it->negative);
+        if (!it->known) {
+          why = "an ignore rule that is not read here (an escape, a class, a CR or a long line) applies to " +
+                std::string(path);
+          return Said::Unsure;
+        }
+        const auto m = matches(*it, ps.base, path, folder, match_budget_);
+        if (!m) {
+          why = "matching the ignore rules took too long (at " + std::string(path) + ")";
+          return Said::Unsure;
+        }
+        if (*m) return it->negative ? Said::Included : Said::Excluded;
       }
-      return std::nullopt;
+      return Said::Nothing;
     };
-    for (const Rules* r = rules; r; r = r->parent.get())
-      if (auto d = decide(r->patterns)) return *d;
-    for (const auto& ps : outside_)
-      if (auto d = decide(ps)) return *d;
-    return false;
+    Said d = Said::Nothing;
+    for (const Rules* r = rules; r && d == Said::Nothing; r = r->parent.get()) d = decide(r->patterns);
+    for (size_t k = 0; k < outside_.size() && d == Said::Nothing; ++k) d = decide(outside_[k]);
+    if (d == Said::Unsure) return std::unexpected(std::move(why));
+    return d == Said::Excluded;
   }
 
   // The index entries in [lo, hi) lie under `prefix`, sorted.
@@ -396,22 +464,25 @@ class Walker {
     return static_cast<size_t>(it - entries_.begin());
   }
 
-  bool walk(Folder f, Found& found) {
-    if (f.depth > MAX_DEPTH) return false;
+  // Empty when the folder was looked at; else why git must look.
+  std::string walk(Folder f, Found& found) {
+    const std::string where = f.prefix.empty() ? std::string("the top folder") : f.prefix;
+    if (f.depth > MAX_DEPTH) return where + " is too deep to be looked at here";
     const int at = f.parent ? f.parent->get() : AT_FDCWD;
     auto fd = std::make_shared<platform::Fd>(
         ::openat(at, f.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (f.parent ? O_NOFOLLOW : 0)));
     f.parent.reset();
-    if (fd->get() < 0) return false;
+    if (fd->get() < 0) return where + " cannot be opened: " + std::strerror(errno);
     std::vector<Name> names;
-    if (!list_folder(fd->get(), names, budget_)) return false;
+    if (!list_folder(fd->get(), names, budget_)) return where + " cannot be listed, or the work tree holds too many names";
     std::shared_ptr<const Rules> rules = f.rules;
     for (const Name& n : names) {
       if (n.name == ".gitignore") {
         auto own = std::make_shared<Rules>();
         own->patterns.base = f.prefix;
         own->parent = f.rules;
-        if (read_patterns(fd->get(), ".gitignore", own->patterns) == Whole::Refused) return false;
+        if (read_patterns(fd->get(), ".gitignore", own->patterns) == Whole::Refused)
+          return f.prefix + ".gitignore is not read here as an ignore file";
         rules = std::move(own);
       } else if (n.name == ".gitattributes") {
         found.attributes = true;
@@ -422,13 +493,14 @@ class Walker {
     for (const Name& n : names) {
       if (n.name == ".git") {
         if (prefix.empty()) continue;
-        return false;  // an embedded repository, or git's own folder somewhere odd
+        return f.prefix + ".git: an embedded repository";
       }
       path.assign(prefix).append(n.name);
       struct stat st {};
-      if (::fstatat(fd->get(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (::fstatat(fd->get(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return path + " cannot be looked at: " + std::strerror(errno);
       const bool folder = S_ISDIR(st.st_mode);
-      if (!folder && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
+      if (!folder && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return path + " is neither a file, a folder nor a link";
       const uint32_t mode = S_ISLNK(st.st_mode) ? 0120000 : (st.st_mode & S_IXUSR) ? 0100755 : 0100644;
 
       const size_t at_entry = find(path, f.lo, f.hi);
@@ -446,10 +518,10 @@ class Walker {
       const size_t inside_lo = find(path + "/", f.lo, f.hi);
       const size_t inside_hi = find(path + "0", inside_lo, f.hi);  // '0' follows '/'
       const auto ex = excluded(rules.get(), path, folder);
-      if (!ex) return false;
+      if (!ex) return ex.error();
       if (folder) {
         if (*ex) {
-          if (inside_lo < inside_hi) return false;  // tracked files in an ignored folder: git's rules
+          if (inside_lo < inside_hi) return "the ignored folder " + path + " holds tracked files";
           continue;
         }
         add(Folder{fd, n.name, path + "/", inside_lo, inside_hi, f.depth + 1, rules});
@@ -457,7 +529,7 @@ class Walker {
       }
       if (!*ex) found.paths.push_back(Looked{path, mode, nullptr});
     }
-    return true;
+    return {};
   }
 };
 
@@ -483,6 +555,8 @@ Whole read_whole(int dirfd, const char* at, off_t limit, bool follow, std::strin
   return Whole::Read;
 }
 
-std::optional<Scan> scan_work_tree(const Index& index, const ScanRules& rules) { return Walker(index, rules).run(); }
+std::expected<Scan, std::string> scan_work_tree(const Index& index, const ScanRules& rules) {
+  return Walker(index, rules).run();
+}
 
 }  // namespace kilnet::git

@@ -7,6 +7,7 @@
 // a setting is not one read here, the scan gives up and git decides.
 #include <sys/stat.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ struct ScanRules {
   // as empty.
   std::vector<fs::path> exclude_files;
   const Stop* stop = nullptr;  // once stopped, the scan gives up
+  // Steps that matching names against ignore rules may take in the whole
+  // scan before git decides instead; 0: a budget that grows with the
+  // index, about what git status spends on such a copy.
+  uint64_t match_steps = 0;
 };
 
 // A path whose content must be read: a tracked file that may have changed
@@ -52,11 +57,11 @@ struct Scan {
 enum class Whole { Absent, Read, Refused };
 Whole read_whole(int dirfd, const char* at, off_t limit, bool follow, std::string& out);
 
-// Nothing when git must look instead: an index entry git treats in its
-// own way (unmerged, intended, unlooked, a submodule), an embedded
-// repository, a file that is neither regular nor a link, an ignored folder
-// holding tracked files, an ignore rule not read here, or a folder that
-// cannot be read.
-std::optional<Scan> scan_work_tree(const Index& index, const ScanRules& rules);
+// Why git must look instead: an index entry git treats in its own way
+// (unmerged, intended, unlooked, a submodule), an embedded repository, a
+// file that is neither regular nor a link, an ignored folder holding
+// tracked files, an ignore rule not read here, ignore rules that take
+// longer to match than the budget allows, or a folder that cannot be read.
+std::expected<Scan, std::string> scan_work_tree(const Index& index, const ScanRules& rules);
 
 }  // namespace kilnet::git

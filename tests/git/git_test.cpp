@@ -690,12 +690,21 @@ TEST_F(CountedGitTest, EveryKindOfChangeGivesGitsOwnTree) {
          write_file(r / "src/b.txt", "edited\n");
        },
        false},
-      {"a filter on checkin (line endings)",
+      {"a filter on checkin (line endings; a tracked file with CRs is added against the index)",
        [](const fs::path& r) {
          write_file(r / ".gitattributes", "*.txt text eol=lf\n");
          git(r, "add .gitattributes");
          git(r, "commit -q -m attributes");
          write_file(r / "a.txt", "one\r\ntwo\r\n");
+         write_file(r / "src/new.txt", "x\r\n");
+       },
+       true},
+      {"a filter on checkin, only an untracked file with CRs",
+       [](const fs::path& r) {
+         write_file(r / ".gitattributes", "*.txt text eol=lf\n");
+         git(r, "add .gitattributes");
+         git(r, "commit -q -m attributes");
+         write_file(r / "a.txt", "one\ntwo\n");
          write_file(r / "src/new.txt", "x\r\n");
        },
        false},
@@ -735,7 +744,8 @@ TEST_F(CountedGitTest, EveryKindOfChangeGivesGitsOwnTree) {
   // files whose stored bytes may differ from those on disk.
   const std::set<std::string> by_status{"a file added with intent only",
                                         "an untracked executable, with core.fileMode false (git leaves the bit out)",
-                                        "a filter on checkin (line endings)",
+                                        "a filter on checkin (line endings; a tracked file with CRs is added against the index)",
+                                        "a filter on checkin, only an untracked file with CRs",
                                         "index version 3 (intent to add recorded)",
                                         "a merge conflict",
                                         "a submodule at another commit",
@@ -871,39 +881,44 @@ TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
     const char* what;
     std::function<void(const fs::path&)> setup;
     std::function<void()> undo;  // of what it set outside the repository
-    bool converts;
+    // Who hashes the changed files: this process (none), git from the
+    // file alone ("hash-object"), or git against a copy of the index
+    // ("update-index"), where a tracked file holds a CR: under text=auto
+    // or core.autocrlf git converts it only when the index's blob holds
+    // no CR.
+    const char* hasher;
   } cases[] = {
       {"nothing converts (line endings kept as written)", [&](const fs::path& r) { write_file(r / "src/b.txt", crlf); },
-       [] {}, false},
+       [] {}, nullptr},
       {"core.autocrlf in the repository's settings",
-       [&](const fs::path& r) { git(r, "config core.autocrlf true"); write_file(r / "src/b.txt", crlf); }, [] {}, true},
+       [&](const fs::path& r) { git(r, "config core.autocrlf true"); write_file(r / "src/b.txt", crlf); }, [] {}, "update-index"},
       {"core.autocrlf in the user's settings",
        [&](const fs::path& r) { write_file(home / ".gitconfig", "[core]\n\tAutoCRLF = input\n"); write_file(r / "src/b.txt", crlf); },
-       [&] { fs::remove(home / ".gitconfig"); }, true},
+       [&] { fs::remove(home / ".gitconfig"); }, "update-index"},
       {"core.autocrlf in the user's settings, the changed files without a CR",
        [&](const fs::path& r) {
          write_file(home / ".gitconfig", "[core]\n\tautocrlf = true\n");
          write_file(r / "src/b.txt", "one\ntwo\n");
          write_file(r / "new.txt", "n\n");
        },
-       [&] { fs::remove(home / ".gitconfig"); }, false},
+       [&] { fs::remove(home / ".gitconfig"); }, nullptr},
       {"core.autocrlf in the user's settings, one changed file with a lone CR",
        [&](const fs::path& r) {
          write_file(home / ".gitconfig", "[core]\n\tautocrlf = true\n");
          write_file(r / "src/b.txt", "one\ntwo\n");
          write_file(r / "a.txt", "one\rtwo\n");
        },
-       [&] { fs::remove(home / ".gitconfig"); }, true},
+       [&] { fs::remove(home / ".gitconfig"); }, "update-index"},
       {"core.safecrlf beside core.autocrlf",
        [&](const fs::path& r) {
          git(r, "config core.autocrlf input");
          git(r, "config core.safecrlf warn");
          write_file(r / "src/b.txt", "one\ntwo\n");
        },
-       [] {}, true},
+       [] {}, "hash-object"},
       {"core.autocrlf in the user's XDG settings",
        [&](const fs::path& r) { write_file(xdg / "git/config", "[core]\nautocrlf=true\n"); write_file(r / "a.txt", crlf); },
-       [&] { fs::remove(xdg / "git/config"); }, true},
+       [&] { fs::remove(xdg / "git/config"); }, "update-index"},
       {"core.autocrlf given through the environment",
        [&](const fs::path& r) {
          ::setenv("GIT_CONFIG_COUNT", "1", 1);
@@ -914,23 +929,23 @@ TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
        [] {
          for (const char* v : {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"}) ::unsetenv(v);
        },
-       true},
+       "update-index"},
       {"core.autocrlf in a settings file the repository's includes",
        [&](const fs::path& r) {
          write_file(r / ".git/more.cfg", "[core]\n\tautocrlf = true\n");
          git(r, "config include.path more.cfg");
          write_file(r / "src/b.txt", crlf);
        },
-       [] {}, true},
+       [] {}, "update-index"},
       {"an untracked .gitattributes at the top", [&](const fs::path& r) { text_attr(r / ".gitattributes"); write_file(r / "src/b.txt", crlf); },
-       [] {}, true},
+       [] {}, "update-index"},
       {"an ignored .gitattributes in the changed file's folder",
        [&](const fs::path& r) {
          write_file(r / ".git/info/exclude", ".gitattributes\n");
          text_attr(r / "src/.gitattributes");
          write_file(r / "src/new.txt", crlf);
        },
-       [] {}, true},
+       [] {}, "hash-object"},
       {"a tracked .gitattributes gone from the working copy",
        [&](const fs::path& r) {
          text_attr(r / "src/.gitattributes");
@@ -939,26 +954,26 @@ TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
          fs::remove(r / "src/.gitattributes");
          write_file(r / "a.txt", crlf);
        },
-       [] {}, true},
+       [] {}, "update-index"},
       {"attributes in the repository's info folder", [&](const fs::path& r) { text_attr(r / ".git/info/attributes"); write_file(r / "a.txt", crlf); },
-       [] {}, true},
+       [] {}, "update-index"},
       {"attributes in the user's attributes file",
        [&](const fs::path& r) { text_attr(xdg / "git/attributes"); write_file(r / "a.txt", crlf); },
-       [&] { fs::remove(xdg / "git/attributes"); }, true},
+       [&] { fs::remove(xdg / "git/attributes"); }, "update-index"},
       {"attributes in a file core.attributesFile names",
        [&](const fs::path& r) {
          text_attr(r.parent_path() / "attrs");
          git(r, "config core.attributesFile " + quote((r.parent_path() / "attrs").string()));
          write_file(r / "a.txt", crlf);
        },
-       [] {}, true},
+       [] {}, "update-index"},
       {"a clean filter",
        [&](const fs::path& r) {
          write_file(r / ".git/info/attributes", "*.txt filter=upper\n");
          git(r, "config filter.upper.clean 'tr a-z A-Z'");
          write_file(r / "src/b.txt", "lower case\n");
        },
-       [] {}, true},
+       [] {}, "hash-object"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -972,8 +987,39 @@ TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
     c.undo();
     ASSERT_TRUE(wt) << c.what << ": " << wt.error();
     EXPECT_EQ(wt->tree, expected) << c.what;
-    EXPECT_EQ(ran.count("hash-object"), c.converts ? 1u : 0u) << c.what;
+    auto hashed_by = [&](std::string_view h) { return c.hasher && c.hasher == h ? 1u : 0u; };
+    // (a hash-object started beside status, in case, is dropped unused)
+    if (!hashed_by("update-index")) EXPECT_EQ(ran.count("hash-object"), hashed_by("hash-object")) << c.what;
+    EXPECT_EQ(ran.count("update-index"), hashed_by("update-index")) << c.what;
     EXPECT_EQ(scratch_files(), 0u) << c.what;
+  }
+}
+
+// Under text=auto or core.autocrlf git converts a file's CR LF only when
+// the index's blob of it holds no CR, which git hash-object does not look
+// at: three contents over such a blob are three trees, each git's own.
+TEST_F(CountedGitTest, LineEndingsOverABlobWithCRsFollowTheIndex) {
+  for (const bool attributes : {true, false}) {
+    const fs::path r = tmp / (attributes ? "auto" : "autocrlf");
+    make_repo(r, {{"f.txt", "a\r\nc\r\n"}, {"g.txt", "g\n"}});
+    if (attributes) {
+      write_file(r / ".gitattributes", "* text=auto\n");
+      git(r, "add .gitattributes");
+      git(r, "commit -q -m attributes");
+    } else {
+      git(r, "config core.autocrlf true");
+    }
+    std::set<std::string> trees;
+    for (const std::string content : {"a\nc\r\n", "a\nc\n", "a\r\nc\r\nd\r\n", "a\r\nc\n"}) {
+      write_file(r / "f.txt", content);
+      write_file(r / "g.txt", "g\r\n");  // a blob without CRs: converted
+      auto wt = counted().work_tree(r, scratch);
+      ASSERT_TRUE(wt) << wt.error();
+      (void)commands();
+      EXPECT_EQ(wt->tree, reference_tree(r, true)) << (attributes ? "text=auto, " : "core.autocrlf, ") << content;
+      trees.insert(wt->tree);
+    }
+    EXPECT_EQ(trees.size(), 4u);
   }
 }
 

@@ -37,11 +37,15 @@ class ScanTest : public ::testing::Test {
   }
   // The tree kilnet finds and whether it ran any git for it.
   std::pair<std::string, bool> tree_of_copy(const fs::path& dir) {
+    auto [wt, ran] = copy_of(dir);
+    return {wt.tree, ran};
+  }
+  std::pair<WorkTree, bool> copy_of(const fs::path& dir) {
     auto wt = Git((tmp / "countgit").string()).work_tree(dir, scratch);
     EXPECT_TRUE(wt) << wt.error();
     const bool ran = fs::exists(log);
     fs::remove(log);
-    return {wt ? wt->tree : std::string(), ran};
+    return {wt ? *wt : WorkTree{}, ran};
   }
 };
 
@@ -104,6 +108,15 @@ TEST_F(ScanTest, IgnoreRulesGiveGitsOwnTree) {
        {{"a1.txt", "1"}, {"c1.txt", "2"}, {"filex.c", "3"}, {"file1.c", "4"}, {"].z", "5"}, {"b-d.r", "6"},
         {"b-e.r", "7"}},
        true},
+      {"a reversed range holds its first character", {{".gitignore", "*.txt\n![b-a].txt\n[z-y].o\n"}},
+       {{"a.txt", "1"}, {"b.txt", "2"}, {"c.txt", "3"}, {"z.o", "4"}, {"y.o", "5"}}, true},
+      {"a literal running into two stars crosses folders", {{".gitignore", "x**/y\na**/b.txt\n"}},
+       {{"xy", "1"}, {"xa/b/y", "2"}, {"x/y", "3"}, {"src/xq/y", "4"}, {"a/b.txt", "5"}, {"ab/c/d/b.txt", "6"},
+        {"src/deep/xa/y", "7"}},
+       true},
+      {"an exception whose literal runs into two stars takes back a whole folder", {},
+       {{"xa/b/c.txt", "1"}, {"x.txt", "2"}, {"y.txt", "3"}, {"src/x1", "4"}}, true,
+       [](const fs::path& r) { write_file(r / ".gitignore", "*\n!*/\n!/x**\n"); }},
       {"comments, blank lines, trailing spaces and a byte-order mark",
        {{".gitignore", "\xEF\xBB\xBF# comment\n\n*.pyc   \n  \n#*.txt\n"}}, {{"x.pyc", "1"}, {"y.txt", "2"}}, true},
       {"names differ in case", {{".gitignore", "*.LOG\n"}}, {{"a.log", "1"}, {"b.LOG", "2"}}, true},
@@ -246,8 +259,12 @@ TEST_F(ScanTest, ALargeCopyListedBySeveralThreadsGivesGitsOwnTree) {
 }
 
 // Changes of every kind, made at random (same-size edits, modes, links,
-// folders turned into files, ignore files coming and going, commits in
-// between), each time give git's own tree, most of them found without git.
+// folders turned into files, ignore files coming and going with reversed
+// ranges and literals running into "**", line endings over blobs that
+// hold CRs under text=auto or core.autocrlf, .gitmodules turned into a
+// link, a split index, commits in between, some with the tree unchanged),
+// each time give git's own tree and HEAD's commit, most of them found
+// without git, and a reason wherever git was asked.
 TEST_F(ScanTest, RandomWorkingCopiesGiveGitsOwnTree) {
   const fs::path r = tmp / "rand/repo";
   base_repo(r);
@@ -255,9 +272,16 @@ TEST_F(ScanTest, RandomWorkingCopiesGiveGitsOwnTree) {
   auto pick = [&](const auto& v) { return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)]; };
   const std::vector<std::string> folders{"", "a/", "a/b/", "c/", "src/"};
   const std::vector<std::string> names{"x.txt", "y.o", "z.log", "keep.log", "w", "b"};
-  const std::vector<std::string> lines{"*.o",  "!y.o",        "*.log", "!keep.log", "a/",     "/c/w", "b/",
-                                       "b",    "**/x.txt",    "a/**/w", "c/*.txt",  "[xy].*", "?.log", "# c",
-                                       "",     "w/",          "!a/",   "*",         "!*/",    "src/**"};
+  const std::vector<std::string> lines{"*.o",     "!y.o",     "*.log",   "!keep.log", "a/",        "/c/w",
+                                       "b/",      "b",        "**/x.txt", "a/**/w",   "c/*.txt",   "[xy].*",
+                                       "?.log",   "# c",      "",         "w/",       "!a/",       "*",
+                                       "!*/",     "src/**",   "[y-x].*",  "![x-a].txt", "[z-y]*",  "!/[b-a]",
+                                       "a**/w",   "!/a**",    "x**/y",    "/c**",      "a/b**",    "!src**/x.txt",
+                                       "sr**/w",  "!/[a-c]**/b/"};
+  const std::vector<std::string> crs{"a\r\nc\r\n", "a\nc\r\n", "a\nc\n", "a\rc\n"};
+  // Settings that leave the comparison to git come and go more often
+  // than they stay, so that the scan here still decides often.
+  const std::vector<std::string> attributes{"* text=auto\n", "*.txt text=auto\n", "*.log -text\n", "", "", ""};
   // What lies there itself, links not followed.
   auto folder = [](const fs::path& p) {
     std::error_code ec;
@@ -268,13 +292,20 @@ TEST_F(ScanTest, RandomWorkingCopiesGiveGitsOwnTree) {
     return fs::is_regular_file(fs::symlink_status(p, ec));
   };
   int here = 0;
-  const int rounds = 120;
+  std::map<std::string, int> roads;
+  const int rounds = 200;
   for (int round = 0; round < rounds; ++round) {
     const int steps = std::uniform_int_distribution<int>(1, 4)(rng);
     for (int s = 0; s < steps; ++s) {
       const fs::path p = r / (pick(folders) + pick(names));
       std::error_code ec;
-      switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
+      // The first half keeps to what the scan here decides (ignore files
+      // more often); the second adds what leaves the comparison to git.
+      const bool settings = round >= rounds / 2;
+      int step = std::uniform_int_distribution<int>(0, 18)(rng);
+      if (step >= 16) step = step == 18 && settings ? 10 : 5;
+      else if (!settings && step >= 10) step = step == 14 ? 14 : 5;
+      switch (step) {
         case 0:
         case 1:
         case 2:
@@ -320,13 +351,61 @@ TEST_F(ScanTest, RandomWorkingCopiesGiveGitsOwnTree) {
         case 9:
           git(r, "add -A " + quote(p.string()) + " 2>/dev/null || true");
           break;
+        case 10:
+          // Line endings; committed before attributes come, the blobs keep their CRs.
+          if (!fs::exists(fs::symlink_status(p, ec)) || file(p)) {
+            fs::create_directories(p.parent_path(), ec);
+            if (!ec && folder(p.parent_path())) write_file(p, pick(crs));
+          }
+          break;
+        case 11:
+          if (const std::string a = pick(attributes); a.empty()) fs::remove(r / ".gitattributes", ec);
+          else write_file(r / ".gitattributes", a);
+          break;
+        case 12:
+          git(r, std::string("config core.autocrlf ") + (rng() % 3 == 0 ? "true" : "false"));
+          break;
+        case 13: {
+          // A tracked .gitmodules turned into a link and back (an untracked
+          // link of that name is refused by git add itself).
+          const fs::path gm = r / ".gitmodules";
+          if (sh(git_cmd(r) + "ls-files --error-unmatch .gitmodules").code != 0) {
+            fs::remove_all(gm, ec);
+            write_file(gm, "[submodule]\n");
+            git(r, "add -f .gitmodules");
+            git(r, "commit -q -m gitmodules");
+          } else if (fs::is_symlink(fs::symlink_status(gm, ec))) {
+            fs::remove(gm, ec);
+            write_file(gm, std::string(1, char('a' + rng() % 3)));
+          } else {
+            fs::remove_all(gm, ec);
+            fs::create_symlink(pick(names), gm, ec);
+          }
+          break;
+        }
+        case 14:
+          // A commit that leaves the tree as it was: only HEAD moves.
+          git(r, "commit -q --allow-empty -m same");
+          break;
+        case 15:
+          // An index only git reads: the tree is git's from a scratch index.
+          git(r, std::string("update-index ") + (rng() % 3 == 0 ? "--split-index" : "--no-split-index"));
+          break;
       }
     }
-    auto [tree, ran] = tree_of_copy(r);
-    ASSERT_EQ(tree, reference_tree(r, true)) << "round " << round << "\n" << git(r, "status --porcelain -uall --ignored");
-    if (!ran) ++here;
+    auto [wt, ran] = copy_of(r);
+    ASSERT_EQ(wt.tree, reference_tree(r, true)) << "round " << round << " (" << wt.road << ": " << wt.declined
+                                                << ")\n" << git(r, "status --porcelain -uall --ignored");
+    ASSERT_EQ(wt.head, git(r, "rev-parse HEAD")) << "round " << round;
+    EXPECT_EQ(wt.road == "here", !ran) << wt.road;
+    if (ran) EXPECT_FALSE(wt.declined.empty()) << "round " << round << " took the road " << wt.road;
+    if (!ran && round < rounds / 2) ++here;
+    ++roads[wt.road];
+    if (std::getenv("SCAN_TEST_VERBOSE")) std::printf("%d %s: %s\n", round, wt.road.c_str(), wt.declined.c_str());
   }
-  EXPECT_GT(here, rounds / 3) << "the scan here decided too seldom to be tested";
+  for (const auto& [road, n] : roads) std::printf("%s: %d rounds\n", road.c_str(), n);
+  EXPECT_GT(here, rounds / 4) << "the scan here decided too seldom to be tested";
+  EXPECT_GT(roads["git"] + roads["git add"], 0) << "no round reached the scratch index";
 }
 
 }  // namespace
