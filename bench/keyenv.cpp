@@ -80,9 +80,9 @@ void compare(const char* what, const EnvPairs& env) {
   const std::vector<std::string> res{"cpu", "cargo-target:/w/target"};
   const std::string tree(40, 'a');
   double old_us = per_call_us(
-      [&] { sink += kilnet::build::coalesce_key(tree, "/w", "", argv, old_pick(env), res).size(); }, 2000);
+      [&] { sink += kilnet::build::coalesce_key(tree, tree, "/w", "", argv, old_pick(env), res).size(); }, 2000);
   double new_us =
-      per_call_us([&] { sink += kilnet::build::coalesce_key(tree, "/w", "", argv, env, res).size(); }, 2000);
+      per_call_us([&] { sink += kilnet::build::coalesce_key(tree, tree, "/w", "", argv, env, res).size(); }, 2000);
   size_t bytes = 0;
   for (const auto& [k, v] : env) bytes += k.size() + v.size() + 2;
   std::printf("%-28s %4zu variables, %6zu bytes: earlier rule %7.1f us, whole environment %7.1f us (x%.2f)\n", what,

@@ -75,8 +75,8 @@ namespace {
 // (the folder itself is keyed as the repository and the path inside it),
 // the login, ssh, display, session-bus and multiplexer sessions, the
 // editor or service that opened the shell, and kilnet's own bookkeeping
-// (a stale KILNET_HELD is replaced in the build; the wait limit is not
-// the build's business). Two identical builds from two terminals differ
+// (a stale KILNET_HELD is replaced in the build; the wait limit and
+// kilnet's own debug lines are not the build's business). Two identical builds from two terminals differ
 // in these and nothing else, so they must not split them; anything else
 // may change what a build makes, so it counts.
 constexpr std::string_view SESSION_NAMES[] = {
@@ -88,7 +88,19 @@ constexpr std::string_view SESSION_NAMES[] = {
     "PROMPT_COMMAND", "OLDPWD",         "PWD",              "_",              "DISPLAY",
     "WAYLAND_DISPLAY", "XAUTHORITY",    "DBUS_SESSION_BUS_ADDRESS", "STY", "WINDOW",
     "XDG_VTNR",      "INVOCATION_ID",   "JOURNAL_STREAM",   "INSIDE_EMACS",   "KILNET_HELD",
-    "KILNET_TIMEOUT",
+    "KILNET_TIMEOUT", "KILNET_DEBUG",
+    // What launching an application sets: macOS's launch services and
+    // launchd (the bundle that was opened, its XPC service and flags, the
+    // launch's own id), a Linux desktop's launcher (the .desktop file and
+    // the launcher's pid, the startup-notification and activation tokens)
+    // and Electron and Chromium applications (the desktop they replaced
+    // for their own sake and the one they report, their .desktop file).
+    "__CFBundleIdentifier", "XPC_SERVICE_NAME", "XPC_FLAGS", "LaunchInstanceID",
+    "GIO_LAUNCHED_DESKTOP_FILE", "GIO_LAUNCHED_DESKTOP_FILE_PID", "DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN",
+    "ORIGINAL_XDG_CURRENT_DESKTOP", "XDG_CURRENT_DESKTOP", "CHROME_DESKTOP",
+    // The markers editors put in the shells of their terminals:
+    // JetBrains IDEs, Neovim's and Vim's :terminal, Zed.
+    "TERMINAL_EMULATOR", "__INTELLIJ_COMMAND_HISTFILE__", "NVIM", "VIM_TERMINAL", "ZED_TERM",
 };
 constexpr std::string_view SESSION_PREFIXES[] = {
     "SSH_",   "TMUX",          "XDG_SESSION_",    "XDG_SEAT", "ITERM_",     "KONSOLE_",
@@ -151,7 +163,8 @@ bool build_env(std::string_view name) {
   return std::ranges::none_of(SESSION_PREFIXES, [&](std::string_view p) { return name.starts_with(p); });
 }
 
-std::string coalesce_key(std::string_view tree, std::string_view top, std::string_view rel_dir,
+std::string coalesce_key(std::string_view tree, const std::optional<std::string>& head, std::string_view top,
+                         std::string_view rel_dir,
                          const std::vector<std::string>& argv, const git::EnvPairs& env,
                          const std::vector<std::string>& resources) {
   std::vector<const std::pair<std::string, std::string>*> picked;
@@ -175,7 +188,10 @@ std::string coalesce_key(std::string_view tree, std::string_view top, std::strin
     write_text(doc, picked[i]->second);
     doc += ']';
   }
-  doc += R"(],"resources":)";
+  doc += R"(],"head":)";
+  if (head) write_text(doc, *head);
+  else doc += "null";
+  doc += R"(,"resources":)";
   write_texts(doc, resources);
   doc += R"(,"top":)";
   write_text(doc, top);
@@ -204,16 +220,22 @@ bool input_shareable(int fd) {
          st.st_rdev == null.st_rdev;
 }
 
+// A key, and how it was found; or why there is none.
+struct Found {
+  std::string key;
+  std::string story;
+};
+
 struct PendingKey::Shared {
   Git git;
   KeyRequest req;
   Stop stop;
   git::StatusAhead ahead;
-  config::Channel<std::expected<std::string, std::string>> results;
+  config::Channel<std::expected<Found, std::string>> results;
 };
 
 PendingKey start_key(const git::Git& git, const KeyRequest& req, std::chrono::milliseconds limit) {
-  using Result = std::expected<std::string, std::string>;
+  using Result = std::expected<Found, std::string>;
   PendingKey pending;
   pending.deadline_ = std::chrono::steady_clock::now() + limit;
   auto shared = std::make_shared<PendingKey::Shared>(git, req);
@@ -242,8 +264,13 @@ PendingKey start_key(const git::Git& git, const KeyRequest& req, std::chrono::mi
         } else {
           std::string rel = relative_dir(shared->req.cwd, wt->top);
           std::string canonical_top = canonical_or_none(wt->top).value_or(wt->top).string();
-          result = coalesce_key(wt->tree, canonical_top, rel, shared->req.argv, shared->req.env,
-                                shared->req.resources);
+          std::string story = wt->road == "here"     ? "found in this process"
+                              : wt->road == "status" ? "found from git status's list"
+                                                     : "found by " + wt->road + " on a scratch index";
+          if (!wt->declined.empty()) story += " (" + wt->declined + ")";
+          result = Found{coalesce_key(wt->tree, wt->head, canonical_top, rel, shared->req.argv, shared->req.env,
+                                      shared->req.resources),
+                         std::move(story)};
         }
       } catch (const std::exception& e) {
         result = std::unexpected(std::string(e.what()));
@@ -262,16 +289,21 @@ PendingKey start_key(const git::Git& git, const KeyRequest& req, std::chrono::mi
 std::optional<std::string> PendingKey::wait() {
   auto shared = std::exchange(shared_, nullptr);
   if (!shared) return std::nullopt;
-  std::expected<std::string, std::string> got;
+  std::expected<Found, std::string> got;
   auto left = std::max(deadline_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-  if (shared->results.recv(got, left) == config::Channel<std::expected<std::string, std::string>>::Recv::Item) {
-    if (got) return *got;
-    return std::nullopt;
+  if (shared->results.recv(got, left) == config::Channel<std::expected<Found, std::string>>::Recv::Item) {
+    if (!got) {
+      story_ = "no key: " + got.error();
+      return std::nullopt;
+    }
+    story_ = got->key + " " + got->story;
+    return std::move(got->key);
   }
   // Too slow: kill the git it runs and let it remove its scratch index.
   // A stopped run returns within one poll interval of the kill.
   shared->stop.stop();
   (void)shared->results.recv(got, std::chrono::seconds(5));
+  story_ = "no key: it took longer than the limit";
   return std::nullopt;
 }
 

@@ -45,13 +45,16 @@ Nesting nested(const git::EnvPairs& env, const fs::path& state_dir, std::string_
 bool build_env(std::string_view name);
 
 // 32 hex digits: the first half of BLAKE3 over the compact JSON object
-// {"argv","cwd","env","resources","top","tree"}; "env" holds the pairs that
-// build_env keeps, sorted by name, then value. `top` is the repository's
+// {"argv","cwd","env","head","resources","top","tree"}; "env" holds the
+// pairs that build_env keeps, sorted by name, then value; "head" the
+// commit HEAD names (null before the first): builds that print or stamp
+// the commit make different products at two commits of one tree. `top` is the repository's
 // canonical top-level folder: builds in two clones of one repository make
 // different products, so they are not the same build. Texts that are not
 // valid UTF-8 are written as {"bytes":"<hex>"} so that different values
 // never meet.
-std::string coalesce_key(std::string_view tree, std::string_view top, std::string_view rel_dir,
+std::string coalesce_key(std::string_view tree, const std::optional<std::string>& head, std::string_view top,
+                         std::string_view rel_dir,
                          const std::vector<std::string>& argv, const git::EnvPairs& env,
                          const std::vector<std::string>& resources);
 
@@ -91,12 +94,16 @@ class PendingKey {
   // git it runs is killed and its scratch index removed before this
   // returns. Any failure: no key. A second call answers nothing.
   std::optional<std::string> wait();
+  // After wait: how the key was found (the road, and why faster ones
+  // declined), or why there is none.
+  const std::string& story() const { return story_; }
 
  private:
   struct Shared;
   friend PendingKey start_key(const git::Git&, const KeyRequest&, std::chrono::milliseconds);
   std::shared_ptr<Shared> shared_;
   std::chrono::steady_clock::time_point deadline_{};
+  std::string story_;
 };
 
 PendingKey start_key(const git::Git& git, const KeyRequest& req,

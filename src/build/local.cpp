@@ -163,6 +163,11 @@ std::optional<int> unrunnable(const std::string& word, const fs::path& dir) {
   }
 }
 
+// KILNET_DEBUG set and not empty: notes on how kilnet decided.
+bool debugging(const EnvPairs& env) {
+  return std::ranges::any_of(env, [](const auto& kv) { return kv.first == "KILNET_DEBUG" && !kv.second.empty(); });
+}
+
 // Could git find a work tree here? Not without a ".git" in the folder or
 // one of its parents (git runs for the key without GIT_DIR and
 // GIT_WORK_TREE): such builds skip starting git for a key they cannot get.
@@ -1088,6 +1093,8 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
                                           [&b] { b.read_ahead(); });
     if (keyed && conn) {
       b.req.coalesce_key = key.wait();
+      // Why a key came slowly, or not at all, is otherwise invisible.
+      if (debugging(opts.env)) sink.note("coalescing key: " + key.story());
       if (auto sent = conn->send(proto::to_daemon::Acquire{b.req}); !sent)
         conn = std::unexpected(slots::Unreached{slots::Unreached::NotAnswering, sent.error()});
     }

@@ -170,7 +170,7 @@ TEST(CoalesceKey, EveryVariableButTheSessionsOwnSplitsBuilds) {
     }
     return env;
   };
-  auto k = [](const EnvPairs& env) { return coalesce_key("t", "/r", "", {"make"}, env, {"cpu"}); };
+  auto k = [](const EnvPairs& env) { return coalesce_key("t", std::string(40, 'c'), "/r", "", {"make"}, env, {"cpu"}); };
   struct Case {
     std::string what;
     EnvPairs changes;
@@ -194,7 +194,22 @@ TEST(CoalesceKey, EveryVariableButTheSessionsOwnSplitsBuilds) {
       {"a tmux pane or a screen window", {{"TMUX", "/tmp/t,1,0"}, {"TMUX_PANE", "%4"}, {"STY", "9.pts"}}, true},
       {"a login session", {{"XDG_SESSION_ID", "7"}, {"XDG_VTNR", "2"}}, true},
       {"an editor's terminal", {{"TERM_PROGRAM", "vscode"}, {"VSCODE_GIT_IPC_HANDLE", "/run/x.sock"}}, true},
-      {"a stale holder and a wait limit", {{"KILNET_HELD", "4242"}, {"KILNET_TIMEOUT", "30"}}, true},
+      {"a stale holder, a wait limit and kilnet's debug lines",
+       {{"KILNET_HELD", "4242"}, {"KILNET_TIMEOUT", "30"}, {"KILNET_DEBUG", "1"}}, true},
+      {"an application opened by macOS",
+       {{"__CFBundleIdentifier", "com.jetbrains.CLion"}, {"XPC_SERVICE_NAME", "application.com.jetbrains.CLion.1.2"},
+        {"XPC_FLAGS", "0x0"}, {"LaunchInstanceID", "5D1C0F3A-0000-4000-8000-000000000000"}},
+       true},
+      {"an application opened by a Linux desktop",
+       {{"GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/code.desktop"},
+        {"GIO_LAUNCHED_DESKTOP_FILE_PID", "4242"}, {"DESKTOP_STARTUP_ID", "gnome-shell-1234_TIME5"},
+        {"XDG_ACTIVATION_TOKEN", "abc"}, {"CHROME_DESKTOP", "code.desktop"},
+        {"ORIGINAL_XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}, {"XDG_CURRENT_DESKTOP", "Unity"}},
+       true},
+      {"an editor's terminal (JetBrains, Neovim, Vim, Zed)",
+       {{"TERMINAL_EMULATOR", "JetBrains-JediTerm"}, {"__INTELLIJ_COMMAND_HISTFILE__", "/h/.cache/hist"},
+        {"NVIM", "/run/user/1/nvim.1.0"}, {"VIM_TERMINAL", "900"}, {"ZED_TERM", "true"}},
+       true},
   };
   const auto plain = k(base);
   for (const auto& c : cases) EXPECT_EQ(k(with(c.changes)) == plain, c.same) << c.what;
@@ -204,20 +219,22 @@ TEST(CoalesceKey, EveryVariableButTheSessionsOwnSplitsBuilds) {
 }
 
 TEST(CoalesceKey, DigestOfTheCompactDocument) {
-  auto key = coalesce_key("abc", "/r", "sub", {"cargo", "build", "say \"hi\""},
+  auto key = coalesce_key("abc", "0123", "/r", "sub", {"cargo", "build", "say \"hi\""},
                           {{"RUSTFLAGS", "-O"}, {"PATH", "/bin"}, {"TERM", "xterm"}, {"CC", "x"}, {"CC", "a"},
                            {"CFLAGS", "-DX=\"\u00e9\"\t\x01\x7f\\"}},
                           {"cpu", "cargo-target:/x"});
   EXPECT_EQ(key, b3_32(R"({"argv":["cargo","build","say \"hi\""],"cwd":"sub","env":[["CC","a"],["CC","x"],)"
                        "[\"CFLAGS\",\"-DX=\\\"\u00e9\\\"\\t\\u0001\x7f\\\\\"],"
-                       R"(["PATH","/bin"],["RUSTFLAGS","-O"]],"resources":["cpu","cargo-target:/x"],"top":"/r",)"
+                       R"(["PATH","/bin"],["RUSTFLAGS","-O"]],"head":"0123","resources":["cpu","cargo-target:/x"],"top":"/r",)"
                        R"("tree":"abc"})"));
   EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(coalesce_key("abc", std::nullopt, "/r", "", {}, {}, {}),
+            b3_32(R"({"argv":[],"cwd":"","env":[],"head":null,"resources":[],"top":"/r","tree":"abc"})"));
 }
 
 TEST(CoalesceKey, BytesThatAreNotUtf8NeverCollide) {
   auto k = [](std::string word, std::string value) {
-    return coalesce_key("t", "/r", "", {"make", word}, {{"CFLAGS", value}}, {"cpu"});
+    return coalesce_key("t", std::nullopt, "/r", "", {"make", word}, {{"CFLAGS", value}}, {"cpu"});
   };
   // Each of these would read as "make \uFFFD" if decoded with replacement.
   std::set<std::string> keys{k("\xff", "v"), k("\xfe", "v"), k("\xef\xbf\xbd", "v"), k("\xff\xff", "v"),
@@ -296,9 +313,10 @@ TEST_F(KeyTest, SameStateSameKeyAndEveryInputThatMattersChangesIt) {
 }
 
 // One clone walked through states: committed, staged, in the working copy,
-// untracked. The key meets an earlier one exactly when the files are the
-// same, however git holds them (a clean copy takes the short way through
-// HEAD's tree, the others write a scratch tree).
+// untracked. The key meets an earlier one exactly when the files and the
+// commit HEAD names are the same, however git holds them (a clean copy
+// takes the short way through HEAD's tree, the others write a scratch
+// tree).
 TEST_F(KeyTest, KeysMeetExactlyWhenTheContentIsTheSame) {
   const fs::path m = repo / "src/main.rs";
   struct Step {
@@ -324,14 +342,15 @@ TEST_F(KeyTest, KeysMeetExactlyWhenTheContentIsTheSame) {
       {"removed and untracked", [&] { git(repo, "rm -q --cached src/extra.rs"); }, "v1 extra"},
       {"removed", [&] { fs::remove(repo / "src/extra.rs"); }, "v1"},
   };
-  std::vector<std::pair<std::string, std::string>> seen;  // (content, key)
+  std::vector<std::pair<std::string, std::string>> seen;  // (content at HEAD, key)
   for (const auto& s : steps) {
     s.act();
     auto k = key(repo);
     ASSERT_TRUE(k) << s.what;
+    const std::string state = std::string(s.content) + " at " + git(repo, "rev-parse HEAD");
     for (const auto& [content, earlier] : seen)
-      EXPECT_EQ(*k == earlier, content == s.content) << s.what << " against the content " << content;
-    seen.emplace_back(s.content, *k);
+      EXPECT_EQ(*k == earlier, content == state) << s.what << " against the content " << content;
+    seen.emplace_back(state, *k);
   }
   EXPECT_TRUE(fs::is_empty(tmp / "state/tmp"));
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -224,6 +225,97 @@ TEST_F(Build, OnlyTheTerminalsOwnVariablesLetDifferentEnvironmentsCoalesce) {
     EXPECT_EQ(read_file(out(n + 1)), second_foo + "\n") << c.what;
     std::string errs = read_file(err(n)) + read_file(err(n + 1));
     EXPECT_EQ(errs.find("following its output") != std::string::npos, c.shared) << c.what << ": " << errs;
+    n += 2;
+  }
+}
+
+// Build A runs; the working copy or HEAD changes in a way git sees (git's
+// own tree, or the commit, is another); the same command B then runs by
+// itself instead of following A and printing A's output. Where kilnet
+// cannot get a key at all, both run and B says why when asked to.
+TEST_F(Build, AChangeGitSeesWhileABuildRunsMakesTheNextOneRunByItself) {
+  start_daemon();
+  auto in = [](const fs::path& r, const std::string& args) { kntest::git(r, args); };
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> before, change;
+    std::string says = {};  // in B's debug notes
+  } cases[] = {
+      {"a CR LF added to a file whose blob holds CRs, under text=auto",
+       [&](const fs::path& r) {
+         write_file(r / "f.txt", "a\r\nc\r\n");
+         in(r, "add f.txt");
+         in(r, "commit -q -m crlf");
+         write_file(r / ".gitattributes", "* text=auto\n");
+         in(r, "add .gitattributes");
+         in(r, "commit -q -m attributes");
+         write_file(r / "f.txt", "a\nc\n");
+       },
+       [](const fs::path& r) { write_file(r / "f.txt", "a\nc\r\n"); }},
+      {"a file that a reversed range takes back",
+       [&](const fs::path& r) {
+         write_file(r / ".gitignore", "*.txt\n![b-a].txt\n");
+         in(r, "add -f .gitignore");
+         in(r, "commit -q -m ignore");
+       },
+       [](const fs::path& r) { write_file(r / "b.txt", "new\n"); }},
+      {"a file that an exception whose literal runs into ** takes back",
+       [&](const fs::path& r) {
+         write_file(r / ".gitignore", "*\n!*/\n!/x**\n");
+         in(r, "add -f .gitignore");
+         in(r, "commit -q -m ignore");
+       },
+       [](const fs::path& r) { write_file(r / "xa/b/c.txt", "new\n"); }},
+      {".gitmodules replaced by a link, with a split index",
+       [&](const fs::path& r) {
+         write_file(r / ".gitmodules", "[submodule]\n");
+         in(r, "add .gitmodules");
+         in(r, "commit -q -m modules");
+         in(r, "update-index --split-index");
+       },
+       [](const fs::path& r) {
+         fs::remove(r / ".gitmodules");
+         fs::create_symlink("src.txt", r / ".gitmodules");
+       }},
+      {"a commit that leaves the tree as it was", [](const fs::path&) {},
+       [&](const fs::path& r) { in(r, "commit -q --allow-empty -m again"); }},
+      {"an assume-unchanged file whose folder became a file (no key at all)",
+       [&](const fs::path& r) {
+         write_file(r / "d/e.txt", "e\n");
+         in(r, "add d/e.txt");
+         in(r, "commit -q -m d");
+         in(r, "update-index --assume-unchanged d/e.txt");
+         fs::remove_all(r / "d");
+         write_file(r / "d", "now a file\n");
+       },
+       [](const fs::path&) {}, "no key: "},
+  };
+  int n = 10;
+  for (const auto& c : cases) {
+    const fs::path r = tmp.path() / "w" / ("r" + std::to_string(n));
+    kntest::make_repo(r, {{"src.txt", "source\n"}});
+    c.before(r);
+    const fs::path go = tmp.path() / ("go." + std::to_string(n));
+    const std::string counter = (tmp.path() / ("counter." + std::to_string(n))).string();
+    // Each run counts itself, then waits (boundedly) for the test to let it end.
+    const std::vector<std::string> args = {
+        "sh", "-c",
+        "echo run >> " + counter + "; i=0; while [ ! -e " + go.string() +
+            " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo built"};
+    Proc a = kilnet(n, args, {"KILNET_SLOTS=4"}, r);
+    ASSERT_TRUE(eventually([&] { return read_file(counter) == "run\n"; })) << c.what << ": " << read_file(err(n));
+    c.change(r);
+    Proc b = kilnet(n + 1, args, {"KILNET_SLOTS=4", "KILNET_DEBUG=1"}, r);
+    EXPECT_TRUE(eventually([&] {
+      return read_file(counter) == "run\nrun\n" || read_file(err(n + 1)).find("following its output") != std::string::npos;
+    })) << c.what;
+    write_file(go, "");
+    EXPECT_EQ(a.wait(), 0) << c.what;
+    EXPECT_EQ(b.wait(), 0) << c.what;
+    EXPECT_EQ(read_file(counter), "run\nrun\n") << c.what;
+    const std::string errs = read_file(err(n + 1));
+    EXPECT_EQ(errs.find("following its output"), std::string::npos) << c.what << ": " << errs;
+    EXPECT_NE(errs.find("coalescing key: " + c.says), std::string::npos) << c.what << ": " << errs;
     n += 2;
   }
 }
