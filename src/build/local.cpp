@@ -695,8 +695,8 @@ LocalOutcome Build::lead(DaemonConn conn, const std::string& slots) {
                           r.code));
   else if (abandoned)
     sink.note(fmt::format("interrupted (exit {}), releasing slot \u2014 builds following this one that already "
-                          "showed part of its output stop with exit 75 (run them again); one that showed none of "
-                          "it yet runs it itself",
+                          "showed part of its output stop with exit 75 (run them again); any that showed none of "
+                          "it yet run it themselves",
                           r.code));
   else
     sink.note(fmt::format("done (exit {}), releasing slot \u2014 next boards", r.code));
