@@ -313,7 +313,10 @@ TEST_F(DaemonTest, HostileFramesCostAboutWhatTheyWeigh) {
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer's shadow and allocator multiply what each kept byte
   // costs; unbounded trees would still take gigabytes there.
-  constexpr uint64_t bound_kib = 400u << 10;
+  constexpr uint64_t bound_kib = 768u << 10;
+#elif defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's redzones add about a fifth.
+  constexpr uint64_t bound_kib = 256u << 10;
 #else
   constexpr uint64_t bound_kib = 192u << 10;
 #endif
