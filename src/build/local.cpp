@@ -231,8 +231,10 @@ std::string queue_line(uint32_t position, uint32_t total, std::string_view slots
           " \u26a0 held {}s \u2014 likely RUNNING an app under kilnet, not building; use --then or launch the app "
           "unwrapped",
           age);
+    const std::string label =
+        oldest->state.empty() ? oldest->label : fmt::format("{} ({})", oldest->label, oldest->state);
     line = fmt::format("queued #{} of {} \u2014 {} slots busy (oldest pid {} {}, {}s)\u2026{}", position, total, slots,
-                       oldest->pid, oldest->label, age, warn);
+                       oldest->pid, label, age, warn);
   }
   std::string others;
   for (const auto& w : waiting_for) {

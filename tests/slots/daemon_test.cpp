@@ -1127,7 +1127,7 @@ TEST_F(DaemonTest, AStoppedClientDoesNotHoldTheQueue) {
     auto st = status();
     for (const auto* list : {&st.running, &st.queued})
       for (const auto& j : *list)
-        if (j.pid == pid) return j.label;
+        if (j.pid == pid) return j.state.empty() ? j.label : j.label + " (" + j.state + ")";
     return std::string("absent");
   };
   auto busy = [&] { return status().resource("cpu") ? status().resource("cpu")->busy : 99u; };
@@ -1346,8 +1346,11 @@ TEST_F(DaemonTest, CountsLockFileAndLegacyHoldersAndPublishesItsOwn) {
   EXPECT_EQ(q->waiting_for, std::vector<std::string>{"cpu 2/2 busy"});
   auto s = status();
   ASSERT_EQ(s.foreign.size(), 2u);
-  std::set<std::string> labels{s.foreign[0].label, s.foreign[1].label};
-  EXPECT_EQ(labels, (std::set<std::string>{"old tool", "~/other (lock-file client)"}));
+  // The label is the client's own; which road it came by is its state.
+  std::set<std::pair<std::string, std::string>> labels{{s.foreign[0].label, s.foreign[0].state},
+                                                       {s.foreign[1].label, s.foreign[1].state}};
+  EXPECT_EQ(labels, (std::set<std::pair<std::string, std::string>>{{"old tool", ""},
+                                                                   {"~/other", "lock-file client"}}));
   EXPECT_EQ(s.resource("cpu")->busy, 2u);
 
   // The lock-file client leaves: the next tick counts again and grants; the
