@@ -158,7 +158,7 @@ void remove_idle_slot_files(Inner& in);
 // How long a slot file of an unused key is left before it is removed, and
 // how many go at once (each stays open until the next batch).
 inline constexpr std::chrono::seconds kSlotFileIdle{10};
-inline constexpr size_t kSlotFilesAtOnce = 128;
+inline constexpr size_t kSlotFilesAtOnce = 256;
 void dispatch(Inner& in, const std::vector<Event>& events);
 // Some job waits for its slots.
 bool anyone_waiting(const Inner& in);
