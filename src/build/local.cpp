@@ -766,6 +766,8 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
 
     proto::Frame& frame = std::get<RecvFrame>(got).frame;
     if (!frame.is_msg()) {
+      // Output comes only from a leader this build follows.
+      if (!following) continue;
       parser.feed(frame.stream, frame.bytes);
       if (!frame.bytes.empty()) passed_on = true;
       if (frame.stream == exec::STDOUT)
@@ -791,6 +793,11 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
         if (grant_taken_back(conn)) continue;
         return lead(std::move(conn), g->slots);
       }
+      // Only a request with a coalescing key can be identical to another's:
+      // an order to follow without one is not the daemon's to give.
+      if (!req.coalesce_key || req.coalesce_key->empty())
+        return std::string("the daemon told this build to follow another, but it asked without a coalescing key: "
+                           "not following");
       // Also after a lost leader: the build that took over is named here.
       sink.note(fmt::format(
           "an identical build (same tree, directory and command) is already in flight as pid {} ({}) \u2014 "
@@ -929,6 +936,27 @@ LocalOutcome Build::lockfile_failure(const FsFailure& f, bool left) {
 
 }  // namespace
 
+// What the user is told when the daemon cannot be used: whether it is not
+// there, there but not answering, there and refusing, or not this user's.
+static std::string unreached_text(const slots::Unreached& u) {
+  switch (u.kind) {
+    case slots::Unreached::NotRunning: {
+      // launchd keeps the daemon running on macOS; elsewhere `--service`
+      // cannot, so the advice names what works there.
+      const std::string_view start = config::build_platform() == "macos" ? "kilnet --service install" : "kilnet --serve";
+      return fmt::format("the kilnet daemon is not running (start it: {})", start);
+    }
+    case slots::Unreached::NotAnswering:
+      return fmt::format("the kilnet daemon runs but is not answering ({})", u.text);
+    case slots::Unreached::Refused:
+      if (u.text.starts_with(slots::client::kCannotAccept)) return "the kilnet daemon " + u.text;
+      return fmt::format("the kilnet daemon refused this build ({})", u.text);
+    case slots::Unreached::NotOurs:
+      break;
+  }
+  return fmt::format("not using the kilnet daemon: {}", u.text);
+}
+
 LocalOutcome run(const config::Config& cfg, const LocalOpts& opts, Sink& sink) {
   static const LeaveFn never;
   return run_or_leave(cfg, opts, sink, never);
@@ -999,20 +1027,17 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
   }
 
   if (cfg.use_daemon()) {
-    auto conn = keyed ? DaemonConn::connect(cfg, 1500ms)
-                      : DaemonConn::connect(cfg, 1500ms, proto::to_daemon::Acquire{b.req}, [&b] { b.read_ahead(); });
+    const fs::path socket = cfg.socket_path(), state = cfg.state_dir();
+    auto conn = keyed ? DaemonConn::reach(socket, state, 1500ms)
+                      : DaemonConn::reach(socket, state, 1500ms, proto::to_daemon::Acquire{b.req},
+                                          [&b] { b.read_ahead(); });
     if (keyed && conn) {
       b.req.coalesce_key = key.wait();
-      if (auto sent = conn->send(proto::to_daemon::Acquire{b.req}); !sent) conn = std::unexpected(sent.error());
+      if (auto sent = conn->send(proto::to_daemon::Acquire{b.req}); !sent)
+        conn = std::unexpected(slots::Unreached{slots::Unreached::NotAnswering, sent.error()});
     }
-    if (!conn && conn.error().starts_with(slots::client::kCannotAccept)) {
-      sink.note(fmt::format("the kilnet daemon {} \u2014 using lock-file slots, no coalescing", conn.error()));
-    } else if (!conn) {
-      // launchd keeps the daemon running on macOS; elsewhere `--service`
-      // cannot, so the advice names what works there.
-      const std::string_view start = config::build_platform() == "macos" ? "kilnet --service install" : "kilnet --serve";
-      sink.note(fmt::format(
-          "the kilnet daemon is not running (start it: {}) \u2014 using lock-file slots, no coalescing", start));
+    if (!conn) {
+      sink.note(fmt::format("{} \u2014 using lock-file slots, no coalescing", unreached_text(conn.error())));
     } else {
       auto r = b.daemon_road(std::move(*conn));
       if (auto* o = std::get_if<LocalOutcome>(&r)) return std::move(*o);

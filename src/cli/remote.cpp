@@ -16,6 +16,7 @@
 #include "cli/build.hpp"
 #include "cli/env.hpp"
 #include "config/resources.hpp"
+#include "config/owndir.hpp"
 #include "config/util.hpp"
 #include "node/artifacts.hpp"
 #include "platform/fd.hpp"
@@ -62,6 +63,13 @@ remote::RemoteJob remote_job(const config::Config& cfg, const BuildArgs& args, c
     if (!args.nodes.empty()) j.out_dir /= node;
   } else {
     j.out_dir = cfg.data_dir(env) / "artifacts" / job_id / node;
+    // The data folder is private, as the state folder is; so is the
+    // folder the artifacts land in there (a user's --out is left as the
+    // umask makes it).
+    if (!j.artifacts.empty()) {
+      util::close_own_dir(cfg.data_dir(env));
+      (void)util::own_dir(j.out_dir);
+    }
   }
   j.wait_s = args.timeout ? *args.timeout : env_u64("KILNET_TIMEOUT", env).value_or(1800);
   j.timeout_s = env_u64("KILNET_REMOTE_TIMEOUT", env).value_or(7200);
@@ -107,9 +115,6 @@ std::expected<int32_t, std::string> remote_over(const config::Config& cfg, const
   build::local::Sink& sink = args.json ? static_cast<build::local::Sink&>(err_sink) : std_sink;
   auto result = remote::run_remote(cfg, transport, std::move(session), src, job, sink);
   if (!result) return std::unexpected(result.error());
-  // A whole session went through: a failure remembered from before no
-  // longer describes the node.
-  if (remote::recently_unreachable(cfg, node)) remote::mark_reachable(cfg, node, std::nullopt);
   line_to_stderr(summary_line(*result));
   if (args.json) build::local::write_stream(1, proto::encode(*result) + "\n");
   return then_step(args.then, result->code);
@@ -209,7 +214,7 @@ int32_t one_node(const config::Config& cfg, const BuildArgs& args, const fs::pat
   config::NodeCfg node;
   if (*args.node == "auto") {
     auto plan = config::resources::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
-    auto chosen = remote::choose(cfg, plan);
+    auto chosen = remote::choose(cfg, plan, line_to_stderr);
     if (!chosen) {
       line_to_stderr(chosen.error());
       return 69;

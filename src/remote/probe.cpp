@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
@@ -16,6 +17,7 @@
 
 #include "config/channel.hpp"
 #include "config/util.hpp"
+#include "platform/trusted.hpp"
 #include "remote/choose.hpp"
 #include "remote/session.hpp"
 #include "transport/transport.hpp"
@@ -34,11 +36,11 @@ std::atomic<int> g_workers{0};
 fs::path unreachable_file(const config::Config& cfg) { return cfg.state_dir() / "unreachable.json"; }
 
 json read_unreachable(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return json::object();
-  std::stringstream ss;
-  ss << in.rdbuf();
-  json doc = json::parse(ss.str(), nullptr, false);
+  // Never waits on a named pipe in its place, and believes only a file of
+  // this user's (or root's): the state folder may be one others can write to.
+  auto text = platform::read_trusted(file, 1 << 20);
+  if (!text) return json::object();
+  json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return json::object();
   return doc;
 }
@@ -47,7 +49,13 @@ json read_unreachable(const fs::path& file) {
 class FileLock {
  public:
   explicit FileLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    // Another user's lock file (which they could hold for good) is not waited on.
+    struct stat st {};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+      ::close(fd_);
+      fd_ = -1;
+    }
     if (fd_ >= 0)
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -120,8 +128,21 @@ void mark_reachable(const config::Config& cfg, const config::NodeCfg& node, cons
   (void)util::write_atomic(file, doc.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+std::optional<std::string> not_retried_yet(const config::Config& cfg, const config::NodeCfg& node) {
+  auto r = recently_unreachable(cfg, node);
+  if (!r) return std::nullopt;
+  // Clipped here so that the clip of the whole text keeps the age.
+  return fmt::format("{} \u2014 {}s ago, not retried yet", util::clip(r->second, 80), r->first / 1000);
+}
+
+std::string unreachable_text(std::string_view error) {
+  // A node that was reached but has no kilnet that runs is not unreachable.
+  if (reached_without_kilnet(error)) return std::string(error);
+  return "unreachable (" + util::clip(error, 120) + ")";
+}
+
 std::vector<Candidate> probe_all(const config::Config& cfg, const std::vector<config::NodeCfg>& nodes,
-                                 std::chrono::seconds timeout, bool use_cache) {
+                                 std::chrono::seconds timeout, bool use_cache, const SlowNote& slow) {
   struct Pending {
     std::shared_ptr<Outcomes> ch;  // none when the cache answered
     std::optional<std::string> cached;
@@ -129,8 +150,8 @@ std::vector<Candidate> probe_all(const config::Config& cfg, const std::vector<co
   std::vector<Pending> pending;
   for (const auto& node : nodes) {
     if (use_cache && transport::is_remote(node)) {
-      if (auto r = recently_unreachable(cfg, node)) {
-        pending.push_back({nullptr, fmt::format("{} \u2014 {}s ago, not retried yet", r->second, r->first / 1000)});
+      if (auto r = not_retried_yet(cfg, node)) {
+        pending.push_back({nullptr, std::move(*r)});
         continue;
       }
     }
@@ -147,15 +168,38 @@ std::vector<Candidate> probe_all(const config::Config& cfg, const std::vector<co
     pending.push_back({ch, std::nullopt});
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(1);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto deadline = start + timeout + std::chrono::seconds(1);
+  // Answers that came within the first seconds are taken first; when some
+  // are still out then, one line says whom the wait is for.
+  std::vector<std::optional<Outcome>> early(nodes.size());
+  if (slow && deadline > start + SLOW_WAIT) {
+    std::vector<std::string> waiting;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (!pending[i].ch) continue;
+      auto left = start + SLOW_WAIT - Clock::now();
+      if (left < std::chrono::nanoseconds(0)) left = std::chrono::nanoseconds(0);
+      Outcome o = std::unexpected(std::string());
+      if (pending[i].ch->recv(o, left) == Outcomes::Recv::Item)
+        early[i] = std::move(o);
+      else
+        waiting.push_back(nodes[i].name);
+    }
+    if (!waiting.empty())
+      slow(fmt::format("no answer yet from {} after {}s; waiting up to {}s", util::join(waiting, ", "),
+                       std::chrono::duration_cast<std::chrono::seconds>(SLOW_WAIT).count(), timeout.count()));
+  }
   std::vector<Candidate> out;
   for (size_t i = 0; i < nodes.size(); ++i) {
     Candidate c{nodes[i], std::nullopt, std::nullopt};
     Outcome o = std::unexpected(std::string());
     if (pending[i].ch) {
-      auto left = deadline - std::chrono::steady_clock::now();
+      auto left = deadline - Clock::now();
       if (left < std::chrono::nanoseconds(0)) left = std::chrono::nanoseconds(0);
-      if (pending[i].ch->recv(o, left) != Outcomes::Recv::Item)
+      if (early[i])
+        o = std::move(*early[i]);
+      else if (pending[i].ch->recv(o, left) != Outcomes::Recv::Item)
         o = std::unexpected(fmt::format("no answer within {}s", timeout.count()));
       pending[i].ch->close();
       if (transport::is_remote(nodes[i]))
@@ -164,7 +208,7 @@ std::vector<Candidate> probe_all(const config::Config& cfg, const std::vector<co
       o = std::unexpected(*pending[i].cached);
     }
     if (!o) {
-      c.error = "unreachable (" + util::clip(o.error(), 120) + ")";
+      c.error = unreachable_text(o.error());
     } else {
       if (!o->accepting) c.error = o->reason.value_or("not accepting");
       c.info = std::move(*o);

@@ -24,10 +24,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/owndir.hpp"
 #include "config/util.hpp"
 #include "platform/saturating.hpp"
 #include "node/layout.hpp"
 #include "platform/fd.hpp"
+#include "remote/probe.hpp"
 #include "remote/secrets.hpp"
 #include "remote/session.hpp"
 #include "slots/client.hpp"
@@ -452,9 +454,14 @@ fs::path mirror_memory(const config::Config& cfg, const config::EnvLookup& env, 
 // A remembered place: one line of UTF-8 text without control characters;
 // nothing for anything else (the next answer is written over it).
 std::optional<std::string> remembered_mirror(const fs::path& file) {
+  // Only what this user remembered: a place planted by another user (in a
+  // state folder others can write to) would get the first push.
+  if (util::foreign_dir(file.parent_path()) || util::foreign_dir(file.parent_path().parent_path()))
+    return std::nullopt;
   platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > 4096)
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size <= 0 ||
+      st.st_size > 4096)
     return std::nullopt;
   std::string text(static_cast<size_t>(st.st_size), '\0');
   if (::read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
@@ -466,8 +473,7 @@ std::optional<std::string> remembered_mirror(const fs::path& file) {
 
 void remember_mirror(const fs::path& file, const std::string& path) {
   if (remembered_mirror(file) == path) return;
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  if (util::foreign_dir(file.parent_path().parent_path()) || util::own_dir(file.parent_path())) return;
   // A failure only costs the next build its early push.
   (void)util::write_atomic(file, path);
 }
@@ -522,6 +528,18 @@ class EarlyPush {
   std::jthread thread_;
 };
 
+// Whether a node that leaves the machine answered goes into the memory of
+// unreachable nodes, so that the roads which skip a node that failed within
+// the last minute (fan-out, node choice, offload) skip it after a failed
+// build too, and a node that answers again is asked again at once.
+void remember_reach(const config::Config& cfg, const transport::Transport& transport,
+                    const std::optional<std::string>& error) {
+  if (!transport.leaves_machine()) return;
+  const config::NodeCfg* node = cfg.find_node(transport.node());
+  if (!node) return;
+  if (error || recently_unreachable(cfg, *node)) mark_reachable(cfg, *node, error);
+}
+
 }  // namespace
 
 std::expected<proto::JobResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
@@ -570,7 +588,9 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
     return std::unexpected(std::move(why));
   };
 
-  if (auto w = session.welcomed(std::chrono::seconds(60)); !w) return give_up(w.error());
+  auto w = session.welcomed(std::chrono::seconds(60), [&sink](const std::string& t) { sink.note(t); });
+  remember_reach(cfg, transport, w ? std::nullopt : std::optional<std::string>(w.error()));
+  if (!w) return give_up(w.error());
   if (!asked) return give_up(asked.error());
   for (const auto& n : src.notes) sink.note(fmt::format("{}: {}", node, n));
   if (auto ready = mirrors_ready(session, mirrors); !ready) return give_up(ready.error());

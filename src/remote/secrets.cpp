@@ -1,16 +1,23 @@
 // The committed-secret refusal and its scan memory.
 #include "remote/secrets.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "config/owndir.hpp"
 #include "config/util.hpp"
 #include "git/discover.hpp"
 #include "node/artifacts.hpp"
+#include "platform/fd.hpp"
 #include "proto/hash.hpp"
 #include "transport/transport.hpp"
 
@@ -21,19 +28,13 @@ namespace util = config::util;
 
 namespace {
 
-// Where the refusal tells the user to allow a file.
-std::string config_file_text(const config::Config& cfg) {
-  return cfg.path ? util::tilde(*cfg.path) : std::string("~/.config/kilnet/config.toml");
-}
-
 bool allowed(const std::vector<std::string>& allow, std::string_view path) {
   return std::ranges::any_of(allow, [&](const std::string& pat) { return node::artifacts::glob_match(pat, path); });
 }
 
 // Remembers commit as clean, newest first; a failure only costs a rescan.
 void remember(const fs::path& file, std::string_view commit, const std::vector<std::string>& scanned) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  if (util::own_dir(file.parent_path())) return;
   std::string text(commit);
   for (size_t i = 0; i < scanned.size() && i + 1 < SCAN_MEMORY; ++i) text += "\n" + scanned[i];
   (void)util::write_atomic(file, text);
@@ -75,9 +76,12 @@ std::expected<std::vector<std::string>, std::string> check_repo(const config::Co
 }  // namespace
 
 std::string allow_key(const std::vector<std::string>& allow) {
-  // "v2": memories written before shallow clones were refused may name
-  // commits whose history was never seen, so none of them is trusted.
-  std::string text = "v2 [";
+  // The version starts the memories afresh whenever what they vouch for
+  // changes. "v2": memories written before shallow clones were refused may
+  // name commits whose history was never seen. "v3": memories written
+  // while names ending in ".pub" passed (id_rsa.pub, .env.pub) may name
+  // commits that hold them.
+  std::string text = "v3 [";
   for (size_t i = 0; i < allow.size(); ++i) {
     if (i) text += ", ";
     text += util::quoted(allow[i]);
@@ -91,12 +95,25 @@ fs::path scan_memory_path(const fs::path& state_dir, std::string_view repo_id, s
 }
 
 std::vector<std::string> read_scan_memory(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  if (in.bad() || util::lossy_utf8(text) != text) return {};
+  // A memory is trusted only as this user wrote it: one planted by another
+  // user (in a state folder others can write to) would wave commits
+  // through unscanned.
+  if (util::foreign_dir(file.parent_path())) return {};
+  const platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_size > (1 << 20))
+    return {};
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  if (util::lossy_utf8(text) != text) return {};
   std::vector<std::string> out;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
@@ -105,6 +122,12 @@ std::vector<std::string> read_scan_memory(const fs::path& file) {
   }
   return out;
 }
+
+std::string secrets_config_text(const config::Config& cfg) {
+  return cfg.path ? util::tilde(*cfg.path) : std::string("~/.config/kilnet/config.toml");
+}
+
+bool secret_allowed(const config::Config& cfg, std::string_view path) { return allowed(cfg.secrets.allow, path); }
 
 std::optional<std::string> refuse_committed_secrets(const config::Config& cfg, const Source& src,
                                                     std::string_view node, const config::EnvLookup& env) {
@@ -124,7 +147,7 @@ std::optional<std::string> refuse_committed_secrets(const config::Config& cfg, c
       return fmt::format(
           "refusing to send {} to {}: its commits hold secret-looking files, which would stay in {}'s mirror: {} — "
           "take them out of the history, or if they are not secrets list them under [secrets] allow in {}",
-          util::tilde(r.dir), node, node, fmt::join(*left, ", "), config_file_text(cfg));
+          util::tilde(r.dir), node, node, fmt::join(*left, ", "), secrets_config_text(cfg));
   }
   return std::nullopt;
 }

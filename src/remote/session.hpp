@@ -5,6 +5,7 @@
 // error is one sentence naming the node, how it is reached and, when the
 // agent process complained on its standard error, its last lines.
 #include <chrono>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -19,17 +20,31 @@ namespace kilnet::remote {
 
 using Frames = config::Channel<std::expected<proto::Frame, std::string>>;
 
+// A wait on a node longer than this is said once, while it goes on.
+inline constexpr std::chrono::milliseconds SLOW_WAIT{3000};
+// Receives the one line that says a wait is taking long.
+using SlowNote = std::function<void(const std::string&)>;
+
+// Said of a node where ssh ran but found no kilnet to start.
+inline constexpr std::string_view NOT_INSTALLED = "kilnet is not installed there";
+
+// True for the errors of a node that was reached but where kilnet could not
+// be heard: not installed, not runnable, or a shell that prints at login.
+bool reached_without_kilnet(std::string_view error);
+
 class Session {
  public:
   // Starts the agent and greets it; `timeout` bounds the wait for its welcome.
-  static std::expected<Session, std::string> open(transport::Transport& transport, std::chrono::milliseconds timeout);
+  static std::expected<Session, std::string> open(transport::Transport& transport, std::chrono::milliseconds timeout,
+                                                  const SlowNote& slow = {});
   // Starts the agent and sends the greeting without waiting for the answer:
   // the connection is made (ssh's handshake, the agent's start) while the
   // caller does other work. welcomed() must succeed before anything else is
   // sent or received.
   static std::expected<Session, std::string> start(transport::Transport& transport);
-  // Waits up to `timeout` for the welcome; nothing more once it came.
-  std::expected<void, std::string> welcomed(std::chrono::milliseconds timeout);
+  // Waits up to `timeout` for the welcome; nothing more once it came. When
+  // the wait passes SLOW_WAIT, `slow` is told once, naming the node.
+  std::expected<void, std::string> welcomed(std::chrono::milliseconds timeout, const SlowNote& slow = {});
 
   Session(Session&&) noexcept = default;
   Session& operator=(Session&&) noexcept = default;
@@ -40,7 +55,9 @@ class Session {
   // A frame, nothing when the timeout passed, or the session's error.
   std::expected<std::optional<proto::Frame>, std::string> recv(std::chrono::milliseconds timeout);
   // The next message within the timeout; data frames meanwhile are dropped.
-  std::expected<proto::FromAgent, std::string> recv_msg(std::chrono::milliseconds timeout);
+  // `slow` as for welcomed().
+  std::expected<proto::FromAgent, std::string> recv_msg(std::chrono::milliseconds timeout,
+                                                        const SlowNote& slow = {});
   std::expected<proto::NodeInfo, std::string> probe();
   std::expected<proto::StatusReport, std::string> status();
   // Says ack, ends the agent's input, waits up to 10 s for it to exit, then kills it.
@@ -55,6 +72,9 @@ class Session {
  private:
   Session() = default;
   void shut();
+  // Why the agent never started, when the connection ended before the
+  // welcome because the node has no kilnet that runs.
+  std::optional<std::string> not_started(std::string_view error);
 
   std::shared_ptr<Frames> frames_;
   std::string node_;
@@ -63,6 +83,8 @@ class Session {
   // The greeting's send error, kept until the answer has been read.
   std::optional<std::string> hello_failed_;
   bool welcomed_ = false;
+  // The connection has ended (its end, or an error, was received).
+  bool ended_ = false;
   transport::ChildGuard child_;
   transport::Fd writer_;
   transport::Diagnostics diag_;

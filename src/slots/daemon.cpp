@@ -236,7 +236,6 @@ static void take_back_stopped_grants(Inner& in) {
     if (!in.scheduler.ungrant(id)) continue;
     in.taken_back.insert(id);
     in.published.erase(id);
-    in.unpublished.erase(id);
     if (auto m = daemon::queued_msg(in, id)) daemon::send(in, id, std::move(*m));
   }
 }
@@ -247,14 +246,6 @@ static void publish(Inner& in, uint64_t id, const Job& j) {
     in.published.emplace(id, std::move(*p));
 }
 
-void daemon::publish_deferred(Inner& in, uint64_t job) {
-  if (!in.unpublished.erase(job)) return;
-  const Job* j = in.scheduler.job(job);
-  if (!j || j->state.kind != JobState::Holding || !in.senders.count(job) || !legacy_on(in.config)) return;
-  in.published.erase(job);
-  publish(in, job, *j);
-}
-
 void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
   for (const Event& ev : events) {
     switch (ev.kind) {
@@ -262,11 +253,10 @@ void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
         const Job* j = in.scheduler.job(ev.job);
         if (j && legacy_on(in.config)) {
           // Remove the job's older entry first: both are named after the pid.
+          // The entry is there before the grant goes out: the older tool
+          // must never find a slot free that a build of ours was given.
           in.published.erase(ev.job);
-          if (ev.job == in.answering)
-            in.unpublished.insert(ev.job);
-          else
-            publish(in, ev.job, *j);
+          publish(in, ev.job, *j);
         }
         daemon::end_spool(in, ev.job);
         in.taken_back.erase(ev.job);
@@ -373,7 +363,6 @@ void daemon::drop_job(Inner& in, uint64_t job) {
   in.senders.erase(job);
   in.gone_since.erase(job);
   in.published.erase(job);
-  in.unpublished.erase(job);
   in.tickets.erase(job);
   in.taken_back.erase(job);
   daemon::end_spool(in, job);
@@ -401,16 +390,7 @@ void daemon::drop_job(Inner& in, uint64_t job) {
 static bool legacy_readable(const fs::path& root, const std::vector<std::string>& keys) {
   for (const auto& key : keys) {
     auto name = legacy::legacy_name(key);
-    if (!name) continue;
-    fs::path dir = legacy::holders_dir(root, *name);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
-      return false;
-    }
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return false;
-    ::closedir(d);
+    if (name && !legacy::holders_readable(root, *name)) return false;
   }
   return true;
 }
@@ -652,7 +632,6 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
   in.senders[id] = q;
   cs.phase = ConnState::Phase::Job;
   cs.job = id;
-  in.answering = id;
 
   switch (sub.state.kind) {
     case JobState::Waiting: {
@@ -744,7 +723,14 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
       // A client whose grant was taken back while it was stopped may have
       // started anyway (it read the grant before it was stopped): its build
       // runs, so it counts. Its lock-file slots kept the two from overlapping.
-      if (in.taken_back.erase(cs.job)) in.scheduler.regrant(cs.job, config::util::now_ms());
+      if (in.taken_back.erase(cs.job)) {
+        in.scheduler.regrant(cs.job, config::util::now_ms());
+        // It holds again: the older tool counts it again too.
+        if (const Job* j = in.scheduler.job(cs.job); j && legacy_on(in.config)) {
+          in.published.erase(cs.job);
+          publish(in, cs.job, *j);
+        }
+      }
       // Its slot files are taken: lock-file waiters see it as a holder now.
       in.tickets.erase(cs.job);
       daemon::dispatch(in, in.scheduler.started(cs.job, s->child_pid));
@@ -756,7 +742,6 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
     in.senders.erase(cs.job);
     in.gone_since.erase(cs.job);
     in.published.erase(cs.job);
-    in.unpublished.erase(cs.job);
     in.tickets.erase(cs.job);
     in.taken_back.erase(cs.job);
     daemon::end_spool(in, cs.job);
@@ -882,14 +867,10 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
   bool read_limit = true;
   proto::FrameReader reader(fd);
   bool shutting_down = false;
-  bool unpublished = false;  // this connection's grant waits for its legacy entry
   try {
     for (;;) {
       if (!reader.ready()) {
         flush();
-        // The grant is out; the older tool learns of it right after.
-        if (std::exchange(unpublished, false))
-          locked(*shared, [&](Inner& in) { daemon::publish_deferred(in, cs.job); });
       }
       auto r = reader.next();
       if (!r || !*r) break;
@@ -910,14 +891,7 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
       if (auto* h = std::get_if<td::Hello>(&*msg)) {
         next = greet(*q, cs, *h, node);
       } else {
-        next = locked(*shared, [&](Inner& in) {
-          in.answering.reset();
-          if (cs.phase == ConnState::Phase::Job) in.answering = cs.job;
-          Next n = on_message(in, q, cs, std::move(*msg), node);
-          in.answering.reset();
-          if (cs.phase == ConnState::Phase::Job && in.unpublished.count(cs.job)) unpublished = true;
-          return n;
-        });
+        next = locked(*shared, [&](Inner& in) { return on_message(in, q, cs, std::move(*msg), node); });
       }
       if (next == Next::End) break;
       if (next == Next::Shutdown) {

@@ -62,11 +62,6 @@ struct Inner {
   std::map<uint64_t, std::shared_ptr<OutQueue>> senders;  // job id -> its connection's queue
   std::map<uint64_t, std::shared_ptr<Spool>> spools;      // a leader's output for its followers
   std::map<uint64_t, legacy::Published> published;         // legacy holder entries of granted jobs
-  // The job whose connection thread is answering it right now, and granted
-  // jobs of such threads whose legacy entry waits until the grant is out:
-  // the entry costs a dozen file operations that the client need not wait for.
-  std::optional<uint64_t> answering;
-  std::set<uint64_t> unpublished;
   std::map<std::string, uint32_t> foreign_counts;
   // One queue order across both roads: every queued job holds a ticket among
   // the lock-file waiters' until its build starts (lock-file waiters let an
@@ -171,9 +166,6 @@ bool client_stopped(const Job& j);
 std::vector<Event> schedule(Inner& in, uint64_t now_ms, std::optional<uint64_t> asking = std::nullopt);
 void send(Inner& in, uint64_t job, proto::FromDaemon m);
 void drop_job(Inner& in, uint64_t job);
-// Makes the legacy holder entry of a grant that waited for its answer to be
-// written, when the job still holds its slots.
-void publish_deferred(Inner& in, uint64_t job);
 // No more output of the job will come: its followers get the rest of what
 // was kept, and the spool file goes with the last of them.
 void end_spool(Inner& in, uint64_t job);

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/owndir.hpp"
 #include "config/util.hpp"
 #include "exec/exec.hpp"
 #include "exec/group.hpp"
@@ -88,30 +89,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Creates a folder and its missing ancestors with mode 0700: the slot notes
-// and tickets name working folders and commands. Folders that already exist
-// keep their mode. Returns 0 or an errno value.
-int make_private_dirs(const fs::path& dir) {
-  // Made once and used by every build after: looked at first, since a
-  // folder that exists costs one call that way and two through mkdir.
-  struct stat seen {};
-  if (::stat(dir.c_str(), &seen) == 0) return S_ISDIR(seen.st_mode) ? 0 : ENOTDIR;
-  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
-  int e = errno;
-  if (e == ENOENT) {
-    const fs::path parent = dir.parent_path();
-    if (parent.empty() || parent == dir) return e;
-    if (int pe = make_private_dirs(parent)) return pe;
-    if (::mkdir(dir.c_str(), 0700) == 0) return 0;
-    e = errno;
-  }
-  if (e == EEXIST) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    return ENOTDIR;
-  }
-  return e;
-}
+// locks/ and queue/ of the state folder, made when missing; one that is not
+// this user's own is never used (see util::own_dir).
+std::optional<std::string> make_private_dirs(const fs::path& dir) { return config::util::own_dir(dir); }
 
 // The owner of one queue ticket: holds its flock (the sign that the waiter
 // lives) and removes the file when dropped.
@@ -586,7 +566,7 @@ HeldTicket::~HeldTicket() {
 }
 
 std::expected<HeldTicket, std::string> hold_ticket(const fs::path& queue, const AcquireReq& req) {
-  if (int e = make_private_dirs(queue)) return std::unexpected(queue.string() + ": " + errtext(e));
+  if (auto e = make_private_dirs(queue)) return std::unexpected(std::move(*e));
   auto t = write_ticket(queue, req);
   if (!t) return std::unexpected(t.error().text);
   HeldTicket held(std::move((*t)->path), std::move((*t)->fd));
@@ -606,6 +586,8 @@ namespace {
 std::map<std::string, AcquireReq> list_queue(const fs::path& queue, bool sweep,
                                              std::map<std::string, AcquireReq>* known) {
   std::map<std::string, AcquireReq> out;
+  // Tickets in a folder that is not this user's are nobody's of ours.
+  if (config::util::foreign_dir(queue)) return out;
   for (std::string& name : fsslots::names_in(queue)) {
     if (!name.ends_with(".json")) continue;
     const fs::path path = queue / name;
@@ -663,6 +645,13 @@ std::vector<AcquireReq> FsSlots::queued() const {
 std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots::holders_checked(
     std::map<std::string, uint32_t>* given) const {
   std::vector<std::pair<std::string, JobInfo>> out;
+  // Slot files in a folder of another user's hold none of our slots
+  // (builds here never take them); a link in its place is not followed,
+  // and, like anything else but a folder, cannot be counted.
+  if (struct stat st {}; ::lstat(locks.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) && st.st_uid != ::geteuid()) return out;
+    if (S_ISLNK(st.st_mode)) return std::unexpected(locks.string() + " is a symbolic link, so it is not read");
+  }
   std::error_code ec;
   fs::directory_iterator it(locks, ec);
   if (ec) {
@@ -760,15 +749,11 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
     return std::max<uint32_t>(capacity ? capacity(line) : line.cap.value_or(1), 1);
   };
   auto foreign_of = [&](const std::string& key) -> uint32_t { return foreign ? foreign(key) : 0; };
-  // The folder is made when a slot file cannot be opened for want of it,
-  // not looked for on every take.
-  bool made = false;
+  // Slot files that someone else could have made (a folder of another
+  // user's by this name, in a shared state folder) are never taken.
+  if (auto e = make_private_dirs(locks)) return std::unexpected(std::move(*e));
   auto open_slot = [&](const fs::path& path) -> std::expected<UniqueFd, std::string> {
     constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    UniqueFd fd(::open(path.c_str(), kFlags, 0600));
-    if (fd || made || (errno != ENOENT && errno != ENOTDIR)) return fd;
-    made = true;
-    if (int e = make_private_dirs(locks)) return std::unexpected(locks.string() + ": " + errtext(e));
     return UniqueFd(::open(path.c_str(), kFlags, 0600));
   };
 
@@ -832,10 +817,6 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
     if (!got) {
       fsslots::release(grant);
       if (!opened && unopened) return std::unexpected(std::move(*unopened));
-      // Waiters watch the folder for releases: it exists even when no
-      // slot file could be tried (foreign holders fill the capacity).
-      if (!made && !opened)
-        if (int e = make_private_dirs(locks)) return std::unexpected(locks.string() + ": " + errtext(e));
       return busy_text(line->key, sat_add32(t.foreign, held(line->key)), t.cap);
     }
   }
@@ -1101,7 +1082,7 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
   auto foreign_of = [&](const std::string& key) -> uint32_t { return foreign ? foreign(key) : 0; };
 
   for (const fs::path* dir : {&locks, &queue}) {
-    if (int e = make_private_dirs(*dir)) return failed(dir->string() + ": " + errtext(e));
+    if (auto e = make_private_dirs(*dir)) return failed(std::move(*e));
   }
   const std::vector<const ResourceReq*> lines = first_line_of_each_key(req);
   // Nobody waits for any of these keys: a free slot is taken at once,

@@ -1426,9 +1426,9 @@ TEST_F(DaemonTest, CountsLockFileAndLegacyHoldersAndPublishesItsOwn) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(mine); }));
 }
 
-// A grant given at once is answered before its legacy entry is made; the
-// entry still comes while the slot is held, and goes with the job whichever
-// way it ends, also when the client is gone before the entry was made.
+// A grant given at once has its legacy entry made before it is answered;
+// the entry goes with the job whichever way it ends, also when the client
+// is gone before its answer could be read.
 TEST_F(DaemonTest, AnImmediateGrantIsPublishedForTheOlderToolAndUnpublishedAtItsEnd) {
   start("[resources]\ncpu = 1\n");
   fs::path mine = env.lockroot / "kilnet-build.holders.d" / ("kn." + std::to_string(getpid()));
@@ -1441,7 +1441,7 @@ TEST_F(DaemonTest, AnImmediateGrantIsPublishedForTheOlderToolAndUnpublishedAtIts
       if (end != End::ClosedAtOnce) {
         auto g = c.expect<fdm::Granted>();
         ASSERT_TRUE(g && g->leader);
-        EXPECT_TRUE(eventually([&] { return fs::exists(mine / "info"); })) << log();
+        EXPECT_TRUE(fs::exists(mine / "info")) << log();
         // The older tool counts it: the daemon's next client waits.
         {
           RawClient w = greeted();
@@ -1458,9 +1458,44 @@ TEST_F(DaemonTest, AnImmediateGrantIsPublishedForTheOlderToolAndUnpublishedAtIts
     EXPECT_TRUE(eventually([&] { return status().running.empty() && !fs::exists(mine); })) << log();
     // Nothing is left held: the next client is granted at once.
     RawClient n = holder();
-    EXPECT_TRUE(eventually([&] { return fs::exists(mine / "info"); })) << log();
+    EXPECT_TRUE(fs::exists(mine / "info")) << log();
     n.send(tdm::Finished{0});
     EXPECT_TRUE(eventually([&] { return !fs::exists(mine); })) << log();
+  }
+  EXPECT_TRUE(d.running()) << log();
+}
+
+// The older tool must never find free a slot that a build of ours was
+// given: the holder entry is there before the grant reaches its client,
+// whether the slot is granted at once or when its holder leaves.
+TEST_F(DaemonTest, TheLegacyEntryExistsBeforeEveryGrant) {
+  start("[resources]\ncpu = 1\n");
+  Sleeper other;  // a second live client pid, so that each grant has an entry name of its own
+  auto entry = [&](pid_t pid) {
+    return env.lockroot / "kilnet-build.holders.d" / ("kn." + std::to_string(pid)) / "info";
+  };
+  // Queued messages may come first (an earlier round's job not yet gone).
+  auto granted = [](RawClient& c) {
+    for (;;) {
+      auto m = c.msg();
+      if (!m) return false;
+      if (auto* g = std::get_if<fdm::Granted>(&*m)) return g->leader;
+      if (!std::holds_alternative<fdm::Queued>(*m)) return false;
+    }
+  };
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    RawClient a = greeted();
+    a.send(tdm::Acquire{request({"cpu"}, getpid())});
+    ASSERT_TRUE(granted(a));
+    EXPECT_TRUE(fs::exists(entry(getpid())));
+    RawClient b = greeted();
+    b.send(tdm::Acquire{request({"cpu"}, other.pid)});
+    ASSERT_TRUE(b.expect<fdm::Queued>());
+    a.send(tdm::Finished{0});
+    ASSERT_TRUE(granted(b));
+    EXPECT_TRUE(fs::exists(entry(other.pid)));
+    b.send(tdm::Finished{0});
   }
   EXPECT_TRUE(d.running()) << log();
 }
