@@ -704,8 +704,9 @@ std::vector<std::pair<std::string, JobInfo>> FsSlots::holders(std::map<std::stri
 std::vector<UniqueFd> FsSlots::remove_idle(const std::set<std::string>& keep, std::chrono::seconds idle,
                                            size_t most) const {
   std::vector<UniqueFd> out;
-  if (most == 0) return out;
-  UniqueFd dir(::open(locks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Only this user's own folder is tidied: never through a link, never another's.
+  if (most == 0 || config::util::foreign_dir(locks)) return out;
+  UniqueFd dir(::open(locks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!dir) return out;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
