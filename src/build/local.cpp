@@ -224,6 +224,9 @@ uint64_t LocalOpts::warn_after() const { return hold_warn_by_load ? exec::hold_w
 std::string queue_line(uint32_t position, uint32_t total, std::string_view slots,
                        const std::optional<proto::JobInfo>& oldest, const std::vector<std::string>& waiting_for,
                        uint64_t warn_s) {
+  // A daemon or node of an older version may count its queue without this
+  // waiter: it is never shown behind more waiters than there are.
+  total = std::max(total, position);
   std::string line;
   if (!oldest) {
     line = fmt::format("queued #{} of {} \u2014 {} slots busy, waiting for the head of the queue\u2026", position,
@@ -236,8 +239,10 @@ std::string queue_line(uint32_t position, uint32_t total, std::string_view slots
           " \u26a0 held {}s \u2014 likely RUNNING an app under kilnet, not building; use --then or launch the app "
           "unwrapped",
           age);
+    const std::string label =
+        oldest->state.empty() ? oldest->label : fmt::format("{} ({})", oldest->label, oldest->state);
     line = fmt::format("queued #{} of {} \u2014 {} slots busy (oldest pid {} {}, {}s)\u2026{}", position, total, slots,
-                       oldest->pid, oldest->label, age, warn);
+                       oldest->pid, label, age, warn);
   }
   std::string others;
   for (const auto& w : waiting_for) {
@@ -720,6 +725,7 @@ LocalOutcome Build::lead(DaemonConn conn, const std::string& slots) {
   Claim claim(cfg, std::move(conn), req, Claim::Keeper::Caller);
   ClaimSide side(claim);
   bool abandoned = false;
+  bool printed = false;  // output went out, to followers too
   CtrlZ ctrl_z;
   CtrlZ::running();
   auto t0 = Clock::now();
@@ -730,7 +736,10 @@ LocalOutcome Build::lead(DaemonConn conn, const std::string& slots) {
         claim.started(pid);
         CtrlZ::started(static_cast<pid_t>(pid));
       },
-      [&](uint8_t stream, std::string_view bytes) { claim.data(stream, bytes); },
+      [&](uint8_t stream, std::string_view bytes) {
+        if (!bytes.empty()) printed = true;
+        claim.data(stream, bytes);
+      },
       [&](const RunResult& end) {
         CtrlZ::ended();
         if (files) slots::fsslots::release(*files);
@@ -741,9 +750,16 @@ LocalOutcome Build::lead(DaemonConn conn, const std::string& slots) {
           claim.finish(end.code);
       },
       &side);
-  if (abandoned)
+  // A follower that has shown part of this build's output cannot splice a
+  // second run onto it (it stops with 75); one that has shown none runs it.
+  if (abandoned && !printed)
     sink.note(fmt::format("interrupted (exit {}), releasing slot \u2014 builds following this one will run it "
                           "themselves",
+                          r.code));
+  else if (abandoned)
+    sink.note(fmt::format("interrupted (exit {}), releasing slot \u2014 builds following this one that already "
+                          "showed part of its output stop with exit 75 (run them again); any that showed none of "
+                          "it yet run it themselves",
                           r.code));
   else
     sink.note(fmt::format("done (exit {}), releasing slot \u2014 next boards", r.code));
