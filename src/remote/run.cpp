@@ -527,7 +527,9 @@ class EarlyPush {
 std::expected<proto::JobResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
                                                         const Source& src, const RemoteJob& job,
                                                         build::local::Sink& sink, const config::EnvLookup& env) {
-  // Nothing connects to a node that a committed secret would reach.
+  // Here the scan comes first and only then the connection. The one-node
+  // road opens the session beside the scan instead; see below for what it
+  // carries until then.
   if (transport.leaves_machine())
     if (auto why = refuse_committed_secrets(cfg, src, transport.node(), env)) return std::unexpected(*why);
   auto session = Session::start(transport);
@@ -541,7 +543,10 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
   const std::string node = transport.node();
   std::optional<slots::DaemonConn> daemon = announce(cfg, job, node, env);
 
-  // Answered from the scan memory when the caller has just checked.
+  // The session may already be open, but so far it has carried only the
+  // greeting (protocol and version): nothing that names the source (mirror
+  // ids, commits, refs) goes out before this check has passed. Answered
+  // from the scan memory when the caller has just checked.
   if (transport.leaves_machine())
     if (auto why = refuse_committed_secrets(cfg, src, node, env)) return std::unexpected(*why);
 

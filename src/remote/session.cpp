@@ -126,35 +126,59 @@ std::expected<Session, std::string> Session::open(transport::Transport& transpor
   return s;
 }
 
+std::expected<void, std::string> Session::connect() {
+  auto conn = transport_->open();
+  if (!conn)
+    return std::unexpected(fmt::format("{}: cannot connect ({}): {}", node_, describe_, conn.error()));
+  if (frames_) frames_->close();
+  frames_ = std::make_shared<Frames>();
+  std::thread(reader_thread, std::move(conn->reader), frames_).detach();
+  child_ = std::move(conn->child);
+  writer_ = std::move(conn->writer);
+  diag_ = conn->diag;
+  heard_ = false;
+  hello_failed_.reset();
+  return {};
+}
+
 std::expected<Session, std::string> Session::start(transport::Transport& transport) {
-  auto conn = transport.open();
-  if (!conn) return std::unexpected(fmt::format("{}: cannot connect ({}): {}", transport.node(), transport.describe(),
-                                                conn.error()));
   Session s;
-  s.frames_ = std::make_shared<Frames>();
-  std::thread(reader_thread, std::move(conn->reader), s.frames_).detach();
+  s.transport_ = &transport;
   s.node_ = transport.node();
   s.describe_ = transport.describe();
-  s.child_ = std::move(conn->child);
-  s.writer_ = std::move(conn->writer);
-  s.diag_ = conn->diag;
-  if (auto sent = s.send(proto::to_agent::Hello{proto::AGENT_PROTO, std::string(proto::VERSION)}); !sent)
-    s.hello_failed_ = sent.error();
+  if (auto c = s.connect(); !c) return std::unexpected(c.error());
+  (void)s.send(proto::to_agent::Hello{proto::AGENT_PROTO, std::string(proto::VERSION)});
   return s;
 }
 
 std::expected<void, std::string> Session::welcomed(std::chrono::milliseconds timeout) {
   if (welcomed_) return {};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   // An agent (or ssh) that is already gone breaks the pipe before it is
   // heard: its end of the stream, its complaint and whatever it said before
   // leaving (an error, another version) say more than EPIPE.
-  auto msg = recv_msg(timeout);
+  auto msg = recv_msg_until(deadline, timeout);
+  for (int tries = 1; !msg && !heard_ && transport_ && transport::dropped_before_auth(util::join(diag_.lines(), "\n"));
+       ++tries) {
+    // Nothing reached the node: the same greeting on a new connection.
+    const auto pause = transport::retry_pause(tries);
+    if (tries >= transport::CONNECT_TRIES || std::chrono::steady_clock::now() + pause >= deadline)
+      return std::unexpected(fmt::format(
+          "{} (tried {} times: the node's sshd dropped each connection before authentication)", msg.error(), tries));
+    std::this_thread::sleep_for(pause);
+    if (auto c = connect(); !c) return std::unexpected(c.error());
+    const auto again = std::move(sent_early_);
+    for (const auto& m : again) (void)send(m);
+    msg = recv_msg_until(deadline, timeout);
+  }
   if (!msg) return std::unexpected(msg.error());
   if (auto* w = std::get_if<proto::from_agent::Welcome>(&*msg)) {
     if (w->proto == proto::AGENT_PROTO) {
       if (hello_failed_) return std::unexpected(*hello_failed_);
       agent_version_ = w->version;
       welcomed_ = true;
+      transport_ = nullptr;
+      sent_early_.clear();
       return {};
     }
     return std::unexpected(fmt::format(
@@ -183,9 +207,17 @@ std::string Session::lost(std::string_view what) const {
 }
 
 std::expected<void, std::string> Session::send(const proto::ToAgent& msg) {
+  const bool early = !welcomed_ && transport_;
+  if (early) sent_early_.push_back(msg);
   auto w = proto::frame::write_msg(writer_.get(), msg);
-  if (!w) return std::unexpected(lost("write failed: " + w.error().message));
-  return {};
+  if (w) return {};
+  // Before the welcome a failed write is the connection gone: the wait for
+  // the welcome says why, or makes the connection again and sends it anew.
+  if (early) {
+    if (!hello_failed_) hello_failed_ = lost("write failed: " + w.error().message);
+    return {};
+  }
+  return std::unexpected(lost("write failed: " + w.error().message));
 }
 
 std::expected<std::optional<proto::Frame>, std::string> Session::recv(std::chrono::milliseconds timeout) {
@@ -199,6 +231,7 @@ std::expected<std::optional<proto::Frame>, std::string> Session::recv(std::chron
     case Frames::Recv::Item:
       break;
   }
+  if (item) heard_ = true;
   if (!item) {
     // Later calls see the closed channel and say "connection closed".
     frames_->close();
@@ -209,13 +242,17 @@ std::expected<std::optional<proto::Frame>, std::string> Session::recv(std::chron
 }
 
 std::expected<proto::FromAgent, std::string> Session::recv_msg(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  return recv_msg_until(std::chrono::steady_clock::now() + timeout, timeout);
+}
+
+std::expected<proto::FromAgent, std::string> Session::recv_msg_until(std::chrono::steady_clock::time_point deadline,
+                                                                     std::chrono::milliseconds shown) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left < 0ms) left = 0ms;
     auto f = recv(left);
     if (!f) return std::unexpected(f.error());
-    if (!*f) return std::unexpected(lost("no answer within " + whole_seconds(timeout) + "s"));
+    if (!*f) return std::unexpected(lost("no answer within " + whole_seconds(shown) + "s"));
     if (!(*f)->is_msg()) continue;
     auto m = (*f)->decode<proto::FromAgent>();
     if (!m) return std::unexpected(lost(m.error().message));

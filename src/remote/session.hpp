@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/channel.hpp"
 #include "proto/frame.hpp"
@@ -25,10 +26,14 @@ class Session {
   static std::expected<Session, std::string> open(transport::Transport& transport, std::chrono::milliseconds timeout);
   // Starts the agent and sends the greeting without waiting for the answer:
   // the connection is made (ssh's handshake, the agent's start) while the
-  // caller does other work. welcomed() must succeed before anything else is
-  // sent or received.
+  // caller does other work. Messages may be sent behind the greeting;
+  // welcomed() must succeed before anything is received. The transport
+  // must outlive the greeting.
   static std::expected<Session, std::string> start(transport::Transport& transport);
-  // Waits up to `timeout` for the welcome; nothing more once it came.
+  // Waits up to `timeout` for the welcome; nothing more once it came. A
+  // connection that the node's sshd drops before authentication (past its
+  // start-up limit) is made again after a short random pause, a few times
+  // within the timeout, and what was sent is sent again.
   std::expected<void, std::string> welcomed(std::chrono::milliseconds timeout);
 
   Session(Session&&) noexcept = default;
@@ -55,6 +60,10 @@ class Session {
  private:
   Session() = default;
   void shut();
+  // Starts the agent through the transport (again, after a dropped try).
+  std::expected<void, std::string> connect();
+  std::expected<proto::FromAgent, std::string> recv_msg_until(std::chrono::steady_clock::time_point deadline,
+                                                              std::chrono::milliseconds shown);
 
   std::shared_ptr<Frames> frames_;
   std::string node_;
@@ -63,6 +72,10 @@ class Session {
   // The greeting's send error, kept until the answer has been read.
   std::optional<std::string> hello_failed_;
   bool welcomed_ = false;
+  // Until the welcome: the transport, and what was sent, for another try.
+  transport::Transport* transport_ = nullptr;
+  std::vector<proto::ToAgent> sent_early_;
+  bool heard_ = false;  // a frame arrived on this connection
   transport::ChildGuard child_;
   transport::Fd writer_;
   transport::Diagnostics diag_;
