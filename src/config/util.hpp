@@ -44,6 +44,9 @@ std::string quoted(std::string_view text);
 // does, so it can neither drive or reorder the terminal nor start a line;
 // no quotes around it.
 std::string escaped(std::string_view text);
+// escaped() of the text's first n characters ("…" marking a cut): a node's
+// words quoted in one of kilnet's lines, however much it sent.
+std::string escaped_clip(std::string_view text, size_t n = 1000);
 // The UTF-8 decoder and saturating arithmetic live with the platform layer,
 // below this one, so that process inspection can use them too.
 using platform::char_count;

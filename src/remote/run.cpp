@@ -435,7 +435,7 @@ std::expected<void, std::string> mirrors_ready(Session& session, std::vector<Mir
     if (auto* ready = std::get_if<from_agent::MirrorReady>(&*answer))
       m.remote = ready->path;
     else if (auto* e = std::get_if<from_agent::Error>(&*answer))
-      return std::unexpected(fmt::format("{}: {}", node, util::escaped(e->message)));
+      return std::unexpected(fmt::format("{}: {}", node, util::escaped_clip(e->message)));
     else
       return std::unexpected(fmt::format("{}: unexpected {}", node, proto::debug(*answer)));
   }
@@ -668,16 +668,17 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
       continue;
     }
     auto msg = f.decode<proto::FromAgent>();
-    if (!msg) return std::unexpected(fmt::format("{}: {}", node, util::escaped(msg.error().message)));
+    if (!msg) return std::unexpected(fmt::format("{}: {}", node, util::escaped_clip(msg.error().message)));
     if (auto* p = std::get_if<from_agent::Phase>(&*msg)) {
       if (p->phase != "queued")
-        sink.note(util::escaped(fmt::format("{}: {}{}", node, p->phase, p->detail.empty() ? "" : " " + p->detail)));
+        sink.note(
+            util::escaped_clip(fmt::format("{}: {}{}", node, p->phase, p->detail.empty() ? "" : " " + p->detail)));
     } else if (auto* q = std::get_if<from_agent::Queued>(&*msg)) {
       const auto now = Clock::now();
       if (!queued || queued->position != q->position || queued->total != q->total ||
           now - queued->at >= std::chrono::seconds(10)) {
-        sink.note(util::escaped(fmt::format("{}: queued #{} of {} \u2014 waiting for {}", node, q->position, q->total,
-                                            joined(q->waiting_for, ", "))));
+        sink.note(util::escaped_clip(fmt::format("{}: queued #{} of {} \u2014 waiting for {}", node, q->position,
+                                                 q->total, joined(q->waiting_for, ", "))));
         queued = Noted{q->position, q->total, now};
       }
     } else if (std::holds_alternative<from_agent::Started>(*msg)) {
@@ -687,7 +688,7 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
     } else if (auto* a = std::get_if<from_agent::ArtifactBegin>(&*msg)) {
       if (auto r = receiver.begin(*a); !r) return std::unexpected(r.error());
     } else if (auto* e = std::get_if<from_agent::Error>(&*msg)) {
-      return std::unexpected(fmt::format("{}: {}", node, util::escaped(e->message)));
+      return std::unexpected(fmt::format("{}: {}", node, util::escaped_clip(e->message)));
     } else if (auto* d = std::get_if<from_agent::Done>(&*msg)) {
       proto::JobResult result = std::move(d->result);
       std::move(session).close();

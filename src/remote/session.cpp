@@ -183,10 +183,10 @@ std::expected<void, std::string> Session::welcomed(std::chrono::milliseconds tim
     }
     return std::unexpected(fmt::format(
         "{}: its kilnet is {} (protocol {}), this one {} (protocol {}) \u2014 run `kilnet --install-node {}`", node_,
-        util::escaped(w->version), w->proto, proto::VERSION, proto::AGENT_PROTO, node_));
+        util::escaped_clip(w->version, 100), w->proto, proto::VERSION, proto::AGENT_PROTO, node_));
   }
   if (auto* e = std::get_if<proto::from_agent::Error>(&*msg))
-    return std::unexpected(fmt::format("{}: {}", node_, util::escaped(e->message)));
+    return std::unexpected(fmt::format("{}: {}", node_, util::escaped_clip(e->message)));
   return std::unexpected(fmt::format("{}: unexpected greeting {}", node_, proto::debug(*msg)));
 }
 
@@ -199,7 +199,9 @@ void Session::shut() {
 }
 
 std::string Session::lost(std::string_view what) const {
-  std::string text = fmt::format("{}: {} ({})", node_, what, describe_);
+  // A decoder's text may quote a whole frame of the node's: clipped, as
+  // each kept stderr line is.
+  std::string text = fmt::format("{}: {} ({})", node_, util::clip(what, 1000), describe_);
   if (auto s = diag_.summary(); !s.empty()) text += ": " + s;
   // Parts of it (decoder texts quoting the node's JSON, its stderr) are the
   // node's words.
@@ -265,7 +267,7 @@ std::expected<proto::NodeInfo, std::string> Session::probe() {
   auto m = recv_msg(30s);
   if (!m) return std::unexpected(m.error());
   if (auto* i = std::get_if<proto::from_agent::Info>(&*m)) return std::move(i->info);
-  if (auto* e = std::get_if<proto::from_agent::Error>(&*m)) return std::unexpected(util::escaped(e->message));
+  if (auto* e = std::get_if<proto::from_agent::Error>(&*m)) return std::unexpected(util::escaped_clip(e->message));
   return std::unexpected("unexpected " + proto::debug(*m));
 }
 
@@ -274,7 +276,7 @@ std::expected<proto::StatusReport, std::string> Session::status() {
   auto m = recv_msg(15s);
   if (!m) return std::unexpected(m.error());
   if (auto* r = std::get_if<proto::from_agent::Status>(&*m)) return std::move(r->report);
-  if (auto* e = std::get_if<proto::from_agent::Error>(&*m)) return std::unexpected(util::escaped(e->message));
+  if (auto* e = std::get_if<proto::from_agent::Error>(&*m)) return std::unexpected(util::escaped_clip(e->message));
   return std::unexpected("unexpected " + proto::debug(*m));
 }
 
