@@ -86,6 +86,9 @@ TEST_F(Leftovers, AnAbandonedSessionWaitsForThePushStillLandingThenTakesItsRefBa
   const fs::path go = t / "go";
   Worker landing(dirs.mirror(repo), "while [ ! -e " + quote(go.string()) + " ]; do sleep 0.05; done; " +
                                         kntest::git_cmd(dirs.mirror(repo)) + "update-ref refs/kilnet/job-1 " + commit);
+  // The landing push must be at work in the mirror before the session ends,
+  // as a receiving git is; a worker still on its way there is nothing to wait for.
+  ASSERT_TRUE(kntest::eventually([&] { return busy_in(dirs.mirror(repo)) == true; }));
   std::thread sweep([&] { sweep_after_abandoned(dirs, git::Git(), {repo}, 120s); });
   kntest::write_file(go, "");
   sweep.join();
