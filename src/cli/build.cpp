@@ -256,6 +256,21 @@ int32_t then_step(const std::optional<std::string>& then, int32_t code) {
   return outcome->code;
 }
 
+std::optional<std::string> artifact_note(const BuildArgs& args, bool may_offload) {
+  const bool plain = !args.node && args.nodes.empty();
+  if (plain && (!args.artifacts.empty() || args.out)) {
+    const std::string given = !args.artifacts.empty() && args.out ? "--artifact and --out apply"
+                              : args.out                          ? "--out applies"
+                                                                  : "--artifact applies";
+    return fmt::format("{} to builds on a node (--node, --nodes); this one runs here, so nothing is brought "
+                       "back{}",
+                       given, may_offload ? " unless it is offloaded" : "");
+  }
+  if (args.out && args.artifacts.empty())
+    return "--out without --artifact brings nothing back: only files an --artifact pattern names come back";
+  return std::nullopt;
+}
+
 int stop_signal() noexcept { return g_road_stop.load(); }
 
 namespace {
@@ -278,6 +293,7 @@ int32_t build(const config::Config& cfg, const BuildArgs& args) {
   const bool fan_out = !args.nodes.empty();
   const auto offload = fan_out ? std::optional<config::resources::Plan>() : offload_plan(cfg, args, *dir);
   SignalRelay relay(fan_out || args.node || offload);
+  if (auto note = artifact_note(args, offload.has_value())) line_to_stderr(*note);
   if (fan_out) return stopped_code(fanout(cfg, args, *dir));
 
   bool ran_here = false;

@@ -39,6 +39,11 @@ std::string local_json(const build::local::LocalOutcome& outcome, std::string_vi
 // any slot and answers its code; otherwise answers the build's code.
 int32_t then_step(const std::optional<std::string>& then, int32_t code);
 
+// The note for --artifact and --out where no artifact can land: on a build
+// that runs here without --node (nothing is brought back, unless the build
+// is offloaded), and --out without any --artifact. The build still runs.
+std::optional<std::string> artifact_note(const BuildArgs& args, bool may_offload);
+
 // The signal that asked a request with helpers of its own (a node,
 // fan-out, offload) to stop; 0 while none has. Async-signal-safe.
 int stop_signal() noexcept;

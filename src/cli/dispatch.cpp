@@ -11,6 +11,7 @@
 #include "agent/serve.hpp"
 #include "cli/args.hpp"
 #include "cli/build.hpp"
+#include "cli/env.hpp"
 #include "cli/install.hpp"
 #include "cli/nodes.hpp"
 #include "cli/service.hpp"
@@ -149,6 +150,19 @@ int32_t run_mode(const config::Config& cfg, const Mode& mode) {
       mode);
 }
 
+// Settings read but not usable as written are named before the mode runs.
+// An agent's standard error reaches its requester behind the node's name on
+// every probe and job, so the node's own settings are not its to recite.
+void setting_notes(const config::Config& cfg, const Mode& mode) {
+  if (std::holds_alternative<mode::Agent>(mode)) return;
+  std::vector<std::string> notes = config_notes(cfg);
+  std::vector<std::string> more;
+  if (auto* b = std::get_if<mode::Build>(&mode)) more = build_env_notes(cfg, b->args);
+  if (std::holds_alternative<mode::Status>(mode)) more = status_env_notes();
+  notes.insert(notes.end(), more.begin(), more.end());
+  for (const auto& n : notes) fail_line(n);
+}
+
 }  // namespace
 
 std::string_view engine_commit() { return KILNET_COMMIT12; }
@@ -198,6 +212,7 @@ int32_t run(std::span<const std::string> args) {
     fail_line(cfg.error());
     return 64;
   }
+  setting_notes(*cfg, mode);
   return run_mode(*cfg, mode);
 }
 

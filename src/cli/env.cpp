@@ -1,8 +1,15 @@
 #include "cli/env.hpp"
 
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "config/resources.hpp"
 #include "config/util.hpp"
 
 namespace kilnet::cli {
+
+namespace util = config::util;
 
 std::optional<uint64_t> env_u64(std::string_view name, const config::EnvLookup& env) {
   auto raw = env(name);
@@ -18,6 +25,120 @@ std::optional<uint64_t> env_u64(std::string_view name, const config::EnvLookup& 
     n = n * 10 + d;
   }
   return n;
+}
+
+namespace {
+
+using Notes = std::vector<std::string>;
+
+// The value as a line of kilnet's may show it: it may hold anything.
+std::string shown(std::string_view name, std::string_view raw) {
+  return fmt::format("{}={}", name, util::escaped(raw));
+}
+
+// An empty (or blank) value is how people unset a variable for one command:
+// it counts as unset without a word.
+bool blank(const std::optional<std::string>& raw) {
+  return !raw || config::trim_ws(util::lossy_utf8(*raw)).empty();
+}
+
+// A number of seconds (or slots) that cannot be read counts as unset.
+void number(Notes& notes, const config::EnvLookup& env, std::string_view name, std::string_view unit,
+            std::string_view instead) {
+  auto raw = env(name);
+  if (blank(raw) || env_u64(name, env)) return;
+  notes.push_back(fmt::format("{} is not a number of {}; using {}", shown(name, *raw), unit, instead));
+}
+
+// Words that plainly mean "on"; any other value that switches a flag on is
+// named, since "no", "false" or " 0" do not switch it off.
+bool plainly_on(std::string_view v) {
+  std::string low;
+  for (char c : v) low.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return low == "1" || low == "yes" || low == "true" || low == "on";
+}
+
+void coalesce(Notes& notes, const config::EnvLookup& env) {
+  auto raw = env("KILNET_COALESCE");
+  if (!raw || raw->empty() || *raw == "0") return;
+  if (util::lossy_utf8(*raw) != *raw) {
+    notes.push_back("KILNET_COALESCE is not valid UTF-8; identical builds still coalesce");
+    return;
+  }
+  if (plainly_on(*raw)) return;
+  notes.push_back(fmt::format(
+      "{} is not 0; identical builds still coalesce (only KILNET_COALESCE=0 or --no-coalesce turns that off)",
+      shown("KILNET_COALESCE", *raw)));
+}
+
+void offload(Notes& notes, const config::EnvLookup& env) {
+  auto raw = env("KILNET_OFFLOAD");
+  if (!raw) return;
+  if (util::lossy_utf8(*raw) != *raw) {
+    notes.push_back("KILNET_OFFLOAD is not valid UTF-8; nothing is offloaded");
+    return;
+  }
+  const std::string t = util::trim(*raw);
+  if (t.empty() || t == "0" || plainly_on(t)) return;
+  notes.push_back(fmt::format("{} is not 0, so offloading is on (0 or an empty value leaves it off)",
+                              shown("KILNET_OFFLOAD", *raw)));
+}
+
+void no_daemon(Notes& notes, const config::EnvLookup& env) {
+  auto raw = env("KILNET_NO_DAEMON");
+  if (!raw || raw->empty() || *raw == "0") return;
+  if (util::lossy_utf8(*raw) != *raw) {
+    notes.push_back("KILNET_NO_DAEMON is not valid UTF-8; the configuration decides whether the daemon is used");
+    return;
+  }
+  if (plainly_on(*raw)) return;
+  notes.push_back(fmt::format("{} is not 0, so the daemon is not used (0 or an empty value leaves that to the "
+                              "configuration)",
+                              shown("KILNET_NO_DAEMON", *raw)));
+}
+
+}  // namespace
+
+Notes build_env_notes(const config::Config& cfg, const BuildArgs& args, const config::EnvLookup& env) {
+  Notes notes;
+  if (!args.timeout) number(notes, env, "KILNET_TIMEOUT", "seconds", "1800");
+  if (auto raw = env("KILNET_SLOTS"); !blank(raw)) {
+    const std::string key = config::resources::main_resource(
+        args.lock ? args.lock : config::env_nonempty(env, "KILNET_LOCK"));
+    if (auto n = env_u64("KILNET_SLOTS", env); !n)
+      notes.push_back(fmt::format("{} is not a number of slots; using {}, the configured capacity",
+                                  shown("KILNET_SLOTS", *raw), cfg.capacity(key, env)));
+    else if (*n == 0)
+      notes.push_back(fmt::format("{} asks for no slot at all; using 1", shown("KILNET_SLOTS", *raw)));
+  }
+  number(notes, env, "KILNET_HOLD_WARN", "seconds", "420");
+  number(notes, env, "KILNET_HANG_AFTER", "seconds",
+         cfg.local.hang_after_s ? fmt::format("{} ([local] hang_after_s)", *cfg.local.hang_after_s) : "600");
+  number(notes, env, "KILNET_REMOTE_TIMEOUT", "seconds", "7200");
+  if (!args.no_coalesce) coalesce(notes, env);
+  if (!args.offload) offload(notes, env);
+  no_daemon(notes, env);
+  return notes;
+}
+
+Notes status_env_notes(const config::EnvLookup& env) {
+  Notes notes;
+  number(notes, env, "KILNET_HOLD_WARN", "seconds", "420");
+  no_daemon(notes, env);
+  return notes;
+}
+
+Notes config_notes(const config::Config& cfg) {
+  Notes notes;
+  if (cfg.local.name && cfg.local.name->empty())
+    notes.push_back(fmt::format("[local] name is empty; this machine is called {}", cfg.local_name()));
+  if (cfg.local.slots == 0u && !cfg.resources.contains("cpu"))
+    notes.push_back("[local] slots = 0 is below 1; using 1");
+  for (const auto& [key, cap] : cfg.resources)
+    if (cap == 0) notes.push_back(fmt::format("[resources] {} = 0 is below 1; using 1", util::quoted(key)));
+  if (auto m = cfg.offload.max_load_per_core; m && !(*m > 0))
+    notes.push_back(fmt::format("[offload] max_load_per_core = {} is not above 0; using 1.0", *m));
+  return notes;
 }
 
 }  // namespace kilnet::cli

@@ -15,6 +15,7 @@
 #include "transport/transport.hpp"
 #include "proto/msg.hpp"
 #include "remote/choose.hpp"
+#include "remote/probe.hpp"
 
 namespace kilnet::cli {
 
@@ -183,7 +184,10 @@ int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::file
     if (o.left) o.code = 128 + stop_signal();
     return o;
   };
-  auto away = [&](const config::NodeCfg& node, local::Sink& sink) {
+  auto away = [&](const config::NodeCfg& node, local::Sink& sink) -> std::expected<proto::JobResult, std::string> {
+    // A node that failed within the last minute is not waited for again.
+    if (transport::is_remote(node))
+      if (auto failed = remote::not_retried_yet(cfg, node)) return std::unexpected(remote::unreachable_text(*failed));
     auto order = remote_job(cfg, args, cwd, job.job_id, node.name);
     auto transport = transport::transport_for(node);
     return remote::run_remote(cfg, *transport, *src, order, sink);

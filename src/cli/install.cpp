@@ -237,7 +237,7 @@ class InstallLock {
 
 std::expected<void, std::string> verify(const config::NodeCfg& node) {
   auto tr = transport::transport_for(node);
-  auto s = remote::Session::open(*tr, std::chrono::seconds(60));
+  auto s = remote::Session::open(*tr, std::chrono::seconds(60), progress);
   if (!s) return std::unexpected(s.error());
   auto info = s->probe();
   std::move(*s).close();

@@ -107,7 +107,12 @@ std::string nodes_json(const std::vector<remote::Candidate>& candidates) {
 }
 
 int32_t list_nodes(const config::Config& cfg, bool json_out) {
-  auto candidates = remote::probe_all(cfg, cfg.all_nodes(), std::chrono::seconds(20), false);
+  auto slow = [](const std::string& line) {
+    const std::string text = "kilnet: " + util::escaped(line) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  };
+  auto candidates = remote::probe_all(cfg, cfg.all_nodes(), std::chrono::seconds(20), false, slow);
   const std::string text = json_out ? nodes_json(candidates) + "\n" : nodes_text(candidates);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

@@ -107,9 +107,6 @@ std::expected<int32_t, std::string> remote_over(const config::Config& cfg, const
   build::local::Sink& sink = args.json ? static_cast<build::local::Sink&>(err_sink) : std_sink;
   auto result = remote::run_remote(cfg, transport, std::move(session), src, job, sink);
   if (!result) return std::unexpected(result.error());
-  // A whole session went through: a failure remembered from before no
-  // longer describes the node.
-  if (remote::recently_unreachable(cfg, node)) remote::mark_reachable(cfg, node, std::nullopt);
   line_to_stderr(summary_line(*result));
   if (args.json) build::local::write_stream(1, proto::encode(*result) + "\n");
   return then_step(args.then, result->code);
@@ -209,7 +206,7 @@ int32_t one_node(const config::Config& cfg, const BuildArgs& args, const fs::pat
   config::NodeCfg node;
   if (*args.node == "auto") {
     auto plan = config::resources::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
-    auto chosen = remote::choose(cfg, plan);
+    auto chosen = remote::choose(cfg, plan, line_to_stderr);
     if (!chosen) {
       line_to_stderr(chosen.error());
       return 69;

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "config/util.hpp"
+#include "remote/session.hpp"
 #include "slots/sched.hpp"
 
 namespace kilnet::cli::render {
@@ -113,7 +114,9 @@ std::string remote(std::string_view node, std::string_view ssh_label,
                    const std::expected<proto::StatusReport, std::string>& report, uint64_t hold_warn_s) {
   std::string out;
   if (!report) {
-    add_line(out, fmt::format("{} ({}) · unreachable: {}", node, ssh_label, util::clip(report.error(), kErrorChars)));
+    // A node reached over ssh that has no kilnet to answer is not unreachable.
+    const std::string_view state = remote::reached_without_kilnet(report.error()) ? "" : "unreachable: ";
+    add_line(out, fmt::format("{} ({}) · {}{}", node, ssh_label, state, util::clip(report.error(), kErrorChars)));
     return out;
   }
   const auto& r = *report;

@@ -359,8 +359,9 @@ bool secret_like(std::string_view path) {
   auto is = [&](std::initializer_list<std::string_view> xs) {
     return std::any_of(xs.begin(), xs.end(), [&](std::string_view x) { return n == x; });
   };
-  // A public key is meant to be handed out.
-  if (ends({".example", ".sample", ".template", ".tpl", ".dist", ".pub"})) return false;
+  // Only the endings of templates make a name harmless: a key file's name
+  // (id_rsa.pub beside id_rsa, .env.pub) is kept back whatever follows it.
+  if (ends({".example", ".sample", ".template", ".tpl", ".dist"})) return false;
   if (n == ".env" || n.starts_with(".env.")) return true;
   if (ends({".pem", ".key", ".p12", ".pfx", ".keystore", ".jks", ".mobileprovision"})) return true;
   if (starts({"id_rsa", "id_ed25519", "id_ecdsa"})) return true;

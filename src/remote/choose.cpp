@@ -79,7 +79,8 @@ RankKey rank(const Candidate& c, const res::Plan& plan, double max_load) {
 }
 
 std::expected<std::pair<config::NodeCfg, std::string>, std::string> choose(const config::Config& cfg,
-                                                                           const res::Plan& plan) {
+                                                                           const res::Plan& plan,
+                                                                           const SlowNote& slow) {
   std::vector<config::NodeCfg> able;
   std::vector<std::string> refused;
   for (const auto& n : cfg.all_nodes()) {
@@ -90,7 +91,7 @@ std::expected<std::pair<config::NodeCfg, std::string>, std::string> choose(const
   }
   if (able.empty()) return std::unexpected(fmt::format("no configured node can run this ({})", join(refused, "; ")));
 
-  auto cands = probe_all(cfg, able, std::chrono::seconds(10), true);
+  auto cands = probe_all(cfg, able, std::chrono::seconds(10), true, slow);
   const double max_load = cfg.offload.max_load();
   std::vector<const Candidate*> eligible;
   for (const auto& c : cands)

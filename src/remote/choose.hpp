@@ -29,8 +29,10 @@ using RankKey = std::tuple<bool, uint32_t, bool, bool, uint32_t, uint32_t>;
 RankKey rank(const Candidate& c, const config::resources::Plan& plan, double max_load);
 
 // `--node auto`: the best reachable capable node and the note saying why.
+// `slow` hears of a probe that takes long (probe_all).
 std::expected<std::pair<config::NodeCfg, std::string>, std::string> choose(const config::Config& cfg,
-                                                                           const config::resources::Plan& plan);
+                                                                           const config::resources::Plan& plan,
+                                                                           const SlowNote& slow = {});
 
 // This machine's answer, without an agent.
 proto::NodeInfo local_info(const config::Config& cfg);

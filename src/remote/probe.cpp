@@ -120,8 +120,21 @@ void mark_reachable(const config::Config& cfg, const config::NodeCfg& node, cons
   (void)util::write_atomic(file, doc.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+std::optional<std::string> not_retried_yet(const config::Config& cfg, const config::NodeCfg& node) {
+  auto r = recently_unreachable(cfg, node);
+  if (!r) return std::nullopt;
+  // Clipped here so that the clip of the whole text keeps the age.
+  return fmt::format("{} \u2014 {}s ago, not retried yet", util::clip(r->second, 80), r->first / 1000);
+}
+
+std::string unreachable_text(std::string_view error) {
+  // A node that was reached but has no kilnet that runs is not unreachable.
+  if (reached_without_kilnet(error)) return std::string(error);
+  return "unreachable (" + util::clip(error, 120) + ")";
+}
+
 std::vector<Candidate> probe_all(const config::Config& cfg, const std::vector<config::NodeCfg>& nodes,
-                                 std::chrono::seconds timeout, bool use_cache) {
+                                 std::chrono::seconds timeout, bool use_cache, const SlowNote& slow) {
   struct Pending {
     std::shared_ptr<Outcomes> ch;  // none when the cache answered
     std::optional<std::string> cached;
@@ -129,8 +142,8 @@ std::vector<Candidate> probe_all(const config::Config& cfg, const std::vector<co
   std::vector<Pending> pending;
   for (const auto& node : nodes) {
     if (use_cache && transport::is_remote(node)) {
-      if (auto r = recently_unreachable(cfg, node)) {
-        pending.push_back({nullptr, fmt::format("{} \u2014 {}s ago, not retried yet", r->second, r->first / 1000)});
+      if (auto r = not_retried_yet(cfg, node)) {
+        pending.push_back({nullptr, std::move(*r)});
         continue;
       }
     }
@@ -147,15 +160,38 @@ std::vector<Candidate> probe_all(const config::Config& cfg, const std::vector<co
     pending.push_back({ch, std::nullopt});
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(1);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto deadline = start + timeout + std::chrono::seconds(1);
+  // Answers that came within the first seconds are taken first; when some
+  // are still out then, one line says whom the wait is for.
+  std::vector<std::optional<Outcome>> early(nodes.size());
+  if (slow && deadline > start + SLOW_WAIT) {
+    std::vector<std::string> waiting;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (!pending[i].ch) continue;
+      auto left = start + SLOW_WAIT - Clock::now();
+      if (left < std::chrono::nanoseconds(0)) left = std::chrono::nanoseconds(0);
+      Outcome o = std::unexpected(std::string());
+      if (pending[i].ch->recv(o, left) == Outcomes::Recv::Item)
+        early[i] = std::move(o);
+      else
+        waiting.push_back(nodes[i].name);
+    }
+    if (!waiting.empty())
+      slow(fmt::format("no answer yet from {} after {}s; waiting up to {}s", util::join(waiting, ", "),
+                       std::chrono::duration_cast<std::chrono::seconds>(SLOW_WAIT).count(), timeout.count()));
+  }
   std::vector<Candidate> out;
   for (size_t i = 0; i < nodes.size(); ++i) {
     Candidate c{nodes[i], std::nullopt, std::nullopt};
     Outcome o = std::unexpected(std::string());
     if (pending[i].ch) {
-      auto left = deadline - std::chrono::steady_clock::now();
+      auto left = deadline - Clock::now();
       if (left < std::chrono::nanoseconds(0)) left = std::chrono::nanoseconds(0);
-      if (pending[i].ch->recv(o, left) != Outcomes::Recv::Item)
+      if (early[i])
+        o = std::move(*early[i]);
+      else if (pending[i].ch->recv(o, left) != Outcomes::Recv::Item)
         o = std::unexpected(fmt::format("no answer within {}s", timeout.count()));
       pending[i].ch->close();
       if (transport::is_remote(nodes[i]))
@@ -164,7 +200,7 @@ std::vector<Candidate> probe_all(const config::Config& cfg, const std::vector<co
       o = std::unexpected(*pending[i].cached);
     }
     if (!o) {
-      c.error = "unreachable (" + util::clip(o.error(), 120) + ")";
+      c.error = unreachable_text(o.error());
     } else {
       if (!o->accepting) c.error = o->reason.value_or("not accepting");
       c.info = std::move(*o);

@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "proto/types.hpp"
+#include "remote/session.hpp"
 
 namespace kilnet::remote {
 
@@ -29,8 +30,18 @@ inline constexpr uint64_t UNREACHABLE_FOR_MS = 60000;
 
 // One outcome per node, in node order. Probes that miss the deadline
 // (timeout + 1 s) are left to finish on their own; their answers are dropped.
+// When answers are still out after SLOW_WAIT, `slow` is told once whom the
+// wait is for and how long it may last.
 std::vector<Candidate> probe_all(const config::Config& cfg, const std::vector<config::NodeCfg>& nodes,
-                                 std::chrono::seconds timeout, bool use_cache);
+                                 std::chrono::seconds timeout, bool use_cache, const SlowNote& slow = {});
+
+// "<remembered error> — <n>s ago, not retried yet" for a node that failed
+// within the last minute (recently_unreachable); none otherwise.
+std::optional<std::string> not_retried_yet(const config::Config& cfg, const config::NodeCfg& node);
+// How a node's failure is shown where it cannot take work: "unreachable
+// (<error clipped to 120 characters>)", or the error itself when the node
+// was reached but kilnet there could not be heard.
+std::string unreachable_text(std::string_view error);
 
 // (age in ms, error) of a failure of this node remembered for less than a
 // minute with the node's current ssh value. Unreadable files, entries of

@@ -28,6 +28,7 @@
 #include "platform/saturating.hpp"
 #include "node/layout.hpp"
 #include "platform/fd.hpp"
+#include "remote/probe.hpp"
 #include "remote/secrets.hpp"
 #include "remote/session.hpp"
 #include "slots/client.hpp"
@@ -522,6 +523,18 @@ class EarlyPush {
   std::jthread thread_;
 };
 
+// Whether a node that leaves the machine answered goes into the memory of
+// unreachable nodes, so that the roads which skip a node that failed within
+// the last minute (fan-out, node choice, offload) skip it after a failed
+// build too, and a node that answers again is asked again at once.
+void remember_reach(const config::Config& cfg, const transport::Transport& transport,
+                    const std::optional<std::string>& error) {
+  if (!transport.leaves_machine()) return;
+  const config::NodeCfg* node = cfg.find_node(transport.node());
+  if (!node) return;
+  if (error || recently_unreachable(cfg, *node)) mark_reachable(cfg, *node, error);
+}
+
 }  // namespace
 
 std::expected<proto::JobResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
@@ -575,7 +588,9 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
     return std::unexpected(std::move(why));
   };
 
-  if (auto w = session.welcomed(std::chrono::seconds(60)); !w) return give_up(w.error());
+  auto w = session.welcomed(std::chrono::seconds(60), [&sink](const std::string& t) { sink.note(t); });
+  remember_reach(cfg, transport, w ? std::nullopt : std::optional<std::string>(w.error()));
+  if (!w) return give_up(w.error());
   if (!asked) return give_up(asked.error());
   for (const auto& n : src.notes) sink.note(fmt::format("{}: {}", node, n));
   if (auto ready = mirrors_ready(session, mirrors); !ready) return give_up(ready.error());

@@ -21,11 +21,6 @@ namespace util = config::util;
 
 namespace {
 
-// Where the refusal tells the user to allow a file.
-std::string config_file_text(const config::Config& cfg) {
-  return cfg.path ? util::tilde(*cfg.path) : std::string("~/.config/kilnet/config.toml");
-}
-
 bool allowed(const std::vector<std::string>& allow, std::string_view path) {
   return std::ranges::any_of(allow, [&](const std::string& pat) { return node::artifacts::glob_match(pat, path); });
 }
@@ -75,9 +70,12 @@ std::expected<std::vector<std::string>, std::string> check_repo(const config::Co
 }  // namespace
 
 std::string allow_key(const std::vector<std::string>& allow) {
-  // "v2": memories written before shallow clones were refused may name
-  // commits whose history was never seen, so none of them is trusted.
-  std::string text = "v2 [";
+  // The version starts the memories afresh whenever what they vouch for
+  // changes. "v2": memories written before shallow clones were refused may
+  // name commits whose history was never seen. "v3": memories written
+  // while names ending in ".pub" passed (id_rsa.pub, .env.pub) may name
+  // commits that hold them.
+  std::string text = "v3 [";
   for (size_t i = 0; i < allow.size(); ++i) {
     if (i) text += ", ";
     text += util::quoted(allow[i]);
@@ -106,6 +104,12 @@ std::vector<std::string> read_scan_memory(const fs::path& file) {
   return out;
 }
 
+std::string secrets_config_text(const config::Config& cfg) {
+  return cfg.path ? util::tilde(*cfg.path) : std::string("~/.config/kilnet/config.toml");
+}
+
+bool secret_allowed(const config::Config& cfg, std::string_view path) { return allowed(cfg.secrets.allow, path); }
+
 std::optional<std::string> refuse_committed_secrets(const config::Config& cfg, const Source& src,
                                                     std::string_view node, const config::EnvLookup& env) {
   const fs::path state = cfg.state_dir(env);
@@ -124,7 +128,7 @@ std::optional<std::string> refuse_committed_secrets(const config::Config& cfg, c
       return fmt::format(
           "refusing to send {} to {}: its commits hold secret-looking files, which would stay in {}'s mirror: {} — "
           "take them out of the history, or if they are not secrets list them under [secrets] allow in {}",
-          util::tilde(r.dir), node, node, fmt::join(*left, ", "), config_file_text(cfg));
+          util::tilde(r.dir), node, node, fmt::join(*left, ", "), secrets_config_text(cfg));
   }
   return std::nullopt;
 }

@@ -25,6 +25,12 @@ std::optional<std::string> refuse_committed_secrets(const config::Config& cfg, c
                                                     std::string_view node,
                                                     const config::EnvLookup& env = config::process_env());
 
+// True when the repository-relative path matches a pattern of [secrets]
+// allow ("*" also matches "/").
+bool secret_allowed(const config::Config& cfg, std::string_view path);
+// The configuration file as a refusal names it, for the user to edit.
+std::string secrets_config_text(const config::Config& cfg);
+
 // 8 hex digits naming the allow list: any change of it, order included,
 // starts a new memory.
 std::string allow_key(const std::vector<std::string>& allow);

@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 // both pipes at about the same moment, and the stderr thread may not have
 // stored it yet when the reader sees the end.
 constexpr auto kStderrGrace = 250ms;
+// How long a connection that ended before the welcome waits for ssh's exit
+// code: ssh exits as soon as the command it ran has.
+constexpr auto kExitGrace = 2s;
 
 // What an agent's first bytes must look like: a length within the limit and
 // a known kind. Anything else is not the agent speaking but something before
@@ -49,10 +52,31 @@ std::expected<void, std::string> read_some(int fd, std::string& into, size_t wan
   return {};
 }
 
+// Where the agent's first frame begins among bytes a shell printed before
+// it: at a NUL that starts a plausible frame head (a frame's length is below
+// 2^24, so its first byte is always 0, and a message frame's JSON starts
+// with "{"). Shell text holds no NUL in practice.
+size_t agent_start(std::string_view seen) {
+  const auto* u = reinterpret_cast<const unsigned char*>(seen.data());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (u[i] != 0) continue;
+    const size_t k = seen.size() - i;
+    if (k >= 4) {
+      const uint32_t n = (uint32_t{u[i]} << 24) | (uint32_t{u[i + 1]} << 16) | (uint32_t{u[i + 2]} << 8) | u[i + 3];
+      if (n < 1 || n > proto::MAX_FRAME) continue;
+    }
+    if (k >= 5 && u[i + 4] != 1 && u[i + 4] != 2) continue;
+    if (k >= 6 && u[i + 4] == 1 && u[i + 5] != '{') continue;
+    return i;
+  }
+  return seen.size();
+}
+
 std::string shell_chatter(int fd, std::string seen) {
   // What else the shell printed and is already there, for the quote; the
-  // agent behind it is waiting for us and sends nothing more on its own.
-  for (int i = 0; i < 8 && seen.size() < 512; ++i) {
+  // agent's own frames behind it are left out of the quote, and once they
+  // begin nothing more of the shell's can follow.
+  for (int i = 0; i < 8 && seen.size() < 512 && agent_start(seen) == seen.size(); ++i) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) break;
     char buf[512];
@@ -60,6 +84,7 @@ std::string shell_chatter(int fd, std::string seen) {
     if (n <= 0) break;
     seen.append(buf, static_cast<size_t>(n));
   }
+  seen.resize(agent_start(seen));
   return fmt::format(
       "its shell printed {} before the agent spoke; kilnet talks over ssh's standard output, so the node's shell "
       "startup files (~/.bashrc, ~/.profile and the like) must print nothing for non-interactive logins",
@@ -119,17 +144,17 @@ std::string whole_seconds(std::chrono::milliseconds t) {
 
 }  // namespace
 
-std::expected<Session, std::string> Session::open(transport::Transport& transport, std::chrono::milliseconds timeout) {
+std::expected<Session, std::string> Session::open(transport::Transport& transport, std::chrono::milliseconds timeout,
+                                                  const SlowNote& slow) {
   auto s = start(transport);
   if (!s) return s;
-  if (auto w = s->welcomed(timeout); !w) return std::unexpected(w.error());
+  if (auto w = s->welcomed(timeout, slow); !w) return std::unexpected(w.error());
   return s;
 }
 
 std::expected<void, std::string> Session::connect() {
   auto conn = transport_->open();
-  if (!conn)
-    return std::unexpected(fmt::format("{}: cannot connect ({}): {}", node_, describe_, conn.error()));
+  if (!conn) return std::unexpected(fmt::format("{}: cannot connect ({}): {}", node_, describe_, conn.error()));
   if (frames_) frames_->close();
   frames_ = std::make_shared<Frames>();
   std::thread(reader_thread, std::move(conn->reader), frames_).detach();
@@ -137,6 +162,7 @@ std::expected<void, std::string> Session::connect() {
   writer_ = std::move(conn->writer);
   diag_ = conn->diag;
   heard_ = false;
+  ended_ = false;
   hello_failed_.reset();
   return {};
 }
@@ -151,27 +177,36 @@ std::expected<Session, std::string> Session::start(transport::Transport& transpo
   return s;
 }
 
-std::expected<void, std::string> Session::welcomed(std::chrono::milliseconds timeout) {
+std::expected<void, std::string> Session::welcomed(std::chrono::milliseconds timeout, const SlowNote& slow) {
   if (welcomed_) return {};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto begun = std::chrono::steady_clock::now();
+  // Said once, however many connections the wait takes.
+  bool told = false;
+  const SlowNote once = slow ? SlowNote([&](const std::string& line) {
+    if (!std::exchange(told, true)) slow(line);
+  })
+                             : SlowNote();
   // An agent (or ssh) that is already gone breaks the pipe before it is
   // heard: its end of the stream, its complaint and whatever it said before
   // leaving (an error, another version) say more than EPIPE.
-  auto msg = recv_msg_until(deadline, timeout);
+  auto msg = recv_msg_since(begun, timeout, once);
   for (int tries = 1; !msg && !heard_ && transport_ && transport::dropped_before_auth(util::join(diag_.lines(), "\n"));
        ++tries) {
     // Nothing reached the node: the same greeting on a new connection.
     const auto pause = transport::retry_pause(tries);
-    if (tries >= transport::CONNECT_TRIES || std::chrono::steady_clock::now() + pause >= deadline)
+    if (tries >= transport::CONNECT_TRIES || std::chrono::steady_clock::now() + pause >= begun + timeout)
       return std::unexpected(fmt::format(
           "{} (tried {} times: the node's sshd dropped each connection before authentication)", msg.error(), tries));
     std::this_thread::sleep_for(pause);
     if (auto c = connect(); !c) return std::unexpected(c.error());
     const auto again = std::move(sent_early_);
     for (const auto& m : again) (void)send(m);
-    msg = recv_msg_until(deadline, timeout);
+    msg = recv_msg_since(begun, timeout, once);
   }
-  if (!msg) return std::unexpected(msg.error());
+  if (!msg) {
+    if (auto why = not_started(msg.error())) return std::unexpected(*why);
+    return std::unexpected(msg.error());
+  }
   if (auto* w = std::get_if<proto::from_agent::Welcome>(&*msg)) {
     if (w->proto == proto::AGENT_PROTO) {
       if (hello_failed_) return std::unexpected(*hello_failed_);
@@ -188,6 +223,28 @@ std::expected<void, std::string> Session::welcomed(std::chrono::milliseconds tim
   if (auto* e = std::get_if<proto::from_agent::Error>(&*msg))
     return std::unexpected(fmt::format("{}: {}", node_, util::escaped_clip(e->message)));
   return std::unexpected(fmt::format("{}: unexpected greeting {}", node_, proto::debug(*msg)));
+}
+
+// ssh passes on the exit code of the command it ran: a shell there exits
+// 127 when it finds no program to start, 126 when the file cannot be run.
+// Either way the node was reached and it is kilnet that is missing.
+std::optional<std::string> Session::not_started(std::string_view error) {
+  // A shell that printed at login has an agent behind it, still running.
+  if (!ended_ || reached_without_kilnet(error) || !child_.wait_timeout(kExitGrace)) return std::nullopt;
+  const auto code = child_.exit_code();
+  if (code == 127) return fmt::format("{}: {} (kilnet --install-node {})", node_, NOT_INSTALLED, node_);
+  if (code == 126) {
+    std::string why = util::escaped(diag_.summary());
+    return fmt::format("{}: kilnet there cannot be run{} (kilnet --install-node {})", node_,
+                       why.empty() ? "" : ": " + why, node_);
+  }
+  return std::nullopt;
+}
+
+bool reached_without_kilnet(std::string_view error) {
+  return error.find(NOT_INSTALLED) != std::string_view::npos ||
+         error.find("kilnet there cannot be run") != std::string_view::npos ||
+         error.find(" before the agent spoke; ") != std::string_view::npos;
 }
 
 Session::~Session() { shut(); }
@@ -228,6 +285,7 @@ std::expected<std::optional<proto::Frame>, std::string> Session::recv(std::chron
     case Frames::Recv::Timeout:
       return std::nullopt;
     case Frames::Recv::Closed:
+      ended_ = true;
       diag_.wait_finished(kStderrGrace);
       return std::unexpected(lost("connection closed"));
     case Frames::Recv::Item:
@@ -237,24 +295,37 @@ std::expected<std::optional<proto::Frame>, std::string> Session::recv(std::chron
   if (!item) {
     // Later calls see the closed channel and say "connection closed".
     frames_->close();
+    ended_ = true;
     diag_.wait_finished(kStderrGrace);
     return std::unexpected(lost(item.error()));
   }
   return std::move(*item);
 }
 
-std::expected<proto::FromAgent, std::string> Session::recv_msg(std::chrono::milliseconds timeout) {
-  return recv_msg_until(std::chrono::steady_clock::now() + timeout, timeout);
+std::expected<proto::FromAgent, std::string> Session::recv_msg(std::chrono::milliseconds timeout,
+                                                               const SlowNote& slow) {
+  return recv_msg_since(std::chrono::steady_clock::now(), timeout, slow);
 }
 
-std::expected<proto::FromAgent, std::string> Session::recv_msg_until(std::chrono::steady_clock::time_point deadline,
-                                                                     std::chrono::milliseconds shown) {
+std::expected<proto::FromAgent, std::string> Session::recv_msg_since(std::chrono::steady_clock::time_point start,
+                                                                     std::chrono::milliseconds timeout,
+                                                                     const SlowNote& slow) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = start + timeout;
+  bool told = !slow || timeout <= SLOW_WAIT;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto until = told ? deadline : start + SLOW_WAIT;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left < 0ms) left = 0ms;
     auto f = recv(left);
     if (!f) return std::unexpected(f.error());
-    if (!*f) return std::unexpected(lost("no answer within " + whole_seconds(shown) + "s"));
+    if (!*f && !told) {
+      told = true;
+      slow(fmt::format("{}: no answer yet after {}s ({}); waiting up to {}s", node_, whole_seconds(SLOW_WAIT),
+                       describe_, whole_seconds(timeout)));
+      continue;
+    }
+    if (!*f) return std::unexpected(lost("no answer within " + whole_seconds(timeout) + "s"));
     if (!(*f)->is_msg()) continue;
     auto m = (*f)->decode<proto::FromAgent>();
     if (!m) return std::unexpected(lost(m.error().message));

@@ -18,6 +18,7 @@
 #include "config/resources.hpp"
 #include "config/util.hpp"
 #include "git/discover.hpp"
+#include "remote/secrets.hpp"
 
 namespace kilnet::remote {
 
@@ -122,16 +123,21 @@ std::expected<git::Snapshot, std::string> take_snapshot(const git::Git& git, con
   return git::snapshot(git, repo.path, head, include_untracked, tmp);
 }
 
-std::expected<void, std::string> refuse_secret_changes(const Pending& repo, const git::Snapshot& snap) {
+// Committing such a file would only move it into the history, which the
+// committed-secret check refuses next and which no later commit takes back:
+// the advice is to keep it out of what is sent.
+std::expected<void, std::string> refuse_secret_changes(const config::Config& cfg, const Pending& repo,
+                                                       const git::Snapshot& snap) {
   if (!snap.created) return {};
   std::vector<std::string> found;
   for (const auto& f : snap.changed)
-    if (git::secret_like(f)) found.push_back(f);
+    if (git::secret_like(f) && !secret_allowed(cfg, f)) found.push_back(f);
   if (found.empty()) return {};
   return std::unexpected(fmt::format(
-      "refusing to send uncommitted changes in {} that include secret-looking files: {} — commit or ignore "
-      "them, or pass --head to build HEAD only",
-      util::tilde(repo.path), fmt::join(found, ", ")));
+      "refusing to send uncommitted changes in {} that include secret-looking files: {} \u2014 keep them out of "
+      "what is sent (list them in .gitignore, or move them out of the repository), or pass --head to build HEAD "
+      "only; if they are meant to go, list them under [secrets] allow in {}",
+      util::tilde(repo.path), fmt::join(found, ", "), secrets_config_text(cfg)));
 }
 
 // Checked-out submodules join the walk at the commit the snapshot pins;
@@ -242,7 +248,7 @@ std::expected<Source, std::string> prepare_source(const config::Config& cfg, con
     Pending repo = walk.at(i);
     auto snap = take_snapshot(git, repo, head, include_untracked, tmp);
     if (!snap) return std::unexpected(snap.error());
-    if (auto ok = refuse_secret_changes(repo, *snap); !ok) return std::unexpected(ok.error());
+    if (auto ok = refuse_secret_changes(cfg, repo, *snap); !ok) return std::unexpected(ok.error());
     if (auto ok = add_submodules(git, repo, *snap, walk, src.notes); !ok) return std::unexpected(ok.error());
     std::string id = git::repo_id(git, repo.path);
     parts.push_back({repo.path, std::move(*snap), std::move(id), repo.pinned.has_value()});

@@ -121,6 +121,7 @@ ChildGuard& ChildGuard::operator=(ChildGuard&& o) noexcept {
   if (this != &o) {
     kill();
     pid_ = std::exchange(o.pid_, -1);
+    exit_code_ = o.exit_code_;
   }
   return *this;
 }
@@ -144,8 +145,10 @@ bool ChildGuard::wait_timeout(std::chrono::milliseconds timeout) {
   const platform::Fd ended(pid_ > 0 ? exec::pidfd_open(pid_) : -1);
   for (;;) {
     if (pid_ <= 0) return true;
-    pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_ || (r < 0 && errno != EINTR)) {
+      if (r == pid_ && WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
       pid_ = -1;
       return true;
     }

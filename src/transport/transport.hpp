@@ -69,7 +69,7 @@ class ChildGuard {
  public:
   ChildGuard() = default;
   explicit ChildGuard(pid_t pid) : pid_(pid) {}
-  ChildGuard(ChildGuard&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  ChildGuard(ChildGuard&& o) noexcept : pid_(std::exchange(o.pid_, -1)), exit_code_(o.exit_code_) {}
   ChildGuard& operator=(ChildGuard&& o) noexcept;
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
@@ -84,9 +84,14 @@ class ChildGuard {
   void kill();
   // Forgets a child that the caller has reaped itself.
   void release() { pid_ = -1; }
+  // The exit code of a child that wait_timeout reaped after it exited by
+  // itself; nothing otherwise (still running, killed by a signal, or
+  // reaped elsewhere).
+  std::optional<int> exit_code() const { return exit_code_; }
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> exit_code_;
 };
 
 // An owned file descriptor (close-on-exec), closed on destruction.

@@ -113,3 +113,42 @@ TEST(ThenStep, RunsOnlyAfterSuccess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ArtifactNote, WhereNoArtifactCanLand) {
+  struct Case {
+    std::vector<std::string> artifacts;
+    std::optional<std::string> out, node;
+    std::vector<std::string> nodes;
+    bool may_offload;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{"app"}, std::nullopt, std::nullopt, {}, false,
+       "--artifact applies to builds on a node (--node, --nodes); this one runs here, so nothing is brought back"},
+      {{}, "dist", std::nullopt, {}, false,
+       "--out applies to builds on a node (--node, --nodes); this one runs here, so nothing is brought back"},
+      {{"app"}, "dist", std::nullopt, {}, true,
+       "--artifact and --out apply to builds on a node (--node, --nodes); this one runs here, so nothing is "
+       "brought back unless it is offloaded"},
+      {{}, "dist", "n1", {}, false,
+       "--out without --artifact brings nothing back: only files an --artifact pattern names come back"},
+      {{}, "dist", std::nullopt, {"a", "b"}, false,
+       "--out without --artifact brings nothing back: only files an --artifact pattern names come back"},
+      // Artifacts can land: nothing to say.
+      {{"app"}, "dist", "n1", {}, false, std::nullopt},
+      {{"app"}, std::nullopt, "here", {}, false, std::nullopt},
+      {{"app"}, std::nullopt, std::nullopt, {"a"}, false, std::nullopt},
+      {{}, std::nullopt, std::nullopt, {}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    BuildArgs a = cmd({"make"});
+    a.artifacts = c.artifacts;
+    a.out = c.out;
+    a.node = c.node;
+    a.nodes = c.nodes;
+    EXPECT_EQ(kilnet::cli::artifact_note(a, c.may_offload), c.want) << c.want.value_or("(none)");
+  }
+}
+
+}  // namespace

@@ -139,6 +139,27 @@ TEST_F(Cli, BrokenConfigurationStopsOtherModesWith64) {
   }
 }
 
+// Settings kilnet reads but cannot use as written, and options that cannot
+// take effect, are each named in one line before the build runs with what
+// the lines say.
+TEST_F(Cli, UnusableSettingsAreNamedAndTheBuildRuns) {
+  write_file(dir_ / "k.toml", "[resources]\ncpu = 0\n");
+  Ran r = run_program({KILNET_BIN, "--out", (dir_ / "dist").string(), "sh", "-c", "echo built"},
+                      {"PATH=/usr/bin:/bin", "HOME=" + dir_.string(), "KILNET_CONFIG=" + (dir_ / "k.toml").string(),
+                       "KILNET_NO_DAEMON=1", "KILNET_TIMEOUT=1s", "KILNET_SLOTS=abc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "built\n");
+  // The notes come first, before the build's own lines.
+  EXPECT_TRUE(r.err.starts_with(
+      "kilnet: [resources] \"cpu\" = 0 is below 1; using 1\n"
+      "kilnet: KILNET_TIMEOUT=1s is not a number of seconds; using 1800\n"
+      "kilnet: KILNET_SLOTS=abc is not a number of slots; using 1, the configured capacity\n"
+      "kilnet: --out applies to builds on a node (--node, --nodes); this one runs here, so nothing is "
+      "brought back\nkilnet: slot acquired"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "dist"));
+}
+
 // The record as a scanner finds it: the marker, then text up to the first NUL.
 TEST_F(Cli, BuildInfoRecordIsFoundInTheExecutableAndAnswersVersionJson) {
   const std::string marker = "PALIX-BUILDINFO:";

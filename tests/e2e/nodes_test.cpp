@@ -160,6 +160,50 @@ TEST_F(Nodes, ListNodesRowsToolsAndBuilds) {
   EXPECT_EQ(doc["nodes"][3]["same_build"], nullptr);
 }
 
+// Two nodes that answer over ssh where kilnet cannot be heard: n1 has no
+// kilnet yet (its shell says "No such file or directory" and exits 127), n2's
+// login shell greets before its kilnet speaks. Neither is "unreachable", n1
+// is told how to mend it, and n2's quote holds only what its shell printed.
+TEST_F(Nodes, ANodeWithoutKilnetAndAGreetingShellAreToldApart) {
+  configure("");  // n1 runs ~/.kilnet/bin/kilnet, which is not there yet
+  write_file(sshd->nodes[1].home / ".bashrc", "echo 'Welcome to n2!'\n");
+  const std::string missing = "n1: kilnet is not installed there (kilnet --install-node n1)";
+  const std::string greeted = "n2: its shell printed \"Welcome to n2!\\n\" before the agent spoke; ";
+
+  Ran list = kilnet({"--list-nodes"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("tags [rust]  \u2014 " + missing + "\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("tags []  \u2014 " + greeted), std::string::npos) << list.out;
+  // Nothing of kilnet's own frame is quoted: no NUL, no JSON.
+  const size_t row = list.out.find(greeted);
+  ASSERT_NE(row, std::string::npos);
+  const std::string n2_row = list.out.substr(row, list.out.find('\n', row) - row);
+  EXPECT_EQ(n2_row.find("\\0"), std::string::npos) << n2_row;
+  EXPECT_EQ(n2_row.find("welcome"), std::string::npos) << n2_row;
+  // The shell's complaint reached the user at once, behind the node's name.
+  EXPECT_NE(list.err.find("kilnet[n1]: bash: line 1: " + (sshd->nodes[0].home / ".kilnet/bin/kilnet").string() +
+                          ": No such file or directory\n"),
+            std::string::npos)
+      << list.err;
+
+  Ran status = kilnet({"--status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  // Both failed a moment ago: --status does not ask them again.
+  EXPECT_NE(status.out.find("\nn1 (ssh n1) · " + missing + " ("), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\nn2 (ssh n2) · " + greeted), std::string::npos) << status.out;
+  Ran json = kilnet({"--list-nodes", "--json"});
+  auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["nodes"][1]["excluded"], missing);
+
+  // Installed, n1 answers.
+  Ran installed = kilnet({"--install-node", "n1"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  Ran after = kilnet({"--list-nodes"});
+  EXPECT_NE(after.out.find("n1       ssh n1                  linux x86_64   tags [rust]  \u2014 up \u00b7 kilnet 0.2.0"),
+            std::string::npos)
+      << after.out;
+}
+
 // Installation end to end on n1, whose login shell greets install scripts.
 TEST_F(Nodes, InstallCopiesChecksAndLinks) {
   configure("");  // n1 runs what gets installed: ~/.kilnet/bin/kilnet

@@ -41,5 +41,67 @@ TEST(SilentNode, StatusGivesUpAtTheDeadlineAndRemembers) {
   EXPECT_TRUE(again.out.ends_with("s ago; retried after 60s)\n")) << again.out;
 }
 
+// A node whose ssh takes long to give up: the wait is said once while it
+// lasts, and within the next minute no road that asks nodes waits for it
+// again: the fan-out, `--nodes all` and `--node auto`.
+TEST(SilentNode, AFailedNodeIsWaitedForOncePerMinute) {
+  ::signal(SIGPIPE, SIG_IGN);
+  kntest::TmpDir t;
+  const std::string calls = (t / "calls").string();
+  kntest::write_script(t / "latessh", "#!/bin/sh\necho \"$*\" >> " + kntest::quote(calls) +
+                                          "\nsleep 5\necho 'ssh: connect to host late.lan port 22: Connection timed "
+                                          "out' >&2\nexit 255\n");
+  // This machine cannot build cargo here: --node auto has only late to ask.
+  kntest::write_file(t / "config.toml", "[local]\nname = \"box\"\n[[node]]\nname = \"box\"\ntags = [\"zig\"]\n"
+                                        "[[node]]\nname = \"late\"\nssh = \"late.lan\"\ntags = [\"rust\"]\n");
+  kntest::make_repo(t / "repo", {{"a.txt", "a\n"}});
+  auto kilnet = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
+                                     (t / "repo").string(), KILNET_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
+                              "KILNET_CONFIG=" + (t / "config.toml").string(),
+                              "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
+                              "KILNET_SSH=" + (t / "latessh").string()});
+  };
+  auto asked = [&] {
+    const std::string text = kntest::read_file(calls);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+
+  Ran first = kilnet({"--nodes", "late", "--", "true"});
+  EXPECT_EQ(first.status, 69) << first.err;
+  EXPECT_EQ(asked(), 1);
+  EXPECT_NE(first.err.find("[late] kilnet: late: no answer yet after 3s (ssh late.lan); waiting up to 60s\n"),
+            std::string::npos)
+      << first.err;
+  EXPECT_NE(first.out.find("late  ERROR "), std::string::npos) << first.out;
+
+  // Within the minute: no road asks it again, and none waits.
+  Ran all = kilnet({"--nodes", "all", "--", "true"});
+  EXPECT_EQ(all.status, 69) << all.err;
+  EXPECT_NE(all.out.find("  unreachable (late: connection closed (ssh late.lan): ssh: connect to host late.lan"),
+            std::string::npos)
+      << all.out;
+  EXPECT_NE(all.out.find("\nbox   ok  "), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("s ago, not retried yet)"), std::string::npos) << all.out;
+  EXPECT_EQ(all.err.find("no answer yet"), std::string::npos) << all.err;
+  Ran chosen = kilnet({"--node", "auto", "cargo", "build"});
+  EXPECT_EQ(chosen.status, 69) << chosen.err;
+  EXPECT_NE(chosen.err.find("kilnet: no capable node is reachable (late: unreachable (late: connection closed"),
+            std::string::npos)
+      << chosen.err;
+  EXPECT_NE(chosen.err.find("not retried yet)"), std::string::npos) << chosen.err;
+  EXPECT_EQ(asked(), 1);
+
+  // --list-nodes asks every node whatever it remembers, and says the wait.
+  Ran list = kilnet({"--list-nodes"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(asked(), 2);
+  // (This machine's own answer is among them only on a machine too busy to give it in 3 s.)
+  EXPECT_NE(list.err.find("kilnet: no answer yet from "), std::string::npos) << list.err;
+  EXPECT_NE(list.err.find("late after 3s; waiting up to 20s\n"), std::string::npos) << list.err;
+}
+
 }  // namespace
 }  // namespace kilnet::test

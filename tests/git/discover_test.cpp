@@ -284,8 +284,10 @@ TEST(SecretLike, Table) {
   } cases[] = {
       {".env", true},          {".ENV", true},           {".env.production", true}, {".env.example", false},
       {".envrc", false},       {"prod.env", false},      {"server.key", true},      {"cert.PEM", true},
-      {"app.mobileprovision", true}, {"key.pem.sample", false}, {"id_rsa", true},   {"id_rsa.pub", false},
-      {"id_ed25519", true},    {"id_ed25519.PUB", false}, {"credentials", true},    {"credentials.json", true}, {"credentials.yml", false},
+      {"app.mobileprovision", true}, {"key.pem.sample", false}, {"id_rsa", true},   {"id_rsa.pub", true},
+      {"id_ed25519", true},    {"id_ed25519.PUB", true}, {"id_ecdsa_sk.pub", true}, {".env.pub", true},
+      {"service-account-x.json.pub", false},  // ends in neither .json nor a secret's ending
+      {"deploy.pub", false}, {"credentials", true},    {"credentials.json", true}, {"credentials.yml", false},
       {".git-credentials", true}, {"service-account-ci.json", true}, {"service-account.yaml", false},
       {".netrc", true},        {".npmrc", true},         {"secrets.yml", true},     {"secrets.toml", true},
       {"secrets.txt", false},  {"config/secrets.yml", true}, {"secrets.yml/readme", false},

@@ -49,6 +49,7 @@ class Probing : public testing::Test {
                            "  full) " + welcome + "; frame '" + kntest::msg_json(proto::from_agent::Info{refusing}) + "'; cat >/dev/null;;\n"
                            "  shy) " + welcome + "; frame '" + kntest::msg_json(proto::from_agent::Info{shy}) + "'; cat >/dev/null;;\n"
                            "  slow) " + welcome + "; exec sleep 10;;\n"
+                           "  bare) echo 'bash: line 1: /h/.kilnet/bin/kilnet: No such file or directory' >&2; exit 127;;\n"
                            "  *) echo \"ssh: connect to host $host port 22: Connection refused\" >&2; exit 255;;\n"
                            "esac"));
     if (const char* v = std::getenv("KILNET_SSH")) old_ssh = v;
@@ -152,6 +153,32 @@ TEST_F(Probing, RecentFailuresAreNotRetriedWithTheCacheOn) {
   auto got = probe_all(cfg, {node("deadn", "dead")}, 5s, false);
   EXPECT_NE(calls().find("dead"), std::string::npos);
   EXPECT_NE(unreachable()["deadn"]["error"].get<std::string>().find("Connection refused"), std::string::npos);
+}
+
+// A wait past a few seconds is said once, naming whom it waits for.
+TEST_F(Probing, ALongWaitIsSaidOnceWithTheNodesStillOut) {
+  std::vector<std::string> said;
+  auto got = probe_all(cfg, {node("slown", "slow")}, 5s, false, [&](const std::string& l) { said.push_back(l); });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].error, "unreachable (no answer within 5s)");
+  EXPECT_EQ(said, std::vector<std::string>{"no answer yet from slown after 3s; waiting up to 5s"});
+}
+
+// A node where ssh finds no kilnet was reached: it is not "unreachable",
+// and it is told how to mend it; remembered, it stays so.
+TEST_F(Probing, ANodeWithoutKilnetIsToldToInstallIt) {
+  testing::internal::CaptureStderr();
+  auto got = probe_all(cfg, {node("baren", "bare")}, 5s, true);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].error, "baren: kilnet is not installed there (kilnet --install-node baren)");
+  auto again = probe_all(cfg, {node("baren", "bare")}, 5s, true);
+  EXPECT_TRUE(again[0].error->starts_with(
+      "baren: kilnet is not installed there (kilnet --install-node baren) \u2014 "))
+      << *again[0].error;
+  const std::string asked = calls();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), 1) << asked;
+  EXPECT_EQ(unreachable_text("n: no answer within 5s (ssh n)"), "unreachable (n: no answer within 5s (ssh n))");
 }
 
 TEST_F(Probing, ASuccessClearsTheEntryAndWritesNothingWhenThereWasNone) {

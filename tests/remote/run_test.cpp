@@ -676,7 +676,9 @@ TEST_F(HostileAgent, OutputWithoutAnEndOfLineIsCutInFanOutsLines) {
 TEST_F(HostileAgent, AShellThatGreetsIsNamedAndQuoted) {
   auto r = run("printf 'Welcome to node\\n'\n", "", {"*"});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("x: its shell printed \"Welcome to node\\n")) << r.error();
+  // The quote ends where the agent's own frame begins.
+  EXPECT_TRUE(r.error().starts_with("x: its shell printed \"Welcome to node\\n\" before the agent spoke; "))
+      << r.error();
   EXPECT_NE(r.error().find("must print nothing for non-interactive logins"), std::string::npos) << r.error();
   EXPECT_NE(r.error().find("(ssh x.example)"), std::string::npos) << r.error();
 }

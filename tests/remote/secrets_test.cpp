@@ -69,10 +69,10 @@ TEST(AllowKey, NamesTheListInItsOrder) {
     std::vector<std::string> allow;
     std::string text;
   } rows[] = {
-      {{}, "v2 []"},
-      {{"fixtures/*.pem"}, "v2 [\"fixtures/*.pem\"]"},
-      {{"a\"b\\c", "t\tr\rn\nz"}, std::string("v2 [\"a\\\"b\\\\c\", \"t\\tr\\rn\\nz\"]")},
-      {{std::string("nul\0x", 5)}, "v2 [\"nul\\0x\"]"},
+      {{}, "v3 []"},
+      {{"fixtures/*.pem"}, "v3 [\"fixtures/*.pem\"]"},
+      {{"a\"b\\c", "t\tr\rn\nz"}, std::string("v3 [\"a\\\"b\\\\c\", \"t\\tr\\rn\\nz\"]")},
+      {{std::string("nul\0x", 5)}, "v3 [\"nul\\0x\"]"},
   };
   for (const auto& row : rows)
     EXPECT_EQ(allow_key(row.allow), kilnet::proto::blake3_hex(row.text).substr(0, 8)) << row.text;
@@ -303,13 +303,38 @@ TEST_F(Secrets, ShallowClonesAreRefusedAndNeverRemembered) {
   EXPECT_FALSE(fs::exists(memory("app-id")));
 }
 
-// Public keys are meant to be handed out; their private halves are not.
-TEST_F(Secrets, PublicKeysAreNotSecrets) {
+// Key files keep their secret-looking names whatever follows them: a
+// public half sits beside its private one, and .env.pub is an .env file.
+TEST_F(Secrets, KeyFileNamesEndingInPubAreRefused) {
   fs::path r = root / "keys";
-  make_repo(r, {{"deploy/id_ed25519.pub", "ssh-ed25519 AAAA"}, {"deploy/id_rsa.pub", "ssh-rsa AAAA"}});
+  make_repo(r, {{"README", "keys"}});
+  const std::vector<std::string> added = {"deploy/id_ed25519.pub", "deploy/id_rsa.pub", "ops/.env.pub"};
+  for (const auto& f : added) commit_file(r, f, "ssh-ed25519 AAAA");
+  EXPECT_EQ(check(source(r)), refusal(r, "deploy/id_ed25519.pub, deploy/id_rsa.pub, ops/.env.pub",
+                                      "~/.config/kilnet/config.toml"));
+  // Taken out of the tree, they are still in the history.
+  git(r, "rm -q -r deploy ops");
+  git(r, "commit -q -m rm");
+  EXPECT_EQ(check(source(r)), refusal(r, "deploy/id_ed25519.pub, deploy/id_rsa.pub, ops/.env.pub",
+                                      "~/.config/kilnet/config.toml"));
+  // Names that only look alike go.
+  fs::path other = root / "other";
+  make_repo(other, {{"deploy.pub", "x"}, {"service-account-x.json.pub", "x"}, {"keys/.envrc", "x"}});
+  EXPECT_EQ(check(source(other)), std::nullopt);
+  // Allowed by pattern, they go too.
+  cfg.secrets.allow = {"deploy/*.pub", "ops/.env.pub"};
   EXPECT_EQ(check(source(r)), std::nullopt);
-  commit_file(r, "deploy/id_ed25519", "PRIVATE");
-  EXPECT_EQ(check(source(r)), refusal(r, "deploy/id_ed25519", "~/.config/kilnet/config.toml"));
+}
+
+// A memory written while ".pub" names passed vouches for nothing now.
+TEST_F(Secrets, MemoriesFromBeforeAreNotTrusted) {
+  fs::path r = root / "old";
+  make_repo(r, {{"id_rsa.pub", "ssh-rsa AAAA"}});
+  const std::string old_key = kilnet::proto::blake3_hex("v2 []").substr(0, 8);
+  const fs::path old_memory = scan_memory_path(state, "old-id", old_key);
+  write_file(old_memory, head(r));
+  EXPECT_EQ(check(source(r)), refusal(r, "id_rsa.pub", "~/.config/kilnet/config.toml"));
+  EXPECT_FALSE(fs::exists(memory("old-id")));
 }
 
 }  // namespace

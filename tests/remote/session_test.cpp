@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
 #include "support/fake_agent.hpp"
 #include "support/gitrepo.hpp"
 
@@ -39,8 +42,15 @@ TEST_F(SessionTest, GreetingFailures) {
        "x: its kilnet is 0.1.9 (protocol 2), this one 0.2.0 (protocol 3) \u2014 run `kilnet --install-node x`"},
       {"frame '{\"t\":\"error\",\"message\":\"kilnet on x is 9.0.0\"}'", "x: kilnet on x is 9.0.0"},
       {"frame '{\"t\":\"mirror_ready\",\"path\":\"/m\"}'", "x: unexpected greeting MirrorReady { path: \"/m\" }"},
+      // The node's shell found no kilnet to start, or could not run the file.
       {"echo 'sh: 1: exec: kilnet: not found' >&2; exit 127",
-       "x: connection closed ({d}): sh: 1: exec: kilnet: not found"},
+       "x: kilnet is not installed there (kilnet --install-node x)"},
+      {"echo 'bash: line 1: /h/.kilnet/bin/kilnet: cannot execute binary file: Exec format error' >&2; exit 126",
+       "x: kilnet there cannot be run: bash: line 1: /h/.kilnet/bin/kilnet: cannot execute binary file: Exec "
+       "format error (kilnet --install-node x)"},
+      // Another end of the connection is not a missing kilnet.
+      {"echo 'ssh: connect to host x port 22: Connection refused' >&2; exit 255",
+       "x: connection closed ({d}): ssh: connect to host x port 22: Connection refused"},
       {"exit 0", "x: connection closed ({d})"},
       {"frame 'not json'", "x: kilnet frame did not parse: expected ident at line 1 column 2 ({d})"},
   };
@@ -94,6 +104,49 @@ TEST_F(SessionTest, StartedSessionReportsGreetingFailuresFromWelcomed) {
   auto m = Session::start(missing);
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().starts_with("x: cannot connect (local agent (")) << m.error();
+}
+
+// A shell that prints at login, before the agent behind it answers: the
+// quote holds the shell's bytes and none of the agent's frame.
+TEST_F(SessionTest, AGreetingShellIsQuotedWithoutTheAgentsFrame) {
+  const std::vector<std::string> greetings = {"Welcome to node\\n", "hi", "Last login: today\\r\\nmotd\\n"};
+  const std::vector<std::string> quoted = {"\"Welcome to node\\n\"", "\"hi\"", "\"Last login: today\\r\\nmotd\\n\""};
+  for (size_t i = 0; i < greetings.size(); ++i) {
+    // The frame follows in the same write as the greeting, and in a later one.
+    for (const std::string gap : {"", "sleep 0.2\n"}) {
+      auto tr = agent("printf '" + greetings[i] + "'\n" + gap + "frame '" + kntest::welcome_json() + "'\ncat >/dev/null");
+      auto s = Session::open(*tr, 20s);
+      ASSERT_FALSE(s) << greetings[i];
+      EXPECT_TRUE(s.error().starts_with("x: its shell printed " + quoted[i] + " before the agent spoke; "))
+          << s.error();
+      EXPECT_TRUE(reached_without_kilnet(s.error())) << s.error();
+    }
+  }
+  EXPECT_FALSE(reached_without_kilnet("x: connection closed (ssh x)"));
+  EXPECT_FALSE(reached_without_kilnet("x: no answer within 20s (ssh x)"));
+}
+
+// A wait past a few seconds is said once, naming the node and the limit.
+TEST_F(SessionTest, ALongWaitForTheWelcomeIsSaidOnce) {
+  const fs::path gate = t / "gate";
+  auto tr = agent("while [ ! -e " + kntest::quote(gate.string()) + " ]; do sleep 0.05; done\nframe '" +
+                  kntest::welcome_json() + "'\ncat >/dev/null");
+  auto s = Session::start(*tr);
+  ASSERT_TRUE(s) << s.error();
+  std::vector<std::string> said;
+  std::atomic<bool> told{false};
+  std::thread opener([&] {
+    // The gate opens only once the line has been said.
+    if (kntest::eventually([&] { return told.load(); }, 60s)) kntest::write_file(gate, "");
+  });
+  auto w = s->welcomed(120s, [&](const std::string& line) {
+    said.push_back(line);
+    told = true;
+  });
+  opener.join();
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(said, std::vector<std::string>{"x: no answer yet after 3s (" + tr->describe() + "); waiting up to 120s"});
+  std::move(*s).close();
 }
 
 TEST_F(SessionTest, SilenceIsNamedWithTheLimitNotTheTimeWaited) {

@@ -172,13 +172,46 @@ TEST_F(Prepare, Refusals) {
 
   auto secret = prepare_unchanged({r}, r);
   ASSERT_FALSE(secret.has_value());
+  // Committing them would only move them into the history, which the next
+  // run refuses for good: the advice is to keep them out of what is sent.
+  const std::string advice =
+      " \u2014 keep them out of what is sent (list them in .gitignore, or move them out of the repository), or pass "
+      "--head to build HEAD only; if they are meant to go, list them under [secrets] allow in "
+      "~/.config/kilnet/config.toml";
   EXPECT_EQ(secret.error(), "refusing to send uncommitted changes in " + r.string() +
-                                " that include secret-looking files: config/.env, id_ed25519 \u2014 commit or ignore "
-                                "them, or pass --head to build HEAD only");
+                                " that include secret-looking files: config/.env, id_ed25519" + advice);
+  EXPECT_EQ(advice.find("commit"), std::string::npos);
   // Only the snapshot is refused: HEAD alone may go.
   auto head_only = prepare_unchanged({r}, r, {"make"}, true);
   ASSERT_TRUE(head_only.has_value()) << head_only.error();
   EXPECT_FALSE(head_only->dirty());
+
+  // Key files ending in .pub are kept back like their private halves.
+  fs::path keys = root / "keys";
+  make_repo(keys, {{"a", "1"}});
+  write_file(keys / "deploy/id_rsa.pub", "ssh-rsa AAAA");
+  write_file(keys / ".env.pub", "K=1");
+  write_file(keys / "service-account-x.json.pub", "{}");
+  auto pub = prepare_unchanged({keys}, keys);
+  ASSERT_FALSE(pub.has_value());
+  EXPECT_EQ(pub.error(), "refusing to send uncommitted changes in " + keys.string() +
+                             " that include secret-looking files: .env.pub, deploy/id_rsa.pub" + advice);
+
+  // Files the configuration allows go, as they would once committed; the
+  // refusal names the configuration file the user would edit.
+  cfg.secrets.allow = {"config/.env"};
+  cfg.path = root / "kilnet.toml";
+  auto allowed = prepare_unchanged({r}, r);
+  ASSERT_FALSE(allowed.has_value());
+  EXPECT_TRUE(allowed.error().ends_with(": id_ed25519 \u2014 keep them out of what is sent (list them in .gitignore, "
+                                        "or move them out of the repository), or pass --head to build HEAD only; if "
+                                        "they are meant to go, list them under [secrets] allow in " +
+                                        (root / "kilnet.toml").string()))
+      << allowed.error();
+  cfg.secrets.allow.push_back("id_*");
+  auto sent = prepare_unchanged({r}, r);
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(sent->snapshot.changed, (std::vector<std::string>{".env.example", "config/.env", "id_ed25519"}));
 }
 
 TEST_F(Prepare, CargoPathDependencyInSideBySideRepository) {
