@@ -19,6 +19,7 @@
 #include "agent/finish.hpp"
 #include "agent/info.hpp"
 #include "config/resources.hpp"
+#include "config/owndir.hpp"
 #include "config/util.hpp"
 #include "platform/saturating.hpp"
 #include "config/xcode.hpp"
@@ -160,9 +161,7 @@ std::optional<std::string> clear_slot(const fs::path& slot, const std::vector<st
   if (kind_of(slot) != 1) {
     if (auto r = node::remove_tree(slot); !r) return text_of(slot) + ": " + r.error();
   }
-  std::error_code ec;
-  fs::create_directories(slot, ec);
-  if (ec) return text_of(slot) + ": " + ec.message();
+  if (auto e = util::own_dir(slot)) return *e;
   std::set<std::vector<std::string>> folders;
   for (const auto& l : layouts)
     for (size_t n = 0; n < l.size(); ++n) folders.emplace(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(n));
@@ -323,8 +322,9 @@ int Job::run() {
   // The worktree slot.
   const fs::path work = dirs.work(spec.repo);
   std::error_code ec;
-  fs::create_directories(work, ec);
-  if (ec) return refuse(text_of(work) + ": " + ec.message());
+  // Everything under the data folder is private, as the state folder is:
+  // mirrors hold snapshots of uncommitted work.
+  if (auto e = util::own_dir(work)) return refuse(*e);
   if (kind_of(work) != 1) return refuse(text_of(work) + ": not a folder");
   drop_old_folders(work);
   auto taken = take_slot(dirs, spec.repo);
@@ -358,8 +358,7 @@ int Job::run() {
       return refuse("bad directory " + util::quoted(spec.subdir) + ": it leads outside the checkout");
   }
   target = dirs.target(spec.repo, n);
-  fs::create_directories(target, ec);
-  if (ec) return refuse(text_of(target) + ": " + ec.message());
+  if (auto e = util::own_dir(target)) return refuse(*e);
   tmp = dirs.tmp(spec.job_id);
   auto made = own_tmp(tmp);
   if (!made) return refuse(made.error());
@@ -382,8 +381,7 @@ int Job::run() {
     spm_lock = std::move(*lock);
     const fs::path dd = dirs.derived_data(spec.repo, n), spm = dirs.packages();
     for (const auto& dir : {dd, spm}) {
-      fs::create_directories(dir, ec);
-      if (ec) return refuse(text_of(dir) + ": " + ec.message());
+      if (auto e = util::own_dir(dir)) return refuse(*e);
       node::write_stamp(dir);
     }
     auto job_argv = config::resources::xcode_job_argv(

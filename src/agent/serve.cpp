@@ -17,6 +17,7 @@
 #include "agent/info.hpp"
 #include "agent/job.hpp"
 #include "agent/leftovers.hpp"
+#include "config/owndir.hpp"
 #include "config/util.hpp"
 #include "git/git.hpp"
 #include "node/layout.hpp"
@@ -136,6 +137,10 @@ int serve(const config::Config& cfg, int in_fd, int out_fd, const ServeOpts& opt
   }
   Gone gone{input};
   const node::Dirs dirs{cfg.data_dir(), cfg.state_dir()};
+  // Mirrors hold snapshots of uncommitted work: the data folder is closed
+  // to others, as the state folder is (one made by an older kilnet with
+  // the umask's modes included).
+  config::util::close_own_dir(dirs.data);
   node::reap_stale(dirs);
   sweep_job_refs(dirs, git::Git(git::git_program()));
   std::vector<node::LockFile> mirrors_in_use;

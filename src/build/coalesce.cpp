@@ -221,6 +221,15 @@ PendingKey start_key(const git::Git& git, const KeyRequest& req, std::chrono::mi
   // makes it until the program runs, and the key's thread would start it
   // only once it has been made itself.
   shared->ahead = shared->git.start_status(shared->req.cwd, &shared->stop);
+  // Signals are for the thread that runs the build (it holds Ctrl-Z back
+  // while the build starts); this thread and the gits it starts take none.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  struct Restore {
+    sigset_t& mask;
+    ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{before};
   try {
     std::thread([shared] {
       Result result = std::unexpected(std::string("no key"));

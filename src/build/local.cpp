@@ -340,8 +340,16 @@ RunResult run_command(const config::Config& cfg, const resources::Plan& plan, co
   // child is still unreaped and its pid cannot name another process.
   std::optional<exec::Running> child;
   InFlight inflight;
-  auto ended = [&](RunResult r) {
+  // on_end goes out once: as soon as the build is over (its slot is given
+  // back then), before what it left behind has finished writing.
+  bool told_end = false;
+  auto tell_end = [&](const RunResult& r) {
+    if (told_end) return;
+    told_end = true;
     if (on_end) on_end(r);
+  };
+  auto ended = [&](RunResult r) {
+    tell_end(r);
     return r;
   };
   auto spawned = exec::spawn(spec, piped);
@@ -376,7 +384,12 @@ RunResult run_command(const config::Config& cfg, const resources::Plan& plan, co
       else
         sink.err(bytes);
       if (tee) tee(stream, bytes);
-    }, std::nullopt, {}, side);
+    }, std::nullopt, {}, side, [&](int code) {
+      RunResult over;
+      over.code = code;
+      over.interrupted = inflight.interrupted();
+      tell_end(over);
+    });
   } else {
     outcome = child->wait_watched(side);
   }
@@ -477,6 +490,9 @@ struct Build {
 // announces itself again. The daemon granted it, so the request does not
 // queue behind lock-file tickets; it only waits, rarely and briefly, for a
 // lock-file build that took the last slot file after the daemon counted.
+// While it waits it holds a ticket of its first arrival (unless the daemon
+// still holds one for it), so that lock-file clients that came later let
+// it go first.
 // Nothing (no slot files) when lock-file slots cannot be used at all.
 std::optional<slots::FsGrant> Build::hold_lockfile_slots() {
   FsSlots lf = FsSlots::in(cfg.state_dir());
@@ -493,6 +509,7 @@ std::optional<slots::FsGrant> Build::hold_lockfile_slots() {
   // Rung when a slot file is released; the 50 ms look stays for what it
   // cannot hear (a silent bell, a release just before it started watching).
   std::optional<platform::Doorbell> bell;
+  std::optional<slots::fsslots::HeldTicket> place;
   for (;;) {
     auto got = lf.take(req, cap, frn);
     // Later looks read them again.
@@ -503,6 +520,8 @@ std::optional<slots::FsGrant> Build::hold_lockfile_slots() {
     if (!noted) {
       sink.note(fmt::format("waiting for a lock-file build to free its slot ({})", std::get<std::string>(*got)));
       noted = Clock::now();
+      if (!slots::fsslots::queued_as(lf.queue, req))
+        if (auto t = slots::fsslots::hold_ticket(lf.queue, req)) place.emplace(std::move(*t));
       bell = platform::Doorbell::watch({lf.locks});
       continue;  // a release before the watch began would otherwise wait out the first look
     }
@@ -570,8 +589,33 @@ enum Hold : int {
 std::atomic<int> g_hold{kIdle};
 std::atomic<slots::fsslots::Handback*> g_handback{nullptr};
 // A Ctrl-Z that came while the build was being started, for the moment its
-// pid is known.
+// pid is known (only a thread other than the starting one can take it then:
+// the starting thread holds it back until the relay is in place).
 std::atomic<bool> g_stop_at_start{false};
+// SIGTSTP held back on the thread that starts the build, from before the
+// start until the build's pid is known to the relay: a Ctrl-Z then always
+// reaches the build, never kilnet alone.
+bool g_tstp_held = false;
+
+void hold_tstp() {
+  if (g_tstp_held) return;
+  sigset_t tstp, old;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  if (::pthread_sigmask(SIG_BLOCK, &tstp, &old) != 0) return;
+  // Held back already by whoever started kilnet: left so.
+  g_tstp_held = sigismember(&old, SIGTSTP) == 0;
+}
+
+// A Ctrl-Z that came meanwhile is handled here, with the relay in place.
+void let_tstp_go() {
+  if (!g_tstp_held) return;
+  g_tstp_held = false;
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  ::pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+}
 
 extern "C" void on_tstp(int) {
   const int saved = errno;
@@ -612,6 +656,7 @@ class CtrlZ {
     ::sigaction(SIGCONT, &sa, &old_cont_);
   }
   ~CtrlZ() {
+    let_tstp_go();
     g_hold.store(kIdle);
     g_handback.store(nullptr);
     if (take_tstp_) ::sigaction(SIGTSTP, &old_tstp_, nullptr);
@@ -621,7 +666,10 @@ class CtrlZ {
   CtrlZ& operator=(const CtrlZ&) = delete;
 
   // The build is about to start with slots that are not given back on a stop.
-  static void running() { g_hold.store(kRunning); }
+  static void running() {
+    g_hold.store(kRunning);
+    hold_tstp();
+  }
   // The slot files were just taken: a Ctrl-Z from now on gives them back.
   static void granted(slots::fsslots::Handback& h) {
     g_handback.store(&h);
@@ -634,17 +682,22 @@ class CtrlZ {
     // A handler on another thread may still be giving them back.
     while (g_hold.load() == kGivingBack) std::this_thread::sleep_for(1ms);
     g_handback.store(nullptr);
+    if (start) hold_tstp();
     return start;
   }
-  // The build started as `pid`: a Ctrl-Z that came while it was being started stops it now.
+  // The build started as `pid`, and the relay knows it: a Ctrl-Z that came
+  // while it was being started stops it now.
   static void started(pid_t pid) {
-    if (!g_stop_at_start.exchange(false)) return;
-    ::kill(-pid, SIGTSTP);
-    ::raise(SIGSTOP);
+    if (g_stop_at_start.exchange(false)) {
+      ::kill(-pid, SIGTSTP);
+      ::raise(SIGSTOP);
+    }
+    let_tstp_go();
   }
   static void ended() {
     g_hold.store(kIdle);
     g_stop_at_start.store(false);
+    let_tstp_go();
   }
 
  private:
@@ -761,6 +814,8 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
 
     proto::Frame& frame = std::get<RecvFrame>(got).frame;
     if (!frame.is_msg()) {
+      // Output comes only from a leader this build follows.
+      if (!following) continue;
       parser.feed(frame.stream, frame.bytes);
       if (!frame.bytes.empty()) passed_on = true;
       if (frame.stream == exec::STDOUT)
@@ -786,6 +841,11 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
         if (grant_taken_back(conn)) continue;
         return lead(std::move(conn), g->slots);
       }
+      // Only a request with a coalescing key can be identical to another's:
+      // an order to follow without one is not the daemon's to give.
+      if (!req.coalesce_key || req.coalesce_key->empty())
+        return std::string("the daemon told this build to follow another, but it asked without a coalescing key: "
+                           "not following");
       // Also after a lost leader: the build that took over is named here.
       sink.note(fmt::format(
           "an identical build (same tree, directory and command) is already in flight as pid {} ({}) \u2014 "
@@ -876,15 +936,22 @@ LocalOutcome Build::lockfile_build(slots::FsGrant& grant, const std::optional<fs
     published = legacy::publish(*legacy_root, key, req.pid, req.label);
   }
   auto t0 = Clock::now();
-  RunResult r = run_command(cfg, plan, opts, piped, sink, [&](uint32_t pid) {
-    slots::fsslots::mark_running(grant, req, pid);
-    CtrlZ::started(static_cast<pid_t>(pid));
-  }, {});
+  RunResult r = run_command(
+      cfg, plan, opts, piped, sink,
+      [&](uint32_t pid) {
+        slots::fsslots::mark_running(grant, req, pid);
+        CtrlZ::started(static_cast<pid_t>(pid));
+      },
+      {},
+      // The build is over: its slot goes now, before the output that a
+      // program it left behind holds open has been drained.
+      [&](const RunResult&) {
+        CtrlZ::ended();
+        slots::fsslots::release(grant);  // frees the slots
+        if (published) published->remove();
+      });
   const uint64_t ran = ms_of(Clock::now() - t0);
-  CtrlZ::ended();
-  slots::fsslots::release(grant);  // frees the slots
   sink.note(fmt::format("done (exit {}), releasing slot \u2014 next boards", r.code));
-  if (published) published->remove();
   LocalOutcome o;
   o.tests = std::move(r.tests);
   o.mode = "lockfile";
@@ -923,6 +990,27 @@ LocalOutcome Build::lockfile_failure(const FsFailure& f, bool left) {
 }
 
 }  // namespace
+
+// What the user is told when the daemon cannot be used: whether it is not
+// there, there but not answering, there and refusing, or not this user's.
+static std::string unreached_text(const slots::Unreached& u) {
+  switch (u.kind) {
+    case slots::Unreached::NotRunning: {
+      // launchd keeps the daemon running on macOS; elsewhere `--service`
+      // cannot, so the advice names what works there.
+      const std::string_view start = config::build_platform() == "macos" ? "kilnet --service install" : "kilnet --serve";
+      return fmt::format("the kilnet daemon is not running (start it: {})", start);
+    }
+    case slots::Unreached::NotAnswering:
+      return fmt::format("the kilnet daemon runs but is not answering ({})", u.text);
+    case slots::Unreached::Refused:
+      if (u.text.starts_with(slots::client::kCannotAccept)) return "the kilnet daemon " + u.text;
+      return fmt::format("the kilnet daemon refused this build ({})", u.text);
+    case slots::Unreached::NotOurs:
+      break;
+  }
+  return fmt::format("not using the kilnet daemon: {}", u.text);
+}
 
 LocalOutcome run(const config::Config& cfg, const LocalOpts& opts, Sink& sink) {
   static const LeaveFn never;
@@ -994,20 +1082,17 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
   }
 
   if (cfg.use_daemon()) {
-    auto conn = keyed ? DaemonConn::connect(cfg, 1500ms)
-                      : DaemonConn::connect(cfg, 1500ms, proto::to_daemon::Acquire{b.req}, [&b] { b.read_ahead(); });
+    const fs::path socket = cfg.socket_path(), state = cfg.state_dir();
+    auto conn = keyed ? DaemonConn::reach(socket, state, 1500ms)
+                      : DaemonConn::reach(socket, state, 1500ms, proto::to_daemon::Acquire{b.req},
+                                          [&b] { b.read_ahead(); });
     if (keyed && conn) {
       b.req.coalesce_key = key.wait();
-      if (auto sent = conn->send(proto::to_daemon::Acquire{b.req}); !sent) conn = std::unexpected(sent.error());
+      if (auto sent = conn->send(proto::to_daemon::Acquire{b.req}); !sent)
+        conn = std::unexpected(slots::Unreached{slots::Unreached::NotAnswering, sent.error()});
     }
-    if (!conn && conn.error().starts_with(slots::client::kCannotAccept)) {
-      sink.note(fmt::format("the kilnet daemon {} \u2014 using lock-file slots, no coalescing", conn.error()));
-    } else if (!conn) {
-      // launchd keeps the daemon running on macOS; elsewhere `--service`
-      // cannot, so the advice names what works there.
-      const std::string_view start = config::build_platform() == "macos" ? "kilnet --service install" : "kilnet --serve";
-      sink.note(fmt::format(
-          "the kilnet daemon is not running (start it: {}) \u2014 using lock-file slots, no coalescing", start));
+    if (!conn) {
+      sink.note(fmt::format("{} \u2014 using lock-file slots, no coalescing", unreached_text(conn.error())));
     } else {
       auto r = b.daemon_road(std::move(*conn));
       if (auto* o = std::get_if<LocalOutcome>(&r)) return std::move(*o);

@@ -16,6 +16,7 @@
 #include "cli/build.hpp"
 #include "cli/env.hpp"
 #include "config/resources.hpp"
+#include "config/owndir.hpp"
 #include "config/util.hpp"
 #include "node/artifacts.hpp"
 #include "platform/fd.hpp"
@@ -62,6 +63,13 @@ remote::RemoteJob remote_job(const config::Config& cfg, const BuildArgs& args, c
     if (!args.nodes.empty()) j.out_dir /= node;
   } else {
     j.out_dir = cfg.data_dir(env) / "artifacts" / job_id / node;
+    // The data folder is private, as the state folder is; so is the
+    // folder the artifacts land in there (a user's --out is left as the
+    // umask makes it).
+    if (!j.artifacts.empty()) {
+      util::close_own_dir(cfg.data_dir(env));
+      (void)util::own_dir(j.out_dir);
+    }
   }
   j.wait_s = args.timeout ? *args.timeout : env_u64("KILNET_TIMEOUT", env).value_or(1800);
   j.timeout_s = env_u64("KILNET_REMOTE_TIMEOUT", env).value_or(7200);

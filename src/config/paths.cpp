@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "config/util.hpp"
+#include "platform/trusted.hpp"
 
 namespace kilnet::config {
 
@@ -214,11 +215,14 @@ fs::path Config::legacy_root(const EnvLookup& env) const {
 }
 
 std::optional<uint32_t> Config::legacy_slots(std::string_view name, const EnvLookup& env) const {
+  // A name that would lead out of the root names no slot file.
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return std::nullopt;
   fs::path file = legacy_root(env) / ("kilnet-" + std::string(name) + ".slots");
-  // Read without a stream: every build asks, and a stream's first use costs
-  // more than the rest of the read. A file that is not regular (a FIFO
-  // would block) counts as no value.
-  auto text = util::read_project_file(file);
+  // The root may be shared with other accounts: another account's file
+  // (4000000000 slots, say) never sets ours, and a link or a named pipe in
+  // its place is neither followed nor waited for. A number with a little
+  // white space around it is all the file ever holds.
+  auto text = platform::read_trusted(file, 256);
   if (!text) return std::nullopt;
   return parse_slot_count(*text);
 }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "exec/group.hpp"
 #include "platform/launch.hpp"
 
 namespace kilnet::exec {
@@ -210,7 +211,8 @@ int poll_ms(Nanos d) {
 }  // namespace
 
 std::expected<Outcome, std::string> Running::pump(const OutputFn& on_output, std::optional<Instant> deadline,
-                                                 const LeaveFn& leave, Side* side) {
+                                                 const LeaveFn& leave, Side* side,
+                                                 const std::function<void(int)>& ended) {
   if (!pipes_) return std::unexpected("command was not started piped");
   std::unique_ptr<Pipes> p = std::move(pipes_);
   std::string buf;
@@ -250,8 +252,21 @@ std::expected<Outcome, std::string> Running::pump(const OutputFn& on_output, std
   bool running = true;
   int code = 0;
   Instant drain_until{};
+  bool settled = false;
+  auto settle = [&] {
+    if (settled) return;
+    settled = true;
+    if (ended) ended(code);
+  };
+  // Nothing of the build runs any more: its child has ended and, when it
+  // leads a group, no process is left in it (a program it started with
+  // setsid, which may hold its output, is not the build).
+  auto group_over = [&] { return !group_ || group_members(pid_).empty(); };
   for (;;) {
-    if (!running && !p->open()) return Outcome::exited(code);
+    if (!running && !p->open()) {
+      settle();
+      return Outcome::exited(code);
+    }
     pollfd fds[4];
     int n = 0, at_pipe[2] = {-1, -1}, at_side = -1;
     for (int i = 0; i < 2; ++i)
@@ -321,10 +336,19 @@ std::expected<Outcome, std::string> Running::pump(const OutputFn& on_output, std
           return Outcome::hung(std::move(*h));
         }
       }
+    } else if (!p->open()) {
+      continue;  // the top of the loop ends it
     } else if (Clock::now() >= drain_until) {
       // A descendant holds a pipe open; it cannot keep the build waiting.
       deliver_rest();
+      settle();
       return Outcome::exited(code);
+    } else if (!settled && ended && group_over()) {
+      // The build is over; what it left behind gets the rest of the drain
+      // window without holding the slot. What the build itself wrote is in
+      // the pipes already and goes first.
+      deliver_rest();
+      settle();
     }
   }
 }

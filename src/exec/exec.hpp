@@ -137,8 +137,16 @@ class Running {
   // there is nothing to pump; an error checking the child stops it first.
   // Both pipes, the child's end and `side` are waited on together by the
   // calling thread; output is handed on in the order each pipe gave it.
+  //
+  // `ended`, when given, is called once with the exit code before an Exited
+  // outcome returns, as soon as the build is over: the child has ended and
+  // its output has closed, or nothing of its process group runs any more
+  // (what is in the pipes then has been delivered), or the drain window has
+  // passed. Output a program the build left behind still holds open is
+  // drained after that (a caller gives the build's slot back in `ended`).
   std::expected<Outcome, std::string> pump(const OutputFn& on_output, std::optional<Instant> deadline = std::nullopt,
-                                           const LeaveFn& leave = {}, Side* side = nullptr);
+                                           const LeaveFn& leave = {}, Side* side = nullptr,
+                                           const std::function<void(int)>& ended = {});
   // Waits for a child that writes straight to the terminal; notices its end
   // at once. With a watchdog attached, a hang stops it (Hung). `side` is
   // served meanwhile.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "config/owndir.hpp"
 #include "config/util.hpp"
 #include "git/index.hpp"
 #include "git/scan.hpp"
@@ -1555,8 +1556,8 @@ std::expected<std::string, std::string> staged_tree_of(const Git& git, const fs:
                                                        const fs::path& index_path, bool all, const fs::path& tmp,
                                                        Stop* stop) {
   std::error_code ec;
-  fs::create_directories(tmp, ec);
-  if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
+  // Scratch indexes go where only this user can put anything.
+  if (auto e = util::own_dir(tmp)) return std::unexpected(*e);
   sweep_scratch(tmp);
   // git resolves GIT_INDEX_FILE from dir, not from our working directory.
   const fs::path scratch_dir = fs::absolute(tmp, ec);
@@ -1661,8 +1662,8 @@ std::expected<WorkTree, std::string> Git::work_tree(StatusAhead ahead, const fs:
   if (!ahead.state_) return std::unexpected(std::string("git status was not started"));
   StatusAhead::State& st = *ahead.state_;
   std::error_code ec;
-  fs::create_directories(tmp, ec);
-  if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
+  // Scratch indexes go where only this user can put anything.
+  if (auto e = util::own_dir(tmp)) return std::unexpected(*e);
   // git resolves these paths from dir, not from our working directory.
   const fs::path scratch_dir = fs::absolute(tmp, ec);
   if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
@@ -1866,8 +1867,8 @@ std::expected<void, std::string> ensure_bare(const Git& git, const fs::path& pat
   // Two agents making the same new mirror at once would both run git init
   // in it, and one fails on git's config lock: the second waits for the
   // first behind a lock file beside the mirror, then finds it made.
-  fs::create_directories(path, ec);
-  if (ec) return std::unexpected("cannot create " + path.string() + ": " + sys_text(ec));
+  // Made private, as everything in the data folder is.
+  if (auto e = util::own_dir(path)) return std::unexpected("cannot create " + *e);
   fs::path lock_path = path;
   lock_path += ".lock";
   int lock = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -1912,8 +1913,7 @@ std::expected<void, std::string> prepare_worktree(const Git& git, const fs::path
   (void)git.run(mirror, {"worktree", "prune"});
   fs::path parent = slot.parent_path();
   if (!parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected("cannot create " + parent.string() + ": " + sys_text(ec));
+    if (auto e = util::own_dir(parent)) return std::unexpected("cannot create " + *e);
   }
   auto added =
       git.run(mirror, {"-c", "submodule.recurse=false", "worktree", "add", "-q", "-f", "--detach", slot.string(), c});

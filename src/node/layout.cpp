@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "config/owndir.hpp"
 #include "config/util.hpp"
 #include "platform/launch.hpp"
 #include "proto/hash.hpp"
@@ -207,10 +208,8 @@ void LockFile::close() {
 }
 
 std::expected<LockFile, std::string> lock_file(const fs::path& path) {
-  std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto e = util::own_dir(path.parent_path())) return std::unexpected(std::move(*e));
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -328,8 +327,9 @@ RunningNote running_note(std::string_view job, const fs::path& tmp, std::optiona
 }
 
 void write_running_note(const Dirs& dirs, const RunningNote& note) {
-  std::error_code ec;
-  fs::create_directories(dirs.notes(), ec);
+  // Notes name process groups that the next session kills: never written
+  // where another user could have put notes of their own.
+  if (util::own_dir(dirs.notes())) return;
   (void)util::write_atomic(dirs.running_note(note.job), note_json(note));
 }
 
@@ -366,6 +366,9 @@ void reap_unproven_group(const Dirs& dirs, const json& doc, pid_t pgid, const pl
 }  // namespace
 
 void reap_stale(const Dirs& dirs, const platform::ProcessTable& procs) {
+  // A notes folder someone else made (in a state folder they can write to)
+  // holds notes of theirs: nothing in it is acted on.
+  if (util::foreign_dir(dirs.notes())) return;
   std::error_code ec;
   fs::directory_iterator it(dirs.notes(), ec);
   if (ec) return;
@@ -410,6 +413,7 @@ void reap_stale(const Dirs& dirs, const platform::ProcessTable& procs) {
 bool job_running(const fs::path& state_dir, std::string_view job, const platform::ProcessTable& procs) {
   if (!util::valid_id(job)) return false;
   Dirs dirs{{}, state_dir};
+  if (util::foreign_dir(dirs.notes())) return false;
   auto text = read_file(dirs.running_note(job));
   if (!text) return false;
   json doc = json::parse(*text, nullptr, false);
@@ -510,7 +514,7 @@ PruneOutcome prune_cache(const Dirs& dirs, std::optional<uint64_t> cache_max_gib
     if (!guard_path) continue;
     auto guard = lock_file(*guard_path);
     if (!guard || !guard->try_exclusive()) continue;
-    fs::create_directories(trash, ec);
+    (void)util::own_dir(trash);
     std::string parent = util::lossy_utf8(c.path.parent_path().filename().string());
     std::string own = util::lossy_utf8(c.path.filename().string());
     fs::path moved = trash / (parent + "-" + own + "-" + num(util::now_ms()));

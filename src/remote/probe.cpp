@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
@@ -16,6 +17,7 @@
 
 #include "config/channel.hpp"
 #include "config/util.hpp"
+#include "platform/trusted.hpp"
 #include "remote/choose.hpp"
 #include "remote/session.hpp"
 #include "transport/transport.hpp"
@@ -34,11 +36,11 @@ std::atomic<int> g_workers{0};
 fs::path unreachable_file(const config::Config& cfg) { return cfg.state_dir() / "unreachable.json"; }
 
 json read_unreachable(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return json::object();
-  std::stringstream ss;
-  ss << in.rdbuf();
-  json doc = json::parse(ss.str(), nullptr, false);
+  // Never waits on a named pipe in its place, and believes only a file of
+  // this user's (or root's): the state folder may be one others can write to.
+  auto text = platform::read_trusted(file, 1 << 20);
+  if (!text) return json::object();
+  json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return json::object();
   return doc;
 }
@@ -47,7 +49,13 @@ json read_unreachable(const fs::path& file) {
 class FileLock {
  public:
   explicit FileLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    // Another user's lock file (which they could hold for good) is not waited on.
+    struct stat st {};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+      ::close(fd_);
+      fd_ = -1;
+    }
     if (fd_ >= 0)
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/owndir.hpp"
 #include "config/util.hpp"
 #include "platform/saturating.hpp"
 #include "node/layout.hpp"
@@ -453,9 +454,14 @@ fs::path mirror_memory(const config::Config& cfg, const config::EnvLookup& env, 
 // A remembered place: one line of UTF-8 text without control characters;
 // nothing for anything else (the next answer is written over it).
 std::optional<std::string> remembered_mirror(const fs::path& file) {
+  // Only what this user remembered: a place planted by another user (in a
+  // state folder others can write to) would get the first push.
+  if (util::foreign_dir(file.parent_path()) || util::foreign_dir(file.parent_path().parent_path()))
+    return std::nullopt;
   platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > 4096)
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size <= 0 ||
+      st.st_size > 4096)
     return std::nullopt;
   std::string text(static_cast<size_t>(st.st_size), '\0');
   if (::read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
@@ -467,8 +473,7 @@ std::optional<std::string> remembered_mirror(const fs::path& file) {
 
 void remember_mirror(const fs::path& file, const std::string& path) {
   if (remembered_mirror(file) == path) return;
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  if (util::foreign_dir(file.parent_path().parent_path()) || util::own_dir(file.parent_path())) return;
   // A failure only costs the next build its early push.
   (void)util::write_atomic(file, path);
 }

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/peercred.hpp"
 #include "slots/conn.hpp"
 
 #include "config/config.hpp"
@@ -182,6 +185,17 @@ std::expected<DaemonConn, std::string> DaemonConn::connect_at(const fs::path& so
                                                               std::chrono::milliseconds limit,
                                                               const std::optional<proto::ToDaemon>& then,
                                                               const std::function<void()>& meanwhile) {
+  auto conn = reach(socket, state_dir, limit, then, meanwhile);
+  if (!conn) return std::unexpected(std::move(conn.error().text));
+  return std::move(*conn);
+}
+
+std::expected<DaemonConn, Unreached> DaemonConn::reach(const fs::path& socket, const fs::path& state_dir,
+                                                       std::chrono::milliseconds limit,
+                                                       const std::optional<proto::ToDaemon>& then,
+                                                       const std::function<void()>& meanwhile) {
+  using K = Unreached::Kind;
+  auto fail = [](K kind, std::string text) { return std::unexpected(Unreached{kind, std::move(text)}); };
   auto deadline = deadline_after(limit);
   int fd = -1;
   for (;;) {
@@ -191,15 +205,30 @@ std::expected<DaemonConn, std::string> DaemonConn::connect_at(const fs::path& so
       break;
     }
     // Waiting only makes sense while a daemon is starting up.
-    if (Clock::now() >= deadline || !client::daemon_alive_at(state_dir)) return std::unexpected(r.error().text);
+    const bool alive = client::daemon_alive_at(state_dir);
+    if (Clock::now() >= deadline || !alive) {
+      // A socket this user may not open is another user's.
+      if (r.error().err == EACCES || r.error().err == EPERM) return fail(K::NotOurs, std::move(r.error().text));
+      return fail(alive ? K::NotAnswering : K::NotRunning, std::move(r.error().text));
+    }
     std::this_thread::sleep_for(150ms);
   }
   DaemonConn conn(fd);
+  // Nothing goes out (the working folder, the command) before the listener
+  // is known to be this user's own.
+  auto peer = platform::peer_credentials(fd);
+  if (!peer) return fail(K::NotOurs, socket.native() + ": " + peer.error());
+  if (peer->uid != ::geteuid()) {
+    const std::string pid = peer->pid ? ", pid " + std::to_string(*peer->pid) : std::string();
+    return fail(K::NotOurs, "the process listening on " + socket.native() + " belongs to another user (uid " +
+                                std::to_string(peer->uid) + pid + "), not to this user's kilnet daemon: nothing was "
+                                "sent to it");
+  }
   std::string out = frame_bytes(1, std::nullopt, proto::encode(td::Hello{proto::DAEMON_PROTO,
                                                                            static_cast<uint32_t>(getpid())}));
   if (then) {
     std::string json = proto::encode(*then);
-    if (json.size() + 1 > proto::MAX_FRAME) return std::unexpected(proto::frame::too_big(json.size() + 1).message);
+    if (json.size() + 1 > proto::MAX_FRAME) return fail(K::Refused, proto::frame::too_big(json.size() + 1).message);
     out += frame_bytes(1, std::nullopt, json);
   }
   auto w = write_timed(fd, out, 5s);
@@ -213,27 +242,34 @@ std::expected<DaemonConn, std::string> DaemonConn::connect_at(const fs::path& so
   if (!w && !std::holds_alternative<RecvFrame>(r)) {
     // A daemon that refused the greeting may have closed before taking
     // all of it; what it said is still the better answer.
-    return std::unexpected(w.error());
+    return fail(K::NotAnswering, w.error());
   }
-  if (std::holds_alternative<RecvTimeout>(r)) return std::unexpected(std::string("daemon did not answer"));
-  if (auto* c = std::get_if<RecvClosed>(&r)) return std::unexpected(c->text);
+  if (std::holds_alternative<RecvTimeout>(r)) return fail(K::NotAnswering, "daemon did not answer");
+  if (auto* c = std::get_if<RecvClosed>(&r)) return fail(K::NotAnswering, c->text);
   auto m = std::get<RecvFrame>(r).frame.decode<proto::FromDaemon>();
-  if (!m) return std::unexpected(m.error().message);
-  if (auto* e = std::get_if<fd_::Error>(&*m)) return std::unexpected(e->message);
-  if (!w) return std::unexpected(w.error());
+  if (!m) return fail(K::Refused, m.error().message);
+  if (auto* e = std::get_if<fd_::Error>(&*m)) return fail(K::Refused, e->message);
+  if (!w) return fail(K::NotAnswering, w.error());
   if (auto* wl = std::get_if<fd_::Welcome>(&*m)) {
     conn.version_ = wl->version;
     conn.node_ = wl->node;
     return conn;
   }
-  return std::unexpected("unexpected greeting " + proto::debug(*m));
+  return fail(K::Refused, "unexpected greeting " + proto::debug(*m));
 }
 
 namespace client {
 
 bool daemon_alive_at(const fs::path& state_dir) {
-  int fd = open((state_dir / "daemon.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open((state_dir / "daemon.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
+  // Another user's lock (in a state folder others can write to) says
+  // nothing about this user's daemon.
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    return false;
+  }
   bool alive;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
     flock(fd, LOCK_UN);
@@ -345,6 +381,15 @@ static bool drain(DaemonConn& conn) {
 void Claim::start_keeper() {
   if (keeper_.joinable()) return;
   auto st = st_;
+  // Signals are for the thread that runs the build (it holds Ctrl-Z back
+  // while the build starts): the keeper takes none.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  struct Restore {
+    sigset_t& mask;
+    ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{before};
   keeper_ = std::thread([st] {
     for (;;) {
       int ignored;

@@ -37,6 +37,18 @@ struct RecvClosed {
 };
 using Recv = std::variant<RecvFrame, RecvTimeout, RecvClosed>;
 
+// Why no greeted connection came about, for the words the user reads.
+struct Unreached {
+  enum Kind : uint8_t {
+    NotRunning,    // nothing listens on the socket, and no daemon holds the state folder
+    NotAnswering,  // a daemon runs, but did not take the connection or answer the greeting in time
+    Refused,       // the daemon refused the greeting (or answered with something else)
+    NotOurs,       // the socket belongs to another user's process: nothing was sent to it
+  };
+  Kind kind = NotRunning;
+  std::string text;
+};
+
 // A connected, greeted connection to the daemon. It has no thread of its
 // own: recv reads the socket on the caller's thread, so a caller that waits
 // on other descriptors too can put fd() in its poll set and call recv with
@@ -63,6 +75,13 @@ class DaemonConn {
   static std::expected<DaemonConn, std::string> connect(const config::Config& cfg, std::chrono::milliseconds limit,
                                                         const proto::ToDaemon& then,
                                                         const std::function<void()>& meanwhile = {});
+  // connect_at that says why it failed. Before anything is sent, the
+  // process behind the socket must be this user's: in a state folder that
+  // others can write to, anyone could be listening there first.
+  static std::expected<DaemonConn, Unreached> reach(const fs::path& socket, const fs::path& state_dir,
+                                                    std::chrono::milliseconds limit,
+                                                    const std::optional<proto::ToDaemon>& then = std::nullopt,
+                                                    const std::function<void()>& meanwhile = {});
 
   DaemonConn(DaemonConn&&) noexcept;
   DaemonConn& operator=(DaemonConn&&) noexcept;

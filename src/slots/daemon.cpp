@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <future>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -171,11 +173,23 @@ std::vector<Event> daemon::schedule(Inner& in, uint64_t now_ms, std::optional<ui
 }
 
 // The job waits: it takes its place among the lock-file waiters too. A
-// ticket that cannot be written costs only that order, not the wait.
-static void queue_ticket(Inner& in, uint64_t id) {
+// ticket that cannot be written (a full disk) costs only that order, not
+// the wait, and is written at a later tick, still named by its arrival.
+// False when it could not be written.
+static bool queue_ticket(Inner& in, uint64_t id) {
   const Job* j = in.scheduler.job(id);
-  if (!j || j->state.kind != JobState::Waiting || in.tickets.count(id)) return;
-  if (auto t = fsslots::hold_ticket(in.config.state_dir() / "queue", j->req)) in.tickets.emplace(id, std::move(*t));
+  if (!j || j->state.kind != JobState::Waiting || in.tickets.count(id)) return true;
+  auto t = fsslots::hold_ticket(in.config.state_dir() / "queue", j->req);
+  if (!t) return false;
+  in.tickets.emplace(id, std::move(*t));
+  return true;
+}
+
+// Waiting jobs whose ticket could not be written take it now, oldest first;
+// the first that still cannot waits for the next tick with those after it.
+static void queue_missing_tickets(Inner& in) {
+  for (const auto& [id, j] : in.scheduler.jobs())
+    if (j.state.kind == JobState::Waiting && !in.tickets.count(id) && !queue_ticket(in, id)) return;
 }
 
 static void count_older_lockfile_waiters(Inner& in);
@@ -192,13 +206,18 @@ static void recount_lockfile_waiters(Inner& in) {
 // until they have taken them. Stopped ones hold nobody up.
 static void count_older_lockfile_waiters(Inner& in) {
   in.reserved.clear();
-  uint64_t oldest = UINT64_MAX;
+  // Older as the queue orders tickets: by enqueue time, then pid. Requests
+  // of one millisecond (a burst of clients, some of them refused) are told
+  // apart by their pids, as lock-file waiters tell them apart: were both
+  // sides to take the other for the older, each would wait for the other.
+  using Arrival = std::pair<uint64_t, uint32_t>;
+  Arrival oldest{UINT64_MAX, UINT32_MAX};
   for (const auto& [id, j] : in.scheduler.jobs())
-    if (j.state.kind == JobState::Waiting) oldest = std::min(oldest, j.req.enqueued_at_ms);
+    if (j.state.kind == JobState::Waiting) oldest = std::min(oldest, Arrival{j.req.enqueued_at_ms, j.req.pid});
   std::set<fs::path> own;
   for (const auto& [id, t] : in.tickets) own.insert(t.path());
   for (const auto& [path, req] : FsSlots::in(in.config.state_dir()).tickets()) {
-    if (own.count(path) || req.enqueued_at_ms > oldest) continue;
+    if (own.count(path) || Arrival{req.enqueued_at_ms, req.pid} >= oldest) continue;
     Job probe;
     probe.req.pid = req.pid;
     if (daemon::client_stopped(probe)) continue;
@@ -221,7 +240,6 @@ static void take_back_stopped_grants(Inner& in) {
     if (!in.scheduler.ungrant(id)) continue;
     in.taken_back.insert(id);
     in.published.erase(id);
-    in.unpublished.erase(id);
     if (auto m = daemon::queued_msg(in, id)) daemon::send(in, id, std::move(*m));
   }
 }
@@ -232,14 +250,6 @@ static void publish(Inner& in, uint64_t id, const Job& j) {
     in.published.emplace(id, std::move(*p));
 }
 
-void daemon::publish_deferred(Inner& in, uint64_t job) {
-  if (!in.unpublished.erase(job)) return;
-  const Job* j = in.scheduler.job(job);
-  if (!j || j->state.kind != JobState::Holding || !in.senders.count(job) || !legacy_on(in.config)) return;
-  in.published.erase(job);
-  publish(in, job, *j);
-}
-
 void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
   for (const Event& ev : events) {
     switch (ev.kind) {
@@ -247,11 +257,10 @@ void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
         const Job* j = in.scheduler.job(ev.job);
         if (j && legacy_on(in.config)) {
           // Remove the job's older entry first: both are named after the pid.
+          // The entry is there before the grant goes out: the older tool
+          // must never find a slot free that a build of ours was given.
           in.published.erase(ev.job);
-          if (ev.job == in.answering)
-            in.unpublished.insert(ev.job);
-          else
-            publish(in, ev.job, *j);
+          publish(in, ev.job, *j);
         }
         daemon::end_spool(in, ev.job);
         in.taken_back.erase(ev.job);
@@ -357,7 +366,6 @@ void daemon::drop_job(Inner& in, uint64_t job) {
   in.senders.erase(job);
   in.gone_since.erase(job);
   in.published.erase(job);
-  in.unpublished.erase(job);
   in.tickets.erase(job);
   in.taken_back.erase(job);
   daemon::end_spool(in, job);
@@ -385,16 +393,7 @@ void daemon::drop_job(Inner& in, uint64_t job) {
 static bool legacy_readable(const fs::path& root, const std::vector<std::string>& keys) {
   for (const auto& key : keys) {
     auto name = legacy::legacy_name(key);
-    if (!name) continue;
-    fs::path dir = legacy::holders_dir(root, *name);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
-      return false;
-    }
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return false;
-    ::closedir(d);
+    if (name && !legacy::holders_readable(root, *name)) return false;
   }
   return true;
 }
@@ -411,35 +410,44 @@ void daemon::refresh_foreign(Inner& in) {
   Foreign counts;
   std::vector<proto::JobInfo> list;
   uint64_t now = config::util::now_ms();
-  // A count that fails counts nobody: keep the last known counts instead,
-  // so that a failure never lets more builds run than there are slots.
-  auto failed = [&](const std::string& why) {
-    if (!in.counting_failed) say("kilnet daemon: cannot count other holders (" + why + "); keeping the last counts\n");
-    in.counting_failed = true;
+  // A count that fails is not replaced by the last one: a holder that has
+  // ended since would be counted for good, and nobody granted again. Those
+  // holders count as none instead; every build this daemon grants also
+  // takes its lock-file slot (and counts the older tool's holders) before it
+  // starts, so the capacity holds, and this daemon's queue moves on.
+  bool failed = false;
+  auto fail = [&](const std::string& why) {
+    if (!in.counting_failed)
+      say("kilnet daemon: cannot count other holders (" + why +
+          "); until it can, each build it grants waits for its lock-file slot instead\n");
+    failed = true;
   };
   std::vector<std::string> ks(keys.begin(), keys.end());
   if (legacy_on(in.config)) {
     fs::path root = in.config.legacy_root();
-    if (!legacy_readable(root, ks)) return failed("a legacy holders folder cannot be read");
-    counts = legacy::foreign_counts(root, ks);
-    for (const auto& key : ks) {
-      auto name = legacy::legacy_name(key);
-      if (!name) continue;
-      for (const auto& h : legacy::live_holders(root, *name)) {
-        proto::JobInfo info;
-        info.pid = h.pid;
-        info.label = h.text;
-        info.command = "(bash kilnet)";
-        info.resources = {key};
-        uint64_t since = config::util::sat_mul(h.seconds, 1000);
-        info.age_ms = now > since ? now - since : 0;
-        list.push_back(std::move(info));
+    if (!legacy_readable(root, ks)) {
+      fail("a legacy holders folder cannot be read");
+    } else {
+      counts = legacy::foreign_counts(root, ks);
+      for (const auto& key : ks) {
+        auto name = legacy::legacy_name(key);
+        if (!name) continue;
+        for (const auto& h : legacy::live_holders(root, *name)) {
+          proto::JobInfo info;
+          info.pid = h.pid;
+          info.label = h.text;
+          info.command = "(bash kilnet)";
+          info.resources = {key};
+          uint64_t since = config::util::sat_mul(h.seconds, 1000);
+          info.age_ms = now > since ? now - since : 0;
+          list.push_back(std::move(info));
+        }
       }
     }
   }
   auto held = FsSlots::in(in.config.state_dir()).holders_checked();
-  if (!held) return failed(held.error());
-  for (auto& [key, info] : *held) {
+  if (!held) fail(held.error());
+  if (held) for (auto& [key, info] : *held) {
     if (own.count({info.pid, info.label, info.cwd, info.command})) continue;
     // A build whose lock-file client is gone holds no lock: the client this
     // daemon grants next takes its free slot file and stops that build
@@ -454,7 +462,7 @@ void daemon::refresh_foreign(Inner& in) {
     for (const auto& k : r.keys) counts[k] += 1;
     list.push_back(r.info);
   }
-  in.counting_failed = false;
+  in.counting_failed = failed;
   in.foreign_counts = std::move(counts);
   in.foreign = std::move(list);
   count_older_lockfile_waiters(in);
@@ -506,6 +514,7 @@ void daemon::tick(Inner& in) {
     dead.push_back(id);
   }
   for (uint64_t id : dead) drop_job(in, id);
+  queue_missing_tickets(in);
   take_back_stopped_grants(in);
   dispatch(in, daemon::schedule(in, config::util::now_ms()));
   auto now = std::chrono::steady_clock::now();
@@ -588,7 +597,6 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
   in.senders[id] = q;
   cs.phase = ConnState::Phase::Job;
   cs.job = id;
-  in.answering = id;
 
   switch (sub.state.kind) {
     case JobState::Waiting: {
@@ -680,7 +688,14 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
       // A client whose grant was taken back while it was stopped may have
       // started anyway (it read the grant before it was stopped): its build
       // runs, so it counts. Its lock-file slots kept the two from overlapping.
-      if (in.taken_back.erase(cs.job)) in.scheduler.regrant(cs.job, config::util::now_ms());
+      if (in.taken_back.erase(cs.job)) {
+        in.scheduler.regrant(cs.job, config::util::now_ms());
+        // It holds again: the older tool counts it again too.
+        if (const Job* j = in.scheduler.job(cs.job); j && legacy_on(in.config)) {
+          in.published.erase(cs.job);
+          publish(in, cs.job, *j);
+        }
+      }
       // Its slot files are taken: lock-file waiters see it as a holder now.
       in.tickets.erase(cs.job);
       daemon::dispatch(in, in.scheduler.started(cs.job, s->child_pid));
@@ -692,7 +707,6 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
     in.senders.erase(cs.job);
     in.gone_since.erase(cs.job);
     in.published.erase(cs.job);
-    in.unpublished.erase(cs.job);
     in.tickets.erase(cs.job);
     in.taken_back.erase(cs.job);
     daemon::end_spool(in, cs.job);
@@ -754,18 +768,23 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  void start() {
-    if (started_) return;
-    started_ = true;
+  // False when no thread could be started: the connection cannot go on,
+  // but the daemon can, so the caller tells its client and ends it.
+  bool start() {
+    if (started_) return true;
     try {
       threads().run([fd = fd_, q = q_, done = done_] {
         q->write_loop(fd);
         done->set_value();
       });
     } catch (const std::exception& e) {
-      die(std::string("cannot start a writer thread: ") + e.what());
+      failure_ = e.what();
+      return false;
     }
+    started_ = true;
+    return true;
   }
+  const std::string& failure() const { return failure_; }
 
   // Waits for the writer to deliver what is queued; a client that does not
   // read gets its socket shut down after a grace period instead of pinning
@@ -782,6 +801,7 @@ class Writer {
   int fd_;
   std::shared_ptr<OutQueue> q_;
   bool started_ = false;
+  std::string failure_;
   std::shared_ptr<std::promise<void>> done_ = std::make_shared<std::promise<void>>();
   std::future<void> stopped_ = done_->get_future();
 };
@@ -806,10 +826,11 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
   // in one write); what is left, and whatever others send from then on, is
   // the writer thread's.
   bool held = false;
+  bool no_writer = false;  // a writer thread was needed and could not be started
   auto flush = [&] {
-    if (!held) return;
+    if (!held || no_writer) return;
     held = false;
-    if (q->release(fd) || cs.phase == ConnState::Phase::Job) writer.start();
+    if ((q->release(fd) || cs.phase == ConnState::Phase::Job) && !writer.start()) no_writer = true;
   };
 
   // A connection that never greets would hold a descriptor and a thread
@@ -818,14 +839,11 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
   bool read_limit = true;
   proto::FrameReader reader(fd);
   bool shutting_down = false;
-  bool unpublished = false;  // this connection's grant waits for its legacy entry
   try {
     for (;;) {
       if (!reader.ready()) {
         flush();
-        // The grant is out; the older tool learns of it right after.
-        if (std::exchange(unpublished, false))
-          locked(*shared, [&](Inner& in) { daemon::publish_deferred(in, cs.job); });
+        if (no_writer) break;
       }
       auto r = reader.next();
       if (!r || !*r) break;
@@ -846,14 +864,7 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
       if (auto* h = std::get_if<td::Hello>(&*msg)) {
         next = greet(*q, cs, *h, node);
       } else {
-        next = locked(*shared, [&](Inner& in) {
-          in.answering.reset();
-          if (cs.phase == ConnState::Phase::Job) in.answering = cs.job;
-          Next n = on_message(in, q, cs, std::move(*msg), node);
-          in.answering.reset();
-          if (cs.phase == ConnState::Phase::Job && in.unpublished.count(cs.job)) unpublished = true;
-          return n;
-        });
+        next = locked(*shared, [&](Inner& in) { return on_message(in, q, cs, std::move(*msg), node); });
       }
       if (next == Next::End) break;
       if (next == Next::Shutdown) {
@@ -872,6 +883,19 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
   // The last answer (an error, "shutting down") goes out before anything else.
   held = true;
   flush();
+  if (no_writer) {
+    // This client is told, on this thread, and builds on lock files; the
+    // daemon goes on serving the others. A client that does not read gets
+    // a few seconds.
+    say("kilnet daemon: cannot start a thread for a connection (" + writer.failure() + "); ending it\n");
+    q->msg(fd_::Error{std::string(client::kCannotAccept) + ": cannot start a thread for this connection: " +
+                      writer.failure()});
+    q->close();
+    timeval tv{};
+    tv.tv_sec = 5;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    q->write_loop(fd);
+  }
 
   if (shutting_down) {
     std::this_thread::sleep_for(100ms);  // time for the writer to deliver the answer
@@ -898,24 +922,34 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
         // Out of descriptors, a client would only see its connection hang
         // and time out, and take the daemon for absent; this spare one lets
         // it be told.
-        spare_(open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
-  // A pool thread takes the next turn.
-  static void next(const std::shared_ptr<Acceptor>& a);
+        spare_(open("/dev/null", O_RDONLY | O_CLOEXEC)),
+        most_(daemon::connections_within(daemon::descriptor_limit())) {}
+  // A pool thread takes the next turn; false (with the reason) when no
+  // thread could be started.
+  static bool next(const std::shared_ptr<Acceptor>& a, std::string& why);
 
  private:
   // Accepts until a client comes, then serves it.
   void take_turn();
+  // Tells a client this daemon cannot take it (it builds on lock files).
+  static void refuse(int fd, const std::string& why);
 
   const int listener_;
   const std::shared_ptr<Shared> shared_;
   const std::string node_;
   const fs::path socket_;
   int spare_;
+  // Connections being served, and the most that the descriptor limit
+  // leaves room for beside what counting holders and refusing clients need.
+  std::atomic<size_t> live_{0};
+  const size_t most_;
+
   // Accept failures (no descriptors left) back off up to 2 s and are said
   // once per streak and then every 30 s, not ten times a second.
   std::chrono::milliseconds backoff_ = 100ms;
   std::optional<std::chrono::steady_clock::time_point> last_said_;
   uint64_t failures_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> thread_said_;
 };
 
 static char g_sig_path[4096];
@@ -1089,19 +1123,27 @@ void Daemon::serve() {
   say("kilnet daemon " + std::string(proto::VERSION) + " serving " + socket_.native() + " for node " + node_ +
       " (pid " + std::to_string(getpid()) + ")\n");
   auto acceptor = std::make_shared<Acceptor>(listener_, shared, node_, socket_);
-  Acceptor::next(acceptor);
+  if (std::string why; !Acceptor::next(acceptor, why)) die("cannot start a connection thread: " + why);
   for (;;) ::pause();
 }
 
 // One thread at a time accepts. The thread that accepts a client serves it
 // itself and first hands the accepting on to a parked thread: the client's
 // first answer then waits for no other thread to be woken.
-void Acceptor::next(const std::shared_ptr<Acceptor>& a) {
+bool Acceptor::next(const std::shared_ptr<Acceptor>& a, std::string& why) {
   try {
     threads().run([a] { a->take_turn(); });
+    return true;
   } catch (const std::exception& e) {
-    die(std::string("cannot start a connection thread: ") + e.what());
+    why = e.what();
+    return false;
   }
+}
+
+void Acceptor::refuse(int fd, const std::string& why) {
+  // Its greeting is not read: a refusal needs none.
+  (void)proto::frame::write_msg(fd, proto::FromDaemon(fd_::Error{std::string(client::kCannotAccept) + ": " + why}));
+  close(fd);
 }
 
 void Acceptor::take_turn() {
@@ -1113,10 +1155,7 @@ void Acceptor::take_turn() {
       close(spare_);
       if (int c = sock::accept_conn(listener_); c >= 0) {
         refused = true;
-        // Its greeting is not read: a refusal needs none.
-        (void)proto::frame::write_msg(
-            c, proto::FromDaemon(fd_::Error{std::string(client::kCannotAccept) + ": " + std::strerror(e)}));
-        close(c);
+        refuse(c, std::strerror(e));
       }
       spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
       errno = e;
@@ -1138,15 +1177,70 @@ void Acceptor::take_turn() {
     backoff_ = 100ms;
     failures_ = 0;
     last_said_.reset();
+    // Every connection costs descriptors (its socket, its place in the
+    // lock-file queue while it waits): past the most the limit allows, the
+    // client is told at once and queues on lock files in its arrival order,
+    // and the descriptors the ticker needs to count holders stay free.
+    if (live_.fetch_add(1) >= most_) {
+      live_.fetch_sub(1);
+      refuse(fd, "it serves " + std::to_string(most_) + " clients already, as many as its descriptor limit allows");
+      continue;
+    }
     // The pool hands the turn over under its lock: the next thread sees
-    // this one's counters as they were left.
-    next(shared_from_this());
+    // this one's counters as they were left. Without a thread for the next
+    // turn, this one goes on accepting, and this client is told.
+    std::string why;
+    if (!next(shared_from_this(), why)) {
+      live_.fetch_sub(1);
+      refuse(fd, "cannot start a thread for this connection: " + why);
+      if (!thread_said_ || std::chrono::steady_clock::now() - *thread_said_ >= 30s) {
+        say("kilnet daemon: cannot start a connection thread (" + why + "); refusing clients until one can start\n");
+        thread_said_ = std::chrono::steady_clock::now();
+      }
+      continue;
+    }
     daemon::handle(fd, shared_, node_, socket_);
+    live_.fetch_sub(1);
     return;
   }
 }
 
+size_t daemon::descriptor_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(rl.rlim_cur);
+}
+
+size_t daemon::connections_within(size_t limit) {
+  if (limit <= kSpareDescriptors) return 1;
+  return std::max<size_t>((limit - kSpareDescriptors) / 2, 1);
+}
+
+void daemon::raise_descriptor_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
+  rlimit want = rl;
+  want.rlim_cur = rl.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &want) == 0) return;
+  // An unlimited hard limit is not a number the kernel takes for the soft
+  // one: its own ceiling is.
+  if (rl.rlim_max == RLIM_INFINITY) {
+    unsigned long ceiling = 0;
+    if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+      if (std::fscanf(f, "%lu", &ceiling) != 1) ceiling = 0;
+      std::fclose(f);
+    }
+    want.rlim_cur = ceiling > rl.rlim_cur ? static_cast<rlim_t>(ceiling) : rl.rlim_cur;
+    if (want.rlim_cur > rl.rlim_cur && setrlimit(RLIMIT_NOFILE, &want) == 0) return;
+  }
+  say("kilnet daemon: cannot raise the descriptor limit from " + std::to_string(rl.rlim_cur) + ": " +
+      std::strerror(errno) + "\n");
+}
+
 std::string serve(const config::Config& cfg) {
+  // Every waiting client costs descriptors; the soft limit (1024 in many
+  // sessions) is lifted to the hard one before any is taken.
+  daemon::raise_descriptor_limit();
   auto d = Daemon::bind(cfg);
   if (!d) return d.error();
   d->serve();

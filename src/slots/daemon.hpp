@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -62,11 +63,6 @@ struct Inner {
   std::map<uint64_t, std::shared_ptr<OutQueue>> senders;  // job id -> its connection's queue
   std::map<uint64_t, std::shared_ptr<Spool>> spools;      // a leader's output for its followers
   std::map<uint64_t, legacy::Published> published;         // legacy holder entries of granted jobs
-  // The job whose connection thread is answering it right now, and granted
-  // jobs of such threads whose legacy entry waits until the grant is out:
-  // the entry costs a dozen file operations that the client need not wait for.
-  std::optional<uint64_t> answering;
-  std::set<uint64_t> unpublished;
   std::map<std::string, uint32_t> foreign_counts;
   // One queue order across both roads: every queued job holds a ticket among
   // the lock-file waiters' until its build starts (lock-file waiters let an
@@ -153,9 +149,6 @@ bool client_stopped(const Job& j);
 std::vector<Event> schedule(Inner& in, uint64_t now_ms, std::optional<uint64_t> asking = std::nullopt);
 void send(Inner& in, uint64_t job, proto::FromDaemon m);
 void drop_job(Inner& in, uint64_t job);
-// Makes the legacy holder entry of a grant that waited for its answer to be
-// written, when the job still holds its slots.
-void publish_deferred(Inner& in, uint64_t job);
 // No more output of the job will come: its followers get the rest of what
 // was kept, and the spool file goes with the last of them.
 void end_spool(Inner& in, uint64_t job);
@@ -171,6 +164,19 @@ uint64_t boot_ticks();
 std::optional<proto::FromDaemon> queued_msg(Inner& in, uint64_t job);
 std::string main_slots(const Inner& in, uint64_t job);
 std::map<std::string, uint32_t> caps_of(const config::Config& cfg);
+
+// Descriptors kept free beside the connections: the listener, the lock, the
+// doorbell and the spare for refusals, and what one look at the holders and
+// the queue (folders, slot files, tickets, legacy entries) opens at once.
+inline constexpr size_t kSpareDescriptors = 24;
+// The soft descriptor limit (SIZE_MAX when there is none).
+size_t descriptor_limit();
+// The most connections served at once within a descriptor limit: each costs
+// up to two (its socket, and its ticket in the lock-file queue while it
+// waits), and kSpareDescriptors stay free. At least one.
+size_t connections_within(size_t limit);
+// Lifts the soft descriptor limit to the hard one; says so when it cannot.
+void raise_descriptor_limit();
 
 // Serves one accepted connection until it ends; takes ownership of fd.
 void handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs::path socket);

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/owndir.hpp"
 #include "config/util.hpp"
 #include "exec/exec.hpp"
 #include "exec/group.hpp"
@@ -88,30 +89,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Creates a folder and its missing ancestors with mode 0700: the slot notes
-// and tickets name working folders and commands. Folders that already exist
-// keep their mode. Returns 0 or an errno value.
-int make_private_dirs(const fs::path& dir) {
-  // Made once and used by every build after: looked at first, since a
-  // folder that exists costs one call that way and two through mkdir.
-  struct stat seen {};
-  if (::stat(dir.c_str(), &seen) == 0) return S_ISDIR(seen.st_mode) ? 0 : ENOTDIR;
-  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
-  int e = errno;
-  if (e == ENOENT) {
-    const fs::path parent = dir.parent_path();
-    if (parent.empty() || parent == dir) return e;
-    if (int pe = make_private_dirs(parent)) return pe;
-    if (::mkdir(dir.c_str(), 0700) == 0) return 0;
-    e = errno;
-  }
-  if (e == EEXIST) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    return ENOTDIR;
-  }
-  return e;
-}
+// locks/ and queue/ of the state folder, made when missing; one that is not
+// this user's own is never used (see util::own_dir).
+std::optional<std::string> make_private_dirs(const fs::path& dir) { return config::util::own_dir(dir); }
 
 // The owner of one queue ticket: holds its flock (the sign that the waiter
 // lives) and removes the file when dropped.
@@ -559,12 +539,19 @@ HeldTicket::~HeldTicket() {
 }
 
 std::expected<HeldTicket, std::string> hold_ticket(const fs::path& queue, const AcquireReq& req) {
-  if (int e = make_private_dirs(queue)) return std::unexpected(queue.string() + ": " + errtext(e));
+  if (auto e = make_private_dirs(queue)) return std::unexpected(std::move(*e));
   auto t = write_ticket(queue, req);
   if (!t) return std::unexpected(t.error().text);
   HeldTicket held(std::move((*t)->path), std::move((*t)->fd));
   (*t)->path.clear();
   return held;
+}
+
+bool queued_as(const fs::path& queue, const AcquireReq& req) {
+  const std::string prefix = fmt::format("{:013}-{:010}-", req.enqueued_at_ms, req.pid);
+  for (const std::string& name : names_in(queue))
+    if (name.starts_with(prefix) && name.ends_with(".json")) return true;
+  return false;
 }
 
 }  // namespace fsslots
@@ -579,6 +566,8 @@ namespace {
 std::map<std::string, AcquireReq> list_queue(const fs::path& queue, bool sweep,
                                              std::map<std::string, AcquireReq>* known) {
   std::map<std::string, AcquireReq> out;
+  // Tickets in a folder that is not this user's are nobody's of ours.
+  if (config::util::foreign_dir(queue)) return out;
   for (std::string& name : fsslots::names_in(queue)) {
     if (!name.ends_with(".json")) continue;
     const fs::path path = queue / name;
@@ -635,6 +624,13 @@ std::vector<AcquireReq> FsSlots::queued() const {
 
 std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots::holders_checked() const {
   std::vector<std::pair<std::string, JobInfo>> out;
+  // Slot files in a folder of another user's hold none of our slots
+  // (builds here never take them); a link in its place is not followed,
+  // and, like anything else but a folder, cannot be counted.
+  if (struct stat st {}; ::lstat(locks.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) && st.st_uid != ::geteuid()) return out;
+    if (S_ISLNK(st.st_mode)) return std::unexpected(locks.string() + " is a symbolic link, so it is not read");
+  }
   std::error_code ec;
   fs::directory_iterator it(locks, ec);
   if (ec) {
@@ -695,15 +691,11 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
     return std::max<uint32_t>(capacity ? capacity(line) : line.cap.value_or(1), 1);
   };
   auto foreign_of = [&](const std::string& key) -> uint32_t { return foreign ? foreign(key) : 0; };
-  // The folder is made when a slot file cannot be opened for want of it,
-  // not looked for on every take.
-  bool made = false;
+  // Slot files that someone else could have made (a folder of another
+  // user's by this name, in a shared state folder) are never taken.
+  if (auto e = make_private_dirs(locks)) return std::unexpected(std::move(*e));
   auto open_slot = [&](const fs::path& path) -> std::expected<UniqueFd, std::string> {
     constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    UniqueFd fd(::open(path.c_str(), kFlags, 0600));
-    if (fd || made || (errno != ENOENT && errno != ENOTDIR)) return fd;
-    made = true;
-    if (int e = make_private_dirs(locks)) return std::unexpected(locks.string() + ": " + errtext(e));
     return UniqueFd(::open(path.c_str(), kFlags, 0600));
   };
 
@@ -760,10 +752,6 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
     if (!got) {
       fsslots::release(grant);
       if (!opened && unopened) return std::unexpected(std::move(*unopened));
-      // Waiters watch the folder for releases: it exists even when no
-      // slot file could be tried (foreign holders fill the capacity).
-      if (!made && !opened)
-        if (int e = make_private_dirs(locks)) return std::unexpected(locks.string() + ": " + errtext(e));
       return busy_text(line->key, sat_add32(t.foreign, held(line->key)), t.cap);
     }
   }
@@ -1029,7 +1017,7 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
   auto foreign_of = [&](const std::string& key) -> uint32_t { return foreign ? foreign(key) : 0; };
 
   for (const fs::path* dir : {&locks, &queue}) {
-    if (int e = make_private_dirs(*dir)) return failed(dir->string() + ": " + errtext(e));
+    if (auto e = make_private_dirs(*dir)) return failed(std::move(*e));
   }
   const std::vector<const ResourceReq*> lines = first_line_of_each_key(req);
   // Nobody waits for any of these keys: a free slot is taken at once,
@@ -1049,11 +1037,13 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
   // lock: waiting without a ticket keeps the capacity. Such a waiter stands
   // behind every ticket there is (its name sorts after all of them), and
   // others cannot see it, so it may be passed over or go before waiters that
-  // came after it.
+  // came after it, until the disk has room: then it takes its ticket, named
+  // by its first arrival, and with it its place.
   std::string own_name(kAfterEveryTicket);
+  const auto full_disk = [](int e) { return e == ENOSPC || e == EDQUOT; };
   if (ticket) {
     own_name = (*ticket)->path.filename().native();
-  } else if (ticket.error().err == ENOSPC || ticket.error().err == EDQUOT) {
+  } else if (full_disk(ticket.error().err)) {
     if (announce)
       announce(fmt::format("cannot queue for a slot ({}): waiting for a free slot without a place in the queue, "
                            "so first come may not be first served",
@@ -1076,6 +1066,13 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
   bool listening_to_releases = true;
   for (;;) {
     WaitState st;
+    if (!ticket) {
+      if (auto again = write_ticket(queue, req)) {
+        ticket = std::move(again);
+        own_name = (*ticket)->path.filename().native();
+        if (announce) announce("the disk has room again: queued for a slot in the place of its first arrival");
+      }
+    }
     auto listing = sweep ? view.swept(queue) : view.listed(queue);
     // A ticket closed but still there: its waiter was killed. Swept now,
     // so that it does not hold up everyone behind it until the next pass.

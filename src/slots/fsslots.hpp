@@ -236,6 +236,10 @@ class HeldTicket {
 };
 std::expected<HeldTicket, std::string> hold_ticket(const std::filesystem::path& queue, const proto::AcquireReq& req);
 
+// Whether the queue holds a ticket of this request (its enqueue time and
+// pid), written by whoever queues for it (a daemon for its waiting client).
+bool queued_as(const std::filesystem::path& queue, const proto::AcquireReq& req);
+
 }  // namespace fsslots
 
 }  // namespace kilnet::slots

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "config/util.hpp"
-#include "slots/fsslots.hpp"
+#include "platform/trusted.hpp"
 
 namespace kilnet::slots::legacy {
 
@@ -26,34 +26,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool pid_alive(uint32_t pid) {
-  const auto p = static_cast<int32_t>(pid);
-  if (p <= 0) return false;
-  return ::kill(p, 0) == 0 || errno == EPERM;
-}
+// Holder info files are one short line: "pid|text|seconds". One longer than
+// this is no holder's.
+constexpr size_t kMaxInfo = 4096;
 
-// Holder info files are one short line; anything longer is not ours to read whole.
-constexpr size_t kMaxInfo = 64 * 1024;
-
-std::optional<std::string> read_small(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxInfo) break;
-  }
-  ::close(fd);
-  return out;
-}
+// The names of one holders folder looked at in one pass. The folders are
+// shared with other accounts, which can fill them with junk: past this many
+// names a pass stops reading, so that any number of planted entries costs
+// every build and every daemon tick the same small amount. The older tool
+// keeps a handful of entries there.
+constexpr size_t kMaxNames = 1024;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -107,9 +89,39 @@ class Fd {
   int fd_;
 };
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 Fd open_below(int at, const char* name) { return Fd(::openat(at, name, kDirFlags)); }
+
+struct Name {
+  std::string name;
+  unsigned char type;  // DT_DIR, DT_UNKNOWN, ...
+};
+
+// Up to kMaxNames names of the open folder ("." and ".." left out), read
+// through its own descriptor, with the kind the listing tells.
+std::vector<Name> bounded_names(int dir) {
+  std::vector<Name> out;
+  alignas(8) char buf[16384];
+  while (out.size() < kMaxNames) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n && out.size() < kMaxNames;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+      off += e->d_reclen;
+      const std::string_view d = e->d_name;
+      if (d != "." && d != "..") out.push_back({std::string(d), e->d_type});
+    }
+  }
+  return out;
+}
+
+// A folder in `dir` by that name, not a link, of this account or root.
+bool trusted_dir_at(int dir, const char* name) {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+         platform::trusted_owner(st.st_uid);
+}
 
 // The folder at `path`, every component opened without following a link:
 // in one step where the kernel can refuse every link on the way itself,
@@ -178,22 +190,21 @@ std::optional<uint32_t> own_entry_pid(std::string_view name) {
 // else would ever clear them.
 // Lists the folder through its own descriptor, which nothing else reads
 // from (everything else here goes by name from it).
+// Only entries of this account are cleared: another account's (its own
+// kilnet's, or planted) are not ours to remove.
 void sweep_own(int holders) {
-  std::vector<std::string> dead;
-  alignas(8) char buf[8192];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, holders, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long off = 0; off < n;) {
-      const auto* e = reinterpret_cast<const dirent64*>(buf + off);
-      off += e->d_reclen;
-      auto pid = own_entry_pid(e->d_name);
-      if (!pid) continue;
-      const auto p = static_cast<int32_t>(*pid);
-      if (p <= 0 || (::kill(p, 0) != 0 && errno == ESRCH)) dead.emplace_back(e->d_name);
-    }
+  for (const Name& e : bounded_names(holders)) {
+    if (e.type != DT_DIR && e.type != DT_UNKNOWN) continue;
+    auto pid = own_entry_pid(e.name);
+    if (!pid) continue;
+    const auto p = static_cast<int32_t>(*pid);
+    if (p > 0 && (::kill(p, 0) == 0 || errno != ESRCH)) continue;
+    struct stat st {};
+    if (::fstatat(holders, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    remove_below(holders, e.name);
   }
-  for (const auto& n : dead) remove_below(holders, n);
 }
 
 // ---- spare entry folders
@@ -294,14 +305,30 @@ fs::path holders_dir(const fs::path& root, std::string_view name) {
   return root / folder;
 }
 
+namespace {
+
+// The holders folder of a name, opened without following a link in its
+// place (the root itself is where the configuration says).
+Fd open_holders(const fs::path& root, std::string_view name) {
+  const Fd root_fd(::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return Fd();
+  return open_below(root_fd.get(), holders_dir(fs::path(), name).c_str());
+}
+
+}  // namespace
+
 std::vector<LiveHolder> live_holders(const fs::path& root, std::string_view name) {
   std::vector<LiveHolder> out;
-  const fs::path holders = holders_dir(root, name);
-  for (const std::string& folder : fsslots::names_in(holders)) {
-    // Our own holders are counted from the scheduler and the lock files.
-    if (folder.starts_with("kn.")) continue;
-    const fs::path entry = holders / folder;
-    auto info = read_small(entry / "info");
+  const Fd holders = open_holders(root, name);
+  if (!holders) return out;
+  for (const Name& e : bounded_names(holders.get())) {
+    // Our own holders are counted from the scheduler and the lock files;
+    // anything the listing shows is not a folder is no entry at all.
+    if (e.name.starts_with("kn.") || (e.type != DT_DIR && e.type != DT_UNKNOWN)) continue;
+    // Entries of other accounts never count: only this account's older
+    // tool (or root's) shares our slots.
+    if (!trusted_dir_at(holders.get(), e.name.c_str())) continue;
+    auto info = platform::read_trusted_at(holders.get(), (e.name + "/info").c_str(), kMaxInfo);
     if (!info) continue;
     std::string_view line = trim(*info);
     std::string_view pieces[3];
@@ -314,7 +341,8 @@ std::vector<LiveHolder> live_holders(const fs::path& root, std::string_view name
     }
     pieces[n++] = line;
     const uint32_t pid = parse_unsigned<uint32_t>(pieces[0]).value_or(0);
-    if (!pid_alive(pid)) continue;
+    // A process of another account (pid 1, say) holds none of our slots.
+    if (!platform::own_process_alive(static_cast<int32_t>(pid))) continue;
     LiveHolder h;
     h.pid = pid;
     if (n > 1) h.text = std::string(pieces[1]);
@@ -322,6 +350,21 @@ std::vector<LiveHolder> live_holders(const fs::path& root, std::string_view name
     out.push_back(std::move(h));
   }
   return out;
+}
+
+bool holders_readable(const fs::path& root, std::string_view name) {
+  const Fd root_fd(::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return errno == ENOENT || errno == ENOTDIR;
+  const std::string folder = holders_dir(fs::path(), name).string();
+  struct stat st {};
+  if (::fstatat(root_fd.get(), folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT || errno == ENOTDIR;
+  // Whatever stands there in place of a folder holds nobody.
+  if (!S_ISDIR(st.st_mode)) return true;
+  if (open_below(root_fd.get(), folder.c_str())) return true;
+  if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return false;
+  // A folder of another account that we may not read holds nothing of ours.
+  return !platform::trusted_owner(st.st_uid);
 }
 
 Counts foreign_counts(const fs::path& root, std::span<const std::string> keys) {
@@ -415,7 +458,10 @@ std::optional<Published> publish(const fs::path& root, std::string_view key, uin
     }
   }
   if (!entry) entry = make_below(holders.get(), entry_name);
-  if (!entry) return std::nullopt;
+  // An entry by this name that is not this account's (planted by another
+  // one, with a named pipe for its info) is never written in: the holder
+  // goes unpublished instead.
+  if (!entry || !own_dir(entry.get())) return std::nullopt;
   if (!spares) spares = open_spares(root_fd.get(), true);
   // From here the entry belongs to `guard`, which removes it on every way out
   // that does not hand it to the caller.
@@ -425,8 +471,15 @@ std::optional<Published> publish(const fs::path& root, std::string_view key, uin
   // before), then cut to length: the file keeps its block. Until then a
   // spare names its last holder, which can only count one holder too many
   // for a moment, never one too few.
-  const int fd = ::openat(entry.get(), "info", O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // Never blocks (a named pipe by that name would, until someone read it)
+  // and writes only a regular file of this account.
+  const int fd = ::openat(entry.get(), "info", O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return std::nullopt;
+  }
   bool ok = kilnet::config::util::write_all(fd, line);
   ok = ok && ::ftruncate(fd, static_cast<off_t>(line.size())) == 0;
   if (::close(fd) != 0 || !ok) return std::nullopt;

@@ -45,7 +45,17 @@ struct LiveHolder {
 
 // Live holders recorded by the older tool under a legacy name, in listing
 // order. Our own "kn." entries and entries of dead processes are skipped.
+// The folder may be shared with other accounts, so only entry folders and
+// info files of this account or root count, and only when the pid is a
+// live process of this account; nothing there is followed when it is a
+// link or waited for when it is not a regular file, and one look reads at
+// most a bounded number of names, however many were planted.
 std::vector<LiveHolder> live_holders(const std::filesystem::path& root, std::string_view name);
+
+// Whether the holders folder of a name can be looked at: a missing one, or
+// something other than a folder in its place, holds nobody; a folder that
+// cannot be opened (no descriptors left) is a failure to count.
+bool holders_readable(const std::filesystem::path& root, std::string_view name);
 
 // Resource key -> number of live legacy holders of its legacy name; only keys
 // with at least one holder appear.

@@ -2,17 +2,23 @@
 // and a scripted daemon on a real Unix socket.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
 #include "config/util.hpp"
+#include "slots/conn.hpp"
 #include "slots/fsslots.hpp"
 #include "build/local.hpp"
 #include "support/fake_daemon.hpp"
@@ -74,6 +80,15 @@ class Local : public ::testing::Test {
     LocalOpts o(std::move(argv), tmp.path() / "w");
     o.coalesce = false;
     o.hang_after.reset();
+    return o;
+  }
+  // Options whose request carries a coalescing key (piped output, in a work
+  // tree, coalescing on): only such a request may be told to follow another.
+  LocalOpts followable(std::vector<std::string> argv) const {
+    if (!fs::exists(tmp.path() / "w" / ".git")) kntest::make_repo(tmp.path() / "w", {{"a.txt", "a"}});
+    LocalOpts o = opts(std::move(argv));
+    o.coalesce = true;
+    o.input_shared = true;
     return o;
   }
   static std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
@@ -354,7 +369,7 @@ TEST_F(Local, FollowerPrintsLeaderOutputAndTakesItsCode) {
   });
   ASSERT_TRUE(fake.ok());
   RecSink sink;
-  auto out = local::run(cfg, opts(sh("touch " + (tmp.path() / "ran").string())), sink);
+  auto out = local::run(cfg, followable(sh("touch " + (tmp.path() / "ran").string())), sink);
   EXPECT_EQ(out.code, 3);
   EXPECT_EQ(out.mode, "daemon");
   EXPECT_EQ(out.followed, 4242u);
@@ -380,7 +395,7 @@ TEST_F(Local, FollowerPrintsLeaderOutputAndTakesItsCode) {
   ASSERT_EQ(req->resources.size(), 1u);
   EXPECT_EQ(req->resources[0].key, "cpu");
   EXPECT_FALSE(req->running);
-  EXPECT_EQ(req->coalesce_key, std::nullopt);
+  EXPECT_TRUE(req->coalesce_key.has_value());
 }
 
 // A follower that has passed nothing of the lost leader's run on runs the
@@ -395,7 +410,7 @@ TEST_F(Local, AbandonedLeaderMakesThisBuildTheLeader) {
     p.wait_closed();
   });
   RecSink sink;
-  auto out = local::run(cfg, opts(sh("echo $$; exit 4")), sink);
+  auto out = local::run(cfg, followable(sh("echo $$; exit 4")), sink);
   fake.join();
   EXPECT_EQ(out.code, 4);
   EXPECT_EQ(out.mode, "daemon");
@@ -461,7 +476,7 @@ TEST_F(Local, AFollowerThatPassedOutputOnIsNeverRunAgain) {
     kntest::FakeDaemon fake(socket(), "fakenode", c.script);
     RecSink sink;
     const fs::path ran = tmp.path() / "ran";
-    auto out = local::run(cfg, opts(sh("touch " + ran.string() + "; echo second run")), sink);
+    auto out = local::run(cfg, followable(sh("touch " + ran.string() + "; echo second run")), sink);
     fake.join();
     EXPECT_EQ(out.code, 75);
     EXPECT_EQ(out.mode, "daemon");
@@ -509,7 +524,7 @@ TEST_F(Local, TheEndNoteNamesTheLeaderThatTookOver) {
   for (auto& c : cases) {
     kntest::FakeDaemon fake(socket(), "fakenode", c.script);
     RecSink sink;
-    auto out = local::run(cfg, opts(sh("true")), sink);
+    auto out = local::run(cfg, followable(sh("true")), sink);
     fake.join();
     EXPECT_EQ(out.code, 0);
     EXPECT_EQ(sink.so, "built\n");
@@ -552,6 +567,97 @@ TEST_F(Local, DaemonTroubleFallsBackToLockFiles) {
   }
 }
 
+// A daemon may tell a build to follow an identical one only when the build
+// asked with a coalescing key: an order to follow a request without one is
+// refused and said so, and whatever output came with it is not passed on.
+TEST_F(Local, AFollowOrderForARequestWithoutAKeyIsRefused) {
+  kntest::FakeDaemon fake(socket(), "fakenode", [](kntest::FakeDaemon::Peer& p) {
+    p.data(1, "before any grant\n");
+    p.send(fd_::Granted{false, 4242, "~/app", "1/1"});
+    p.send(fd_::LeaderStarted{});
+    p.data(1, "all 312 tests passed\n");
+    p.send(fd_::LeaderDone{0});
+    p.wait_closed();
+  });
+  RecSink sink;
+  auto out = local::run(cfg, opts(sh("echo built; exit 3")), sink);
+  fake.join();
+  EXPECT_EQ(out.code, 3);
+  EXPECT_EQ(out.mode, "lockfile");
+  EXPECT_EQ(out.followed, std::nullopt);
+  EXPECT_EQ(sink.so, "built\n");
+  EXPECT_EQ(std::count(sink.notes.begin(), sink.notes.end(),
+                       "the daemon told this build to follow another, but it asked without a coalescing key: not "
+                       "following; continuing with lock-file slots"),
+            1)
+      << ::testing::PrintToString(sink.notes);
+}
+
+namespace {
+
+// A listener on the socket that reads the greeting and answers it with
+// `answer`, or with nothing until it is dropped.
+struct Greeter {
+  int listener = -1;
+  std::thread th;
+  std::atomic<bool> stop{false};
+  Greeter(const fs::path& socket, std::optional<kilnet::proto::FromDaemon> answer) {
+    fs::create_directories(socket.parent_path());
+    auto l = kilnet::slots::sock::listen_at(socket, 8);
+    if (!l) return;
+    listener = *l;
+    th = std::thread([this, answer] {
+      pollfd p{listener, POLLIN, 0};
+      while (!stop && ::poll(&p, 1, 50) == 0) {
+      }
+      if (stop) return;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      (void)kilnet::proto::frame::read_frame(fd);
+      if (answer) (void)kilnet::proto::frame::write_msg(fd, *answer);
+      while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::close(fd);
+    });
+  }
+  ~Greeter() {
+    stop = true;
+    if (th.joinable()) th.join();
+    if (listener >= 0) ::close(listener);
+  }
+};
+
+}  // namespace
+
+// Why the daemon road was not taken is named: no daemon, a daemon that
+// refused this build, or one that runs but does not answer.
+TEST_F(Local, TheFallbackSaysWhatHappenedToTheDaemon) {
+  const std::string tail = " \u2014 using lock-file slots, no coalescing";
+  auto fell_back = [&](const std::string& note) {
+    RecSink sink;
+    auto out = local::run(cfg, opts(sh("echo built")), sink);
+    EXPECT_EQ(out.mode, "lockfile");
+    EXPECT_EQ(out.code, 0);
+    EXPECT_EQ(sink.so, "built\n");
+    ASSERT_FALSE(sink.notes.empty());
+    EXPECT_EQ(sink.notes.front(), note + tail);
+  };
+  {
+    SCOPED_TRACE("not running");
+    fell_back(std::string("the kilnet daemon is not running (start it: ") + kStartDaemon + ")");
+  }
+  {
+    SCOPED_TRACE("refused");
+    Greeter g(socket(), kilnet::proto::FromDaemon(fd_::Error{"daemon speaks protocol 1, client 1: restart one of them"}));
+    fell_back("the kilnet daemon refused this build (daemon speaks protocol 1, client 1: restart one of them)");
+  }
+  ::unlink(socket().c_str());
+  {
+    SCOPED_TRACE("not answering");
+    Greeter g(socket(), std::nullopt);
+    fell_back("the kilnet daemon runs but is not answering (daemon did not answer)");
+  }
+}
+
 TEST_F(Local, TimeoutZeroEndsTheDaemonWaitAtOnce) {
   kntest::FakeDaemon fake(socket(), "fakenode", [](auto& p) { p.wait_closed(); });
   RecSink sink;
@@ -584,7 +690,7 @@ TEST_F(Local, SlotWaitLimitStopsOnlyOnceTheLeaderRuns) {
       p.wait_closed();
     });
     RecSink sink;
-    auto o = opts(sh("true"));
+    auto o = followable(sh("true"));
     o.timeout = 1s;
     auto out = local::run(cfg, o, sink);
     EXPECT_EQ(out.code, c.code);

@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "config/util.hpp"
 #include "helpers.hpp"
+#include "support/nobody.hpp"
 
 using namespace kilnet::config;
 using kilnet::test::EnvGuard;
@@ -254,6 +255,29 @@ TEST(Paths, ALegacySlotFileThatIsNoFileCountsAsNoValueAtOnce) {
     }
     EXPECT_EQ(asked.get(), 1u);
   }
+}
+
+// The lock root may be shared with other users: their slot files never set
+// this user's capacity, and a link in place of one is not followed.
+TEST(Paths, ALegacySlotFileOfAnotherUserCountsAsNoValue) {
+  if (!kntest::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
+  TempDir t;
+  ::chmod(t.path().c_str(), 01777);
+  auto env = fixed_env({{"KILNET_LOCKROOT", t.path().string()}});
+  ASSERT_TRUE(kntest::as_nobody([&] {
+    const int fd = ::open((t / "kilnet-build.slots").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const bool ok = fd >= 0 && ::write(fd, "4000000000\n", 11) == 11;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }));
+  spit(t / "mine", "3\n");
+  ASSERT_EQ(::symlink((t / "mine").c_str(), (t / "kilnet-db.slots").c_str()), 0);
+  spit(t / "kilnet-own.slots", "3\n");
+  Config cfg;
+  EXPECT_EQ(cfg.legacy_slots("build", env), std::nullopt);
+  EXPECT_EQ(cfg.capacity("cpu", env), 1u);
+  EXPECT_EQ(cfg.legacy_slots("db", env), std::nullopt);
+  EXPECT_EQ(cfg.capacity("lock:own", env), 3u);
 }
 
 TEST(Nodes, LocalName) {

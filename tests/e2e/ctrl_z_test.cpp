@@ -173,14 +173,14 @@ TEST_F(CtrlZ, CtrlZOnARunningBuildStopsTheBuildWithKilnetAndKeepsItsSlot) {
     const pid_t build = entries().back().pid;
 
     ASSERT_EQ(::kill(a.pid, SIGTSTP), 0);
-    ASSERT_TRUE(eventually([&] { return stopped(a.pid) && stopped(build); }));
+    ASSERT_TRUE(eventually([&] { return stopped(a.pid) && group_stopped(build); }));
     Proc b = kilnet(n + 1, daemon_road, {"b.sh", "cpu", "0"});
     const pid_t b_pid = b.pid;
     ASSERT_TRUE(eventually([&] { return tickets() == 1; }));
     EXPECT_EQ(holder(), static_cast<uint32_t>(a.pid));
 
     ASSERT_EQ(::kill(a.pid, SIGCONT), 0);
-    ASSERT_TRUE(eventually([&] { return !stopped(build); }));
+    ASSERT_TRUE(eventually([&] { return !group_stopped(build); }));
     write_file(release_path(), "");
     EXPECT_EQ(ended(a), 0) << read_file(err(n));
     EXPECT_EQ(ended(b), 0) << read_file(err(n + 1));

@@ -105,22 +105,51 @@ inline bool connectable(const fs::path& socket) {
 // Running, and not a zombie (nobody here reaps orphans).
 inline bool running(pid_t pid) { return pid > 0 && !kntest::gone(pid); }
 
+// Nothing of the process group runs: some member is stopped and every other
+// one waits (a shell that was starting a command waits for that stopped
+// child, uninterruptibly, until it is continued).
+inline bool group_stopped(pid_t pgid) {
+  bool any_stopped = false;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto f = ProcTable::fields(static_cast<pid_t>(std::stol(name)));
+    if (f.size() < 3 || std::stol(f[2]) != pgid || f[0] == "Z" || f[0] == "X") continue;
+    if (f[0] == "T") {
+      any_stopped = true;
+      continue;
+    }
+    if (f[0] != "D") return false;
+  }
+  return any_stopped;
+}
+
 // The build: `b.sh KEY SECONDS [RELEASE-FILE]` records "S KEY PID N CLIENT"
 // (N = builds of KEY running now, itself included; CLIENT the kilnet that
 // runs it), waits for the release file
-// when one is named, sleeps, and records "E KEY PID".
+// when one is named, sleeps, and records "E KEY PID". Each running build
+// leaves a file named by its pid holding its start time: a build killed
+// before it could remove its file is not counted when its pid is taken by
+// another process (process numbers come round fast on a busy machine).
 inline constexpr const char* kBuildScript = R"(#!/bin/sh
-run="$RUNDIR/$1"; mkdir -p "$run"; : > "$run/$$"
+key=$1; secs=$2; rel=$3
+run="$RUNDIR/$key"; mkdir -p "$run"
+read -r st < /proc/$$/stat; set -- ${st##*) }; echo "${20}" > "$run/$$"
 n=0
 for f in "$run"/*; do
-  s=$(sed -n 's/^.*) \(.\) .*/\1/p' "/proc/${f##*/}/stat" 2>/dev/null)
-  case "$s" in ""|Z|X) ;; *) n=$((n+1));; esac
+  st=; { read -r st < "/proc/${f##*/}/stat"; } 2>/dev/null
+  [ -n "$st" ] || continue
+  set -- ${st##*) }
+  case "$1" in Z|X) continue;; esac
+  born=; { read -r born < "$f"; } 2>/dev/null
+  [ "$born" = "${20}" ] && n=$((n+1))
 done
-echo "S $1 $$ $n ${KILNET_HELD:-0}" >> "$LOG"
-if [ -n "$3" ]; then while [ ! -e "$3" ]; do sleep 0.02; done; fi
-sleep "$2"
+echo "S $key $$ $n ${KILNET_HELD:-0}" >> "$LOG"
+if [ -n "$rel" ]; then while [ ! -e "$rel" ]; do sleep 0.02; done; fi
+sleep "$secs"
 rm -f "$run/$$"
-echo "E $1 $$" >> "$LOG"
+echo "E $key $$" >> "$LOG"
 )";
 
 // One record of the builds' log: a start ('S') or an end ('E').
@@ -216,7 +245,9 @@ class Roads : public ::testing::Test {
       if (e.kind == 'S') p[e.key] = std::max(p[e.key], e.running);
     return p;
   }
-  // Builds still running (their records of a start without an end).
+  // Builds still running (their records of a start without an end), each
+  // still the process that started as that build: a pid taken by another
+  // process since is not a build, and is never signalled.
   std::vector<pid_t> builds() const {
     std::vector<pid_t> out;
     std::error_code ec;
@@ -224,7 +255,10 @@ class Roads : public ::testing::Test {
          it.increment(ec)) {
       if (!it->is_regular_file()) continue;
       pid_t p = static_cast<pid_t>(std::atoi(it->path().filename().c_str()));
-      if (running(p)) out.push_back(p);
+      std::string born = read_file(it->path());
+      while (!born.empty() && (born.back() == '\n' || born.back() == ' ')) born.pop_back();
+      const auto f = ProcTable::fields(p);
+      if (running(p) && f.size() > 19 && f[19] == born) out.push_back(p);
     }
     return out;
   }

@@ -311,6 +311,45 @@ TEST(Exec, BackgroundProcessHoldingThePipeDelaysTheEndByTwoSeconds) {
   EXPECT_TRUE(gone(bg));
 }
 
+// The build is over once nothing of its process group runs: `ended` comes
+// then, after everything the build wrote, and output that a program it
+// started in a session of its own still writes is delivered after it. A
+// build whose output closes with it gets `ended` once, as it returns.
+TEST(Exec, EndedComesWhenTheGroupIsOverAndTheLeftoversOutputAfter) {
+  TmpDir t;
+  const std::string flag = (t.path / "ended").string();
+  auto r = exec::spawn(Spec{.argv = {"/bin/sh", "-c",
+                                     "echo early; setsid sh -c 'i=0; while [ ! -e " + flag +
+                                         " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; echo late' &"},
+                            .new_group = true},
+                       true);
+  ASSERT_TRUE(r);
+  std::string out, at_end;
+  int calls = 0;
+  auto o = r->pump([&](uint8_t, std::string_view b) { out.append(b); }, std::nullopt, {}, nullptr, [&](int code) {
+    ++calls;
+    at_end = out;
+    EXPECT_EQ(code, 0);
+    write_file(flag, "");
+  });
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->kind, Outcome::Kind::Exited);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(at_end, "early\n");
+  EXPECT_EQ(out, "early\nlate\n");
+
+  calls = 0;
+  auto plain = exec::spawn(Spec{.argv = {"/bin/sh", "-c", "echo hi; exit 3"}, .new_group = true}, true);
+  ASSERT_TRUE(plain);
+  auto p = plain->pump([](uint8_t, std::string_view) {}, std::nullopt, {}, nullptr, [&](int code) {
+    ++calls;
+    EXPECT_EQ(code, 3);
+  });
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->code, 3);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(Exec, EverythingReadIsDeliveredAtTheDrainDeadline) {
   // 4 MB written at once, a background process keeping the pipe open and a
   // slow consumer: the 2 s drain window closes long before the consumer

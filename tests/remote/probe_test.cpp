@@ -2,16 +2,21 @@
 #include "remote/probe.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
 #include <thread>
 
 #include "config/util.hpp"
 #include "remote/choose.hpp"
 #include "support/fake_agent.hpp"
 #include "support/gitrepo.hpp"
+#include "support/nobody.hpp"
 
 namespace kilnet::remote {
 namespace {
@@ -190,6 +195,41 @@ TEST_F(Probing, ASuccessClearsTheEntryAndWritesNothingWhenThereWasNone) {
   auto doc = unreachable();
   EXPECT_FALSE(doc.contains("okn"));
   EXPECT_EQ(doc["other"]["error"], "keep me");
+}
+
+// In a state folder others can write to, another user's memory of failures
+// does not keep a node from being asked, and a named pipe or another user's
+// lock file in place of the memory's files holds nothing up.
+TEST_F(Probing, AnotherUsersMemoryOfFailuresIsNotBelieved) {
+  if (!kntest::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(t.path().c_str(), 0755);
+  fs::create_directories(t / "state");
+  ::chmod((t / "state").c_str(), 01777);
+  const std::string planted =
+      R"({"deadn":{"at_ms":)" + std::to_string(config::util::now_ms()) + R"(,"error":"planted","ssh":"dead"}})";
+  const fs::path lock = fs::path(file()) += ".lock";
+  kntest::NobodyProc squatter([&](int ready) {
+    FILE* f = std::fopen(file().c_str(), "w");
+    const int l = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+    if (!f || std::fputs(planted.c_str(), f) < 0 || std::fclose(f) != 0 || l < 0 || ::flock(l, LOCK_EX) != 0)
+      ::_exit(1);
+    (void)!::write(ready, "r", 1);
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(squatter.ready());
+  auto got = probe_all(cfg, {node("deadn", "dead")}, 5s, true);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(calls().find("dead"), std::string::npos);
+  EXPECT_EQ(got[0].error.value_or("").find("planted"), std::string::npos);
+
+  // A named pipe in its place is neither waited on nor believed.
+  squatter.stop();
+  fs::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  fs::remove(t / "calls");
+  got = probe_all(cfg, {node("okn", "ok")}, 5s, true);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].info);
 }
 
 // Many processes update the file at once: each read-modify-write holds the

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include "proto/hash.hpp"
 #include "support/gitrepo.hpp"
 #include "support/repostate.hpp"
 #include "support/envvar.hpp"
+#include "support/nobody.hpp"
 
 namespace config = kilnet::config;
 using namespace kilnet::remote;
@@ -157,6 +161,28 @@ TEST_F(Secrets, SecretAddedInAMergeIsFound) {
   git(r, "rm -q deploy/id_rsa");
   git(r, "commit -q -m clean");
   EXPECT_EQ(check(source(r)), refusal(r, "deploy/id_rsa", "~/.config/kilnet/config.toml"));
+}
+
+// In a state folder others can write to, another user could plant a scan
+// memory naming the commit about to be sent, and wave its secrets through:
+// only this user's own memory, in its own folder, is trusted.
+TEST_F(Secrets, AMemoryPlantedByAnotherUserIsNotTrusted) {
+  if (!kntest::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
+  fs::path r = root / "leaky";
+  make_repo(r, {{"a", "1"}});
+  commit_file(r, ".env", "TOKEN=1");
+  const std::string commit = head(r);
+  ::chmod(root.c_str(), 0755);
+  fs::create_directories(state);
+  ::chmod(state.c_str(), 01777);
+  const fs::path planted = memory("leaky-id");
+  ASSERT_TRUE(kntest::as_nobody([&] {
+    if (::mkdir(planted.parent_path().c_str(), 0777) != 0) return false;
+    FILE* f = std::fopen(planted.c_str(), "w");
+    return f && std::fputs(commit.c_str(), f) >= 0 && std::fclose(f) == 0;
+  }));
+  EXPECT_TRUE(read_scan_memory(planted).empty());
+  EXPECT_EQ(check(source(r)), refusal(r, ".env", "~/.config/kilnet/config.toml"));
 }
 
 TEST_F(Secrets, MemoryKeepsTheSixteenNewestCommits) {

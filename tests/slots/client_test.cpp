@@ -10,6 +10,7 @@
 #include "slots/client.hpp"
 #include "slots/conn.hpp"
 #include "support/daemon_harness.hpp"
+#include "support/nobody.hpp"
 
 using namespace kilnet;
 using namespace kilnet::testing;
@@ -446,5 +447,85 @@ TEST(ClaimRestart, RegistersAgainWithARestartedDaemon) {
     int st = 0;
     ASSERT_TRUE(eventually([&] { return waitpid(child, &st, WNOHANG) == child; }));
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+  }
+}
+
+// In a state folder others can write to, another user may be listening on
+// the socket path first. The client finds out before it sends anything (its
+// folder and command would go to them) and says so; the daemon's own lock
+// file of another user does not make a daemon of this user's either.
+TEST_F(ClientTest, AListenerOfAnotherUserIsToldNothing) {
+  if (!kntest::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(chmod(state.c_str(), 01777), 0);
+  int heard[2];
+  ASSERT_EQ(pipe(heard), 0);
+  kntest::NobodyProc listener([&](int ready) {
+    close(heard[0]);
+    int lock = open((state / "daemon.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    auto l = slots::sock::listen_at(sockp, 8);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0 || !l) _exit(1);
+    (void)!write(ready, "r", 1);
+    int fd = accept4(*l, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) _exit(2);
+    // Everything the client sends, until it hangs up; answered as a daemon would.
+    (void)proto::frame::write_msg(fd, proto::FromDaemon(fdm::Welcome{1, "0.2.0", "theirs"}));
+    (void)proto::frame::write_msg(fd, proto::FromDaemon(fdm::Granted{false, 1, std::string("~/x"), "1/1"}));
+    size_t got = 0;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got += static_cast<size_t>(n);
+    const std::string count = std::to_string(got);
+    (void)!write(heard[1], count.data(), count.size());
+    _exit(0);
+  });
+  close(heard[1]);
+  ASSERT_TRUE(listener.ready());
+  EXPECT_FALSE(slots::client::daemon_alive_at(state));
+
+  auto conn = slots::DaemonConn::reach(sockp, state, 1s, tdm::Acquire{request({"cpu"})});
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().kind, slots::Unreached::NotOurs);
+  EXPECT_NE(conn.error().text.find("belongs to another user (uid 65534"), std::string::npos) << conn.error().text;
+  EXPECT_NE(conn.error().text.find("nothing was sent"), std::string::npos) << conn.error().text;
+  auto status = slots::client::status_at(sockp, state);
+  EXPECT_FALSE(status.has_value());
+
+  std::string count;
+  char buf[64];
+  for (ssize_t n; (n = read(heard[0], buf, sizeof buf)) > 0;) count.append(buf, static_cast<size_t>(n));
+  close(heard[0]);
+  EXPECT_EQ(count, "0");
+}
+
+// Each way of not reaching a daemon says which it was.
+TEST_F(ClientTest, AFailedConnectionSaysWhy) {
+  using K = slots::Unreached::Kind;
+  {
+    auto none = slots::DaemonConn::reach(sockp, state, 1s);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().kind, K::NotRunning);
+  }
+  {
+    FakeDaemon refusing(sockp, [](int fd) {
+      read_msg(fd);
+      (void)proto::frame::write_msg(fd, proto::FromDaemon(fdm::Error{"refused: not this daemon's user"}));
+    });
+    auto refused = slots::DaemonConn::reach(sockp, state, 1s);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, K::Refused);
+    EXPECT_EQ(refused.error().text, "refused: not this daemon's user");
+    unlink(sockp.c_str());
+  }
+  {
+    std::atomic<bool> done{false};
+    FakeDaemon silent(sockp, [&](int fd) {
+      read_msg(fd);
+      while (!done) std::this_thread::sleep_for(5ms);
+    });
+    auto stuck = slots::DaemonConn::reach(sockp, state, 1s);
+    done = true;
+    ASSERT_FALSE(stuck.has_value());
+    EXPECT_EQ(stuck.error().kind, K::NotAnswering);
+    EXPECT_EQ(stuck.error().text, "daemon did not answer");
+    unlink(sockp.c_str());
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -526,6 +527,87 @@ TEST(DaemonPeer, RefusesAClientOfAnotherUser) {
   EXPECT_FALSE(c.frame(10s, &eof).has_value());
   EXPECT_TRUE(eof);
   EXPECT_TRUE(d.running());  // the shutdown request was never read
+}
+
+// The daemon's user for the thread-limit test: one of its own, so that no
+// other process of that user takes from the limit.
+static uid_t thread_test_user() { return 47000 + static_cast<uid_t>(getpid() % 1000); }
+// Tasks (threads) that user may have: the daemon's main thread, its ticker
+// and its accepting thread, and a few connections' threads beyond.
+constexpr rlim_t kThreadLimit = 10;
+
+// A connection made as the daemon's user: only this thread's effective user
+// changes (the raw call, not the wrapper that changes every thread), and the
+// socket records it at connect.
+static RawClient connect_as(uid_t uid, const fs::path& socket) {
+  if (syscall(SYS_setresuid, -1, uid, -1) != 0) return RawClient(fs::path("/nonexistent"));
+  RawClient c(socket);
+  (void)syscall(SYS_setresuid, -1, 0, -1);
+  return c;
+}
+
+// A daemon that cannot start a thread (its user is at RLIMIT_NPROC) fails
+// that one connection, telling its client, and goes on serving: a client
+// that asks once threads are free again is served.
+TEST(DaemonThreads, AThreadThatCannotStartFailsOneConnectionNotTheDaemon) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a daemon as another user (root ignores RLIMIT_NPROC)";
+  signal(SIGPIPE, SIG_IGN);
+  const uid_t user = thread_test_user();
+  TempDir t;
+  chmod(t.path.c_str(), 0755);
+  DaemonEnv env(t);
+  env.apply();
+  fs::create_directories(env.state);
+  ASSERT_EQ(chown(env.state.c_str(), user, user), 0);
+  write_file(env.config, "[resources]\ncpu = 1\n");
+  const fs::path exe = t / "kilnet";
+  fs::copy_file(KILNET_BIN, exe);
+  fs::permissions(exe, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                           fs::perms::group_read | fs::perms::group_exec);
+  auto d = DaemonProc::start(env, t / "daemon.log", user, true, exe, [] {
+    rlimit rl{kThreadLimit, kThreadLimit};
+    setrlimit(RLIMIT_NPROC, &rl);
+  });
+  ASSERT_TRUE(d.running()) << read_file(t / "daemon.log");
+
+  // Clients that hold or wait, each with a connection thread and a writer
+  // thread, until one cannot be served.
+  std::vector<RawClient> clients;
+  std::optional<std::string> refusal;
+  for (rlim_t i = 0; i < kThreadLimit + 2 && !refusal; ++i) {
+    RawClient c = connect_as(user, env.socket());
+    ASSERT_TRUE(c.ok());
+    c.send(tdm::Hello{proto::DAEMON_PROTO, static_cast<uint32_t>(getpid())});
+    c.send(tdm::Acquire{request({"cpu"})});
+    for (int k = 0; k < 3 && !refusal; ++k) {
+      auto m = c.msg(10s);
+      ASSERT_TRUE(m) << read_file(t / "daemon.log");
+      if (auto* e = std::get_if<fdm::Error>(&*m)) refusal = e->message;
+      if (std::holds_alternative<fdm::Granted>(*m) || std::holds_alternative<fdm::Queued>(*m)) break;
+    }
+    clients.push_back(std::move(c));
+  }
+  ASSERT_TRUE(refusal) << "every client was served under a limit of " << kThreadLimit << " threads";
+  EXPECT_TRUE(refusal->starts_with(slots::client::kCannotAccept)) << *refusal;
+  EXPECT_NE(refusal->find("thread"), std::string::npos) << *refusal;
+  EXPECT_TRUE(d.running()) << read_file(t / "daemon.log");
+
+  // Threads come free as clients leave; the daemon serves the next one.
+  clients.clear();
+  EXPECT_TRUE(eventually([&] {
+    RawClient c = connect_as(user, env.socket());
+    if (!c.ok() || !c.send(tdm::Hello{proto::DAEMON_PROTO, static_cast<uint32_t>(getpid())}) ||
+        !c.send(tdm::Acquire{request({"cpu"})}))
+      return false;
+    for (int k = 0; k < 3; ++k) {
+      auto m = c.msg(5s);
+      if (!m || std::holds_alternative<fdm::Error>(*m)) return false;
+      if (auto* g = std::get_if<fdm::Granted>(&*m)) return g->leader;
+    }
+    return false;
+  })) << read_file(t / "daemon.log");
+  EXPECT_TRUE(d.running()) << read_file(t / "daemon.log");
+  EXPECT_NE(read_file(t / "daemon.log").find("cannot start"), std::string::npos) << read_file(t / "daemon.log");
 }
 
 // ---------------------------------------------------------------------------
@@ -1361,9 +1443,9 @@ TEST_F(DaemonTest, CountsLockFileAndLegacyHoldersAndPublishesItsOwn) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(mine); }));
 }
 
-// A grant given at once is answered before its legacy entry is made; the
-// entry still comes while the slot is held, and goes with the job whichever
-// way it ends, also when the client is gone before the entry was made.
+// A grant given at once has its legacy entry made before it is answered;
+// the entry goes with the job whichever way it ends, also when the client
+// is gone before its answer could be read.
 TEST_F(DaemonTest, AnImmediateGrantIsPublishedForTheOlderToolAndUnpublishedAtItsEnd) {
   start("[resources]\ncpu = 1\n");
   fs::path mine = env.lockroot / "kilnet-build.holders.d" / ("kn." + std::to_string(getpid()));
@@ -1376,7 +1458,7 @@ TEST_F(DaemonTest, AnImmediateGrantIsPublishedForTheOlderToolAndUnpublishedAtIts
       if (end != End::ClosedAtOnce) {
         auto g = c.expect<fdm::Granted>();
         ASSERT_TRUE(g && g->leader);
-        EXPECT_TRUE(eventually([&] { return fs::exists(mine / "info"); })) << log();
+        EXPECT_TRUE(fs::exists(mine / "info")) << log();
         // The older tool counts it: the daemon's next client waits.
         {
           RawClient w = greeted();
@@ -1393,9 +1475,44 @@ TEST_F(DaemonTest, AnImmediateGrantIsPublishedForTheOlderToolAndUnpublishedAtIts
     EXPECT_TRUE(eventually([&] { return status().running.empty() && !fs::exists(mine); })) << log();
     // Nothing is left held: the next client is granted at once.
     RawClient n = holder();
-    EXPECT_TRUE(eventually([&] { return fs::exists(mine / "info"); })) << log();
+    EXPECT_TRUE(fs::exists(mine / "info")) << log();
     n.send(tdm::Finished{0});
     EXPECT_TRUE(eventually([&] { return !fs::exists(mine); })) << log();
+  }
+  EXPECT_TRUE(d.running()) << log();
+}
+
+// The older tool must never find free a slot that a build of ours was
+// given: the holder entry is there before the grant reaches its client,
+// whether the slot is granted at once or when its holder leaves.
+TEST_F(DaemonTest, TheLegacyEntryExistsBeforeEveryGrant) {
+  start("[resources]\ncpu = 1\n");
+  Sleeper other;  // a second live client pid, so that each grant has an entry name of its own
+  auto entry = [&](pid_t pid) {
+    return env.lockroot / "kilnet-build.holders.d" / ("kn." + std::to_string(pid)) / "info";
+  };
+  // Queued messages may come first (an earlier round's job not yet gone).
+  auto granted = [](RawClient& c) {
+    for (;;) {
+      auto m = c.msg();
+      if (!m) return false;
+      if (auto* g = std::get_if<fdm::Granted>(&*m)) return g->leader;
+      if (!std::holds_alternative<fdm::Queued>(*m)) return false;
+    }
+  };
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    RawClient a = greeted();
+    a.send(tdm::Acquire{request({"cpu"}, getpid())});
+    ASSERT_TRUE(granted(a));
+    EXPECT_TRUE(fs::exists(entry(getpid())));
+    RawClient b = greeted();
+    b.send(tdm::Acquire{request({"cpu"}, other.pid)});
+    ASSERT_TRUE(b.expect<fdm::Queued>());
+    a.send(tdm::Finished{0});
+    ASSERT_TRUE(granted(b));
+    EXPECT_TRUE(fs::exists(entry(other.pid)));
+    b.send(tdm::Finished{0});
   }
   EXPECT_TRUE(d.running()) << log();
 }
@@ -1447,7 +1564,9 @@ TEST_F(DaemonTest, ADaemonOutOfDescriptorsSaysItCannotAccept) {
       refusal = c.error();
   }
   ASSERT_TRUE(refusal) << "60 connections were accepted";
-  EXPECT_EQ(*refusal, "cannot accept connections: Too many open files");
+  // Refused before it runs out: descriptors stay free to count holders.
+  EXPECT_TRUE(refusal->starts_with(slots::client::kCannotAccept)) << *refusal;
+  EXPECT_LE(held.size(), slots::daemon::connections_within(40));
   held.clear();
   EXPECT_TRUE(eventually([&] { return slots::DaemonConn::connect_at(env.socket(), env.state, 5s).has_value(); }));
   EXPECT_TRUE(d.running()) << log();

@@ -28,6 +28,7 @@
 #include "platform/procs.hpp"
 #include "slots/fsslots.hpp"
 #include "support/gitrepo.hpp"
+#include "support/nobody.hpp"
 
 using namespace kilnet::slots;
 using kilnet::proto::AcquireReq;
@@ -260,6 +261,46 @@ TEST_F(FsSlotsTest, ExistingFoldersKeepTheirMode) {
   EXPECT_EQ(mode_of(state), 0755u);
   EXPECT_EQ(mode_of(slots.locks), 0750u);
   EXPECT_EQ(mode_of(slots.queue), 0700u);
+}
+
+// The state folder may be one that others can write to: a slot folder
+// another user made first, holding its slot files, is never used (the
+// build is told why), and its holders are nobody's of ours; a folder of
+// this user's that others may write to is closed to them before use.
+TEST_F(FsSlotsTest, FoldersOfAnotherUserAreNeverUsed) {
+  if (!kntest::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(tmp.path().c_str(), 0755);
+  fs::create_directories(state);
+  ::chmod(state.c_str(), 01777);
+  const fs::path cpu_file = slots.locks / ("0." + fsslots::slug("cpu") + ".lock");
+  kntest::NobodyProc squatter([&](int ready) {
+    const int fd = ::mkdir(slots.locks.c_str(), 0777) == 0 && ::chmod(slots.locks.c_str(), 0777) == 0
+                       ? ::open(cpu_file.c_str(), O_RDWR | O_CREAT, 0666)
+                       : -1;
+    const std::string note = fsslots::holder_note("cpu", request({"cpu"}, 1, 1), 1);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(fd, note.data(), note.size()) < 0) ::_exit(1);
+    (void)::write(ready, "r", 1);
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(squatter.ready());
+
+  auto r = request({"cpu"});
+  auto got = slots.acquire(r, cap_fn(1), foreign_fn(0), milliseconds(0), nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, FsFailure::Failed);
+  EXPECT_EQ(got.error().error, slots.locks.string() + ": it belongs to another user (uid 65534), so it is not used");
+  auto taken = slots.take(r, cap_fn(1), foreign_fn(0));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), got.error().error);
+  EXPECT_TRUE(slots.holders().empty());
+
+  // This user's own folder that everyone may write to is closed first.
+  squatter.stop();
+  fs::remove_all(slots.locks);
+  fs::create_directories(slots.locks);
+  ::chmod(slots.locks.c_str(), 0777);
+  ASSERT_TRUE(try_once(slots, request({"cpu"})));
+  EXPECT_EQ(mode_of(slots.locks), 0755u);
 }
 
 TEST_F(FsSlotsTest, OneAttemptAtLimitZeroReportsWhatIsBusy) {

@@ -135,7 +135,11 @@ TEST_F(GuardTest, ClosesAConnectionThatNeverSaysHello) {
   EXPECT_FALSE(quiet.closed_within(6s));
 }
 
-TEST_F(GuardTest, KeepsTheLastCountsWhenCountingFails) {
+// A count that cannot be refreshed is not kept as if it were true: a holder
+// that has ended since would be counted for good and nobody granted again.
+// The daemon grants by its own holders meanwhile; each granted build takes
+// its lock-file slot before it starts, which keeps the capacity.
+TEST_F(GuardTest, ACountThatCannotBeRefreshedIsNotKeptAsTrue) {
   // A lock-file client holds one of the two "cpu" slots.
   fs::create_directories(env.state / "locks");
   fs::path slot = env.state / "locks" / ("0." + slots::fsslots::slug("cpu") + ".lock");
@@ -146,26 +150,23 @@ TEST_F(GuardTest, KeepsTheLastCountsWhenCountingFails) {
                      ",\"label\":\"~/other\",\"cwd\":\"/o\",\"command\":\"make\",\"since_ms\":1}";
   ASSERT_EQ(write(fd, note.data(), note.size()), static_cast<ssize_t>(note.size()));
   start("[resources]\ncpu = 2\n");
+  ASSERT_EQ(slots::client::status_at(env.socket(), env.state)->resources.at(0).busy, 1u);
   RawClient a = greeted();
   a.send(tdm::Acquire{request({"cpu"})});
   ASSERT_TRUE(a.expect<fdm::Granted>());
 
-  // The slot folder cannot be listed any more.
+  // The slot folder cannot be listed any more, and the lock-file build ends.
   fs::rename(env.state / "locks", env.state / "locks.away");
   write_file(env.state / "locks", "");
+  close(fd);
   RawClient b = greeted();
   b.send(tdm::Acquire{request({"cpu"})});
-  auto q = b.expect<fdm::Queued>();
-  ASSERT_TRUE(q);
-  EXPECT_EQ(q->slots, "2/2");
-  // Neither the next ticks nor a status request grant a third build.
-  EXPECT_EQ(slots::client::status_at(env.socket(), env.state)->resources.at(0).busy, 2u);
-  for (int i = 0; i < 3; ++i) {
-    auto m = b.msg(1s);
-    EXPECT_FALSE(m && std::holds_alternative<fdm::Granted>(*m));
-  }
+  EXPECT_TRUE(b.expect<fdm::Granted>(10s)) << log();
+  auto st = slots::client::status_at(env.socket(), env.state);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->resources.at(0).busy, 2u);
+  EXPECT_TRUE(st->foreign.empty());  // no holder that cannot be seen is shown
   EXPECT_NE(log().find("cannot count other holders"), std::string::npos) << log();
-  close(fd);
 }
 
 TEST_F(GuardTest, LargeUnknownMembersCostNoMemory) {

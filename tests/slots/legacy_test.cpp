@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "slots/legacy.hpp"
 #include "support/gitrepo.hpp"
+#include "support/nobody.hpp"
 
 using namespace kilnet::slots;
 using namespace kilnet::slots::legacy;
@@ -425,4 +427,119 @@ TEST(Legacy, SparesHoldUpUnderProcessesPublishingAtOnce) {
   }
   EXPECT_TRUE(fs::is_empty(holders_dir(t.path(), "build")));
   EXPECT_LE(std::distance(fs::directory_iterator(spares_of(t.path())), fs::directory_iterator()), 8);
+}
+
+// ---------------------------------------------------------------------------
+// A lock root shared with other users
+//
+// The older tool's roots are often world-writable. Whatever another user
+// puts there (named pipes in place of info files, entries naming live
+// processes, our own entry's name taken first) neither hangs this user's
+// builds nor counts as a holder of this user's slots.
+
+namespace {
+
+bool put(const fs::path& p, const std::string& bytes) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return ::close(fd) == 0 && ok;
+}
+
+// <holders>/<name>/info with that content, or a named pipe when empty.
+bool plant(const fs::path& holders, const std::string& name, const std::string& info) {
+  const fs::path d = holders / name;
+  if (::mkdir(d.c_str(), 0755) != 0) return false;
+  return info.empty() ? ::mkfifo((d / "info").c_str(), 0666) == 0 : put(d / "info", info);
+}
+
+// A root every user may write to, as shared roots are.
+fs::path shared_root(const TempDir& t) {
+  ::chmod(t.path().c_str(), 0755);
+  const fs::path root = t.path() / "root";
+  fs::create_directories(root);
+  ::chmod(root.c_str(), 01777);
+  return root;
+}
+
+}  // namespace
+
+TEST(LegacyShared, AnotherUsersEntriesNeitherHangNorCount) {
+  if (!kntest::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
+  TempDir t;
+  const fs::path root = shared_root(t);
+  const fs::path holders = holders_dir(root, "build");
+  const std::string live = std::to_string(me);
+  // nobody makes the shared holders folder first and fills it.
+  ASSERT_TRUE(kntest::as_nobody([&] {
+    return ::mkdir(holders.c_str(), 0777) == 0 && ::chmod(holders.c_str(), 01777) == 0 &&
+           plant(holders, "theirs", live + "|naming a live process of ours|1") &&
+           plant(holders, "init", "1|pid 1|1") && plant(holders, "pipe", "") &&
+           plant(holders, "kn." + live, "") && ::mkfifo((holders / "fifo").c_str(), 0666) == 0 &&
+           ::symlink((holders / "theirs").c_str(), (holders / "link").c_str()) == 0;
+  }));
+  // Entries of this user: one that counts, one whose info is a named pipe,
+  // one whose info is a link to another user's, and one naming a process
+  // of another user's (which root may signal).
+  ASSERT_TRUE(plant(holders, "mine", live + "|mine|5"));
+  ASSERT_TRUE(plant(holders, "my-pipe", ""));
+  ASSERT_TRUE(::mkdir((holders / "my-link").c_str(), 0755) == 0);
+  ASSERT_EQ(::symlink((holders / "theirs" / "info").c_str(), (holders / "my-link" / "info").c_str()), 0);
+  kntest::NobodyProc sleeper([](int ready) {
+    (void)::write(ready, "r", 1);
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(sleeper.ready());
+  ASSERT_TRUE(plant(holders, "nobodys-process", std::to_string(sleeper.pid()) + "|theirs|1"));
+
+  EXPECT_EQ(live_holders(root, "build"), (std::vector<LiveHolder>{{"mine", me, 5}}));
+  EXPECT_EQ(foreign_counts(root, std::vector<std::string>{"cpu"}), (Counts{{"cpu", 1}}));
+  EXPECT_TRUE(holders_readable(root, "build"));
+
+  // Our own entry's name, taken first by another user, is never written in
+  // (its info is a named pipe that would block the writer): nothing is
+  // published, at once, and their entry stays as it is.
+  EXPECT_FALSE(publish(root, "cpu", me, "x"));
+  EXPECT_TRUE(fs::is_fifo(holders / ("kn." + live) / "info"));
+  // Other processes of ours publish beside it as always.
+  auto other = publish(root, "cpu", 4321, "y");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(slurp(other->path() / "info").starts_with("4321|y|"));
+}
+
+// Another user's holders folder, or something else in the place of one,
+// holds nobody of ours and is no failure to count.
+TEST(LegacyShared, WhatStandsInPlaceOfAHoldersFolderHoldsNobody) {
+  if (!kntest::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
+  TempDir t;
+  const fs::path root = shared_root(t);
+  ASSERT_TRUE(kntest::as_nobody([&] {
+    return ::mkfifo(holders_dir(root, "pipe").c_str(), 0666) == 0 &&
+           ::symlink("/etc", holders_dir(root, "link").c_str()) == 0 &&
+           ::mkdir(holders_dir(root, "theirs").c_str(), 0777) == 0 &&
+           plant(holders_dir(root, "theirs"), "e", std::to_string(me) + "|x|1");
+  }));
+  for (const char* name : {"pipe", "link", "theirs", "missing"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(holders_readable(root, name));
+    EXPECT_TRUE(live_holders(root, name).empty());
+  }
+  // Nothing is published into a pipe or through a link.
+  EXPECT_FALSE(publish(root, "lock:pipe", me, "x"));
+  EXPECT_FALSE(publish(root, "lock:link", me, "x"));
+}
+
+// One look at a holders folder reads a bounded number of names, however
+// many were put there: thousands of entries cost every build and every
+// daemon tick the same small amount.
+TEST(LegacyShared, OneLookReadsABoundedNumberOfNames) {
+  TempDir t;
+  const fs::path holders = holders_dir(t.path(), "build");
+  fs::create_directories(holders);
+  const std::string line = std::to_string(me) + "|x|1";
+  constexpr size_t kPlanted = 2000;
+  for (size_t i = 0; i < kPlanted; ++i) ASSERT_TRUE(plant(holders, "e" + std::to_string(i), line));
+  const size_t seen = live_holders(t.path(), "build").size();
+  EXPECT_GT(seen, 0u);
+  EXPECT_LT(seen, kPlanted);
 }

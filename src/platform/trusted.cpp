@@ -1,0 +1,106 @@
+#include "platform/trusted.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/fd.hpp"
+
+namespace kilnet::platform {
+
+bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+namespace {
+
+constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+
+// `name` below `dir`, no link followed on the way and none at its end.
+Fd open_beneath(int dir, const char* name) {
+#if defined(SYS_openat2)
+  open_how how{};
+  how.flags = kFileFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+  if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return Fd();
+#endif
+  // Without openat2: component by component.
+  std::string rest(name);
+  Fd owned;
+  int at = dir;
+  for (;;) {
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) break;
+    const std::string part = rest.substr(0, slash);
+    rest.erase(0, slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return Fd();
+    owned = Fd(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!owned) return Fd();
+    at = owned.get();
+  }
+  if (rest.empty() || rest == "..") return Fd();
+  return Fd(::openat(at, rest.c_str(), kFileFlags));
+}
+
+std::optional<std::string> read_open(int fd, size_t max) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trusted_owner(st.st_uid)) return std::nullopt;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max) return std::nullopt;
+  std::string out(max + 1, '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  // A file that grew while it was read is held to the same bound.
+  if (got > max) return std::nullopt;
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_trusted_at(int dir, const char* name, size_t max) {
+  const Fd fd = open_beneath(dir, name);
+  if (!fd) return std::nullopt;
+  return read_open(fd.get(), max);
+}
+
+std::optional<std::string> read_trusted(const std::filesystem::path& path, size_t max) {
+  const std::filesystem::path parent = path.parent_path();
+  const Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const Fd fd(::openat(dir.get(), name.c_str(), kFileFlags));
+  if (!fd) return std::nullopt;
+  return read_open(fd.get(), max);
+}
+
+bool own_process_alive(int32_t pid) {
+  if (pid <= 0) return false;
+  // EPERM: alive, but another account's.
+  if (::kill(pid, 0) != 0) return false;
+  // Another account may signal only its own processes.
+  if (::geteuid() != 0) return true;
+#if defined(__linux__)
+  // Root may signal everyone: the owner decides. /proc/<pid> belongs to the
+  // process's effective user.
+  struct stat st {};
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (::stat(proc.c_str(), &st) == 0) return st.st_uid == ::geteuid();
+#endif
+  return true;
+}
+
+}  // namespace kilnet::platform
