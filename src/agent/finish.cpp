@@ -20,6 +20,7 @@
 #include "git/git.hpp"
 #include "node/artifacts.hpp"
 #include "proto/frame.hpp"
+#include "proto/json.hpp"
 #include "proto/msg.hpp"
 
 namespace kilnet::agent {
@@ -121,9 +122,73 @@ class Digesting {
   std::jthread thread_;  // last: joined before the result it writes goes
 };
 
+// The longest message a frame carries.
+constexpr size_t kMaxMessage = proto::MAX_FRAME - 1;
+
+size_t done_bytes(const proto::JobResult& r) { return proto::encode(proto::FromAgent{proto::from_agent::Done{r}}).size(); }
+
+// What one file can add to `done` at most: its entry with the largest size
+// an artifact may have, and a comma. A file that fails on the way adds a
+// shorter text instead.
+size_t entry_bytes(const std::string& name) {
+  static const std::string digest(64, '0');
+  return proto::encode(proto::JobResult{.artifacts = {{name, artifacts::MAX_BYTES, digest, digest}}}).size() -
+         proto::encode(proto::JobResult{}).size() + 1;
+}
+
+// Files beyond what one `done` can list are refused before any is sent,
+// with a text that names both numbers: a requester that received them could
+// not be told what it received.
+std::optional<std::string> too_many(const std::vector<Step>& steps, proto::JobResult base) {
+  size_t files = 0;
+  for (const Step& s : steps) {
+    if (s.missing)
+      base.missing.push_back(*s.missing);
+    else
+      ++files;
+  }
+  // Room for the refusal's own text.
+  const size_t room = kMaxMessage - std::min(kMaxMessage, done_bytes(base) + 512);
+  size_t used = 0, fit = 0;
+  for (const Step& s : steps) {
+    if (s.missing) continue;
+    used += entry_bytes(s.name);
+    if (used > room) break;
+    ++fit;
+  }
+  if (fit == files) return std::nullopt;
+  return fmt::format("{} files matched the artifact patterns, more than one result can list ({} of these fit in its "
+                     "{}-byte limit): none were sent; ask for fewer, or for an archive of them",
+                     files, fit, kMaxMessage);
+}
+
+// A result whose texts alone pass the limit keeps the first of them and
+// says how many more there were, so that `done` is always sent.
+void fit_missing(proto::JobResult& r) {
+  if (done_bytes(r) <= kMaxMessage) return;
+  std::vector<std::string> all = std::move(r.missing);
+  r.missing.clear();
+  size_t used = done_bytes(r) + 512;
+  size_t kept = 0;
+  for (; kept < all.size(); ++kept) {
+    std::string one;
+    proto::json::write_string(one, all[kept]);
+    used += one.size() + 1;
+    if (used > kMaxMessage) break;
+    r.missing.push_back(std::move(all[kept]));
+  }
+  r.missing.push_back(fmt::format("and {} more not listed", all.size() - kept));
+}
+
 void send_artifacts(const proto::RunSpec& spec, Writer& w, const Finished& f, proto::JobResult& result) {
   send(w, proto::from_agent::Phase{"artifacts", fmt::format("{} requested", spec.artifacts.size())});
   const std::vector<Step> steps = plan(spec, f);
+  if (auto why = too_many(steps, result)) {
+    for (const Step& s : steps)
+      if (s.missing) result.missing.push_back(*s.missing);
+    result.missing.push_back(std::move(*why));
+    return;
+  }
   const auto next_file = [&](size_t from) {
     while (from < steps.size() && steps[from].missing) ++from;
     return from;
@@ -185,6 +250,7 @@ void finish(const config::Config& cfg, const node::Dirs& dirs, const proto::RunS
   result.tests = f.tests;
   result.notes = f.notes;
   if (!spec.artifacts.empty()) send_artifacts(spec, w, f, result);
+  fit_missing(result);
   send(w, proto::from_agent::Done{std::move(result)});
   wait_for_ack(input);
   cleanup(dirs, spec, slot, tmp);

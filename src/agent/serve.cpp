@@ -61,15 +61,26 @@ void start_reader(int in_fd, const std::shared_ptr<Input>& input) {
   std::thread([in_fd, input] {
     for (;;) {
       std::optional<proto::ToAgent> msg;
+      std::string why;
       try {
         auto frame = proto::frame::read_frame(in_fd);
-        if (frame && *frame && (*frame)->is_msg())
-          if (auto m = (*frame)->decode<proto::ToAgent>()) msg = std::move(*m);
+        if (!frame) {
+          why = frame.error().message;
+        } else if (*frame && !(*frame)->is_msg()) {
+          why = "expected a message frame, got data";
+        } else if (*frame) {
+          auto m = (*frame)->decode<proto::ToAgent>();
+          if (m)
+            msg = std::move(*m);
+          else
+            why = m.error().message;
+        }
       } catch (...) {
-        msg.reset();  // out of memory for a frame: the input is over
+        why = "no memory to read a message";  // the input is over
       }
       if (input->receiver_gone.load()) break;
       if (!msg) {
+        if (!why.empty()) input->set_unreadable("cannot read the requester's message: " + why);
         input->chan.send(std::nullopt);
         break;
       }
@@ -145,9 +156,19 @@ int serve(const config::Config& cfg, int in_fd, int out_fd, const ServeOpts& opt
   sweep_job_refs(dirs, git::Git(git::git_program()));
   std::vector<node::LockFile> mirrors_in_use;
 
-  // The greeting: silence, the end or anything but hello gets no answer.
+  // A message that cannot be read ends the session with an answer saying
+  // why (a requester that is still there shows it).
+  auto unreadable = [&] {
+    if (std::string why = input->unreadable(); !why.empty()) fail(w, why);
+  };
+
+  // The greeting: silence, the end or anything but hello gets no answer
+  // beyond why a message could not be read.
   Item first;
-  if (input->chan.recv(first, opts.greeting) != config::Channel<Item>::Recv::Item || !first) return 2;
+  if (input->chan.recv(first, opts.greeting) != config::Channel<Item>::Recv::Item || !first) {
+    unreadable();
+    return 2;
+  }
   const auto* hello = std::get_if<proto::to_agent::Hello>(&*first);
   if (!hello) return 2;
   if (hello->proto != 2 && hello->proto != proto::AGENT_PROTO) {
@@ -167,7 +188,10 @@ int serve(const config::Config& cfg, int in_fd, int out_fd, const ServeOpts& opt
   };
   for (;;) {
     auto item = input->chan.recv();
-    if (!item || !*item) return ended();
+    if (!item || !*item) {
+      unreadable();
+      return ended();
+    }
     const proto::ToAgent& msg = **item;
     if (std::holds_alternative<proto::to_agent::Cancel>(msg) || std::holds_alternative<proto::to_agent::Ack>(msg))
       return ended();
@@ -179,6 +203,7 @@ int serve(const config::Config& cfg, int in_fd, int out_fd, const ServeOpts& opt
       prepare_mirror(w, dirs, pm->repo, mirrors_in_use, prepared);
     } else if (const auto* run = std::get_if<proto::to_agent::Run>(&msg)) {
       int status = run_job(cfg, dirs, run->spec, *input, w);
+      if (status == 3) unreadable();
       node::prune_later(cfg.local.cache_max_gib);
       return status;
     }

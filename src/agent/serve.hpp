@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/channel.hpp"
@@ -34,6 +35,22 @@ struct Input {
   config::Channel<Item> chan;
   // Set when the session is over: the reader stops after its next frame.
   std::atomic<bool> receiver_gone{false};
+
+  // Why the input ended, when it held something that is not a message
+  // (empty for a plain end): the requester is told rather than left to
+  // find the connection closed.
+  void set_unreadable(std::string why) {
+    std::lock_guard lk(m_);
+    unreadable_ = std::move(why);
+  }
+  std::string unreadable() const {
+    std::lock_guard lk(m_);
+    return unreadable_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::string unreadable_;
 };
 
 // Writes one message frame. False when the write failed (callers that only

@@ -715,6 +715,7 @@ LocalOutcome Build::lead(DaemonConn conn, const std::string& slots) {
   Claim claim(cfg, std::move(conn), req, Claim::Keeper::Caller);
   ClaimSide side(claim);
   bool abandoned = false;
+  bool printed = false;  // output went out, to followers too
   CtrlZ ctrl_z;
   CtrlZ::running();
   auto t0 = Clock::now();
@@ -725,7 +726,10 @@ LocalOutcome Build::lead(DaemonConn conn, const std::string& slots) {
         claim.started(pid);
         CtrlZ::started(static_cast<pid_t>(pid));
       },
-      [&](uint8_t stream, std::string_view bytes) { claim.data(stream, bytes); },
+      [&](uint8_t stream, std::string_view bytes) {
+        if (!bytes.empty()) printed = true;
+        claim.data(stream, bytes);
+      },
       [&](const RunResult& end) {
         CtrlZ::ended();
         if (files) slots::fsslots::release(*files);
@@ -736,9 +740,16 @@ LocalOutcome Build::lead(DaemonConn conn, const std::string& slots) {
           claim.finish(end.code);
       },
       &side);
-  if (abandoned)
+  // A follower that has shown part of this build's output cannot splice a
+  // second run onto it (it stops with 75); one that has shown none runs it.
+  if (abandoned && !printed)
     sink.note(fmt::format("interrupted (exit {}), releasing slot \u2014 builds following this one will run it "
                           "themselves",
+                          r.code));
+  else if (abandoned)
+    sink.note(fmt::format("interrupted (exit {}), releasing slot \u2014 builds following this one that already "
+                          "showed part of its output stop with exit 75 (run them again); any that showed none of "
+                          "it yet run it themselves",
                           r.code));
   else
     sink.note(fmt::format("done (exit {}), releasing slot \u2014 next boards", r.code));

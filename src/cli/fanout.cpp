@@ -190,7 +190,12 @@ int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::file
       if (auto failed = remote::not_retried_yet(cfg, node)) return std::unexpected(remote::unreachable_text(*failed));
     auto order = remote_job(cfg, args, cwd, job.job_id, node.name);
     auto transport = transport::transport_for(node);
-    return remote::run_remote(cfg, *transport, *src, order, sink);
+    auto result = remote::run_remote(cfg, *transport, *src, order, sink);
+    using Row = std::expected<proto::JobResult, std::string>;
+    if (!result) return Row(std::unexpected(interrupted_or(node.name, result.error())));
+    // Artifacts that did not arrive whole fail the node's row.
+    if (!result->damaged.empty()) return Row(std::unexpected(remote::damaged_text(node.name, *result)));
+    return Row(std::move(static_cast<proto::JobResult&>(*result)));
   };
   auto rows = fanout_rows(nodes, plan, job, here, away);
 

@@ -88,6 +88,11 @@ std::string snapshot_note(const remote::Source& src) {
                       : "");
 }
 
+std::string interrupted_or(std::string_view node, const std::string& error) {
+  // Stopped by a signal, the session's end is ours, not the node's.
+  return stop_signal() != 0 ? fmt::format("{}: interrupted", node) : error;
+}
+
 std::string summary_line(const proto::JobResult& r) {
   std::string line = fmt::format("{} finished: exit {} in {} at {}", r.node, r.code, util::human_ms(r.duration_ms),
                                  r.commit.substr(0, std::min<size_t>(12, r.commit.size())));
@@ -117,6 +122,11 @@ std::expected<int32_t, std::string> remote_over(const config::Config& cfg, const
   if (!result) return std::unexpected(result.error());
   line_to_stderr(summary_line(*result));
   if (args.json) build::local::write_stream(1, proto::encode(*result) + "\n");
+  // What was asked for did not come back whole: nothing may run on it.
+  if (!result->damaged.empty()) {
+    line_to_stderr(remote::damaged_text(node.name, *result) + (args.then ? "; --then was not run" : ""));
+    return 69;
+  }
   return then_step(args.then, result->code);
 }
 
@@ -204,7 +214,7 @@ void land_here(const config::Config& cfg, const BuildArgs& args, const fs::path&
                                  job.out_dir.string());
   if (result.artifacts.empty()) line = "no artifact landed";
   if (!result.artifacts.empty())
-    if (auto w = remote::write_manifest(job.out_dir, result); !w) line = w.error();
+    if (auto w = receiver.write_manifest(result); !w) line = w.error();
   for (const auto& m : result.missing) line += "; missing " + m;
   line_to_stderr(line);
 }
@@ -249,6 +259,7 @@ int32_t one_node(const config::Config& cfg, const BuildArgs& args, const fs::pat
   auto code = session ? remote_over(cfg, args, cwd, node, *src, *transport, std::move(*session))
                       : std::expected<int32_t, std::string>(std::unexpected(session.error()));
   if (code) return *code;
+  code = std::unexpected(interrupted_or(node.name, code.error()));
   line_to_stderr(code.error());
   if (args.json) {
     json doc = json::object();

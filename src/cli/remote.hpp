@@ -34,6 +34,11 @@ std::expected<int32_t, std::string> remote_with(const config::Config& cfg, const
                                                 const std::filesystem::path& cwd, const config::NodeCfg& node,
                                                 const remote::Source& src);
 
+// A failed remote run's error as the user sees it: "<node>: interrupted"
+// once a stop signal (Ctrl-C, SIGTERM, ...) reached this request, whatever
+// the session's end looked like from here; else the error itself.
+std::string interrupted_or(std::string_view node, const std::string& error);
+
 // A JobResult's summary line, without the "kilnet: " in front.
 std::string summary_line(const proto::JobResult& r);
 

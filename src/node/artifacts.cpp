@@ -213,12 +213,20 @@ bool has_control(std::string_view text) {
 }  // namespace
 
 std::expected<fs::path, std::string> landing_path(const fs::path& out_dir, std::string_view name) {
+  // A name of any length may arrive; it is shown cut to a line's worth.
+  const auto shown = [&] { return kilnet::config::util::quoted(kilnet::config::util::clip(name, 300)); };
   const auto parts = has_control(name) ? std::nullopt : normal_parts(name);
   // The folder's own manifest is written after the artifacts; an artifact of
   // that name would be overwritten and its recorded digests would lie. The
   // comparison ignores ASCII case because macOS volumes usually do.
   if (!parts || (parts->size() == 1 && ascii_iequal(parts->front(), MANIFEST)))
-    return std::unexpected("refusing artifact name " + kilnet::config::util::quoted(name));
+    return std::unexpected("refusing artifact name " + shown());
+  // Refused as a name before anything is made on the way to it.
+  for (auto p : *parts)
+    if (p.size() > MAX_COMPONENT)
+      return std::unexpected(fmt::format("refusing artifact name {}: a part of it is {} bytes long, over the "
+                                         "{}-byte limit of file names",
+                                         shown(), p.size(), MAX_COMPONENT));
   fs::path out = out_dir;
   for (auto p : *parts) out /= fs::path(std::string(p));
   return out;
@@ -262,6 +270,32 @@ std::expected<LandingDir, std::string> open_landing_dir(int out, std::string_vie
   return LandingDir{std::move(dir), std::string(parts->back())};
 }
 
+std::string landed_name(std::string_view name) {
+  const auto parts = normal_parts(name);
+  return parts ? join(*parts) : std::string(name);
+}
+
+namespace {
+
+// ".", 16 hex digits and ".part" after the leaf, and the "." before it.
+constexpr size_t kPartExtra = 1 + 1 + 16 + 5;
+
+// The leaf as a temporary name holds it: cut before a character that
+// would pass the file system's limit.
+std::string_view part_leaf(std::string_view leaf) {
+  constexpr size_t room = MAX_COMPONENT - kPartExtra;
+  if (leaf.size() <= room) return leaf;
+  size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(leaf[cut]) & 0xC0) == 0x80) --cut;
+  return leaf.substr(0, cut);
+}
+
+}  // namespace
+
+std::string part_name(std::string_view leaf, uint64_t tag) {
+  return fmt::format(".{}.{:016x}.part", part_leaf(leaf), tag);
+}
+
 bool is_part_name(std::string_view file, std::string_view leaf) {
   constexpr std::string_view kEnd = ".part";
   constexpr size_t kHex = 16;
@@ -272,7 +306,7 @@ bool is_part_name(std::string_view file, std::string_view leaf) {
   if (!std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
     return false;
   const std::string_view own = middle.substr(0, middle.size() - kHex - 1);
-  return !own.empty() && (leaf.empty() || own == leaf);
+  return !own.empty() && (leaf.empty() || own == part_leaf(leaf));
 }
 
 struct Hasher::Lanes {

@@ -25,6 +25,10 @@ inline constexpr uint64_t MAX_BYTES = 2147483648ULL;
 // Hashing reads through one buffer of this size.
 inline constexpr size_t CHUNK = 262144;
 
+// The most bytes one component of a path may have on the file systems
+// kilnet lands artifacts on.
+inline constexpr size_t MAX_COMPONENT = 255;
+
 // The requester writes its own record of a job's artifacts under this name at
 // the top of the output folder, so no artifact may land there.
 inline constexpr std::string_view MANIFEST = "manifest.json";
@@ -49,8 +53,14 @@ bool glob_match(std::string_view pattern, std::string_view name);
 // The path a received artifact is written to, or why its name is refused
 // (also for a name holding a control character or a bidirectional control,
 // which no file name of a build needs and which could drive or reorder a
-// terminal that lists the folder).
+// terminal that lists the folder, and for a component longer than any file
+// system takes).
 std::expected<fs::path, std::string> landing_path(const fs::path& out_dir, std::string_view name);
+
+// A name that passed landing_path as the file it lands as: empty pieces,
+// inner "." pieces and a trailing slash drop out ("dist/./x", "dist//x"
+// and "dist/x/" all land as "dist/x").
+std::string landed_name(std::string_view name);
 
 // True when resolving one of the patterns could give this landing name: the
 // same folders, written the same way, and a file name the last component
@@ -66,8 +76,12 @@ struct LandingDir {
 };
 std::expected<LandingDir, std::string> open_landing_dir(int out, std::string_view name);
 
-// Whether a file name is one of the hidden temporary names that receiving
-// `leaf` uses (".<leaf>.<16 hex digits>.part"); any leaf when empty.
+// The hidden temporary name that receiving `leaf` uses with this tag:
+// ".<leaf>.<16 hex digits>.part", the leaf cut short (at a character
+// boundary) where the whole would pass MAX_COMPONENT bytes.
+std::string part_name(std::string_view leaf, uint64_t tag);
+// Whether a file name is one of the temporary names part_name gives for
+// `leaf`; for any leaf when empty.
 bool is_part_name(std::string_view file, std::string_view leaf = {});
 
 struct Digests {

@@ -26,7 +26,6 @@
 
 namespace kilnet::proto::codec {
 
-using json::Member;
 using json::Value;
 
 // How a reader treats an absent key, and when a writer leaves a key out.
@@ -83,94 +82,97 @@ inline std::string wrong_type(const Value& v, std::string_view expected) {
 
 // ---- decoding --------------------------------------------------------------
 
-bool read(Value& v, bool& out, std::string& err);
-bool read(Value& v, uint32_t& out, std::string& err);
-bool read(Value& v, uint64_t& out, std::string& err);
-bool read(Value& v, int32_t& out, std::string& err);
-bool read(Value& v, double& out, std::string& err);
-bool read(Value& v, std::string& out, std::string& err);
-bool read(Value& v, std::pair<std::string, std::string>& out, std::string& err);
-bool read(Value& v, std::map<std::string, std::string>& out, std::string& err);
+bool read(const Value& v, bool& out, std::string& err);
+bool read(const Value& v, uint32_t& out, std::string& err);
+bool read(const Value& v, uint64_t& out, std::string& err);
+bool read(const Value& v, int32_t& out, std::string& err);
+bool read(const Value& v, double& out, std::string& err);
+bool read(const Value& v, std::string& out, std::string& err);
+bool read(const Value& v, std::pair<std::string, std::string>& out, std::string& err);
+bool read(const Value& v, std::map<std::string, std::string>& out, std::string& err);
 template <class T>
-bool read(Value& v, std::optional<T>& out, std::string& err);
+bool read(const Value& v, std::optional<T>& out, std::string& err);
 template <class T>
-bool read(Value& v, std::vector<T>& out, std::string& err);
+bool read(const Value& v, std::vector<T>& out, std::string& err);
 template <HasFields T>
-bool read(Value& v, T& out, std::string& err);
+bool read(const Value& v, T& out, std::string& err);
 
-inline bool read(Value& v, bool& out, std::string& err) {
-  if (v.type != Value::Type::Bool) return err = wrong_type(v, "a boolean"), false;
-  out = v.b;
+inline bool read(const Value& v, bool& out, std::string& err) {
+  if (v.type() != Value::Type::Bool) return err = wrong_type(v, "a boolean"), false;
+  out = v.boolean();
   return true;
 }
 
 template <class I>
-bool read_int(Value& v, I& out, std::string_view name, std::string& err) {
-  if (v.type == Value::Type::Uint) {
-    if (v.u > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
-      err = "invalid value: integer `" + std::to_string(v.u) + "`, expected " + std::string(name);
+bool read_int(const Value& v, I& out, std::string_view name, std::string& err) {
+  if (v.type() == Value::Type::Uint) {
+    if (v.uint() > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
+      err = "invalid value: integer `" + std::to_string(v.uint()) + "`, expected " + std::string(name);
       return false;
     }
-    out = static_cast<I>(v.u);
+    out = static_cast<I>(v.uint());
     return true;
   }
-  if (v.type == Value::Type::Int) {
-    if (v.i < static_cast<int64_t>(std::numeric_limits<I>::min())) {
-      err = "invalid value: integer `" + std::to_string(v.i) + "`, expected " + std::string(name);
+  if (v.type() == Value::Type::Int) {
+    if (v.negative() < static_cast<int64_t>(std::numeric_limits<I>::min())) {
+      err = "invalid value: integer `" + std::to_string(v.negative()) + "`, expected " + std::string(name);
       return false;
     }
-    out = static_cast<I>(v.i);
+    out = static_cast<I>(v.negative());
     return true;
   }
   err = wrong_type(v, name);
   return false;
 }
 
-inline bool read(Value& v, uint32_t& out, std::string& err) { return read_int(v, out, "u32", err); }
-inline bool read(Value& v, uint64_t& out, std::string& err) { return read_int(v, out, "u64", err); }
-inline bool read(Value& v, int32_t& out, std::string& err) { return read_int(v, out, "i32", err); }
+inline bool read(const Value& v, uint32_t& out, std::string& err) { return read_int(v, out, "u32", err); }
+inline bool read(const Value& v, uint64_t& out, std::string& err) { return read_int(v, out, "u64", err); }
+inline bool read(const Value& v, int32_t& out, std::string& err) { return read_int(v, out, "i32", err); }
 
-inline bool read(Value& v, double& out, std::string& err) {
-  switch (v.type) {
-    case Value::Type::Float: out = v.d; return true;
-    case Value::Type::Uint: out = static_cast<double>(v.u); return true;
-    case Value::Type::Int: out = static_cast<double>(v.i); return true;
+inline bool read(const Value& v, double& out, std::string& err) {
+  switch (v.type()) {
+    case Value::Type::Float: out = v.real(); return true;
+    case Value::Type::Uint: out = static_cast<double>(v.uint()); return true;
+    case Value::Type::Int: out = static_cast<double>(v.negative()); return true;
     default: err = wrong_type(v, "f64"); return false;
   }
 }
 
-inline bool read(Value& v, std::string& out, std::string& err) {
-  if (v.type != Value::Type::String) return err = wrong_type(v, "a string"), false;
-  out = std::move(v.s);  // the tree is read once
+inline bool read(const Value& v, std::string& out, std::string& err) {
+  if (v.type() != Value::Type::String) return err = wrong_type(v, "a string"), false;
+  out.assign(v.str());
   return true;
 }
 
-inline bool read(Value& v, std::pair<std::string, std::string>& out, std::string& err) {
+inline bool read(const Value& v, std::pair<std::string, std::string>& out, std::string& err) {
   static constexpr std::string_view expected = "a tuple of size 2";
-  if (v.type != Value::Type::Array) return err = wrong_type(v, expected), false;
-  const size_t n = json::length(v);
+  if (v.type() != Value::Type::Array) return err = wrong_type(v, expected), false;
+  const size_t n = v.length();
+  auto it = v.children().begin();
   if (n < 1) return err = "invalid length 0, expected " + std::string(expected), false;
-  if (!read(v.arr[0], out.first, err)) return false;
+  if (!read(*it, out.first, err)) return false;
   if (n < 2) return err = "invalid length 1, expected " + std::string(expected), false;
-  if (!read(v.arr[1], out.second, err)) return false;
+  if (!read(*++it, out.second, err)) return false;
   if (n > 2) return err = "invalid length " + std::to_string(n) + ", expected 2 elements in sequence", false;
   return true;
 }
 
-inline bool read(Value& v, std::map<std::string, std::string>& out, std::string& err) {
-  if (v.type != Value::Type::Object) return err = wrong_type(v, "a map"), false;
+inline bool read(const Value& v, std::map<std::string, std::string>& out, std::string& err) {
+  if (v.type() != Value::Type::Object) return err = wrong_type(v, "a map"), false;
   out.clear();
-  for (Member& m : v.obj) {
+  const auto members = v.children();
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    const Value key = *it;
     std::string val;
-    if (!read(m.value, val, err)) return false;
-    out.insert_or_assign(std::move(m.key), std::move(val));  // a repeated key: the last one counts
+    if (!read(*++it, val, err)) return false;
+    out.insert_or_assign(std::string(key.str()), std::move(val));  // a repeated key: the last one counts
   }
   return true;
 }
 
 template <class T>
-bool read(Value& v, std::optional<T>& out, std::string& err) {
-  if (v.type == Value::Type::Null) {
+bool read(const Value& v, std::optional<T>& out, std::string& err) {
+  if (v.type() == Value::Type::Null) {
     out.reset();
     return true;
   }
@@ -181,11 +183,11 @@ bool read(Value& v, std::optional<T>& out, std::string& err) {
 }
 
 template <class T>
-bool read(Value& v, std::vector<T>& out, std::string& err) {
-  if (v.type != Value::Type::Array) return err = wrong_type(v, "a sequence"), false;
+bool read(const Value& v, std::vector<T>& out, std::string& err) {
+  if (v.type() != Value::Type::Array) return err = wrong_type(v, "a sequence"), false;
   out.clear();
-  out.reserve(v.arr.size());
-  for (Value& item : v.arr) {
+  out.reserve(v.size());
+  for (const Value item : v.children()) {
     T t{};
     if (!read(item, t, err)) return false;
     out.push_back(std::move(t));
@@ -197,18 +199,21 @@ bool read(Value& v, std::vector<T>& out, std::string& err) {
 // unknown keys are skipped, a known key given twice fails, absent required
 // keys fail in declaration order.
 template <class T>
-bool read_members(std::span<Member> members, T& out, std::string& err) {
+bool read_members(const Value& object, T& out, std::string& err) {
   std::array<bool, field_count<T>()> seen{};
-  for (Member& m : members) {
+  const auto members = object.children();
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    const std::string_view key = (*it).str();
+    const Value value = *++it;
     bool ok = true;
     each_field<T>([&](size_t i, const auto& f) {
-      if (f.name != m.key) return true;
+      if (f.name != key) return true;
       if (seen[i]) {
-        err = "duplicate field `" + m.key + "`";
+        err = "duplicate field `" + std::string(key) + "`";
         ok = false;
       } else {
         seen[i] = true;
-        ok = read(m.value, out.*f.ptr, err);
+        ok = read(value, out.*f.ptr, err);
       }
       return false;  // found: stop looking
     });
@@ -226,11 +231,16 @@ bool read_members(std::span<Member> members, T& out, std::string& err) {
 // The fields of T from array elements in declaration order. Absent trailing
 // fields are allowed when they are optional or defaulted; surplus elements fail.
 template <class T>
-bool read_elements(Value& v, T& out, std::string_view expected, std::string& err) {
+bool read_elements(const Value& v, T& out, std::string_view expected, std::string& err) {
   constexpr size_t n = field_count<T>();
-  std::span<Value> items = v.arr;
+  const size_t kept = v.size();
+  auto item = v.children().begin();
   const bool ok = each_field<T>([&](size_t i, const auto& f) {
-    if (i < items.size()) return read(items[i], out.*f.ptr, err);
+    if (i < kept) {
+      const Value here = *item;
+      ++item;
+      return read(here, out.*f.ptr, err);
+    }
     if (f.pres == Pres::Required) {
       err = "invalid length " + std::to_string(i) + ", expected " + std::string(expected) + " with " + elements(n);
       return false;
@@ -238,23 +248,23 @@ bool read_elements(Value& v, T& out, std::string_view expected, std::string& err
     return true;
   });
   if (!ok) return false;
-  if (json::length(v) > n) {
-    err = "invalid length " + std::to_string(json::length(v)) + ", expected " + elements(n) + " in sequence";
+  if (v.length() > n) {
+    err = "invalid length " + std::to_string(v.length()) + ", expected " + elements(n) + " in sequence";
     return false;
   }
   return true;
 }
 
 template <class T>
-bool read_record(Value& v, T& out, std::string_view expected, std::string& err) {
-  if (v.type == Value::Type::Object) return read_members<T>(v.obj, out, err);
-  if (v.type == Value::Type::Array) return read_elements<T>(v, out, expected, err);
+bool read_record(const Value& v, T& out, std::string_view expected, std::string& err) {
+  if (v.type() == Value::Type::Object) return read_members<T>(v, out, err);
+  if (v.type() == Value::Type::Array) return read_elements<T>(v, out, expected, err);
   err = wrong_type(v, expected);
   return false;
 }
 
 template <HasFields T>
-bool read(Value& v, T& out, std::string& err) {
+bool read(const Value& v, T& out, std::string& err) {
   return read_record(v, out, "struct " + std::string(Desc<T>::name), err);
 }
 
@@ -486,7 +496,7 @@ std::string debug_message(const V& m) {
 
 // The fields of the variant named by the tag, from the rest of the document.
 template <class V, size_t I>
-bool read_variant(Value& rest, V& out, std::string& err) {
+bool read_variant(const Value& rest, V& out, std::string& err) {
   using A = std::variant_alternative_t<I, V>;
   A alt{};
   if constexpr (Carries<A>) {
@@ -495,8 +505,8 @@ bool read_variant(Value& rest, V& out, std::string& err) {
   } else if constexpr (field_count<A>() == 0) {
     // A variant without fields ignores other keys but takes the tag alone
     // in the array form.
-    if (json::length(rest) > 0) {
-      err = "invalid length " + std::to_string(json::length(rest)) + ", expected 0 elements in sequence";
+    if (rest.length() > 0) {
+      err = "invalid length " + std::to_string(rest.length()) + ", expected 0 elements in sequence";
       return false;
     }
   } else {
@@ -509,8 +519,8 @@ bool read_variant(Value& rest, V& out, std::string& err) {
 }
 
 template <class V, size_t... I>
-bool read_by_tag(int tag, Value& rest, V& out, std::string& err, std::index_sequence<I...>) {
-  using Fn = bool (*)(Value&, V&, std::string&);
+bool read_by_tag(int tag, const Value& rest, V& out, std::string& err, std::index_sequence<I...>) {
+  using Fn = bool (*)(const Value&, V&, std::string&);
   static constexpr Fn table[] = {&read_variant<V, I>...};
   return table[tag](rest, out, err);
 }

@@ -1,8 +1,10 @@
 #include "proto/json.hpp"
 
 #include <algorithm>
-
+#include <bit>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -12,6 +14,7 @@ namespace kilnet::proto::json {
 namespace {
 
 using njson = nlohmann::json;
+using Node = Doc::Node;
 
 // How far the parser has read. nlohmann's lexer reads numbers one byte
 // ahead, so positions of number events are corrected with `eof`: whether
@@ -58,48 +61,24 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // errors carry the position where they were noticed.
 class Builder {
  public:
-  Builder(std::string_view text, const Shape& shape, Track& t) : text_(text), shape_(shape), t_(t) {}
+  Builder(std::string_view text, const Shape& shape, Track& t, Doc& doc)
+      : doc(doc), text_(text), shape_(shape), t_(t) {}
 
-  Value root;
+  Doc& doc;
   int tag = -1;
   std::string error;
 
-  bool null() { return scalar(Value{}, t_.count); }
-  bool boolean(bool b) {
-    Value v;
-    v.type = Value::Type::Bool;
-    v.b = b;
-    return scalar(std::move(v), t_.count);
-  }
+  bool null() { return scalar(Node{}, {}, t_.count); }
+  bool boolean(bool b) { return scalar(Node{Value::Type::Bool, 0, b ? 1u : 0u}, {}, t_.count); }
   bool number_integer(int64_t i) {
-    Value v;
-    if (i >= 0) {
-      v.type = Value::Type::Uint;
-      v.u = static_cast<uint64_t>(i);
-    } else {
-      v.type = Value::Type::Int;
-      v.i = i;
-    }
-    return scalar(std::move(v), num_pos());
+    if (i >= 0) return scalar(Node{Value::Type::Uint, 0, static_cast<uint64_t>(i)}, {}, num_pos());
+    return scalar(Node{Value::Type::Int, 0, static_cast<uint64_t>(i)}, {}, num_pos());
   }
-  bool number_unsigned(uint64_t u) {
-    Value v;
-    v.type = Value::Type::Uint;
-    v.u = u;
-    return scalar(std::move(v), num_pos());
-  }
+  bool number_unsigned(uint64_t u) { return scalar(Node{Value::Type::Uint, 0, u}, {}, num_pos()); }
   bool number_float(double d, const std::string&) {
-    Value v;
-    v.type = Value::Type::Float;
-    v.d = d;
-    return scalar(std::move(v), num_pos());
+    return scalar(Node{Value::Type::Float, 0, std::bit_cast<uint64_t>(d)}, {}, num_pos());
   }
-  bool string(std::string& s) {
-    Value v;
-    v.type = Value::Type::String;
-    v.s = std::move(s);
-    return scalar(std::move(v), t_.count);
-  }
+  bool string(std::string& s) { return scalar(Node{Value::Type::String, 0, 0}, s, t_.count); }
   bool binary(njson::binary_t&) { return fail("unexpected binary value", t_.count); }
   bool start_object(size_t) { return open(Value::Type::Object); }
   bool start_array(size_t) { return open(Value::Type::Array); }
@@ -114,13 +93,13 @@ class Builder {
       expect_tag_ = true;
       return true;
     }
-    if (skipping_) return true;
     if (stack_.size() == 1 && !shape_.fields.empty() &&
         std::find(shape_.fields.begin(), shape_.fields.end(), k) == shape_.fields.end()) {
       skipping_ = true;  // until this member's value is complete
       return true;
     }
-    stack_.back()->obj.push_back(Member{std::move(k), Value{}});
+    doc.nodes[stack_.back()].n += 1;
+    append(Node{Value::Type::String, 0, 0}, k);
     return true;
   }
 
@@ -145,7 +124,7 @@ class Builder {
         const char last = i > 0 ? text_[i - 1] : '\0';
         if (stack_.empty() || last == ',' || last == ':')
           where = "a value";
-        else if (stack_.back()->type == Value::Type::Array)
+        else if (doc.nodes[stack_.back()].type == Value::Type::Array)
           where = "a list";
         else
           where = "an object";
@@ -239,38 +218,50 @@ class Builder {
     return i > 0 && text_[i - 1] == ',';
   }
 
-  Value* place() {
-    if (stack_.empty()) return &root;
-    Value* top = stack_.back();
-    if (top->type == Value::Type::Array) {
-      top->arr.emplace_back();
-      return &top->arr.back();
+  // A new node at the end, counted as an element of the open array; an
+  // object counted its member at the key.
+  uint32_t append(Node node, std::string_view bytes) {
+    if (!stack_.empty()) {
+      Node& top = doc.nodes[stack_.back()];
+      if (top.type == Value::Type::Array) top.n += 1;
     }
-    return &top->obj.back().value;
+    if (node.type == Value::Type::String) {
+      node.n = static_cast<uint32_t>(bytes.size());
+      node.x = doc.strings.size();
+      doc.strings += bytes;
+    }
+    doc.nodes.push_back(node);
+    return static_cast<uint32_t>(doc.nodes.size() - 1);
   }
 
-  bool scalar(Value&& v, size_t pos) {
+  bool scalar(Node node, std::string_view bytes, size_t pos) {
     last_ = pos;
     if (skipping_) {
       if (skip_depth_ == 0) skipping_ = false;  // the skipped member was this scalar
       return true;
     }
-    if (stack_.empty())
-      return fail("invalid type: " + unexpected(v) + ", expected " + std::string(shape_.expected), pos);
-    if (at_tag()) return take_tag(v, pos);
+    if (stack_.empty()) {
+      Doc one;
+      one.nodes.push_back(node);
+      if (node.type == Value::Type::String) {
+        one.nodes[0].n = static_cast<uint32_t>(bytes.size());
+        one.strings = bytes;
+      }
+      return fail("invalid type: " + unexpected(Value(&one, 0)) + ", expected " + std::string(shape_.expected), pos);
+    }
+    if (at_tag()) return take_tag(node, bytes, pos);
     if (beyond_arity()) {
-      ++root.surplus;
+      ++doc.surplus;
       return true;
     }
-    if (!keep(pos)) return false;
-    *place() = std::move(v);
+    append(node, bytes);
     return true;
   }
 
   // An element of a message or record array past the fields its reader
   // takes: only its count matters to the length error.
   bool beyond_arity() const {
-    if (stack_.size() != 1 || root.type != Value::Type::Array || shape_.arity.empty()) return false;
+    if (stack_.size() != 1 || doc.nodes[0].type != Value::Type::Array || shape_.arity.empty()) return false;
     size_t cap;
     if (family()) {
       if (tag < 0 || static_cast<size_t>(tag) >= shape_.arity.size()) return false;
@@ -278,26 +269,24 @@ class Builder {
     } else {
       cap = shape_.arity[0];
     }
-    return root.arr.size() >= cap;
+    return doc.nodes[0].n >= cap;
   }
 
-  bool keep(size_t pos) {
-    if (++kept_ <= MAX_VALUES) return true;
-    return fail("more than " + std::to_string(MAX_VALUES) + " values in one document", pos);
-  }
-
-  bool take_tag(const Value& v, size_t pos) {
+  bool take_tag(Node node, std::string_view bytes, size_t pos) {
     expect_tag_ = false;
     first_is_tag_ = false;
-    if (v.type != Value::Type::String)
-      return fail("invalid type: " + unexpected(v) + ", expected variant identifier", pos);
+    if (node.type != Value::Type::String) {
+      Doc one;
+      one.nodes.push_back(node);
+      return fail("invalid type: " + unexpected(Value(&one, 0)) + ", expected variant identifier", pos);
+    }
     for (size_t i = 0; i < shape_.tags.size(); ++i) {
-      if (shape_.tags[i] == v.s) {
+      if (shape_.tags[i] == bytes) {
         tag = static_cast<int>(i);
         return true;
       }
     }
-    std::string msg = "unknown variant `" + v.s + "`, expected one of ";
+    std::string msg = "unknown variant `" + std::string(bytes) + "`, expected one of ";
     for (size_t i = 0; i < shape_.tags.size(); ++i) {
       if (i) msg += ", ";
       msg += '`';
@@ -314,21 +303,14 @@ class Builder {
       ++skip_depth_;
       return true;
     }
-    if (!stack_.empty() && at_tag()) {
-      Value v;
-      v.type = type;
-      return take_tag(v, t_.count);
-    }
+    if (!stack_.empty() && at_tag()) return take_tag(Node{type, 0, 0}, {}, t_.count);
     if (beyond_arity()) {
-      ++root.surplus;
+      ++doc.surplus;
       skipping_ = true;
       skip_depth_ = 1;
       return true;
     }
-    if (!stack_.empty() && !keep(t_.count)) return false;
-    Value* v = place();
-    v->type = type;
-    stack_.push_back(v);
+    stack_.push_back(append(Node{type, 0, 0}, {}));
     if (stack_.size() == 1 && family() && type == Value::Type::Array) first_is_tag_ = true;
     return true;
   }
@@ -340,6 +322,7 @@ class Builder {
       return true;
     }
     if (family() && stack_.size() == 1 && tag < 0) return fail("missing field `t`", t_.count);
+    doc.nodes[stack_.back()].x = doc.nodes.size();
     stack_.pop_back();
     return true;
   }
@@ -347,13 +330,12 @@ class Builder {
   std::string_view text_;
   const Shape& shape_;
   Track& t_;
-  std::vector<Value*> stack_;
+  std::vector<uint32_t> stack_;  // the open arrays and objects
   bool skipping_ = false;      // inside the value of a top-level key nobody reads
   size_t skip_depth_ = 0;      // arrays and objects open inside it
   bool expect_tag_ = false;    // the "t" key of a message object was just read
   bool first_is_tag_ = false;  // a message array has not given its first element yet
   size_t last_ = 0;            // offset just past the last token an event reported
-  size_t kept_ = 0;            // values stored in the tree so far
 };
 
 // Splits a finite double into its shortest round-trip decimal digits and
@@ -458,8 +440,17 @@ std::string at(std::string_view text, size_t pos) {
 std::expected<Parsed, std::string> parse(std::string_view text, const Shape& shape) {
   // nlohmann skips a byte-order mark; a JSON text may not start with one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value" + at(text, 1));
+  // Node indices and string offsets are 32-bit.
+  if (text.size() > UINT32_MAX / 2) return std::unexpected("document too long" + at(text, 0));
+  auto doc = std::make_unique<Doc>();
+  // Every kept value takes at least two bytes of the text (itself and a
+  // separator or bracket), and no string grows when decoded: reserving
+  // that much up front means no reallocation copies, and pages never
+  // filled cost nothing.
+  doc->nodes.reserve(text.size() / 2 + 1);
+  doc->strings.reserve(text.size());
   Track track;
-  Builder b(text, shape, track);
+  Builder b(text, shape, track, *doc);
   bool ok = false;
   try {
     ok = njson::sax_parse(Cursor{text.data(), &track}, Cursor{text.data() + text.size(), &track}, &b,
@@ -472,7 +463,8 @@ std::expected<Parsed, std::string> parse(std::string_view text, const Shape& sha
     return std::unexpected(std::move(b.error));
   }
   Parsed p;
-  p.root = std::move(b.root);
+  p.doc = std::move(doc);
+  if (!p.doc->nodes.empty()) p.root = Value(p.doc.get(), 0);
   p.tag = b.tag;
   // The last event closed the top-level object or array: no lookahead.
   p.end = track.count;
@@ -487,20 +479,20 @@ std::string trailing(std::string_view text, size_t end) {
 }
 
 std::string unexpected(const Value& v) {
-  switch (v.type) {
+  switch (v.type()) {
     case Value::Type::Null:
       return "null";
     case Value::Type::Bool:
-      return v.b ? "boolean `true`" : "boolean `false`";
+      return v.boolean() ? "boolean `true`" : "boolean `false`";
     case Value::Type::Int:
-      return "integer `" + std::to_string(v.i) + "`";
+      return "integer `" + std::to_string(v.negative()) + "`";
     case Value::Type::Uint:
-      return "integer `" + std::to_string(v.u) + "`";
+      return "integer `" + std::to_string(v.uint()) + "`";
     case Value::Type::Float:
-      return "floating point `" + float_text(v.d) + "`";
+      return "floating point `" + float_text(v.real()) + "`";
     case Value::Type::String: {
       std::string out = "string ";
-      debug_string(out, v.s);
+      debug_string(out, v.str());
       return out;
     }
     case Value::Type::Array:

@@ -5,8 +5,12 @@
 // Wire input is parsed with nlohmann's SAX interface into this tree instead
 // of nlohmann::json: the tree keeps every key of an object in order, also a
 // key given twice, and keeps integers as int64/uint64 so that range checks
-// see the value that was written (nlohmann's get<uint32_t>() wraps -1).
+// see the value that was written (nlohmann's get<uint32_t>() wraps -1). It
+// keeps no more than a reader takes and costs memory in proportion to the
+// text, so any document that fits a frame can be read.
+#include <bit>
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -16,47 +20,103 @@
 
 namespace kilnet::proto::json {
 
-struct Member;
+class Doc;
 
-struct Value {
+// One value of a parsed document, as a view into the document that owns it.
+class Value {
+ public:
   enum class Type : uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
-  Type type = Type::Null;
-  union {
-    bool b;
-    int64_t i;  // Int holds negative integers only
-    uint64_t u;
-    double d;
-    // Array only: elements after the ones a reader can use, counted while
-    // parsing but never kept, so an oversized sequence costs no memory and
-    // its length error still names the real count.
-    size_t surplus;
+
+  Value() = default;
+  Value(const Doc* doc, uint32_t at) : doc_(doc), at_(at) {}
+
+  Type type() const;
+  bool boolean() const;
+  int64_t negative() const;  // Int holds negative integers only
+  uint64_t uint() const;
+  double real() const;
+  std::string_view str() const;
+  // Kept elements of an array, members of an object.
+  size_t size() const;
+  // The number of elements an array had in the text, kept or not.
+  size_t length() const;
+
+  // Elements of an array (members of an object: key, value, key, ...).
+  class Iter {
+   public:
+    Iter(const Doc* doc, uint32_t at) : doc_(doc), at_(at) {}
+    Value operator*() const { return Value(doc_, at_); }
+    Iter& operator++();
+    bool operator==(const Iter& o) const { return at_ == o.at_; }
+
+   private:
+    const Doc* doc_;
+    uint32_t at_;
   };
-  std::string s;
-  std::vector<Value> arr;
-  std::vector<Member> obj;
+  struct Range {
+    Iter b, e;
+    Iter begin() const { return b; }
+    Iter end() const { return e; }
+  };
+  Range children() const;
 
-  Value();
+ private:
+  const Doc* doc_ = nullptr;
+  uint32_t at_ = 0;
 };
 
-struct Member {
-  std::string key;
-  Value value;
+// A parsed document: every value is one 16-byte node in document order (a
+// container before what it holds, an object's key before its value) and
+// every string's bytes sit in one shared buffer, so the tree never costs
+// more than about eight times the text it came from, whatever its shape.
+class Doc {
+ public:
+  struct Node {
+    Value::Type type = Value::Type::Null;
+    // String: byte length; Array: elements kept; Object: members.
+    uint32_t n = 0;
+    // Bool, Int, Uint, Float: the value's bits; String: offset into the
+    // string buffer; Array, Object: the index just past everything inside.
+    uint64_t x = 0;
+  };
+  std::vector<Node> nodes;
+  std::string strings;
+  // Elements of the top-level array after the ones a reader can use,
+  // counted while parsing but never kept, so an oversized sequence costs no
+  // memory and its length error still names the real count.
+  size_t surplus = 0;
 };
 
-// Defined once Member is complete: clang instantiates obj's destructor here.
-inline Value::Value() : u(0) {}
+inline Value::Type Value::type() const { return doc_ ? doc_->nodes[at_].type : Type::Null; }
+inline bool Value::boolean() const { return doc_->nodes[at_].x != 0; }
+inline int64_t Value::negative() const { return static_cast<int64_t>(doc_->nodes[at_].x); }
+inline uint64_t Value::uint() const { return doc_->nodes[at_].x; }
+inline double Value::real() const { return std::bit_cast<double>(doc_->nodes[at_].x); }
+inline std::string_view Value::str() const {
+  const Doc::Node& n = doc_->nodes[at_];
+  return std::string_view(doc_->strings).substr(static_cast<size_t>(n.x), n.n);
+}
+inline size_t Value::size() const {
+  const Type t = type();
+  return t == Type::Array || t == Type::Object ? doc_->nodes[at_].n : 0;
+}
+inline size_t Value::length() const {
+  if (type() != Type::Array) return 0;
+  return doc_->nodes[at_].n + (at_ == 0 ? doc_->surplus : 0);
+}
+inline Value::Iter& Value::Iter::operator++() {
+  const Doc::Node& n = doc_->nodes[at_];
+  at_ = n.type == Type::Array || n.type == Type::Object ? static_cast<uint32_t>(n.x) : at_ + 1;
+  return *this;
+}
+inline Value::Range Value::children() const {
+  const Type t = type();
+  if (t != Type::Array && t != Type::Object) return {Iter(doc_, 0), Iter(doc_, 0)};
+  return {Iter(doc_, at_ + 1), Iter(doc_, static_cast<uint32_t>(doc_->nodes[at_].x))};
+}
 
 // Deepest nesting of arrays and objects that a document may have.
 inline constexpr size_t MAX_DEPTH = 128;
-
-// Most values one document may keep. A value costs about fifty times the
-// bytes it takes in the text (`0,` becomes a tree node), so without a bound a
-// single 4 MiB frame would cost hundreds of megabytes before any reader
-// looked at it; no message the system sends comes near this many.
-inline constexpr size_t MAX_VALUES = 32768;
-
-// The number of elements an array had in the text, kept or not.
-inline size_t length(const Value& v) { return v.type == Value::Type::Array ? v.arr.size() + v.surplus : 0; }
 
 // What the top level of a document must be. With tags, the document is a
 // message of a family: an object with a "t" key naming one of the tags, or
@@ -77,7 +137,9 @@ struct Shape {
 };
 
 struct Parsed {
-  // The document; for a message, without its tag ("t" member or first element).
+  // The document; for a message, without its tag ("t" member or first
+  // element). Moving a Parsed keeps root valid.
+  std::unique_ptr<Doc> doc;
   Value root;
   int tag = -1;    // index into Shape::tags
   size_t end = 0;  // byte offset just past the document

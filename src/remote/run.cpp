@@ -156,9 +156,7 @@ std::expected<void, std::string> Receiver::open_out() {
 }
 
 void Receiver::sweep(const Incoming& in) {
-  const std::string key = in.landing.parent_path().string();
-  if (std::find(swept_.begin(), swept_.end(), key) != swept_.end()) return;
-  swept_.push_back(key);
+  if (!swept_.insert(in.landing.parent_path().string()).second) return;
   const int copy = ::fcntl(in.dir.get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return;
   DIR* d = ::fdopendir(copy);
@@ -186,15 +184,15 @@ void Receiver::sweep(const Incoming& in) {
 // A temporary name beside the landing name that no artifact of this run and
 // no file already there can own: opened exclusively, never through a link,
 // and locked so that a later run can tell it from one left by a dead run.
-std::expected<void, std::string> Receiver::open_part(Incoming& in, bool executable) {
+std::expected<void, std::string> Receiver::open_part(Incoming& in, mode_t perms) {
   static std::atomic<uint64_t> counter{0};
   std::random_device rd;
   for (int attempt = 0;; ++attempt) {
     const uint64_t tag = (uint64_t{rd()} << 32) ^ rd() ^ counter.fetch_add(1);
-    std::string part = fmt::format(".{}.{:016x}.part", in.leaf, tag);
-    // Only "executable or not" is kept of the node's mode; the umask applies.
-    const int fd = ::openat(in.dir.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            executable ? 0755 : 0644);
+    std::string part = node::artifacts::part_name(in.leaf, tag);
+    // The mode is given at creation only, where the umask applies to it.
+    const int fd =
+        ::openat(in.dir.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms);
     if (fd >= 0) {
       in.file.reset(fd);
       in.part = std::move(part);
@@ -233,17 +231,20 @@ std::expected<void, std::string> Receiver::begin(const from_agent::ArtifactBegin
 
   auto inc = std::make_unique<Incoming>();
   Incoming& in = *inc;
-  in.name = a.name;
+  in.name = node::artifacts::landed_name(a.name);
   in.sha256 = a.sha256;
   in.blake3 = a.blake3;
   in.landing = *landing;
   in.dir = std::move(dir->dir);
   in.leaf = std::move(dir->leaf);
   in.bytes = a.bytes;
-  in.duplicate = std::find(landed_.begin(), landed_.end(), in.landing) != landed_.end();
+  in.duplicate = landed_.contains(in.name);
   if (!in.duplicate) {
     sweep(in);
-    if (auto part = open_part(in, a.mode && (*a.mode & 0111) != 0); !part) return part;
+    // The node's permissions without setuid, setgid, sticky and write for
+    // others than the owner: a private file stays private.
+    const mode_t perms = a.mode ? static_cast<mode_t>(*a.mode & 0755) : 0644;
+    if (auto part = open_part(in, perms); !part) return part;
   }
   cur_ = std::move(inc);
   if (a.bytes == 0) complete();
@@ -284,7 +285,13 @@ std::expected<void, std::string> Receiver::take_data(std::string&& bytes) {
 void Receiver::give_up() {
   if (!cur_) return;
   failures_.push_back(fmt::format("{}: transfer cut short", cur_->name));
+  if (!cur_->duplicate) damage(cur_->name);
   drop();
+}
+
+void Receiver::damage(const std::string& name) {
+  damaged_.push_back(failures_.back());
+  damaged_names_.insert(name);
 }
 
 void Receiver::drop() {
@@ -311,25 +318,38 @@ void Receiver::complete() {
   if (in.received != in.bytes || sha != in.sha256 || b3 != in.blake3) {
     ::unlinkat(in.dir.get(), in.part.c_str(), 0);
     failures_.push_back(fmt::format("{}: hash mismatch after transfer (discarded)", in.name));
+    damage(in.name);
     return;
   }
   if (::renameat(in.dir.get(), in.part.c_str(), in.dir.get(), in.leaf.c_str()) != 0) {
     int e = errno;
     ::unlinkat(in.dir.get(), in.part.c_str(), 0);
     failures_.push_back(fmt::format("{}: {}", in.landing.string(), errtext(e)));
+    damage(in.name);
     return;
   }
   in.file.reset();
-  landed_.push_back(in.landing);
+  landed_.insert(in.name);
   received_.push_back(proto::ArtifactEntry{in.name, in.received, std::move(sha), std::move(b3)});
 }
 
 // ---------------------------------------------------------------------------
 
+std::expected<void, std::string> Receiver::write_manifest(const proto::JobResult& result) {
+  if (auto o = open_out(); !o) return o;
+  return write_manifest_at(out_.get(), out_dir_, result);
+}
+
 std::expected<void, std::string> write_manifest(const fs::path& dir, const proto::JobResult& r) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", dir.string(), ec.message()));
+  platform::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(fmt::format("{}: {}", dir.string(), errtext(errno)));
+  return write_manifest_at(fd.get(), dir, r);
+}
+
+std::expected<void, std::string> write_manifest_at(int dir, const fs::path& shown, const proto::JobResult& r) {
   json arts = json::array();
   for (const auto& a : r.artifacts) {
     json e = json::object();
@@ -345,10 +365,40 @@ std::expected<void, std::string> write_manifest(const fs::path& dir, const proto
   doc["commit"] = r.commit;
   doc["job_id"] = r.job_id;
   doc["node"] = r.node;
-  const fs::path file = dir / std::string(node::artifacts::MANIFEST);
-  auto w = util::write_atomic(file, doc.dump(2, ' ', false, json::error_handler_t::replace));
-  if (!w) return std::unexpected(fmt::format("{}: {}", file.string(), w.error()));
+  const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
+  const std::string name(node::artifacts::MANIFEST);
+  const fs::path file = shown / name;
+  // Beside the artifacts under a temporary name of their kind (a run that
+  // dies leaves it for the next one's sweep), then renamed over the old one.
+  std::random_device rd;
+  std::string part;
+  platform::Fd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    part = node::artifacts::part_name(name, (uint64_t{rd()} << 32) ^ rd());
+    fd.reset(::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return std::unexpected(fmt::format("{}: {}", file.string(), errtext(errno)));
+  ::flock(fd.get(), LOCK_EX);
+  int slot = claim_part_entry(dir, part);
+  const auto fail = [&](int e) -> std::expected<void, std::string> {
+    ::unlinkat(dir, part.c_str(), 0);
+    release_part_entry(slot);
+    return std::unexpected(fmt::format("{}: {}", file.string(), errtext(e)));
+  };
+  if (!util::write_all(fd.get(), text)) return fail(errno);
+  // The bytes are on disk before the name points at them.
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::renameat(dir, part.c_str(), dir, name.c_str()) != 0) return fail(errno);
+  release_part_entry(slot);
   return {};
+}
+
+std::string damaged_text(std::string_view node, const RemoteResult& r) {
+  std::string what;
+  for (const auto& d : r.damaged) what += (what.empty() ? "" : "; ") + d;
+  return util::escaped(fmt::format("{}: {} requested artifact(s) did not arrive intact ({}), so the run failed",
+                                   node, r.damaged.size(), what));
 }
 
 bool slot_wait_timed_out(std::string_view error) {
@@ -528,6 +578,42 @@ class EarlyPush {
   std::jthread thread_;
 };
 
+// The node's result completed with what arrived here: the artifacts as they
+// landed, what did not arrive intact, and this requester's own job id and
+// commit (a node that names others is noted, not believed).
+void settle(RemoteResult& result, const Receiver& receiver, const RemoteJob& job, const std::string& commit) {
+  std::vector<std::string> failures = receiver.failures();
+  result.damaged = receiver.damaged();
+  const auto key = [](std::string_view name, const proto::ArtifactEntry& e) {
+    return fmt::format("{}\n{}\n{}\n{}", name, e.bytes, e.sha256, e.blake3);
+  };
+  std::set<std::string> got;
+  std::set<std::string> damaged_names = receiver.damaged_names();
+  for (const auto& e : receiver.received()) got.insert(key(e.name, e));
+  for (const auto& listed : result.artifacts) {
+    const std::string name = node::artifacts::landed_name(listed.name);
+    if (got.contains(key(name, listed))) continue;
+    failures.push_back(fmt::format("{}: not received intact", name));
+    // Listed as sent but never here: damage too, said once per name.
+    if (damaged_names.insert(name).second) result.damaged.push_back(failures.back());
+  }
+  result.artifacts = receiver.received();
+  // The node's own texts are shown to people wherever a result goes.
+  for (auto& m : result.missing) m = util::escaped(m);
+  for (auto& n : result.notes) n = util::escaped(n);
+  result.missing.insert(result.missing.end(), failures.begin(), failures.end());
+  if (result.job_id != job.job_id) {
+    result.notes.push_back(fmt::format("the node reported the job id {} for {}", util::quoted(result.job_id),
+                                       util::quoted(job.job_id)));
+    result.job_id = job.job_id;
+  }
+  if (result.commit != commit) {
+    result.notes.push_back(
+        fmt::format("the node reported the commit {} for {}", util::quoted(result.commit), util::quoted(commit)));
+    result.commit = commit;
+  }
+}
+
 // Whether a node that leaves the machine answered goes into the memory of
 // unreachable nodes, so that the roads which skip a node that failed within
 // the last minute (fan-out, node choice, offload) skip it after a failed
@@ -542,9 +628,9 @@ void remember_reach(const config::Config& cfg, const transport::Transport& trans
 
 }  // namespace
 
-std::expected<proto::JobResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
-                                                        const Source& src, const RemoteJob& job,
-                                                        build::local::Sink& sink, const config::EnvLookup& env) {
+std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
+                                                    const Source& src, const RemoteJob& job, build::local::Sink& sink,
+                                                    const config::EnvLookup& env) {
   // Here the scan comes first and only then the connection. The one-node
   // road opens the session beside the scan instead; see below for what it
   // carries until then.
@@ -555,9 +641,9 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
   return run_remote(cfg, transport, std::move(*session), src, job, sink, env);
 }
 
-std::expected<proto::JobResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
-                                                        Session started, const Source& src, const RemoteJob& job,
-                                                        build::local::Sink& sink, const config::EnvLookup& env) {
+std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
+                                                    Session started, const Source& src, const RemoteJob& job,
+                                                    build::local::Sink& sink, const config::EnvLookup& env) {
   const std::string node = transport.node();
   std::optional<slots::DaemonConn> daemon = announce(cfg, job, node, env);
 
@@ -654,16 +740,19 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
   spec.timeout_s = job.timeout_s;
   spec.lock = job.lock;
   spec.requester = job.origin;
+  const std::string spec_commit = spec.commit;
   if (auto sent = session.send(proto::to_agent::Run{std::move(spec)}); !sent) return std::unexpected(sent.error());
 
   Receiver receiver(node, job.out_dir, job.artifacts);
   // A stopped or wedged agent says nothing; a job with a slot wait and a run
-  // limit cannot legitimately take longer than both and a minute more.
-  std::optional<Clock::time_point> give_up_at;
-  if (job.wait_s > 0 && job.timeout_s > 0)
-    give_up_at = Clock::now() + std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(
-                                    platform::sat_add(platform::sat_add(job.wait_s, job.timeout_s), 60),
-                                    uint64_t{1} << 40)));
+  // limit cannot legitimately stay silent longer than both and a minute
+  // more. Each frame starts the count again: a job that used its limits
+  // and then sends a large artifact over a slow link is still talking.
+  const uint64_t silence_s =
+      platform::sat_add(platform::sat_add(job.wait_s, job.timeout_s), job.silence_grace_s);
+  const bool bounded = job.wait_s > 0 && job.timeout_s > 0;
+  const auto silence = std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(silence_s, uint64_t{1} << 40)));
+  auto heard = Clock::now();
   struct Noted {
     uint32_t position, total;
     Clock::time_point at;
@@ -672,10 +761,13 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
   for (;;) {
     auto got = session.recv(std::chrono::seconds(5));
     if (!got) return std::unexpected(got.error());
-    if (give_up_at && Clock::now() >= *give_up_at)
+    if (*got) {
+      heard = Clock::now();
+    } else if (bounded && Clock::now() - heard >= silence) {
       return std::unexpected(fmt::format(
-          "{}: no result after {}s (a slot wait of {}s, a run limit of {}s and a minute more); gave up waiting", node,
-          platform::sat_add(platform::sat_add(job.wait_s, job.timeout_s), 60), job.wait_s, job.timeout_s));
+          "{}: nothing heard for {}s (a slot wait of {}s, a run limit of {}s and {}s more); gave up waiting", node,
+          silence_s, job.wait_s, job.timeout_s, job.silence_grace_s));
+    }
     if (!*got) continue;
     proto::Frame& f = **got;
     if (!f.is_msg()) {
@@ -710,22 +802,14 @@ std::expected<proto::JobResult, std::string> run_remote(const config::Config& cf
     } else if (auto* e = std::get_if<from_agent::Error>(&*msg)) {
       return std::unexpected(fmt::format("{}: {}", node, util::escaped_clip(e->message)));
     } else if (auto* d = std::get_if<from_agent::Done>(&*msg)) {
-      proto::JobResult result = std::move(d->result);
+      RemoteResult result;
+      static_cast<proto::JobResult&>(result) = std::move(d->result);
       std::move(session).close();
       receiver.give_up();
-      std::vector<std::string> failures = receiver.failures();
-      const auto& got_list = receiver.received();
-      for (const auto& listed : result.artifacts)
-        if (std::find(got_list.begin(), got_list.end(), listed) == got_list.end())
-          failures.push_back(fmt::format("{}: not received intact", listed.name));
-      result.artifacts = got_list;
-      // The node's own texts are shown to people wherever a result goes.
-      for (auto& m : result.missing) m = util::escaped(m);
-      for (auto& n : result.notes) n = util::escaped(n);
-      result.missing.insert(result.missing.end(), failures.begin(), failures.end());
+      settle(result, receiver, job, spec_commit);
       if (!result.artifacts.empty()) {
         result.out_dir = job.out_dir.string();
-        if (auto w = write_manifest(job.out_dir, result); !w) return std::unexpected(w.error());
+        if (auto w = receiver.write_manifest(result); !w) return std::unexpected(w.error());
       }
       return result;
     }

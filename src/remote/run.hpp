@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +39,17 @@ struct RemoteJob {
   std::optional<std::string> lock;
   uint64_t wait_s = 0;
   uint64_t timeout_s = 0;
+  // How much longer than the slot wait and the run limit together the node
+  // may stay silent before it counts as stopped or wedged.
+  uint64_t silence_grace_s = 60;
+};
+
+// The node's result completed with what arrived here.
+struct RemoteResult : proto::JobResult {
+  // Requested artifacts that arrived damaged (digests that do not match,
+  // bytes cut short, a file that could not take its name), one text each:
+  // the run failed, whatever the build's own code.
+  std::vector<std::string> damaged;
 };
 
 // More pushes at once than this run into sshd's default MaxStartups.
@@ -46,9 +59,11 @@ inline constexpr size_t MAX_PUSHES = 8;
 // temporary file of its own in its landing folder and takes its name only
 // when its size and both digests match what the node announced. The node is
 // not trusted: only names the requested patterns can give are taken, the
-// folders on the way are walked without following links, only "executable
-// or not" is kept of its mode, and a size the landing disk cannot hold is
-// refused before a byte is written.
+// folders on the way are walked without following links, its mode loses
+// setuid, setgid, sticky and group and other write (and the umask applies)
+// but never gains a permission, and a size the landing disk cannot hold is
+// refused before a byte is written. Entries and texts name each artifact
+// by the path it landed as.
 class Receiver {
  public:
   Receiver(std::string node, fs::path out_dir, std::vector<std::string> patterns)
@@ -69,6 +84,15 @@ class Receiver {
 
   const std::vector<proto::ArtifactEntry>& received() const { return received_; }
   const std::vector<std::string>& failures() const { return failures_; }
+  // The failures that are damage to an artifact that arrived (also among
+  // failures()), as opposed to a copy sent twice.
+  const std::vector<std::string>& damaged() const { return damaged_; }
+  const std::set<std::string>& damaged_names() const { return damaged_names_; }
+
+  // Writes (replaces) manifest.json in the output folder this receiver
+  // holds open, so that it lands beside the artifacts even when the folder's
+  // path names another folder by now.
+  std::expected<void, std::string> write_manifest(const proto::JobResult& result);
 
  private:
   struct Incoming {
@@ -85,12 +109,14 @@ class Receiver {
   };
   std::expected<void, std::string> refuse(std::string_view name, std::string_view why) const;
   std::expected<void, std::string> open_out();
-  std::expected<void, std::string> open_part(Incoming& in, bool executable);
+  std::expected<void, std::string> open_part(Incoming& in, mode_t perms);
   // Checks and writes bytes of the artifact in progress (not yet hashed).
   std::expected<void, std::string> write(std::string_view bytes);
   // Part files of runs that died in a landing folder, found by their lock.
   void sweep(const Incoming& in);
   void complete();
+  // The failure just added is damage to this artifact.
+  void damage(const std::string& name);
   // Ends the artifact in progress without a word: its part file is removed.
   void drop();
 
@@ -100,26 +126,31 @@ class Receiver {
   platform::Fd out_;
   std::unique_ptr<Incoming> cur_;
   std::vector<proto::ArtifactEntry> received_;
-  std::vector<fs::path> landed_;
-  std::vector<std::string> swept_;
+  std::set<std::string> landed_;  // landed names
+  std::set<std::string> swept_;   // landing folders
   std::vector<std::string> failures_;
+  std::vector<std::string> damaged_;
+  std::set<std::string> damaged_names_;
 };
 
 // Runs the build and answers the node's result completed with what arrived
 // here; every failure of the run itself is one error text.
-std::expected<proto::JobResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
-                                                        const Source& src, const RemoteJob& job,
-                                                        build::local::Sink& sink,
-                                                        const config::EnvLookup& env = config::process_env());
+std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
+                                                    const Source& src, const RemoteJob& job, build::local::Sink& sink,
+                                                    const config::EnvLookup& env = config::process_env());
 // The same over a session that Session::start opened through this transport
 // before the source was prepared, so that ssh's handshake and the agent's
 // start overlap that work; until the committed-secret check below has
 // passed (the caller's own check beside the greeting is remembered), the
 // session carries nothing but the greeting.
-std::expected<proto::JobResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
-                                                        Session started, const Source& src, const RemoteJob& job,
-                                                        build::local::Sink& sink,
-                                                        const config::EnvLookup& env = config::process_env());
+std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
+                                                    Session started, const Source& src, const RemoteJob& job,
+                                                    build::local::Sink& sink,
+                                                    const config::EnvLookup& env = config::process_env());
+
+// The line that says a run failed for damaged artifacts: the node, what
+// arrived damaged, and that nothing ran after it.
+std::string damaged_text(std::string_view node, const RemoteResult& r);
 
 // A run_remote error saying the node gave up waiting for one of its build
 // slots: scripts retry on the exit code a local slot-wait timeout gives.
@@ -127,6 +158,8 @@ bool slot_wait_timed_out(std::string_view error);
 
 // Writes (replaces) manifest.json in dir, creating dir first.
 std::expected<void, std::string> write_manifest(const fs::path& dir, const proto::JobResult& result);
+// The same into a folder held open; `shown` names it in errors.
+std::expected<void, std::string> write_manifest_at(int dir, const fs::path& shown, const proto::JobResult& result);
 
 // The note after the pushes: "<node>: pushed <commit>[ detail] in <time>".
 std::string pushed_note(std::string_view node, const Source& src, uint64_t elapsed_ms);

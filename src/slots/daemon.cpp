@@ -315,11 +315,22 @@ bool daemon::note_build(Inner& in, uint64_t job, uint32_t child, std::optional<p
 static void reclaim(Inner& in, const Job& j, const BuildProc& b) {
   const auto pid = static_cast<pid_t>(b.pid);
   auto now = platform::system_processes().info(pid);
+  const std::string gone =
+      "kilnet daemon: client pid " + std::to_string(j.req.pid) + " gone mid-build; its build pid " +
+      std::to_string(b.pid);
   // A pid that names another process now is not the build any more; with
   // the child gone, its group (whose id cannot be reused while it has
   // members) is still the build's.
-  if (now && !now->zombie && now->start_time != b.start_time) return;
-  if (!b.pgid && (!now || now->zombie)) return;
+  if (now && !now->zombie && now->start_time != b.start_time) {
+    say(gone + " has ended and that number is another process's now: nothing is signalled\n");
+    return;
+  }
+  if (!b.pgid && (!now || now->zombie)) {
+    say(gone + " has already ended: nothing is signalled\n");
+    return;
+  }
+  say("kilnet daemon: client pid " + std::to_string(j.req.pid) + " gone mid-build; stopping its build pid " +
+      std::to_string(b.pid) + "\n");
 
   Reclaim r;
   for (const auto& line : j.req.resources) r.keys.push_back(line.key);
@@ -377,11 +388,7 @@ void daemon::drop_job(Inner& in, uint64_t job) {
   auto removed = in.scheduler.remove(job);
   if (!removed) return;
   const Job& j = removed->job;
-  if (j.state.kind == JobState::Holding && build) {
-    say("kilnet daemon: client pid " + std::to_string(j.req.pid) + " gone mid-build; stopping its build pid " +
-        std::to_string(build->pid) + "\n");
-    reclaim(in, j, *build);
-  }
+  if (j.state.kind == JobState::Holding && build) reclaim(in, j, *build);
   dispatch(in, removed->events);
   recount_lockfile_waiters(in);
   dispatch(in, daemon::schedule(in, config::util::now_ms()));

@@ -51,23 +51,34 @@ INSTANTIATE_TEST_SUITE_P(Protocols, Greeting,
                                            GreetCase{1, false}));
 
 // Anything but hello first, or no message at all, ends the agent with 2 and
-// no output: the requester only sees the stream end.
+// no output: the requester only sees the stream end. Input that is not a
+// message at all is answered with why, which the requester shows.
 TEST(Greeting, WrongFirstMessageOrEndOfInputGivesTwoAndSilence) {
   struct Case {
     const char* what;
     std::function<void(Agent&)> act;
+    std::string error;  // the answer's text; none when empty
   } cases[] = {
-      {"probe first", [](Agent& a) { a.send(ta::Probe{}); }},
-      {"cancel first", [](Agent& a) { a.send(ta::Cancel{}); }},
-      {"input ends", [](Agent& a) { a.close_input(); }},
-      {"data frame", [](Agent& a) { a.send_raw(2, 1, "hi"); }},
-      {"garbage message", [](Agent& a) { a.send_raw(1, std::nullopt, "{\"t\":\"launch\"}"); }},
+      {"probe first", [](Agent& a) { a.send(ta::Probe{}); }, ""},
+      {"cancel first", [](Agent& a) { a.send(ta::Cancel{}); }, ""},
+      {"input ends", [](Agent& a) { a.close_input(); }, ""},
+      {"data frame", [](Agent& a) { a.send_raw(2, 1, "hi"); },
+       "cannot read the requester's message: expected a message frame, got data"},
+      {"garbage message", [](Agent& a) { a.send_raw(1, std::nullopt, "{\"t\":\"launch\"}"); },
+       "cannot read the requester's message: kilnet frame did not parse: unknown variant `launch`, expected one of "
+       "`hello`, `probe`, `status`, `prepare_mirror`, `run`, `cancel`, `ack` at line 1 column 13"},
   };
   for (const auto& c : cases) {
     Node node;
     Agent a(node);
     c.act(a);
     EXPECT_EQ(a.wait(), 2) << c.what;
+    if (!c.error.empty()) {
+      auto m = a.msg();
+      const auto* e = as<fa::Error>(m);
+      ASSERT_NE(e, nullptr) << c.what << ": " << show(m);
+      EXPECT_EQ(e->message, c.error);
+    }
     Got g = a.next();
     EXPECT_TRUE(g.end && !g.msg && !g.data) << c.what;
   }
@@ -169,7 +180,10 @@ TEST(Session, AMirrorThatCannotBeMadeIsAnErrorAndTheSessionGoesOn) {
   EXPECT_EQ(a.wait(), 0);
 }
 
-TEST(Session, DataFrameOrUndecodableMessageEndsTheSessionLikeTheEndOfInput) {
+// The session ends as at the end of input, after an answer saying what
+// could not be read: the requester shows that instead of a closed
+// connection.
+TEST(Session, DataFrameOrUndecodableMessageEndsTheSessionWithWhy) {
   for (bool data : {true, false}) {
     Node node;
     Agent a(node);
@@ -180,6 +194,12 @@ TEST(Session, DataFrameOrUndecodableMessageEndsTheSessionLikeTheEndOfInput) {
     else
       a.send_raw(1, std::nullopt, "{\"t\":\"probe\",\"t\":\"probe\"}");
     EXPECT_EQ(a.wait(), 0);
+    auto m = a.msg();
+    const auto* e = as<fa::Error>(m);
+    ASSERT_NE(e, nullptr) << show(m);
+    EXPECT_EQ(e->message, data ? "cannot read the requester's message: expected a message frame, got data"
+                               : "cannot read the requester's message: kilnet frame did not parse: duplicate field "
+                                 "`t` at line 1 column 16");
     EXPECT_TRUE(a.next().end);
   }
 }

@@ -521,6 +521,12 @@ TEST_F(Build, AnInterruptedLeaderLeavesTheBuildToItsFollowers) {
       EXPECT_NE(read_file(err(n)).find("builds following this one will run it themselves"), std::string::npos);
     } else {
       EXPECT_NE(ferr.find("output was already passed on, so it is not run again here"), std::string::npos) << ferr;
+      // The leader says so rather than promising a run that will not come.
+      const std::string lerr = read_file(err(n));
+      EXPECT_NE(lerr.find("builds following this one that already showed part of its output stop with exit 75"),
+                std::string::npos)
+          << lerr;
+      EXPECT_EQ(lerr.find("will run it themselves"), std::string::npos) << lerr;
       const std::string ran = read_file(runs);
       EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 1) << "never run again";
     }

@@ -149,6 +149,10 @@ TEST_F(Fanout, AStopSentToKilnetEndsEveryNodesBuild) {
         EXPECT_TRUE(kntest::eventually([&] { return kntest::gone(pid); }, std::chrono::seconds(60))) << dir;
     }
     EXPECT_EQ(read_file(t / ("out." + std::to_string(n))).find("] after"), std::string::npos);
+    // The node's row says what happened: the stop came from here.
+    const std::string table = read_file(t / ("out." + std::to_string(n)));
+    EXPECT_NE(table.find("n1: interrupted"), std::string::npos) << table;
+    EXPECT_EQ(table.find("connection closed"), std::string::npos) << table;
     // The slot it held is free: a build needing the only one runs at once.
     std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
                                      (t / "repo").string(), KILNET_BIN, "true"};
@@ -184,6 +188,9 @@ TEST_F(Fanout, AStopDuringThePushesEndsThem) {
   ::kill(k.pid, SIGINT);
   EXPECT_EQ(k.wait(), 128 + SIGINT) << read_file(t / "err");
   for (pid_t p : pids()) EXPECT_TRUE(kntest::eventually([&] { return kntest::gone(p); })) << p;
+  const std::string table = read_file(t / "out");
+  EXPECT_NE(table.find("n1: interrupted"), std::string::npos) << table;
+  EXPECT_NE(table.find("n2: interrupted"), std::string::npos) << table;
 }
 
 TEST_F(Fanout, UnknownNodeStopsBeforeAnyBuild) {

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "proc.hpp"
+#include "proto/hash.hpp"
+#include "support/fake_agent.hpp"
 #include "support/gitrepo.hpp"
 #include "support/repostate.hpp"
 #include "support/sshd.hpp"
@@ -353,6 +355,11 @@ TEST_F(RemoteBuild, NoPartFileOutlivesAnInterruptedTransfer) {
     } else {
       const int sig = how == "SIGTERM" ? SIGTERM : how == "SIGINT" ? SIGINT : how == "SIGHUP" ? SIGHUP : SIGKILL;
       EXPECT_EQ(r.status, 128 + sig) << r.err;
+      // Stopped from here: the node did not drop the connection.
+      if (sig != SIGKILL) {
+        EXPECT_NE(r.err.find("kilnet: n1: interrupted\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("connection closed"), std::string::npos) << r.err;
+      }
     }
     if (how != "SIGKILL") {
       EXPECT_FALSE(has_part(out)) << r.err;
@@ -365,6 +372,47 @@ TEST_F(RemoteBuild, NoPartFileOutlivesAnInterruptedTransfer) {
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(files_in(out), (std::set<std::string>{"big.bin", "manifest.json"}));
   }
+}
+
+// Work of real size through the real agent: a 40,000-word command line,
+// 7,000 artifacts in one result, and names as long as the file system
+// takes; beyond what one result can list, the node refuses them all up
+// front and says how many would fit.
+TEST_F(RemoteBuild, LargeCommandsAndManyArtifactsGoThrough) {
+  const fs::path out = t / "many-out";
+  const std::string long_names = "mkdir -p long && for n in 232 240 255; do touch long/$(printf '%*s' $((n - 3)) '' | "
+                                 "tr ' ' x)$n; done";
+  std::vector<std::string> args{"--node", "here", "--clean", "--artifact", "many/*", "--artifact", "long/*",
+                                "--out", out.string(), "sh", "-c",
+                                "mkdir -p many && (cd many && seq 7000 | xargs touch) && " + long_names +
+                                    " && echo words: $#",
+                                "x"};
+  for (int i = 1; i <= 40000; ++i) args.push_back(std::to_string(i));
+  Ran r = kilnet(args);
+  // The notes repeat the command: only their end is worth showing.
+  const std::string tail = r.err.substr(r.err.size() - std::min<size_t>(r.err.size(), 2000));
+  EXPECT_EQ(r.status, 0) << tail;
+  EXPECT_NE(r.out.find("words: 40000"), std::string::npos) << tail;
+  EXPECT_NE(r.err.find("; 7003 artifact(s) \u2192 " + out.string() + " (manifest.json)"), std::string::npos) << tail;
+  auto manifest = nlohmann::json::parse(read_file(out / "manifest.json"));
+  EXPECT_EQ(manifest["artifacts"].size(), 7003u);
+  for (int n : {232, 240, 255}) {
+    const std::string name = std::string(static_cast<size_t>(n) - 3, 'x') + std::to_string(n);
+    EXPECT_TRUE(fs::exists(out / "long" / name)) << n;
+  }
+
+  // 12,000 files of long names: far more than one result can list.
+  const fs::path none = t / "none-out";
+  Ran too_many = kilnet({"--node", "here", "--clean", "--artifact", "many/*", "--out", none.string(), "sh", "-c",
+                         "mkdir -p many && cd many && seq 12000 | sed 's/^/" + std::string(200, 'y') +
+                             "/' | xargs touch"});
+  EXPECT_EQ(too_many.status, 0) << too_many.err;
+  EXPECT_NE(too_many.err.find("missing 12000 files matched the artifact patterns, more than one result can list ("),
+            std::string::npos)
+      << too_many.err;
+  EXPECT_NE(too_many.err.find(" of these fit in its 4194303-byte limit): none were sent"), std::string::npos)
+      << too_many.err;
+  EXPECT_FALSE(fs::exists(none));
 }
 
 // Built here (`--node here` without --clean, or auto choosing this
@@ -399,6 +447,89 @@ TEST_F(RemoteBuild, HereLandsTheArtifactsAsANodeWould) {
     // The build ran in the working copy itself.
     EXPECT_TRUE(fs::exists(repo / "rep" / "state.txt"));
   }
+}
+
+// A node played by a script behind KILNET_SSH (pushes go to a real bare
+// repository), for answers a real agent never gives.
+class ScriptedNode : public ::testing::Test {
+ protected:
+  kntest::TmpDir t;
+  fs::path repo;
+
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    repo = t / "proj";
+    kntest::make_repo(repo, {{"f", "1\n"}});
+    must("git init -q --bare " + quote((t / "mirror.git").string()));
+    write_file(t / "config.toml", "[local]\nname = \"box\"\n[[node]]\nname = \"n1\"\nssh = \"n1.lan\"\n");
+  }
+  // The script answers the session with `body` after the welcome and the
+  // mirror; git's pushes reach the bare repository.
+  void node(const std::string& body) {
+    proto::from_agent::MirrorReady ready{(t / "mirror.git").string()};
+    kntest::write_script(t / "ssh", kntest::fake_agent("for a; do last=$a; done\n"
+                                                       "case \"$last\" in git-receive-pack*) exec sh -c \"$last\";; "
+                                                       "esac\n"
+                                                       "frame '" + kntest::welcome_json() + "'\n"
+                                                       "frame '" + kntest::msg_json(ready) + "'\n" +
+                                                       body + "\ncat >/dev/null"));
+  }
+  Ran kilnet(std::vector<std::string> args) const {
+    args.insert(args.begin(), KILNET_BIN);
+    std::vector<std::string> cmd{"/bin/sh", "-c", "cd " + quote(repo.string()) + " && exec \"$@\"", "sh"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return run_program(cmd, {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
+                             "KILNET_CONFIG=" + (t / "config.toml").string(),
+                             "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
+                             "KILNET_SSH=" + (t / "ssh").string()});
+  }
+};
+
+// An artifact that arrives with the wrong digests, or cut short, fails the
+// run with 69 whatever the build's code, and --then (which would deploy
+// whatever file was at that path before) does not run.
+TEST_F(ScriptedNode, ADamagedArtifactFailsTheRunAndRunsNoThen) {
+  namespace fa = proto::from_agent;
+  const std::string good = "good", bad = "bad!";
+  auto begin = [](const std::string& name, const std::string& bytes, const std::string& claimed) {
+    return fa::ArtifactBegin{name, bytes.size(), proto::sha256_hex(claimed), proto::blake3_hex(claimed), 0644};
+  };
+  proto::JobResult done{.job_id = "j", .node = "n1", .commit = "c"};
+  struct Case {
+    std::string what, frames, damage;
+  };
+  const std::vector<Case> cases = {
+      {"wrong digests", "frame '" + kntest::msg_json(begin("app", bad, "other")) + "'\ndata 3 'bad!'\n",
+       "app: hash mismatch after transfer (discarded)"},
+      {"cut short", "frame '" + kntest::msg_json(begin("app", bad, bad)) + "'\ndata 3 'ba'\n",
+       "app: transfer cut short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(t / "out" / "app", "the old app\n");
+    fs::remove(t / "deployed");
+    node("frame '" + kntest::msg_json(fa::Exited{0, 5}) + "'\n" + c.frames + "frame '" +
+         kntest::msg_json(fa::Done{done}) + "'");
+    Ran r = kilnet({"--node", "n1", "--artifact", "app", "--out", (t / "out").string(), "--then",
+                    "cp out/app " + (t / "deployed").string(), "true"});
+    EXPECT_EQ(r.status, 69) << r.err;
+    EXPECT_FALSE(fs::exists(t / "deployed")) << r.err;
+    EXPECT_NE(r.err.find("kilnet: n1 finished: exit 0 in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; missing " + c.damage), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kilnet: n1: 1 requested artifact(s) did not arrive intact (" + c.damage +
+                         "), so the run failed; --then was not run\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("running post-build"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(t / "out" / "app"), "the old app\n");
+  }
+  // Nothing matched on the node: a note, and the build's own code.
+  done.missing = {"app: nothing matched"};
+  node("frame '" + kntest::msg_json(fa::Exited{0, 5}) + "'\nframe '" + kntest::msg_json(fa::Done{done}) + "'");
+  Ran r = kilnet({"--node", "n1", "--artifact", "app", "--then", "touch " + (t / "deployed").string(), "true"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("; missing app: nothing matched"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(t / "deployed")) << r.err;
 }
 
 }  // namespace

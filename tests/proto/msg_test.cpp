@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/json.hpp"
 #include "proto/msg.hpp"
 
 using namespace kilnet::proto;
@@ -508,27 +509,57 @@ TEST(Decode, SurplusElementsAreCountedNotKept) {
   EXPECT_EQ(rec.error(), "invalid length 1011, expected 11 elements in sequence");
 }
 
-TEST(Decode, ValuesBeyondTheBoundAreRefused) {
-  // A field that is read: a list of resources fills the tree until the bound.
-  auto r = decode<ToDaemon>(repeated(R"({"t":"acquire","pid":1,"label":"l","cwd":"/","command":"c","resources":[)",
-                                     R"({"key":"k"})", 70000, R"(],"enqueued_at_ms":0})"));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("more than 32768 values in one document at line 1 column ")) << r.error();
-  auto a = decode<ToAgent>(repeated(R"(["run","j","r","c","ref","m",[],"",[)", "1", 3000000 / 2, R"(]])"));
-  ASSERT_FALSE(a);
-  EXPECT_TRUE(a.error().starts_with("more than 32768 values in one document")) << a.error();
-
-  // A long command line and a large status report still fit.
+// Whatever fits a frame decodes: the largest messages real work sends.
+TEST(Decode, EveryMessageThatFitsAFrameDecodes) {
+  // A 40,000-word command line.
   auto run = decode<ToAgent>(repeated(R"({"t":"run","job_id":"j","repo":"r","commit":"c","refname":"x",)"
-                                      R"("main_path":"m","wait_s":0,"timeout_s":0,"requester":"q","argv":[)",
-                                      R"("file.c")", 30000, "]}"));
+                                      R"("main_path":"m","wait_s":0,"timeout_s":0,"requester":"q","argv":["sh",)",
+                                      R"("40000")", 40000, "]}"));
   ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(std::get<to_agent::Run>(*run).spec.argv.size(), 30000u);
+  EXPECT_EQ(std::get<to_agent::Run>(*run).spec.argv.size(), 40001u);
+  // 7,000 artifacts in one result.
+  JobResult done{.job_id = "j", .node = "n", .commit = std::string(40, 'c')};
+  for (int i = 0; i < 7000; ++i)
+    done.artifacts.push_back({"dist/file-" + std::to_string(i) + ".o", 123456, std::string(64, 'a'), std::string(64, 'b')});
+  auto d = decode<FromAgent>(encode(FromAgent{from_agent::Done{done}}));
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(std::get<from_agent::Done>(*d).result, done);
+  // A status report of 5,000 jobs.
   StatusReport big{.node = "n", .mode = "daemon", .version = "0.2.0"};
-  for (uint64_t i = 0; i < 1500; ++i) big.running.push_back(job(i));
-  auto st = decode<FromAgent>(encode(FromAgent{from_agent::Status{big}}));
+  for (uint64_t i = 0; i < 5000; ++i) big.running.push_back(job(i));
+  const std::string text = encode(FromAgent{from_agent::Status{big}});
+  ASSERT_LT(text.size(), 4194303u);
+  auto st = decode<FromAgent>(text);
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(std::get<from_agent::Status>(*st).report, big);
+}
+
+// The tree a document is read into costs a bounded multiple of the text,
+// whatever its shape: the smallest values, the deepest lists, long strings.
+TEST(Decode, TheTreeCostsInProportionToTheText) {
+  const size_t n = (4194303 - 40) / 2;
+  const std::vector<std::string> docs = {
+      repeated(R"({"t":"run","argv":[)", "0", n, "]}"),
+      repeated(R"({"t":"run","argv":[)", "[]", n * 2 / 3, "]}"),
+      repeated(R"({"t":"run","env":{)", R"("":0)", n / 3, "}}"),
+      repeated(R"({"t":"run","argv":[)", "\"" + std::string(1000, 'x') + "\"", 4000, "]}"),
+  };
+  static constexpr std::string_view tags[] = {"run"};
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc.substr(0, 24));
+    ASSERT_LE(doc.size(), 4194303u);
+    static constexpr std::string_view fields[] = {"t", "argv", "env"};
+    auto p = json::parse(doc, json::Shape{tags, "message", fields});
+    ASSERT_TRUE(p) << p.error();
+    const size_t cost = p->doc->nodes.capacity() * sizeof(json::Doc::Node) + p->doc->strings.capacity();
+    EXPECT_LE(cost, 9 * doc.size() + 64) << p->doc->nodes.size() << " nodes";
+    // Everything was kept: the reader sees the whole list.
+    EXPECT_GT(p->doc->nodes.size(), 4000u);
+  }
+  // A wrong type deep in a full frame is still named.
+  auto a = decode<ToAgent>(repeated(R"(["run","j","r","c","ref","m",[],"",[)", "1", 3000000 / 2, R"(]])"));
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "invalid type: integer `1`, expected a string");
 }
 
 TEST(Decode, RecordsOnTheirOwn) {

@@ -147,16 +147,19 @@ TEST(Receiver, RunErrorsLeaveNoTemporaryFile) {
   EXPECT_EQ(listing(t / "out"), std::set<std::string>{});
 }
 
-// The node's mode bits say only whether the file is executable; the user's
-// umask decides the rest, and nothing special ever lands.
-TEST(Receiver, KeepsOnlyWhetherTheFileWasExecutable) {
+// The node's mode loses setuid, setgid, sticky and write for group and
+// others, the user's umask applies, and nothing becomes more permissive
+// than it was on the node: a private file stays private.
+TEST(Receiver, KeepsTheNodesModeWithoutWhatIsDangerous) {
   struct Case {
     std::optional<uint32_t> mode;
     mode_t umask, want;
   };
   const std::vector<Case> cases = {
-      {04777, 022, 0755}, {02755, 022, 0755}, {01777, 022, 0755}, {0100, 022, 0755}, {0666, 022, 0644},
-      {0600, 022, 0644},  {std::nullopt, 022, 0644}, {0777, 0, 0755}, {06666, 0, 0644}, {0755, 077, 0700},
+      {04777, 022, 0755}, {02755, 022, 0755}, {01777, 022, 0755}, {06700, 022, 0700}, {0100, 022, 0100},
+      {0666, 022, 0644},  {0600, 022, 0600},  {0700, 022, 0700},  {0400, 022, 0400},  {0620, 0, 0600},
+      {0640, 022, 0640},  {std::nullopt, 022, 0644}, {0777, 0, 0755}, {06666, 0, 0644}, {0755, 077, 0700},
+      {0, 022, 0},
   };
   const mode_t before = ::umask(022);
   for (const auto& c : cases) {
@@ -171,6 +174,64 @@ TEST(Receiver, KeepsOnlyWhetherTheFileWasExecutable) {
     EXPECT_EQ(st.st_mode & 07777, c.want);
   }
   ::umask(before);
+}
+
+// A name as long as the file system takes lands (its temporary name never
+// passes the limit); a longer one is refused as a name before anything is
+// made, however deep it sits.
+TEST(Receiver, NamesUpToTheFileSystemsLimitLandLongerOnesAreRefused) {
+  struct Case {
+    std::string name;
+    std::string refused;  // empty: it lands
+  };
+  const std::string e = "\u00e9";  // two bytes
+  const std::vector<Case> cases = {
+      {std::string(232, 'a'), ""},
+      {std::string(233, 'b'), ""},
+      {std::string(240, 'c'), ""},
+      {std::string(255, 'd'), ""},
+      {"deep/" + std::string(255, 'e'), ""},
+      {std::string(231, 'f') + e + e + e + std::string(17, 'f'), ""},  // a cut inside a character
+      {std::string(256, 'g'), "a part of it is 256 bytes long, over the 255-byte limit of file names"},
+      {std::string(256, 'h') + "/x", "a part of it is 256 bytes long, over the 255-byte limit of file names"},
+      {std::string(4000, 'i'), "a part of it is 4000 bytes long, over the 255-byte limit of file names"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    TmpDir t;
+    Receiver r("n1", t / "out", {"*", "deep/*", std::string(256, 'h') + "/*"});
+    auto began = r.begin(announce(c.name, "bytes"));
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(began);
+      EXPECT_TRUE(began.error().starts_with("n1: refusing artifact name \"")) << began.error();
+      EXPECT_TRUE(began.error().ends_with(c.refused)) << began.error();
+      EXPECT_LT(began.error().size(), 1000u);
+      EXPECT_EQ(listing(t / "out"), std::set<std::string>{});
+      continue;
+    }
+    ASSERT_TRUE(began) << began.error();
+    ASSERT_TRUE(r.data("bytes"));
+    EXPECT_EQ(r.failures(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(t / "out" / c.name), "bytes");
+  }
+}
+
+// However the node spells a name, it is recorded as the path it landed as,
+// and a second spelling of a landed name is a second copy.
+TEST(Receiver, NamesAreRecordedAsTheyLanded) {
+  TmpDir t;
+  Receiver r("n1", t / "out", {"dist/*"});
+  for (const std::string name : {"dist/./x", "dist//y", "dist/z/", "dist/x"}) {
+    ASSERT_TRUE(r.begin(announce(name, name)));
+    ASSERT_TRUE(r.data(name));
+  }
+  ASSERT_EQ(r.received().size(), 3u);
+  EXPECT_EQ(r.received()[0].name, "dist/x");
+  EXPECT_EQ(r.received()[1].name, "dist/y");
+  EXPECT_EQ(r.received()[2].name, "dist/z");
+  EXPECT_EQ(read_file(t / "out/dist/x"), "dist/./x");
+  EXPECT_EQ(r.failures(), std::vector<std::string>{"dist/x: received twice in this run (second copy discarded)"});
+  EXPECT_EQ(r.damaged(), std::vector<std::string>{});
 }
 
 // A run that died (kill -9) leaves its part file; the next run landing in
@@ -490,12 +551,105 @@ TEST_F(RunTest, EventsBecomeOutputNotesArtifactsAndTheResult) {
   EXPECT_EQ(r->missing, (std::vector<std::string>{"nope: no match", "bad: hash mismatch after transfer (discarded)",
                                                   "cut: transfer cut short", "bad: not received intact",
                                                   "cut: not received intact"}));
+  // The two that arrived damaged fail the run; the pattern that matched
+  // nothing on the node does not.
+  EXPECT_EQ(r->damaged, (std::vector<std::string>{"bad: hash mismatch after transfer (discarded)",
+                                                  "cut: transfer cut short"}));
+  EXPECT_EQ(damaged_text("x", *r),
+            "x: 2 requested artifact(s) did not arrive intact (bad: hash mismatch after transfer (discarded); cut: "
+            "transfer cut short), so the run failed");
   EXPECT_EQ(r->out_dir, (t / "out").string());
   EXPECT_EQ(listing(t / "out"), (std::set<std::string>{"good", "manifest.json"}));
   auto m = nlohmann::json::parse(read_file(t / "out/manifest.json"));
   EXPECT_EQ(m["artifacts"].size(), 1u);
   EXPECT_EQ(m["code"], 2);
   EXPECT_EQ(m["job_id"], "J-x");
+}
+
+// A node that lists an artifact it never sent, under another spelling of a
+// name that did arrive, and with a job id and commit of its own: the
+// result, the manifest and the notes say what this requester sent and what
+// landed.
+TEST_F(RunTest, TheResultSaysWhatWasSentAndWhatLanded) {
+  proto::JobResult done;
+  done.job_id = "J-forged";
+  done.node = "x";
+  done.commit = std::string(40, 'f');
+  const std::string a = "one\n", b = "two\n";
+  done.artifacts = {{"dist//a", a.size(), announce("", a).sha256, announce("", a).blake3},
+                    {"dist/./b/", b.size(), announce("", b).sha256, announce("", b).blake3},
+                    {"dist/ghost", 1, announce("", "g").sha256, announce("", "g").blake3}};
+  auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(1) + frame(fa::Exited{0, 10}) +
+                  frame(announce("dist/./a", a)) + "data 3 'one\n'\n" + frame(announce("dist//b/", b)) +
+                  "data 3 'two\n'\n" + frame(fa::Done{done}) + "cat >/dev/null");
+  RecordingSink sink;
+  RemoteJob j = job();
+  j.artifacts = {"dist/*"};
+  auto r = run_remote(cfg, *tr, source(0), j, sink, no_daemon());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->job_id, "J-x");
+  EXPECT_EQ(r->commit, std::string(40, 'c'));
+  EXPECT_EQ(r->notes, (std::vector<std::string>{"the node reported the job id \"J-forged\" for \"J-x\"",
+                                                "the node reported the commit \"" + std::string(40, 'f') +
+                                                    "\" for \"" + std::string(40, 'c') + "\""}));
+  ASSERT_EQ(r->artifacts.size(), 2u);
+  EXPECT_EQ(r->artifacts[0].name, "dist/a");
+  EXPECT_EQ(r->artifacts[1].name, "dist/b");
+  EXPECT_EQ(r->missing, std::vector<std::string>{"dist/ghost: not received intact"});
+  EXPECT_EQ(r->damaged, std::vector<std::string>{"dist/ghost: not received intact"});
+  auto m = nlohmann::json::parse(read_file(t / "out/manifest.json"));
+  EXPECT_EQ(m["job_id"], "J-x");
+  EXPECT_EQ(m["commit"], std::string(40, 'c'));
+  EXPECT_EQ(m["artifacts"][0]["name"], "dist/a");
+  EXPECT_EQ(m["artifacts"][1]["name"], "dist/b");
+}
+
+// --out swapped for a link once the artifacts have landed: manifest.json
+// goes beside them, through the folder held open, not where the link
+// points.
+TEST_F(RunTest, TheManifestLandsBesideTheArtifactsWhateverThePathNamesLater) {
+  proto::JobResult done;
+  done.job_id = "J-x";
+  done.node = "x";
+  done.commit = std::string(40, 'c');
+  const std::string a = "bytes";
+  done.artifacts = {{"a", a.size(), announce("", a).sha256, announce("", a).blake3}};
+  const std::string out = (t / "out").string(), moved = (t / "moved").string(), other = (t / "other").string();
+  auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(1) + frame(announce("a", a)) +
+                  "data 3 'bytes'\n" + "while [ ! -e " + out + "/a ]; do sleep 0.05; done\n" + "mv " + out + " " +
+                  moved + " && mkdir " + other + " && ln -s " + other + " " + out + "\n" + frame(fa::Done{done}) +
+                  "cat >/dev/null");
+  RecordingSink sink;
+  auto r = run_remote(cfg, *tr, source(0), job(), sink, no_daemon());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(listing(t / "moved"), (std::set<std::string>{"a", "manifest.json"}));
+  EXPECT_EQ(listing(t / "other"), std::set<std::string>{});
+}
+
+// A job that used its slot wait and its run limit and then sends a large
+// artifact slowly is still talking: the give-up counts silence, not time.
+TEST_F(RunTest, ASlowArtifactPastTheLimitsStillLands) {
+  proto::JobResult done;
+  done.job_id = "J-x";
+  done.node = "x";
+  done.commit = std::string(40, 'c');
+  const std::string a = "abcdef";
+  done.artifacts = {{"slow", a.size(), announce("", a).sha256, announce("", a).blake3}};
+  std::string body = frame(fa::Exited{0, 1000}) + frame(announce("slow", a));
+  // Six pieces two seconds apart: 12 s in all, past the 8 s of silence
+  // this job may keep.
+  for (char c : a) body += "sleep 2\ndata 3 '" + std::string(1, c) + "'\n";
+  auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(1) + body + frame(fa::Done{done}) +
+                  "cat >/dev/null");
+  RecordingSink sink;
+  RemoteJob j = job();
+  j.wait_s = 1;
+  j.timeout_s = 1;
+  j.silence_grace_s = 6;
+  auto r = run_remote(cfg, *tr, source(0), j, sink, no_daemon());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->damaged, std::vector<std::string>{});
+  EXPECT_EQ(read_file(t / "out/slow"), a);
 }
 
 TEST_F(RunTest, AgentErrorsEndTheRun) {
@@ -700,8 +854,7 @@ TEST_F(HostileAgent, AStoppedAgentIsGivenUpAfterTheJobsLimits) {
   RecordingSink sink;
   auto r = run_remote(cfg, tr, repo(), j, sink, env());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "x: no result after 62s (a slot wait of 1s, a run limit of 1s and a minute more); gave up waiting");
+  EXPECT_EQ(r.error(), "x: nothing heard for 62s (a slot wait of 1s, a run limit of 1s and 60s more); gave up waiting");
 }
 
 }  // namespace

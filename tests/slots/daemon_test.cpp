@@ -265,7 +265,7 @@ TEST_F(DaemonTest, BadFramesEndTheConnectionAndDropItsJob) {
 }
 
 // Hostile frames of the largest size, sent at once by four clients: decoding
-// them costs about what they weigh, not fifty times as much.
+// them costs a small multiple of what they weigh, not fifty times as much.
 TEST_F(DaemonTest, HostileFramesCostAboutWhatTheyWeigh) {
   start();
   auto fill = [](std::string head, std::string_view item, std::string_view tail) {
@@ -277,11 +277,12 @@ TEST_F(DaemonTest, HostileFramesCostAboutWhatTheyWeigh) {
     return head + std::string(tail);
   };
   // Surplus elements of a message before any hello, and a long list in a
-  // field the daemon reads.
+  // field the daemon reads, read whole before its last element is found
+  // wrong.
   const std::string surplus = fill(R"(["status",)", "0", "]");
   const std::string resources =
       fill(R"({"t":"acquire","pid":1,"label":"l","cwd":"/","command":"c","enqueued_at_ms":0,"resources":[)",
-           R"({"key":"k"})", "]}");
+           R"({"key":"k"})", R"(,{"key":0}]})");
   ASSERT_LE(resources.size() + 1, proto::MAX_FRAME);
   const uint64_t before = rss_kib(d.pid);
   for (const std::string* doc : {&surplus, &resources}) {
@@ -303,18 +304,22 @@ TEST_F(DaemonTest, HostileFramesCostAboutWhatTheyWeigh) {
                     a.ends_with(", expected 0 elements in sequence"))
             << a;
       else
-        EXPECT_TRUE(a.starts_with("kilnet frame did not parse: more than 32768 values in one document")) << a;
+        EXPECT_EQ(a, "kilnet frame did not parse: invalid type: integer `0`, expected a string");
     }
   }
   const uint64_t peak = peak_kib(d.pid);
   // Four frames of 4 MiB are read whole (16 MiB); the trees built from them
-  // stay small. Unbounded, they took hundreds of megabytes each.
+  // and what is read out of them cost a few times that. A tree of a
+  // general kind took hundreds of megabytes for each.
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer's shadow and allocator multiply what each kept byte
   // costs; unbounded trees would still take gigabytes there.
-  constexpr uint64_t bound_kib = 400u << 10;
+  constexpr uint64_t bound_kib = 768u << 10;
+#elif defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's redzones add about a fifth.
+  constexpr uint64_t bound_kib = 256u << 10;
 #else
-  constexpr uint64_t bound_kib = 64u << 10;
+  constexpr uint64_t bound_kib = 192u << 10;
 #endif
   EXPECT_LT(peak - std::min(before, peak), bound_kib) << "daemon grew from " << before << " KiB to a peak of " << peak
                                                       << " KiB";

@@ -102,6 +102,36 @@ TEST_F(GuardTest, ADeadClientsBuildKeepsItsSlotUntilItsWholeGroupIsGone) {
   EXPECT_NE(log().find("gone mid-build; stopping its build pid " + std::to_string(build.pid)), std::string::npos);
 }
 
+// A build that ended before its client: the log says nothing was
+// signalled instead of claiming to stop it.
+TEST_F(GuardTest, ABuildThatEndedFirstIsLoggedAsSuch) {
+  start("[resources]\ncpu = 1\n");
+  const pid_t child = fork();
+  if (child == 0) {
+    execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  auto holder = std::make_unique<RawClient>(greeted());
+  holder->send(tdm::Acquire{request({"cpu"})});
+  ASSERT_TRUE(holder->expect<fdm::Granted>());
+  holder->send(tdm::Started{static_cast<uint32_t>(child)});
+  RawClient next = waiter();
+  // The daemon has seen the build once the status lists it.
+  ASSERT_TRUE(holder->send_json("{\"t\":\"status\"}"));
+  bool answered = false;
+  for (int i = 0; i < 10 && !answered; ++i)
+    if (auto m = holder->msg(2s)) answered = std::holds_alternative<fdm::Status>(*m);
+  ASSERT_TRUE(answered);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  holder.reset();
+  ASSERT_TRUE(granted(next));
+  const std::string said = "its build pid " + std::to_string(child) + " has already ended: nothing is signalled";
+  EXPECT_TRUE(eventually([&] { return log().find(said) != std::string::npos; })) << log();
+  EXPECT_EQ(log().find("stopping its build pid " + std::to_string(child)), std::string::npos) << log();
+}
+
 TEST_F(GuardTest, NeverSignalsAPidThatIsNotTheReportingClientsChild) {
   start("[resources]\ncpu = 1\n");
   // A process whose parent is not this client (its shell has ended).
