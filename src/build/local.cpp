@@ -219,6 +219,9 @@ uint64_t LocalOpts::warn_after() const { return hold_warn_by_load ? exec::hold_w
 std::string queue_line(uint32_t position, uint32_t total, std::string_view slots,
                        const std::optional<proto::JobInfo>& oldest, const std::vector<std::string>& waiting_for,
                        uint64_t warn_s) {
+  // A daemon or node of an older version may count its queue without this
+  // waiter: it is never shown behind more waiters than there are.
+  total = std::max(total, position);
   std::string line;
   if (!oldest) {
     line = fmt::format("queued #{} of {} \u2014 {} slots busy, waiting for the head of the queue\u2026", position,
@@ -231,8 +234,10 @@ std::string queue_line(uint32_t position, uint32_t total, std::string_view slots
           " \u26a0 held {}s \u2014 likely RUNNING an app under kilnet, not building; use --then or launch the app "
           "unwrapped",
           age);
+    const std::string label =
+        oldest->state.empty() ? oldest->label : fmt::format("{} ({})", oldest->label, oldest->state);
     line = fmt::format("queued #{} of {} \u2014 {} slots busy (oldest pid {} {}, {}s)\u2026{}", position, total, slots,
-                       oldest->pid, oldest->label, age, warn);
+                       oldest->pid, label, age, warn);
   }
   std::string others;
   for (const auto& w : waiting_for) {

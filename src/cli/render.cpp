@@ -37,6 +37,12 @@ void add_line(std::string& out, std::string_view line) {
 
 uint64_t age_s(const proto::JobInfo& j) { return j.age_ms / 1000; }
 
+// The label as a person reads it: how the job stands follows in parentheses.
+std::string labelled(const proto::JobInfo& j) {
+  if (j.state.empty()) return j.label;
+  return fmt::format("{} ({})", j.label, j.state);
+}
+
 std::string hold_warning(const proto::JobInfo& j, uint64_t hold_warn_s) {
   if (age_s(j) < hold_warn_s) return {};
   return fmt::format(
@@ -46,12 +52,12 @@ std::string hold_warning(const proto::JobInfo& j, uint64_t hold_warn_s) {
 }
 
 std::string building_line(const proto::JobInfo& j, uint64_t hold_warn_s) {
-  return fmt::format("  building: pid {} — {} ({}s){}{}", j.pid, j.label, age_s(j), hold_warning(j, hold_warn_s),
+  return fmt::format("  building: pid {} — {} ({}s){}{}", j.pid, labelled(j), age_s(j), hold_warning(j, hold_warn_s),
                      detail(j));
 }
 
 std::string queue_line(const proto::JobInfo& j) {
-  return fmt::format("  queue #{}: pid {} — {} (waiting {}s){}", j.position.value_or(0), j.pid, j.label, age_s(j),
+  return fmt::format("  queue #{}: pid {} — {} (waiting {}s){}", j.position.value_or(0), j.pid, labelled(j), age_s(j),
                      detail(j));
 }
 
@@ -85,7 +91,7 @@ std::string local(const proto::StatusReport& r, uint64_t hold_warn_s) {
   // A holder this scheduler does not own: its command is all we know of it,
   // so it is shown whole.
   for (const auto& j : r.foreign)
-    add_line(out, fmt::format("  building: pid {} — {} ({}s){}  [{}]", j.pid, j.label, age_s(j),
+    add_line(out, fmt::format("  building: pid {} — {} ({}s){}  [{}]", j.pid, labelled(j), age_s(j),
                               hold_warning(j, hold_warn_s), j.command));
 
   for (const auto& j : r.queued) {
@@ -95,7 +101,7 @@ std::string local(const proto::StatusReport& r, uint64_t hold_warn_s) {
   }
 
   for (const auto& j : r.remote)
-    add_line(out, fmt::format("  remote: pid {} → {} — {} ({}s)  [{}]", j.pid, j.remote.value_or(""), j.label,
+    add_line(out, fmt::format("  remote: pid {} → {} — {} ({}s)  [{}]", j.pid, j.remote.value_or(""), labelled(j),
                               age_s(j), util::clip(j.command, kCommandChars)));
 
   std::vector<std::string> shown;

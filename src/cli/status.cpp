@@ -109,6 +109,7 @@ json job_json(const proto::JobInfo& j) {
   o["followers"] = j.followers;
   o["leader"] = optional(j.leader);
   o["remote"] = optional(j.remote);
+  o["state"] = j.state;
   return o;
 }
 

@@ -33,7 +33,7 @@ struct Desc<JobInfo> {
       field("age_ms", &JobInfo::age_ms, P::Required), field("position", &JobInfo::position, P::Optional),
       field("waiting_for", &JobInfo::waiting_for, P::Default),
       field("followers", &JobInfo::followers, P::Default), field("leader", &JobInfo::leader, P::Optional),
-      field("remote", &JobInfo::remote, P::Optional));
+      field("remote", &JobInfo::remote, P::Optional), field("state", &JobInfo::state, P::OmitEmpty));
 };
 
 template <>

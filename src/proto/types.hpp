@@ -36,6 +36,10 @@ struct JobInfo {
   std::vector<uint32_t> followers;
   std::optional<uint32_t> leader;
   std::optional<std::string> remote;
+  // What sets the job apart beyond its label, "; " between parts: the road
+  // it came by ("lock-file client") and how it stands ("stopped", "its
+  // client is gone"). Empty for a plain build.
+  std::string state;
   bool operator==(const JobInfo&) const = default;
 };
 

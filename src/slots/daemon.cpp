@@ -1,6 +1,7 @@
 #include "slots/daemon.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -34,6 +35,18 @@
 #include "slots/client.hpp"
 #include "slots/fsslots.hpp"
 #include "slots/pool.hpp"
+
+// Builds with AddressSanitizer check for leaks before the daemon ends.
+#if defined(__SANITIZE_ADDRESS__)
+#define KILNET_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KILNET_LEAK_CHECK 1
+#endif
+#endif
+#ifdef KILNET_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace kilnet::slots {
 
@@ -81,6 +94,8 @@ static std::optional<Mtime> mtime_of(const fs::path& p) {
   return Mtime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
+constexpr int kMallocArenas = 2;
+
 // ---------------------------------------------------------------------------
 // Capacities
 
@@ -119,7 +134,7 @@ std::string daemon::main_slots(const Inner& in, uint64_t job) {
   const auto& line = j->req.resources.front();
   auto busy = in.scheduler.busy(in.foreign_counts);
   uint32_t b = busy.count(line.key) ? busy.at(line.key) : 0;
-  return std::to_string(b) + "/" + std::to_string(in.scheduler.effective_cap(line));
+  return std::to_string(b) + "/" + std::to_string(in.scheduler.shown_cap(line, b));
 }
 
 std::optional<proto::FromDaemon> daemon::queued_msg(Inner& in, uint64_t job) {
@@ -335,7 +350,8 @@ static void reclaim(Inner& in, const Job& j, const BuildProc& b) {
   Reclaim r;
   for (const auto& line : j.req.resources) r.keys.push_back(line.key);
   r.info.pid = j.req.pid;
-  r.info.label = j.req.label + " (stopping: its client is gone)";
+  r.info.label = j.req.label;
+  r.info.state = "stopping: its client is gone";
   r.info.cwd = j.req.cwd;
   r.info.command = j.req.command;
   for (const auto& k : r.keys) r.info.resources.push_back(show_key(k));
@@ -452,16 +468,23 @@ void daemon::refresh_foreign(Inner& in) {
       }
     }
   }
-  auto held = FsSlots::in(in.config.state_dir()).holders_checked();
+  std::map<std::string, uint32_t> given;
+  auto held = FsSlots::in(in.config.state_dir()).holders_checked(&given);
   if (!held) fail(held.error());
+  // A build of a client of this daemon that is being stopped is listed once,
+  // as this daemon's, though its slot files show it too.
+  std::set<std::tuple<uint32_t, std::string, std::string, std::string>> stopping;
+  for (const auto& r : in.reclaiming)
+    if (!r.done->load()) stopping.emplace(r.info.pid, r.info.label, r.info.cwd, r.info.command);
   if (held) for (auto& [key, info] : *held) {
-    if (own.count({info.pid, info.label, info.cwd, info.command})) continue;
+    const auto who = std::tuple(info.pid, info.label, info.cwd, info.command);
+    if (own.count(who) || stopping.count(who)) continue;
     // A build whose lock-file client is gone holds no lock: the client this
     // daemon grants next takes its free slot file and stops that build
     // before its own starts. Counting it would leave daemon clients waiting
     // for as long as it runs, with nobody to stop it.
-    if (!info.label.ends_with(FsSlots::kClientGone)) counts[key] += 1;
-    info.label += " (lock-file client)";
+    if (info.state != FsSlots::kClientGone) counts[key] += 1;
+    info.state = info.state.empty() ? "lock-file client" : "lock-file client; " + info.state;
     list.push_back(std::move(info));
   }
   for (const auto& r : in.reclaiming) {
@@ -470,6 +493,7 @@ void daemon::refresh_foreign(Inner& in) {
     list.push_back(r.info);
   }
   in.counting_failed = failed;
+  in.foreign_caps = std::move(given);
   in.foreign_counts = std::move(counts);
   in.foreign = std::move(list);
   count_older_lockfile_waiters(in);
@@ -497,6 +521,44 @@ static void reload_if_changed(Inner& in) {
   say("kilnet daemon: reloaded " + path.native() + "\n");
 }
 
+void daemon::forget_unused_keys(Inner& in) {
+  if (in.extra_caps.empty()) return;
+  std::set<std::string_view> used;
+  for (const auto& [id, j] : in.scheduler.jobs())
+    for (const auto& r : j.req.resources) used.insert(r.key);
+  for (auto it = in.extra_caps.begin(); it != in.extra_caps.end();) {
+    if (used.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    // A key the configuration lists since keeps its configured capacity.
+    if (!in.configured_caps.count(it->first)) in.scheduler.drop_cap(it->first);
+    it = in.extra_caps.erase(it);
+  }
+}
+
+void daemon::remove_idle_slot_files(Inner& in) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!in.removed_slots.empty()) {
+    if (now - in.removed_at < 1s) return;
+    in.removed_slots.clear();
+  }
+  const FsSlots slots = FsSlots::in(in.config.state_dir());
+  // The files of every key configured, asked for here or waited for by a
+  // lock-file client stay; so does every file of a slug one of them shares.
+  std::set<std::string> keep;
+  auto add = [&](const std::string& key) { keep.insert(fsslots::slug(key)); };
+  for (const auto& [key, cap] : in.configured_caps) add(key);
+  for (const auto& [id, j] : in.scheduler.jobs())
+    for (const auto& r : j.req.resources) add(r.key);
+  for (const auto& r : in.reclaiming)
+    for (const auto& k : r.keys) add(k);
+  for (const auto& [path, req] : slots.tickets())
+    for (const auto& r : req.resources) add(r.key);
+  in.removed_slots = slots.remove_idle(keep, kSlotFileIdle, kSlotFilesAtOnce);
+  in.removed_at = now;
+}
+
 // How long a gone client's open connection is left to be read to its end.
 constexpr auto kReportGrace = std::chrono::seconds(2);
 
@@ -522,6 +584,8 @@ void daemon::tick(Inner& in) {
   }
   for (uint64_t id : dead) drop_job(in, id);
   queue_missing_tickets(in);
+  forget_unused_keys(in);
+  remove_idle_slot_files(in);
   take_back_stopped_grants(in);
   dispatch(in, daemon::schedule(in, config::util::now_ms()));
   auto now = std::chrono::steady_clock::now();
@@ -566,7 +630,7 @@ proto::StatusReport status_report(Inner& in, const std::string& node) {
   r.node = node;
   r.mode = "daemon";
   r.version = std::string(proto::VERSION);
-  r.resources = in.scheduler.resource_states(in.foreign_counts);
+  r.resources = in.scheduler.resource_states(in.foreign_counts, in.foreign_caps);
   auto snap = in.scheduler.snapshot(now, in.foreign_counts);
   r.running = std::move(snap.running);
   r.queued = std::move(snap.queued);
@@ -577,7 +641,7 @@ proto::StatusReport status_report(Inner& in, const std::string& node) {
     for (auto& ji : *list) {
       Job probe;
       probe.req.pid = ji.pid;
-      if (daemon::client_stopped(probe)) ji.label += " (stopped)";
+      if (daemon::client_stopped(probe)) ji.state = ji.state.empty() ? "stopped" : ji.state + "; stopped";
     }
   }
   return r;
@@ -589,14 +653,14 @@ void follow_spool(const std::shared_ptr<OutQueue>& q, const std::shared_ptr<Spoo
 }
 
 void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto::AcquireReq req) {
-  bool added = false;
+  // A new name adds its own capacity and leaves the others alone.
   for (const auto& line : req.resources) {
     if (!line.key.starts_with("lock:") || in.configured_caps.count(line.key) || in.extra_caps.count(line.key))
       continue;
-    in.extra_caps[line.key] = in.config.capacity(line.key);
-    added = true;
+    const uint32_t cap = in.config.capacity(line.key);
+    in.extra_caps.emplace(line.key, cap);
+    in.scheduler.set_cap(line.key, cap);
   }
-  if (added) in.apply_caps();
 
   uint64_t now = config::util::now_ms();
   auto sub = in.scheduler.submit(std::move(req), now);
@@ -908,7 +972,7 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
     std::this_thread::sleep_for(100ms);  // time for the writer to deliver the answer
     unlink(socket.c_str());
     say("kilnet daemon: shutdown requested\n");
-    _exit(0);
+    daemon::end_process();
   }
   if (cs.phase == ConnState::Phase::Job) locked(*shared, [&](Inner& in) { daemon::drop_job(in, cs.job); });
   writer.finish();
@@ -960,10 +1024,45 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
 };
 
 static char g_sig_path[4096];
+// In builds that check for leaks, the handler hands the end to a thread
+// through this pipe: the check cannot run inside a signal handler.
+static int g_end_pipe = -1;
 
 void daemon::on_exit_signal(int) {
   if (g_sig_path[0] != '\0') unlink(g_sig_path);
+  const char byte = 1;
+  if (g_end_pipe >= 0 && ::write(g_end_pipe, &byte, 1) == 1) return;
   _exit(0);
+}
+
+void daemon::end_process() {
+#ifdef KILNET_LEAK_CHECK
+  // Ends the process itself (with the sanitizer's status) when it finds a leak.
+  __lsan_do_leak_check();
+#endif
+  _exit(0);
+}
+
+// The thread that ends the daemon for a signal in builds that check for
+// leaks; elsewhere the handler ends it at once.
+static void start_ender() {
+#ifdef KILNET_LEAK_CHECK
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  try {
+    std::thread([rd = fds[0]] {
+      char byte;
+      while (::read(rd, &byte, 1) < 0 && errno == EINTR) {
+      }
+      daemon::end_process();
+    }).detach();
+  } catch (const std::exception&) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  g_end_pipe = fds[1];
+#endif
 }
 
 // Creates dir and its missing parents with mode 0700; true when dir itself was made here.
@@ -1084,6 +1183,7 @@ void Daemon::serve() {
     std::memcpy(g_sig_path, p.c_str(), p.size() + 1);
     g_socket_path = g_sig_path;
   }
+  start_ender();
   struct sigaction sa {};
   sa.sa_handler = daemon::on_exit_signal;
   sigemptyset(&sa.sa_mask);
@@ -1248,6 +1348,11 @@ std::string serve(const config::Config& cfg) {
   // Every waiting client costs descriptors; the soft limit (1024 in many
   // sessions) is lifted to the hard one before any is taken.
   daemon::raise_descriptor_limit();
+  // glibc gives every thread that allocates at once an arena of its own,
+  // and keeps it: resident memory would follow the most clients ever
+  // served together. The daemon's threads take one lock for nearly all
+  // they do, so a couple of arenas cost no waiting.
+  (void)::mallopt(M_ARENA_MAX, kMallocArenas);
   auto d = Daemon::bind(cfg);
   if (!d) return d.error();
   d->serve();

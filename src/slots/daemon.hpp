@@ -71,7 +71,16 @@ struct Inner {
   std::map<uint64_t, fsslots::HeldTicket> tickets;
   std::map<std::string, uint32_t> reserved;
   std::vector<proto::JobInfo> foreign;
-  std::map<std::string, uint32_t> extra_caps;  // "lock:" keys requested but not configured
+  // The largest capacity the lock-file holders of each key took their slots under.
+  std::map<std::string, uint32_t> foreign_caps;
+  // Capacities of "lock:" keys requested but not configured, kept while some
+  // job asks for the key: a name nobody uses any more is forgotten, so that
+  // what the daemon keeps does not grow with every name ever used.
+  std::map<std::string, uint32_t> extra_caps;
+  // Slot files of idle keys just removed, still locked for a moment (see
+  // FsSlots::remove_idle), and since when.
+  std::vector<UniqueFd> removed_slots;
+  std::chrono::steady_clock::time_point removed_at;
   std::chrono::steady_clock::time_point last_broadcast;
   std::optional<Mtime> config_mtime;
   std::map<uint64_t, BuildProc> builds;  // job id -> its checked build child
@@ -137,6 +146,15 @@ inline constexpr std::chrono::seconds kHelloLimit{5};
 // Every function below is called with Shared::mu held.
 void tick(Inner& in);
 void refresh_foreign(Inner& in);
+// Forgets the capacities of unconfigured keys that no job asks for.
+void forget_unused_keys(Inner& in);
+// Removes slot files of keys that nobody here holds or waits for, a batch
+// at a time; the files of the last batch stay locked until the next.
+void remove_idle_slot_files(Inner& in);
+// How long a slot file of an unused key is left before it is removed, and
+// how many go at once (each stays open until the next batch).
+inline constexpr std::chrono::seconds kSlotFileIdle{10};
+inline constexpr size_t kSlotFilesAtOnce = 256;
 void dispatch(Inner& in, const std::vector<Event>& events);
 // Some job waits for its slots.
 bool anyone_waiting(const Inner& in);
@@ -183,6 +201,10 @@ void handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs::path s
 
 // SIGTERM/SIGINT: unlink the socket, end the process with status 0.
 void on_exit_signal(int sig);
+// Ends the daemon with status 0. In a build with LeakSanitizer, what is
+// still allocated is checked first, and a leak ends it with the
+// sanitizer's status instead.
+[[noreturn]] void end_process();
 
 }  // namespace daemon
 }  // namespace kilnet::slots

@@ -157,8 +157,10 @@ void write_note(int fd, std::string_view note) {
   }
 }
 
+// A count above the capacity means holders that were given a larger one
+// (KILNET_SLOTS, another configuration): shown as that many of that many.
 std::string busy_text(const std::string& key, uint32_t busy, uint32_t cap) {
-  return fmt::format("{} {}/{} busy", show_key(key), busy, cap);
+  return fmt::format("{} {}/{} busy", show_key(key), busy, std::max(busy, cap));
 }
 
 bool is_lock_file(const std::string& name) {
@@ -177,6 +179,7 @@ struct Note {
   // another process by now.
   uint64_t pgid_start = 0;
   uint64_t pid_start = 0;
+  uint32_t cap = 0;  // the capacity the slot was taken under, 0 when not recorded
 };
 
 std::optional<Note> parse_note(std::string_view text) {
@@ -205,6 +208,8 @@ std::optional<Note> parse_note(std::string_view text) {
   if (j.contains("pgid") && uint("pgid", INT32_MAX, pgid)) n.pgid = static_cast<uint32_t>(pgid);
   if (j.contains("pgid_start") && !uint("pgid_start", UINT64_MAX, n.pgid_start)) n.pgid_start = 0;
   if (j.contains("pid_start") && !uint("pid_start", UINT64_MAX, n.pid_start)) n.pid_start = 0;
+  uint64_t cap = 0;
+  if (j.contains("cap") && uint("cap", UINT32_MAX, cap)) n.cap = static_cast<uint32_t>(cap);
   return n;
 }
 
@@ -368,6 +373,10 @@ bool take_when_looked_at(int fd) {
   }
 }
 
+// Looks at one slot index again after finding the file it locked removed:
+// a removal needs the file idle, so a second removal in a row is rare.
+constexpr int kRenamedTries = 8;
+
 struct LineTry {
   const ResourceReq* line;
   uint32_t cap;
@@ -393,6 +402,20 @@ std::vector<std::string> names_in(const fs::path& dir) {
       if (name != "." && name != "..") out.emplace_back(name);
     }
   }
+}
+
+bool still_named(int fd, const fs::path& path) {
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+std::string_view slot_slug(std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos || !name.ends_with(".lock") || name.size() <= dot + 1 + 5) return {};
+  for (size_t i = 0; i < dot; ++i)
+    if (name[i] < '0' || name[i] > '9') return {};
+  return name.substr(dot + 1, name.size() - dot - 1 - 5);
 }
 
 std::string slug(std::string_view key) {
@@ -438,7 +461,7 @@ uint64_t own_start() {
 }  // namespace
 
 std::string holder_note(std::string_view key, const AcquireReq& req, uint64_t since_ms, uint32_t pgid,
-                        uint64_t pgid_start) {
+                        uint64_t pgid_start, uint32_t cap) {
   nlohmann::ordered_json j;
   j["key"] = std::string(key);
   j["pid"] = req.pid;
@@ -449,6 +472,7 @@ std::string holder_note(std::string_view key, const AcquireReq& req, uint64_t si
   if (pgid != 0) j["pgid"] = pgid;
   if (pgid != 0 && pgid_start != 0) j["pgid_start"] = pgid_start;
   if (req.pid == static_cast<uint32_t>(::getpid()) && own_start() != 0) j["pid_start"] = own_start();
+  if (cap != 0) j["cap"] = cap;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -460,7 +484,8 @@ void mark_running(FsGrant& grant, const AcquireReq& req, uint32_t pgid) {
   auto leader = platform::system_processes().info(static_cast<pid_t>(pgid));
   const uint64_t started = leader ? leader->start_time : 0;
   for (size_t i = 0; i < grant.files.size() && i < grant.keys.size(); ++i)
-    write_note(grant.files[i].get(), holder_note(grant.keys[i], req, now, pgid, started));
+    write_note(grant.files[i].get(),
+               holder_note(grant.keys[i], req, now, pgid, started, i < grant.caps.size() ? grant.caps[i] : 0));
 }
 
 Handback::Handback(const FsSlots& slots, const FsGrant& grant, const AcquireReq& req) {
@@ -512,6 +537,7 @@ std::optional<FsPlace> Handback::place(FsGrant& grant) {
   for (auto& f : grant.files) (void)f.release();
   grant.files.clear();
   grant.keys.clear();
+  grant.caps.clear();
   if (ticket_fd_ < 0) return std::nullopt;
   return FsPlace{path_, UniqueFd(std::exchange(ticket_fd_, -1))};
 }
@@ -531,6 +557,7 @@ void release(FsGrant& grant) {
   }
   grant.files.clear();
   grant.keys.clear();
+  grant.caps.clear();
 }
 
 HeldTicket::~HeldTicket() {
@@ -622,7 +649,8 @@ std::vector<AcquireReq> FsSlots::queued() const {
   return out;
 }
 
-std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots::holders_checked() const {
+std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots::holders_checked(
+    std::map<std::string, uint32_t>* given) const {
   std::vector<std::pair<std::string, JobInfo>> out;
   // Slot files in a folder of another user's hold none of our slots
   // (builds here never take them); a link in its place is not followed,
@@ -658,10 +686,14 @@ std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots
     }
     if (!note) continue;
     if (gone.empty() && stopped_before_start(*note)) gone = kStoppedBeforeStart;
-    note->label += gone;
+    if (given && note->cap != 0) {
+      uint32_t& g = (*given)[note->key];
+      g = std::max(g, note->cap);
+    }
     JobInfo ji;
     ji.pid = note->pid;
     ji.label = std::move(note->label);
+    ji.state = std::string(gone);
     ji.cwd = std::move(note->cwd);
     ji.command = std::move(note->command);
     ji.resources = {show_key(note->key)};
@@ -671,9 +703,43 @@ std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots
   return out;
 }
 
-std::vector<std::pair<std::string, JobInfo>> FsSlots::holders() const {
-  auto h = holders_checked();
+std::vector<std::pair<std::string, JobInfo>> FsSlots::holders(std::map<std::string, uint32_t>* given) const {
+  auto h = holders_checked(given);
   return h ? std::move(*h) : std::vector<std::pair<std::string, JobInfo>>{};
+}
+
+std::vector<UniqueFd> FsSlots::remove_idle(const std::set<std::string>& keep, std::chrono::seconds idle,
+                                           size_t most) const {
+  std::vector<UniqueFd> out;
+  // Only this user's own folder is tidied: never through a link, never another's.
+  if (most == 0 || config::util::foreign_dir(locks)) return out;
+  UniqueFd dir(::open(locks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dir) return out;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto idle_enough = [&](const struct stat& st) { return now.tv_sec - st.st_mtim.tv_sec >= idle.count(); };
+  for (const std::string& name : fsslots::names_in(locks)) {
+    const std::string_view slug = fsslots::slot_slug(name);
+    if (slug.empty() || keep.contains(std::string(slug))) continue;
+    // Looked at without opening first: most files are young or kept.
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        !idle_enough(st))
+      continue;
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Locked: nobody holds it, and nobody writes it until this lock goes.
+    // Written since the look above, or no longer this name's file: kept.
+    if (::fstat(fd.get(), &st) != 0 || !idle_enough(st) || !fsslots::still_named(fd.get(), locks / name)) continue;
+    // A note that names a build is a holder that did not release: the
+    // next taker of the slot may have to stop what is left of that build.
+    const auto text = read_fd(fd.get());
+    if (!text || parse_note(trim(*text))) continue;
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) continue;
+    out.push_back(std::move(fd));
+    if (out.size() >= most) break;
+  }
+  return out;
 }
 
 uint32_t FsSlots::held(std::string_view key) const {
@@ -716,38 +782,45 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
     bool got = false;
     std::optional<std::string> unopened;  // the first slot file that could not be made
     bool opened = false;
-    std::vector<UniqueFd> looked_at;  // free but for lookers
+    std::vector<std::pair<UniqueFd, fs::path>> looked_at;  // free but for lookers
     auto hold = [&](UniqueFd fd) {
       reclaim(fd.get(), announce);
       // The note is informational; a slot whose note failed is still held.
-      write_note(fd.get(), fsslots::holder_note(line->key, req, config::util::now_ms()));
+      write_note(fd.get(), fsslots::holder_note(line->key, req, config::util::now_ms(), 0, 0, t.cap));
       grant.files.push_back(std::move(fd));
       grant.keys.push_back(line->key);
+      grant.caps.push_back(t.cap);
       got = true;
     };
-    for (uint32_t idx = 0; t.foreign < t.cap && idx < t.cap - t.foreign; ++idx) {
+    for (uint32_t idx = 0; !got && t.foreign < t.cap && idx < t.cap - t.foreign; ++idx) {
       const fs::path path = locks / fmt::format("{}.{}.lock", idx, slug);
-      auto opened_slot = open_slot(path);
-      if (!opened_slot) return std::unexpected(std::move(opened_slot.error()));
-      UniqueFd fd = std::move(*opened_slot);
-      if (!fd) {
-        // A full disk cannot make a missing slot file, but the slot files
-        // that exist still take a flock: those keep the capacity.
-        if (errno != ENOSPC && errno != EDQUOT) return std::unexpected(path.string() + ": " + errtext(errno));
-        if (!unopened) unopened = path.string() + ": " + errtext(errno);
-        continue;
+      // An idle slot file may be removed (by a daemon) between its opening
+      // and its locking here: the lock then holds a file without the name,
+      // which the next taker would make anew. Locked, it is looked up again.
+      for (int attempt = 0; attempt < kRenamedTries; ++attempt) {
+        auto opened_slot = open_slot(path);
+        if (!opened_slot) return std::unexpected(std::move(opened_slot.error()));
+        UniqueFd fd = std::move(*opened_slot);
+        if (!fd) {
+          // A full disk cannot make a missing slot file, but the slot files
+          // that exist still take a flock: those keep the capacity.
+          if (errno != ENOSPC && errno != EDQUOT) return std::unexpected(path.string() + ": " + errtext(errno));
+          if (!unopened) unopened = path.string() + ": " + errtext(errno);
+          break;
+        }
+        opened = true;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+          if (only_looked_at(fd.get())) looked_at.emplace_back(std::move(fd), path);
+          break;
+        }
+        if (!fsslots::still_named(fd.get(), path)) continue;
+        hold(std::move(fd));
+        break;
       }
-      opened = true;
-      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (only_looked_at(fd.get())) looked_at.push_back(std::move(fd));
-        continue;
-      }
-      hold(std::move(fd));
-      break;
     }
-    for (auto& fd : looked_at) {
+    for (auto& [fd, path] : looked_at) {
       if (got) break;
-      if (take_when_looked_at(fd.get())) hold(std::move(fd));
+      if (take_when_looked_at(fd.get()) && fsslots::still_named(fd.get(), path)) hold(std::move(fd));
     }
     if (!got) {
       fsslots::release(grant);
@@ -1107,9 +1180,19 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
     const bool timed_out = now - start >= limit;
     const bool report = !last_call || now - *last_call >= std::chrono::seconds(1);
     if ((timed_out || report) && !req.resources.empty()) {
+      // The capacity shown is the largest the running builds were given, so
+      // that holders started with more slots never read as "3/2".
       const auto& first = req.resources.front();
-      st.slots = fmt::format("{}/{}", sat_add32(foreign_of(first.key), held(first.key)), cap_of(first));
+      std::map<std::string, uint32_t> given;
+      uint32_t busy = foreign_of(first.key);
+      for (const auto& [key, info] : holders(&given))
+        if (key == first.key) busy = sat_add32(busy, 1);
+      const auto g = given.find(first.key);
+      st.slots = fmt::format("{}/{}", busy, std::max({cap_of(first), busy, g == given.end() ? 0u : g->second}));
     }
+    // Without its own ticket in the listing (none could be written), the
+    // waiter still counts itself among those waiting.
+    st.total = std::max(st.total, st.position);
     if (timed_out) return std::unexpected(FsFailure{FsFailure::TimedOut, std::move(st), {}});
     if (report) {
       last_call = now;

@@ -13,7 +13,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +59,7 @@ struct WaitState {
 struct FsGrant {
   std::vector<UniqueFd> files;
   std::vector<std::string> keys;  // in the order taken (sorted, each key once)
+  std::vector<uint32_t> caps;     // the capacity each key was taken under, as keys
 };
 
 // A ticket already in the queue, locked by this process: a holder that gave
@@ -135,23 +138,36 @@ struct FsSlots {
   // folder-listing order. Free slots and unreadable notes are left out,
   // except a slot whose client is gone while its build provably still runs:
   // it counts until its next holder stops that build.
-  std::vector<std::pair<std::string, proto::JobInfo>> holders() const;
+  // With `given`, the largest capacity a holder of each key took its slot
+  // under (as its note records it; notes of older versions record none).
+  std::vector<std::pair<std::string, proto::JobInfo>> holders(std::map<std::string, uint32_t>* given = nullptr) const;
   // The same, but a folder or slot file that cannot be read (no descriptors
   // left, no permission) is an error instead of a holder fewer. A missing
   // folder holds nobody.
-  // The mark holders_checked puts after the label of a build whose client
-  // is gone: it is counted until the next taker of its slot stops it.
-  static constexpr std::string_view kClientGone = " (its client is gone)";
-  // The mark of a holder that was stopped (SIGSTOP) after it took its slot
+  // The state holders_checked gives a build whose client is gone: it is
+  // counted until the next taker of its slot stops it.
+  static constexpr std::string_view kClientGone = "its client is gone";
+  // The state of a holder that was stopped (SIGSTOP) after it took its slot
   // and before its build started: the slot stays idle until it runs again.
-  static constexpr std::string_view kStoppedBeforeStart = " (stopped before its build started)";
-  std::expected<std::vector<std::pair<std::string, proto::JobInfo>>, std::string> holders_checked() const;
+  static constexpr std::string_view kStoppedBeforeStart = "stopped before its build started";
+  std::expected<std::vector<std::pair<std::string, proto::JobInfo>>, std::string> holders_checked(
+      std::map<std::string, uint32_t>* given = nullptr) const;
   // How many holders hold `key` now.
   uint32_t held(std::string_view key) const;
   // Waiting requests by ticket path (that is, by enqueue time). Tickets whose
   // owner is gone are removed on the way.
   std::vector<std::pair<std::filesystem::path, proto::AcquireReq>> tickets() const;
   std::vector<proto::AcquireReq> queued() const;
+
+  // Removes up to `most` slot files that nobody holds, whose name is not of
+  // a key in `keep` (slugs), that were last written at least `idle` ago and
+  // whose note names no build (their last holder released them). Each is
+  // unlinked while it is locked here; the locks come back still held, for
+  // the caller to keep a moment longer: a taker of an older kilnet that
+  // opened one just before it went then finds it busy instead of holding a
+  // file that no longer has the name. Takers of this version check after
+  // locking that the file is still the one of that name.
+  std::vector<UniqueFd> remove_idle(const std::set<std::string>& keep, std::chrono::seconds idle, size_t most) const;
 };
 
 namespace fsslots {
@@ -174,8 +190,18 @@ std::vector<std::string> names_in(const std::filesystem::path& dir);
 // With the group's leader's start time (pgid_start) the number can be told
 // from a reused one. The holder's own start time is recorded beside its pid
 // when the holder is this process.
+// With cap above 0 the note records the capacity the slot was taken under.
 std::string holder_note(std::string_view key, const proto::AcquireReq& req, uint64_t since_ms, uint32_t pgid = 0,
-                        uint64_t pgid_start = 0);
+                        uint64_t pgid_start = 0, uint32_t cap = 0);
+
+// Whether the open file is still the one that `path` names: a slot file
+// removed (or removed and made again) between its opening and its locking
+// holds no slot.
+bool still_named(int fd, const std::filesystem::path& path);
+
+// The slug part of a slot file's name ("3.cpu-5ee10a0c.lock" gives
+// "cpu-5ee10a0c"); empty for a name of any other form.
+std::string_view slot_slug(std::string_view name);
 
 // Reads ahead what every note of this process records about the process
 // itself, for a caller that has a moment to wait anyway.

@@ -54,7 +54,8 @@ proto::StatusReport lockfile_status(const config::Config& cfg) {
   // one slot file for each, and is still one build.
   // Slot files are listed in no particular order; taken in key order, a
   // process's resources read the same way in every report.
-  auto holders = slots.holders();
+  std::map<std::string, uint32_t> given;  // the capacities the holders took their slots under
+  auto holders = slots.holders(&given);
   std::stable_sort(holders.begin(), holders.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::unordered_map<uint32_t, size_t> by_pid;
   for (auto& [key, info] : holders) {
@@ -94,7 +95,7 @@ proto::StatusReport lockfile_status(const config::Config& cfg) {
     ji.label = std::move(req.label);
     // A stopped waiter (Ctrl-Z) keeps its place but holds nobody up.
     if (auto p = platform::system_processes().info(static_cast<pid_t>(req.pid)); p && p->stopped)
-      ji.label += " (stopped)";
+      ji.state = "stopped";
     ji.cwd = std::move(req.cwd);
     ji.command = std::move(req.command);
     for (const auto& line : req.resources) ji.resources.push_back(show_key(line.key));
@@ -104,8 +105,12 @@ proto::StatusReport lockfile_status(const config::Config& cfg) {
   }
 
   // "cpu" first, then the other counted keys in byte order (the map's order).
+  // The capacity is the one the running builds were given when that is
+  // more than this configuration's (KILNET_SLOTS): never fewer than are busy.
   auto add = [&](const std::string& key, uint32_t n) {
-    report.resources.push_back({show_key(key), cfg.capacity(key), n});
+    uint32_t cap = cfg.capacity(key);
+    if (auto g = given.find(key); g != given.end()) cap = std::max(cap, g->second);
+    report.resources.push_back({show_key(key), std::max(cap, n), n});
   };
   add("cpu", busy["cpu"]);
   for (const auto& [key, n] : busy)

@@ -51,6 +51,20 @@ uint32_t Scheduler::effective_cap(const ResourceReq& line) const {
   return std::max<uint32_t>(cap, 1);
 }
 
+uint32_t Scheduler::holders_cap(const std::string& key) const {
+  uint32_t most = 0;
+  for (const auto& [id, job] : jobs_) {
+    if (job.state.kind != JobState::Holding) continue;
+    for (const auto& line : job.req.resources)
+      if (line.key == key) most = std::max(most, effective_cap(line));
+  }
+  return most;
+}
+
+uint32_t Scheduler::shown_cap(const ResourceReq& line, uint32_t busy) const {
+  return std::max({effective_cap(line), holders_cap(line.key), busy});
+}
+
 std::optional<uint64_t> Scheduler::find_leader(const AcquireReq& req) const {
   if (!req.coalesce_key) return std::nullopt;
   const Job* best = nullptr;
@@ -207,6 +221,10 @@ std::optional<RemovedJob> Scheduler::remove(uint64_t id) {
 
 void Scheduler::set_caps(Counts caps) { caps_ = std::move(caps); }
 
+void Scheduler::set_cap(const std::string& key, uint32_t cap) { caps_.insert_or_assign(key, cap); }
+
+void Scheduler::drop_cap(const std::string& key) { caps_.erase(key); }
+
 const Job* Scheduler::job(uint64_t id) const {
   auto it = jobs_.find(id);
   return it == jobs_.end() ? nullptr : &it->second;
@@ -248,19 +266,21 @@ std::optional<WaitInfo> Scheduler::wait_info_with(uint64_t id, const Counts& bus
 
   WaitInfo wi;
   wi.position = inc(competitors);
-  wi.total = clamp32(order.size());
+  wi.total = std::max(clamp32(order.size()), wi.position);
   for (const auto& line : l->req.resources) {
     const uint32_t b = get(busy, line.key);
     const uint32_t c = effective_cap(line);
     if (b >= c) {
-      wi.waiting_for.push_back(show_key(line.key) + " " + std::to_string(b) + "/" + std::to_string(c) + " busy");
+      wi.waiting_for.push_back(show_key(line.key) + " " + std::to_string(b) + "/" + std::to_string(shown_cap(line, b)) +
+                               " busy");
     } else if (auto it = first_asker.find(line.key); it != first_asker.end()) {
       wi.waiting_for.push_back(show_key(line.key) + " (behind queue #" + std::to_string(it->second) + ")");
     }
   }
   if (!l->req.resources.empty()) {
     const auto& first = l->req.resources.front();
-    wi.slots = std::to_string(get(busy, first.key)) + "/" + std::to_string(effective_cap(first));
+    const uint32_t b = get(busy, first.key);
+    wi.slots = std::to_string(b) + "/" + std::to_string(shown_cap(first, b));
     const Job* holder = nullptr;
     for (const auto& [hid, h] : jobs_) {
       if (h.state.kind != JobState::Holding) continue;
@@ -333,7 +353,7 @@ JobLists Scheduler::snapshot(uint64_t now_ms, const Counts& foreign) const {
   return s;
 }
 
-std::vector<proto::ResourceState> Scheduler::resource_states(const Counts& foreign) const {
+std::vector<proto::ResourceState> Scheduler::resource_states(const Counts& foreign, const Counts& given) const {
   const Counts b = busy(foreign);
   std::set<std::string> keys;
   for (const auto& [k, v] : caps_) keys.insert(k);
@@ -345,8 +365,9 @@ std::vector<proto::ResourceState> Scheduler::resource_states(const Counts& forei
   out.reserve(keys.size());
   for (const auto& k : keys) {
     auto it = caps_.find(k);
-    const uint32_t cap = it == caps_.end() ? 1 : std::max<uint32_t>(it->second, 1);
-    out.push_back({k, cap, get(b, k)});
+    const uint32_t configured = it == caps_.end() ? 1 : std::max<uint32_t>(it->second, 1);
+    const uint32_t busy_now = get(b, k);
+    out.push_back({k, std::max({configured, holders_cap(k), get(given, k), busy_now}), busy_now});
   }
   // std::set already orders bytewise; only "cpu" moves to the front.
   std::stable_partition(out.begin(), out.end(), [](const proto::ResourceState& r) { return r.key == "cpu"; });

@@ -122,6 +122,9 @@ class Scheduler {
   // leader and the others follow that one. Never grants.
   std::optional<RemovedJob> remove(uint64_t id);
   void set_caps(Counts caps);
+  // One key's capacity set or forgotten, leaving the others as they are.
+  void set_cap(const std::string& key, uint32_t cap);
+  void drop_cap(const std::string& key);
 
   const Job* job(uint64_t id) const;
   const std::map<uint64_t, Job>& jobs() const { return jobs_; }
@@ -130,8 +133,11 @@ class Scheduler {
   Counts busy(const Counts& foreign) const;
   // Ids of the waiting jobs by (enqueued_at_ms, id).
   std::vector<uint64_t> queue_order() const;
-  // Configured capacities and busy counts of every known key; "cpu" first.
-  std::vector<proto::ResourceState> resource_states(const Counts& foreign) const;
+  // Capacities and busy counts of every key configured or in use; "cpu"
+  // first. A key's capacity is the configured one, or the largest its
+  // holders were given when that is more (their own caps, `given` for
+  // holders outside the table), and never below its busy count.
+  std::vector<proto::ResourceState> resource_states(const Counts& foreign, const Counts& given = {}) const;
   std::optional<proto::JobInfo> info(uint64_t id, uint64_t now_ms, const Counts& foreign) const;
   JobLists snapshot(uint64_t now_ms, const Counts& foreign) const;
   std::optional<WaitInfo> wait_info(uint64_t id, const Counts& foreign) const;
@@ -140,9 +146,14 @@ class Scheduler {
   // Capacity of one request line: its own cap, else the configured one, else
   // 1; never below 1.
   uint32_t effective_cap(const proto::ResourceReq& line) const;
+  // The capacity to show beside `busy` holders of the line's key: the
+  // line's own, or more when holders were given more, never below busy.
+  uint32_t shown_cap(const proto::ResourceReq& line, uint32_t busy) const;
 
  private:
   std::optional<uint64_t> find_leader(const proto::AcquireReq& req) const;
+  // The largest capacity a holding job was given for the key, 0 when none holds it.
+  uint32_t holders_cap(const std::string& key) const;
   std::optional<WaitInfo> wait_info_with(uint64_t id, const Counts& busy,
                                          const std::vector<uint64_t>& order) const;
   proto::JobInfo info_with(const Job& job, uint64_t now_ms, const Counts& busy,

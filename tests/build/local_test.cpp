@@ -127,6 +127,14 @@ TEST(QueueLine, Forms) {
        "lock:db 1/1 busy]"},
   };
   for (const auto& c : cases) EXPECT_EQ(local::queue_line(2, 3, "1/1", c.oldest, c.waiting, 420), c.want);
+
+  // The oldest holder's state follows its label; a position past the total
+  // an older daemon reports reads as the last place.
+  JobInfo gone = younger;
+  gone.state = "lock-file client; its client is gone";
+  EXPECT_EQ(local::queue_line(2, 1, "1/1", gone, {}, 420),
+            "queued #2 of 2 \u2014 1/1 slots busy (oldest pid 77 ~/app (lock-file client; its client is gone), "
+            "419s)\u2026");
 }
 
 TEST(Which, FindsRegularFilesOnly) {

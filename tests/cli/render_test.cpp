@@ -63,9 +63,12 @@ TEST_F(Render, LocalBlockWithEveryKindOfJob) {
   a.followers = {201, 202};
   JobInfo b = job(102, "xcodebuild", "", {"cpu"}, 420'000);       // exactly the threshold
   JobInfo c = job(103, "make", "make -j8", {"cpu"}, 419'999);      // one second short of it
+  c.state = "stopped";  // how a job stands follows its label
   r.running = {a, b, c};
 
-  r.foreign = {job(300, "legacy", long_cmd, {}, 5'000)};
+  JobInfo lf = job(301, "~/other", "make", {"cpu"}, 7'000);
+  lf.state = "lock-file client; its client is gone";
+  r.foreign = {job(300, "legacy", long_cmd, {}, 5'000), lf};
 
   JobInfo q1 = job(401, "cargo test", long_cmd, {"cpu", "lock:db"}, 61'000);
   q1.position = 1;
@@ -85,8 +88,9 @@ TEST_F(Render, LocalBlockWithEveryKindOfJob) {
       "  building: pid 101 — cargo build (12s)  [cargo build --release; cargo-target:~/proj/target]"
       "  (+2 coalesced: pid 201, 202)\n"
       "  building: pid 102 — xcodebuild (420s)" + kWarn420 + "\n"
-      "  building: pid 103 — make (419s)  [make -j8]\n"
+      "  building: pid 103 — make (stopped) (419s)  [make -j8]\n"
       "  building: pid 300 — legacy (5s)  [" + long_cmd + "]\n"
+      "  building: pid 301 — ~/other (lock-file client; its client is gone) (7s)  [make]\n"
       "  queue #1: pid 401 — cargo test (waiting 61s)  [" + clipped + "; lock:db]"
       " — waiting for lock:db 2/2 busy, cpu 4/4 busy  (+1 coalesced: pid 402)\n"
       "  queue #0: pid 403 — swift build (waiting 0s)  [swift build]\n"
@@ -118,6 +122,7 @@ TEST_F(Render, RemoteBlock) {
   r.foreign = {job(13, "legacy", "make", {}, 1'000)};
   JobInfo q = job(14, "cargo build", "cargo build", {"cpu"}, 2'500);
   q.position = 1;
+  q.state = "stopped";
   q.waiting_for = {"cpu 2/2 busy"};
   r.queued = {q, job(15, "swift", "", {"cpu"}, 0)};
   JobInfo rem = job(16, "elsewhere", "x", {}, 0);
@@ -129,7 +134,7 @@ TEST_F(Render, RemoteBlock) {
       "  building: pid 11 — xcodebuild (425s) ⚠ held 425s — likely RUNNING an app under kilnet, not building; "
       "use --then or launch the app unwrapped  [xcodebuild -scheme App; xcode]\n"
       "  building: pid 13 — legacy (1s)  [make]\n"
-      "  queue #1: pid 14 — cargo build (waiting 2s)  [cargo build]\n"
+      "  queue #1: pid 14 — cargo build (stopped) (waiting 2s)  [cargo build]\n"
       "  queue #0: pid 15 — swift (waiting 0s)\n";
   EXPECT_EQ(render::remote("mini", "ssh mini.local", r, 420), expected);
 

@@ -35,6 +35,7 @@ StatusReport busy_report() {
   q.resources = {"cpu", "lock:db"};
   q.position = 1;
   q.waiting_for = {"cpu 1/1 busy"};
+  q.state = "stopped";  // beside the label, not in it
   r.queued.push_back(q);
   JobInfo f;
   f.pid = 42;
@@ -59,15 +60,15 @@ TEST(StatusJson, EntriesForThisMachineAndOtherNodes) {
   const std::string want =
       R"({"nodes":[)"
       R"({"here":true,"name":"box","ok":true,"status":{)"
-      R"("following":[{"age_ms":0,"command":"","cwd":"","followers":[],"id":0,"label":"","leader":41,"pid":42,"position":null,"remote":null,"resources":[],"waiting_for":[]}],)"
+      R"("following":[{"age_ms":0,"command":"","cwd":"","followers":[],"id":0,"label":"","leader":41,"pid":42,"position":null,"remote":null,"resources":[],"state":"","waiting_for":[]}],)"
       R"("foreign":[],"mode":"daemon","node":"box",)"
       R"("queued":[{"age_ms":0,"command":"","cwd":"","followers":[],"id":4,"label":"~/lib","leader":null,"pid":44,)"
-      R"("position":1,"remote":null,"resources":["cpu","lock:db"],"waiting_for":["cpu 1/1 busy"]}],)"
+      R"("position":1,"remote":null,"resources":["cpu","lock:db"],"state":"stopped","waiting_for":["cpu 1/1 busy"]}],)"
       R"("remote":[{"age_ms":0,"command":"","cwd":"","followers":[],"id":0,"label":"","leader":null,"pid":45,)"
-      R"("position":null,"remote":"mini","resources":[],"waiting_for":[]}],)"
+      R"("position":null,"remote":"mini","resources":[],"state":"","waiting_for":[]}],)"
       R"("resources":[{"busy":1,"cap":2,"key":"cpu"},{"busy":0,"cap":1,"key":"xcode"}],)"
       R"("running":[{"age_ms":1500,"command":"make","cwd":"/w/app","followers":[42,43],"id":3,"label":"~/app",)"
-      R"("leader":null,"pid":41,"position":null,"remote":null,"resources":["cpu"],"waiting_for":[]}],)"
+      R"("leader":null,"pid":41,"position":null,"remote":null,"resources":["cpu"],"state":"","waiting_for":[]}],)"
       R"("version":"0.2.0"}},)"
       R"({"name":"mini","ok":true,"ssh":"mini.local","status":{"following":[],"foreign":[],"mode":"lockfile",)"
       R"("node":"mini","queued":[],"remote":[],"resources":[{"busy":0,"cap":1,"key":"cpu"}],"running":[],)"

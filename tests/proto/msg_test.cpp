@@ -48,6 +48,11 @@ JobInfo job(uint64_t id) {
                  .remote = "mini"};
 }
 
+JobInfo stated(JobInfo j) {
+  j.state = "lock-file client; its client is gone";
+  return j;
+}
+
 StatusReport report() {
   return StatusReport{.node = "studio",
                       .mode = "daemon",
@@ -57,7 +62,7 @@ StatusReport report() {
                       .queued = {job(2), job(3)},
                       .following = {job(4)},
                       .remote = {job(5)},
-                      .foreign = {job(0)}};
+                      .foreign = {stated(job(0))}};
 }
 
 NodeInfo node() {
@@ -172,6 +177,15 @@ TEST(Encode, GoldenMessages) {
        R"("requester":""})"},
   };
   for (const G& g : cases) EXPECT_EQ(g.got, g.want);
+
+  // A job's state is written only when it has one: a plain job reads as it
+  // did for peers that know no state, and one with a state keeps its label.
+  const std::string plain = encode(FromDaemon{from_daemon::Status{StatusReport{.running = {JobInfo{.label = "l"}}}}});
+  EXPECT_EQ(plain.find("state"), std::string::npos) << plain;
+  const std::string with = encode(FromDaemon{
+      from_daemon::Status{StatusReport{.running = {JobInfo{.label = "l", .state = "stopped"}}}}});
+  EXPECT_NE(with.find(R"("label":"l",)"), std::string::npos) << with;
+  EXPECT_NE(with.find(R"("remote":null,"state":"stopped"})"), std::string::npos) << with;
 
   // A done message without notes has no "notes" key at all.
   const std::string done = encode(FromAgent{from_agent::Done{no_notes}});
@@ -670,7 +684,7 @@ TEST(Debug, Renderings) {
       {debug(FromDaemon{from_daemon::Queued{1, 2, {"cpu", "xcode"}, JobInfo{.id = 3, .label = "l"}, ""}}),
        R"(Queued { position: 1, total: 2, waiting_for: ["cpu", "xcode"], oldest: Some(JobInfo { id: 3, pid: 0, )"
        R"(label: "l", cwd: "", command: "", resources: [], age_ms: 0, position: None, waiting_for: [], )"
-       R"(followers: [], leader: None, remote: None }), slots: "" })"},
+       R"(followers: [], leader: None, remote: None, state: "" }), slots: "" })"},
       {debug(FromDaemon{from_daemon::Status{StatusReport{.node = "n", .resources = {{"cpu", 2, 1}}}}}),
        R"(Status(StatusReport { node: "n", mode: "", version: "", resources: [ResourceState { key: "cpu", cap: 2, )"
        R"(busy: 1 }], running: [], queued: [], following: [], remote: [], foreign: [] }))"},

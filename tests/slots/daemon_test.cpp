@@ -1214,7 +1214,7 @@ TEST_F(DaemonTest, AStoppedClientDoesNotHoldTheQueue) {
     auto st = status();
     for (const auto* list : {&st.running, &st.queued})
       for (const auto& j : *list)
-        if (j.pid == pid) return j.label;
+        if (j.pid == pid) return j.state.empty() ? j.label : j.label + " (" + j.state + ")";
     return std::string("absent");
   };
   auto busy = [&] { return status().resource("cpu") ? status().resource("cpu")->busy : 99u; };
@@ -1398,6 +1398,68 @@ TEST_F(DaemonTest, CapacitiesOfXcodeAndOfUnconfiguredNamedLocks) {
   EXPECT_EQ(q->waiting_for, std::vector<std::string>{"lock:db 2/2 busy"});
 }
 
+// A name nobody holds or waits for any more is forgotten: its capacity and
+// its status row go, and so, once idle a while, do its slot files. A name in
+// use, a configured one and the build slot stay, and a name used again
+// gets its capacity again.
+TEST_F(DaemonTest, NamesNobodyUsesAreForgottenWithTheirSlotFiles) {
+  write_file(env.lockroot / "kilnet-db.slots", " 2\n");
+  start("[resources]\ncpu = 1\n\"lock:conf\" = 2\n");
+  RawClient keep = holder({"lock:keep"});
+  for (int i = 0; i < 20; ++i) {
+    RawClient c = holder({"lock:n" + std::to_string(i)});
+    c.send(tdm::Finished{0});
+  }
+  auto keys = [&] {
+    std::set<std::string> k;
+    for (const auto& r : status().resources) k.insert(r.key);
+    return k;
+  };
+  const std::set<std::string> in_use{"cpu", "lock:conf", "lock:keep", "xcode"};
+  EXPECT_TRUE(eventually([&] { return keys() == in_use; })) << ::testing::PrintToString(keys());
+  {
+    RawClient a = holder({"lock:db"});
+    RawClient b = holder({"lock:db"});
+    const auto st = status();
+    ASSERT_TRUE(st.resource("lock:db")) << log();
+    EXPECT_EQ(st.resource("lock:db")->cap, 2u);  // read again for the name used again
+  }
+
+  // Slot files as lock-file clients leave them, written a minute ago.
+  const auto files = slots::FsSlots::in(env.state);
+  auto take = [&](const std::string& key) {
+    auto r = request({key});
+    r.label = "~/other";  // not one of the daemon's own clients
+    auto g = files.acquire(r, nullptr, nullptr, 0ms, nullptr);
+    EXPECT_TRUE(g) << key;
+    return g ? std::move(*g) : slots::FsGrant{};
+  };
+  auto aged = [&](const std::string& key) {
+    const fs::path p = files.locks / ("0." + slots::fsslots::slug(key) + ".lock");
+    timespec t[2]{};
+    clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= 60;
+    t[1] = t[0];
+    EXPECT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0) << p;
+    return p;
+  };
+  std::map<std::string, fs::path> released;
+  for (const std::string key : {"lock:gone1", "cargo-target:/gone/t", "lock:keep", "lock:conf", "cpu"}) {
+    auto g = take(key);
+    slots::fsslots::release(g);
+    released[key] = aged(key);
+  }
+  slots::FsGrant held = take("lock:held");
+  const fs::path held_file = aged("lock:held");
+  ASSERT_TRUE(eventually([&] { return !fs::exists(released["lock:gone1"]); }, 30s)) << log();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(released["cargo-target:/gone/t"]); }, 30s));
+  for (const std::string key : {"lock:keep", "lock:conf", "cpu"}) EXPECT_TRUE(fs::exists(released[key])) << key;
+  EXPECT_TRUE(fs::exists(held_file));
+  const auto st = status();
+  ASSERT_TRUE(st.resource("lock:held"));
+  EXPECT_EQ(st.resource("lock:held")->busy, 1u);
+}
+
 // Holds "cpu" slot 0 of the lock-file slots as a lock-file client would,
 // with its holder note; closing the descriptor frees it. -1 on failure.
 static int hold_lock_file_cpu_slot(const DaemonEnv& env) {
@@ -1433,8 +1495,11 @@ TEST_F(DaemonTest, CountsLockFileAndLegacyHoldersAndPublishesItsOwn) {
   EXPECT_EQ(q->waiting_for, std::vector<std::string>{"cpu 2/2 busy"});
   auto s = status();
   ASSERT_EQ(s.foreign.size(), 2u);
-  std::set<std::string> labels{s.foreign[0].label, s.foreign[1].label};
-  EXPECT_EQ(labels, (std::set<std::string>{"old tool", "~/other (lock-file client)"}));
+  // The label is the client's own; which road it came by is its state.
+  std::set<std::pair<std::string, std::string>> labels{{s.foreign[0].label, s.foreign[0].state},
+                                                       {s.foreign[1].label, s.foreign[1].state}};
+  EXPECT_EQ(labels, (std::set<std::pair<std::string, std::string>>{{"old tool", ""},
+                                                                   {"~/other", "lock-file client"}}));
   EXPECT_EQ(s.resource("cpu")->busy, 2u);
 
   // The lock-file client leaves: the next tick counts again and grants; the

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -440,7 +441,8 @@ TEST_F(FsSlotsTest, WithItsOwnTicketGoneEveryCompetingTicketIsEarlier) {
   ASSERT_FALSE(r);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].waiting_for, std::vector<std::string>{"cpu 1/1 busy"});  // first in line
-  EXPECT_EQ(r.error().last, (WaitState{{"behind 1 earlier request(s)"}, "1/1", 2, 1}));
+  // It still counts itself among those waiting: never "#2 of 1".
+  EXPECT_EQ(r.error().last, (WaitState{{"behind 1 earlier request(s)"}, "1/1", 2, 2}));
 }
 
 TEST_F(FsSlotsTest, TicketsOfGoneOwnersAreRemovedLiveOnesKept) {
@@ -1024,7 +1026,8 @@ TEST_F(FsSlotsTest, ADeadClientsBuildCountsUntilTheNextHolderOfItsSlotStopsIt) {
   auto h = slots.holders();
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].second.pid, client_pid);
-  EXPECT_EQ(h[0].second.label, "ghost (its client is gone)");
+  EXPECT_EQ(h[0].second.label, "ghost");
+  EXPECT_EQ(h[0].second.state, FsSlots::kClientGone);
 
   std::vector<std::string> said;
   slots.announce = [&](const std::string& l) { said.push_back(l); };
@@ -1269,9 +1272,10 @@ TEST_F(FsSlotsTest, AHolderStoppedBeforeItsBuildStartedIsShownSo) {
   };
   auto label = [&] {
     auto h = slots.holders();
-    return h.size() == 1 ? h[0].second.label : std::string("?");
+    if (h.size() != 1) return std::string("?");
+    return h[0].second.label + (h[0].second.state.empty() ? "" : " (" + h[0].second.state + ")");
   };
-  const std::string mark(FsSlots::kStoppedBeforeStart);
+  const std::string mark = " (" + std::string(FsSlots::kStoppedBeforeStart) + ")";
   struct Case {
     std::vector<std::string> args;
     std::string stopped_label;
@@ -1297,4 +1301,152 @@ TEST_F(FsSlotsTest, AHolderStoppedBeforeItsBuildStartedIsShownSo) {
     EXPECT_EQ(holder.event(), "released");
     if (build > 0) ::kill(-build, SIGKILL);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Slot files of keys nobody uses any more
+
+namespace {
+
+// Moves a file's modification time `secs` seconds back.
+void age_file(const fs::path& p, int secs) {
+  timespec t[2]{};
+  ::clock_gettime(CLOCK_REALTIME, &t[0]);
+  t[0].tv_sec -= secs;
+  t[1] = t[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+fs::path slot_file(const FsSlots& s, const std::string& key, int idx = 0) {
+  return s.locks / (std::to_string(idx) + "." + fsslots::slug(key) + ".lock");
+}
+
+}  // namespace
+
+TEST(FsSlotsNames, AnOpenFileIsStillNamedUntilItsNameGoesOrNamesAnother) {
+  TempDir tmp;
+  const fs::path p = tmp.path() / "0.a.lock";
+  spit(p, "");
+  UniqueFd first(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(fsslots::still_named(first.get(), p));
+  ASSERT_EQ(::unlink(p.c_str()), 0);
+  EXPECT_FALSE(fsslots::still_named(first.get(), p));  // no file of that name
+  spit(p, "");
+  EXPECT_FALSE(fsslots::still_named(first.get(), p));  // another file of that name
+  UniqueFd second(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(fsslots::still_named(second.get(), p));
+
+  const std::pair<std::string, std::string> names[] = {
+      {"3.cpu-5ee10a0c.lock", "cpu-5ee10a0c"}, {"12.a.lock", "a"}, {"x.cpu.lock", ""}, {".cpu.lock", ""},
+      {"3.lock", ""},  {"3..lock", ""},  {"3.a.lock.tmp", ""},  {"3.a", ""},
+  };
+  for (const auto& [name, slug] : names) EXPECT_EQ(fsslots::slot_slug(name), slug) << name;
+}
+
+TEST_F(FsSlotsTest, OnlyIdleReleasedSlotFilesOfUnusedKeysAreRemoved) {
+  struct Case {
+    std::string key;
+    int age_s;
+    bool held;         // a process holds it now
+    bool kept;         // its key is in use elsewhere
+    bool names_build;  // its holder died without releasing
+    bool removed;
+  } cases[] = {
+      {"lock:old", 60, false, false, false, true},
+      {"cargo-target:/old/t", 60, false, false, false, true},
+      {"lock:young", 0, false, false, false, false},
+      {"lock:held", 60, true, false, false, false},
+      {"lock:kept", 60, false, true, false, false},
+      {"lock:dead-holder", 60, false, false, true, false},
+  };
+  std::set<std::string> keep;
+  std::vector<FsGrant> holding;
+  for (const auto& c : cases) {
+    auto g = try_once(slots, request({c.key}));
+    ASSERT_TRUE(g) << c.key;
+    if (c.held) {
+      holding.push_back(std::move(*g));
+    } else if (c.names_build) {
+      g->files.clear();  // closed without the release's empty note
+    } else {
+      fsslots::release(*g);
+    }
+    if (c.kept) keep.insert(fsslots::slug(c.key));
+    age_file(slot_file(slots, c.key), c.age_s);
+  }
+  // Files that are no slot files of this form are left alone.
+  spit(slots.locks / "x.old.lock", "{}");
+  spit(slots.locks / "notes.txt", "");
+  age_file(slots.locks / "x.old.lock", 60);
+
+  auto locked = slots.remove_idle(keep, std::chrono::seconds(10), 100);
+  EXPECT_EQ(locked.size(), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(slot_file(slots, c.key)), !c.removed) << c.key;
+  EXPECT_TRUE(fs::exists(slots.locks / "x.old.lock"));
+  EXPECT_TRUE(fs::exists(slots.locks / "notes.txt"));
+
+  // The removed files stay locked for the caller; their names are free to
+  // be made again, and the key is taken as usual.
+  for (const auto& fd : locked) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 0u);
+  }
+  auto again = try_once(slots, request({"lock:old"}));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(fs::exists(slot_file(slots, "lock:old")));
+  EXPECT_EQ(slots.held("lock:old"), 1u);
+  fsslots::release(*again);
+
+  // At most `most` at a time.
+  for (const char* key : {"lock:a", "lock:b", "lock:c"}) {
+    auto g = try_once(slots, request({key}));
+    ASSERT_TRUE(g);
+    fsslots::release(*g);
+    age_file(slot_file(slots, key), 60);
+  }
+  EXPECT_EQ(slots.remove_idle(keep, std::chrono::seconds(10), 2).size(), 2u);
+  EXPECT_TRUE(FsSlots::in(tmp.path() / "none").remove_idle({}, std::chrono::seconds(0), 9).empty());
+}
+
+// Takers of one key with a capacity of one, while its slot files are
+// removed the moment they are free and their locks let go at once: a taker
+// that locked a file just removed must look again, or two would hold the
+// one slot (one the removed file, one the file made anew under its name).
+TEST_F(FsSlotsTest, ATakerNeverHoldsARemovedSlotFile) {
+  std::atomic<int> inside{0}, most{0};
+  std::atomic<uint64_t> grants{0}, removed{0};
+  std::atomic<bool> done{false};
+  std::thread remover([&] {
+    while (!done) removed += slots.remove_idle({}, std::chrono::seconds(0), 16).size();
+  });
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 16; ++t) {
+    takers.emplace_back([&] {
+      const auto r = request({"lock:race"});
+      for (int i = 0; i < 4000; ++i) {
+        auto got = slots.take(r, cap_fn(1), foreign_fn(0));
+        if (!got) {
+          ADD_FAILURE() << got.error();
+          return;
+        }
+        auto* g = std::get_if<FsGrant>(&*got);
+        if (!g) continue;
+        ++grants;
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::yield();
+        --inside;
+        fsslots::release(*g);
+      }
+    });
+  }
+  for (auto& t : takers) t.join();
+  done = true;
+  remover.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GT(grants.load(), 0u);
+  EXPECT_GT(removed.load(), 0u);
 }

@@ -366,16 +366,18 @@ TEST_F(LocalStatus, ADeadClientsBuildCountsAndAStoppedWaiterShowsAsStopped) {
   ASSERT_EQ(waiter.next_word(), "wait");
   ghost.kill9();
   ASSERT_EQ(kill(static_cast<pid_t>(waiter.pid()), SIGSTOP), 0);
-  ASSERT_TRUE(eventually([&] { return slots::local::lockfile_status(cfg).queued.at(0).label != "waiter"; }, 20s));
+  ASSERT_TRUE(eventually([&] { return slots::local::lockfile_status(cfg).queued.at(0).state == "stopped"; }, 20s));
 
   const auto r = slots::local::lockfile_status(cfg);
   EXPECT_EQ(r.resources, (std::vector<proto::ResourceState>{{"cpu", 3, 1}, {"xcode", 1, 1}}));
   ASSERT_EQ(r.running.size(), 2u);
   const auto& g = r.running[0].pid == ghost_pid ? r.running[0] : r.running[1];
   EXPECT_EQ(g.pid, ghost_pid);
-  EXPECT_EQ(g.label, "ghost (its client is gone)");
+  EXPECT_EQ(g.label, "ghost");
+  EXPECT_EQ(g.state, "its client is gone");
   ASSERT_EQ(r.queued.size(), 1u);
-  EXPECT_EQ(r.queued[0].label, "waiter (stopped)");
+  EXPECT_EQ(r.queued[0].label, "waiter");
+  EXPECT_EQ(r.queued[0].state, "stopped");
   EXPECT_EQ(r.queued[0].position, std::optional<uint32_t>(1));
 
   // Once its build is gone, the slot is free again.

@@ -316,8 +316,10 @@ TEST(Scheduler, WaitInfoCountsCompetitorsAndNamesWhatIsFull) {
   s.submit(running(req(7, 0, {{"cpu"}})), 400);  // a later id, but since 400
   const auto wi = s.wait_info(me, {{"cpu", 1}, {"lock:c", 1}});
   ASSERT_TRUE(wi);
-  EXPECT_EQ(wi->waiting_for, (std::vector<std::string>{"cpu 3/1 busy", "lock:c 1/1 busy"}));
-  EXPECT_EQ(wi->slots, "3/1");
+  // More holders than the capacity (registered builds, a foreign one) were
+  // given more: the count is never shown above its total.
+  EXPECT_EQ(wi->waiting_for, (std::vector<std::string>{"cpu 3/3 busy", "lock:c 1/1 busy"}));
+  EXPECT_EQ(wi->slots, "3/3");
   EXPECT_EQ(wi->holder, h1 + 1);  // the one holding since 400
   EXPECT_EQ(wi->position, 2u);
 
@@ -393,18 +395,46 @@ TEST(Scheduler, InfoAndSnapshot) {
   EXPECT_FALSE(s.info(4242, 0, {}));
 }
 
-TEST(Scheduler, ResourceStatesShowConfiguredCapacities) {
+TEST(Scheduler, ResourceStatesShowTheCapacitiesTheHoldersWereGiven) {
   Scheduler s;
   s.set_caps({{"xcode", 0}, {"lock:b", 3}, {"cpu", 2}});
   s.submit(running(req(1, 0, {{"lock:b", 9}, {"cpu"}})), 0);
-  s.submit(req(2, 0, {{"cargo-target:/t"}}), 0);
+  s.submit(req(2, 0, {{"cargo-target:/t", 5}}), 0);  // a waiter's own cap does not show
   const auto states = s.resource_states({{"lock:a", 1}, {"cpu", 1}});
   EXPECT_EQ(states, (std::vector<ResourceState>{{"cpu", 2, 2},
                                                 {"cargo-target:/t", 1, 0},
                                                 {"lock:a", 1, 1},
-                                                {"lock:b", 3, 1},
+                                                {"lock:b", 9, 1},
                                                 {"xcode", 1, 0}}));
   EXPECT_EQ(Scheduler{}.resource_states({}), std::vector<ResourceState>{});
+
+  // Two builds started with KILNET_SLOTS=2 under a configured 1 read 2/2,
+  // as do holders outside the table that took their slots under 2; a busy
+  // count above every capacity (an older tool's holders) is its own total.
+  Scheduler k;
+  k.set_caps({{"cpu", 1}});
+  k.submit(running(req(1, 0, {{"cpu", 2}})), 0);
+  k.submit(running(req(2, 0, {{"cpu", 2}})), 0);
+  EXPECT_EQ(k.resource_states({}), (std::vector<ResourceState>{{"cpu", 2, 2}}));
+  Scheduler f;
+  f.set_caps({{"cpu", 1}});
+  EXPECT_EQ(f.resource_states({{"cpu", 1}}, {{"cpu", 2}}), (std::vector<ResourceState>{{"cpu", 2, 1}}));
+  EXPECT_EQ(f.resource_states({{"cpu", 3}}, {{"cpu", 2}}), (std::vector<ResourceState>{{"cpu", 3, 3}}));
+}
+
+TEST(Scheduler, OneKeysCapacityIsSetAndForgottenAlone) {
+  Scheduler s;
+  s.set_caps({{"cpu", 2}});
+  s.set_cap("lock:a", 3);
+  s.set_cap("lock:b", 1);
+  EXPECT_EQ(s.caps(), (Counts{{"cpu", 2}, {"lock:a", 3}, {"lock:b", 1}}));
+  EXPECT_EQ(s.effective_cap({"lock:a", std::nullopt}), 3u);
+  s.drop_cap("lock:a");
+  s.drop_cap("lock:none");
+  EXPECT_EQ(s.caps(), (Counts{{"cpu", 2}, {"lock:b", 1}}));
+  EXPECT_EQ(s.effective_cap({"lock:a", std::nullopt}), 1u);
+  // A forgotten key has no row of its own; one in use has.
+  EXPECT_EQ(s.resource_states({}).size(), 2u);
 }
 
 TEST(Scheduler, ShowKeyShortensPathsUnderHome) {
