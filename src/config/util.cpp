@@ -328,6 +328,8 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
+std::string escaped_clip(std::string_view text, size_t n) { return escaped(clip(text, n)); }
+
 std::optional<uint32_t> parse_u32(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;

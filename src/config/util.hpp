@@ -36,18 +36,24 @@ std::string utc_stamp(uint64_t ms);
 
 // Text helpers shared by several modules.
 // A text as messages show it: in double quotes with \" \\ \n \r \t \0 and
-// \u{..} for other control characters; invalid UTF-8 becomes U+FFFD.
+// \u{..} for other control characters and for bidirectional controls;
+// invalid UTF-8 becomes U+FFFD.
 std::string quoted(std::string_view text);
 // Text that came from elsewhere (a node, another account) for a line of
-// kilnet's own: control characters escaped as quoted() does, so it can
-// neither drive the terminal nor start a line; no quotes around it.
+// kilnet's own: control and bidirectional characters escaped as quoted()
+// does, so it can neither drive or reorder the terminal nor start a line;
+// no quotes around it.
 std::string escaped(std::string_view text);
+// escaped() of the text's first n characters ("…" marking a cut): a node's
+// words quoted in one of kilnet's lines, however much it sent.
+std::string escaped_clip(std::string_view text, size_t n = 1000);
 // The UTF-8 decoder and saturating arithmetic live with the platform layer,
 // below this one, so that process inspection can use them too.
 using platform::char_count;
 using platform::lossy_utf8;
 using platform::sat_add;
 using platform::sat_mul;
+using platform::whole_utf8_prefix;
 using platform::valid_utf8;
 // Unsigned 32-bit decimal with one optional leading "+"; nothing else.
 std::optional<uint32_t> parse_u32(std::string_view text);

@@ -55,6 +55,11 @@ void Stop::detach(pid_t pgid) {
   std::erase(pgids_, pgid);
 }
 
+std::vector<pid_t> Stop::groups() {
+  std::lock_guard lk(m_);
+  return pgids_;
+}
+
 // ---------------------------------------------------------------------------
 // Text helpers
 
@@ -238,7 +243,18 @@ std::expected<std::string, std::string> output_of(Captured&& res, const std::vec
                                                   bool stopped) {
   if (stopped) return std::unexpected("git " + join_args(args) + " was stopped");
   if (WIFEXITED(res.status) && WEXITSTATUS(res.status) == 0) return std::move(res.out);
-  return std::unexpected("git " + join_args(args) + " failed: " + decode(res.err));
+  std::string why = decode(res.err);
+  // A git killed by a signal (Ctrl-C reaches it too) or one that exits
+  // without a word still gets a reason.
+  if (why.empty() && WIFSIGNALED(res.status)) {
+    const int sig = WTERMSIG(res.status);
+    const char* name = ::sigabbrev_np(sig);
+    why = name ? "it was ended by SIG" + std::string(name) : "it was ended by signal " + std::to_string(sig);
+  } else if (why.empty()) {
+    why = "it exited with " + std::to_string(WIFEXITED(res.status) ? WEXITSTATUS(res.status) : res.status) +
+          " and said nothing";
+  }
+  return std::unexpected("git " + join_args(args) + " failed: " + why);
 }
 
 std::expected<std::string, std::string> run_git(const Git& git, const fs::path& dir,

@@ -35,6 +35,8 @@ class Stop {
   bool attach(pid_t pgid);
   // Before the git is reaped, so that a stop never signals a reused pid.
   void detach(pid_t pgid);
+  // The process groups of the gits running now (each led by its git).
+  std::vector<pid_t> groups();
 
  private:
   std::atomic<bool> flag_{false};

@@ -19,6 +19,7 @@
 
 #include "config/util.hpp"
 #include "platform/utf8.hpp"
+#include "proto/json.hpp"
 
 namespace kilnet::node::artifacts {
 namespace {
@@ -199,10 +200,11 @@ std::expected<std::vector<Resolved>, std::string> resolve(const fs::path& tree,
 
 namespace {
 
+// Control characters and bidirectional controls, as kilnet's texts escape them.
 bool has_control(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const auto st = platform::decode_utf8(text, i);
-    if (st.valid() && (st.cp < 0x20 || st.cp == 0x7F || (st.cp >= 0x80 && st.cp < 0xA0))) return true;
+    if (st.valid() && proto::json::escaped_char(static_cast<uint32_t>(st.cp))) return true;
     i += st.len;
   }
   return false;

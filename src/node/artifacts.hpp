@@ -51,9 +51,10 @@ std::expected<std::vector<Resolved>, std::string> resolve(const fs::path& tree,
 bool glob_match(std::string_view pattern, std::string_view name);
 
 // The path a received artifact is written to, or why its name is refused
-// (also for a name holding a control character, which no file name of a
-// build needs and which could drive a terminal that lists the folder, and
-// for a component longer than any file system takes).
+// (also for a name holding a control character or a bidirectional control,
+// which no file name of a build needs and which could drive or reorder a
+// terminal that lists the folder, and for a component longer than any file
+// system takes).
 std::expected<fs::path, std::string> landing_path(const fs::path& out_dir, std::string_view name);
 
 // A name that passed landing_path as the file it lands as: empty pieces,

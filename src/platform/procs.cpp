@@ -138,6 +138,32 @@ bool children_files_exist() {
 // children on kernels without the per-thread children files.
 }  // namespace
 
+std::optional<uint64_t> io_bytes(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/io", pid);
+  auto text = slurp(path);
+  if (!text) return std::nullopt;
+  uint64_t total = 0;
+  bool any = false;
+  std::string_view s = *text;
+  while (!s.empty()) {
+    const size_t nl = s.find('\n');
+    std::string_view line = s.substr(0, nl);
+    s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
+    for (std::string_view key : {"rchar: ", "wchar: "}) {
+      if (!line.starts_with(key)) continue;
+      uint64_t v = 0;
+      if (parse_u64(line.substr(key.size()), v)) {
+        total = sat_add(total, v);
+        any = true;
+      }
+    }
+  }
+  if (!any) return std::nullopt;
+  return total;
+}
+
 std::vector<pid_t> children_by_scan(pid_t pid) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");

@@ -58,6 +58,10 @@ std::optional<bool> environ_holds(pid_t pid, std::string_view entry);
 // The same, false when the process is gone.
 bool environ_has(pid_t pid, std::string_view entry);
 
+// The bytes the process has read and written through system calls so far
+// (pipes and sockets included); nothing when they cannot be read.
+std::optional<uint64_t> io_bytes(pid_t pid);
+
 // Monotonic clock in nanoseconds.
 uint64_t monotonic_ns();
 

@@ -65,6 +65,18 @@ size_t char_count(std::string_view utf8) noexcept {
   return n;
 }
 
+size_t whole_utf8_prefix(std::string_view s) noexcept {
+  // A sequence is at most 4 bytes: its start is among the last 4.
+  for (size_t back = 1; back <= 4 && back <= s.size(); ++back) {
+    const size_t i = s.size() - back;
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    const auto st = decode_utf8(s, i);
+    return !st.valid() && i + st.len == s.size() && st.len < 4 && static_cast<unsigned char>(s[i]) >= 0xC0 ? i
+                                                                                                          : s.size();
+  }
+  return s.size();
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
   if (c < 0x80) {

@@ -27,6 +27,9 @@ bool valid_utf8(std::string_view s) noexcept;
 std::string lossy_utf8(std::string_view bytes);
 // Unicode scalar values, an invalid sequence counting as one.
 size_t char_count(std::string_view utf8) noexcept;
+// The length of s without a sequence its end cuts short (which a cut
+// made by byte count leaves); s itself when it ends on a boundary.
+size_t whole_utf8_prefix(std::string_view s) noexcept;
 // Appends the encoding of c; a surrogate or a value past U+10FFFF, which
 // have none, becomes U+FFFD.
 void append_utf8(std::string& out, char32_t c);

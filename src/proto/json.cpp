@@ -591,6 +591,14 @@ void debug_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+bool escaped_char(uint32_t cp) {
+  // Control characters, and the marks that reorder text on a terminal that
+  // lays out bidirectional text (embeddings, overrides, isolates, the
+  // directional marks): with them "exit 1" can show as another text.
+  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 void escape_controls(std::string& out, std::string_view s, bool quoting) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   const auto e = p + s.size();
@@ -615,7 +623,7 @@ void escape_controls(std::string& out, std::string_view s, bool quoting) {
       case '\t': out += "\\t"; break;
       case 0: out += "\\0"; break;
       default:
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+        if (escaped_char(cp)) {
           char buf[16];
           auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
           out += "\\u{";

@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 
 #include "config/util.hpp"
+#include "transport/transport.hpp"
 
 namespace kilnet::remote {
 
 namespace util = config::util;
+using transport::LINE_CUT_MARK;
+using transport::MAX_LINE;
 
 namespace {
 
@@ -38,18 +41,45 @@ PrefixSink::PrefixSink(std::string_view name, size_t width, std::shared_ptr<std:
 void PrefixSink::note(std::string_view text) { emit(2, "kilnet: " + std::string(text)); }
 
 void PrefixSink::flush() {
-  if (!pending_out_.empty()) emit(1, std::exchange(pending_out_, {}));
-  if (!pending_err_.empty()) emit(2, std::exchange(pending_err_, {}));
+  for (auto* p : {&out_, &err_}) {
+    if (!p->line.empty()) emit(p == &out_ ? 1 : 2, p->line);
+    p->line.clear();
+    p->cutting = false;
+  }
 }
 
 void PrefixSink::push(int stream, std::string_view bytes) {
   tests.feed(static_cast<uint8_t>(stream), bytes);
-  std::string& pending = stream == 1 ? pending_out_ : pending_err_;
-  pending.append(bytes);
-  size_t start = 0;
-  for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-    emit(stream, std::string_view(pending).substr(start, nl + 1 - start));
-  pending.erase(0, start);
+  Pending& p = stream == 1 ? out_ : err_;
+  // Each byte is looked at once; at most MAX_LINE bytes of a line wait for
+  // its end, and the rest of a longer one is dropped as it comes.
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    const bool ends = nl != std::string_view::npos;
+    const std::string_view piece = bytes.substr(0, ends ? nl + 1 : bytes.size());
+    bytes.remove_prefix(piece.size());
+    if (p.cutting) {
+      p.cutting = !ends;
+      continue;
+    }
+    const std::string_view body = ends ? piece.substr(0, nl) : piece;
+    if (p.line.size() + body.size() > MAX_LINE) {
+      p.line.append(body.substr(0, MAX_LINE - p.line.size()));
+      p.line.resize(util::whole_utf8_prefix(p.line));
+      p.line += LINE_CUT_MARK;
+      emit(stream, p.line);
+      p.line.clear();
+      p.cutting = !ends;
+    } else if (p.line.empty() && ends) {
+      emit(stream, piece);
+    } else {
+      p.line.append(piece);
+      if (ends) {
+        emit(stream, p.line);
+        p.line.clear();
+      }
+    }
+  }
 }
 
 void PrefixSink::emit(int stream, std::string_view line) {

@@ -17,7 +17,8 @@
 
 namespace kilnet::remote {
 
-// The build's output, one whole prefixed line at a time. Each sink belongs
+// The build's output, one whole prefixed line at a time; a line longer than
+// 64 KiB is cut there and the cut marked. Each sink belongs
 // to one node's build (one thread); every sink of a fan-out shares `lock`,
 // which guards nothing but the writing of a line.
 class PrefixSink final : public build::local::Sink {
@@ -43,8 +44,15 @@ class PrefixSink final : public build::local::Sink {
   void push(int stream, std::string_view bytes);
   void emit(int stream, std::string_view line);
 
+  // The unfinished line of one stream: its first MAX_LINE bytes at most,
+  // and whether the rest of a line already cut is being dropped.
+  struct Pending {
+    std::string line;
+    bool cutting = false;
+  };
+
   std::string prefix_;
-  std::string pending_out_, pending_err_;
+  Pending out_, err_;
   std::shared_ptr<std::mutex> lock_;
   int out_fd_, err_fd_;
 };

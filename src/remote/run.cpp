@@ -487,7 +487,7 @@ std::expected<void, std::string> mirrors_ready(Session& session, std::vector<Mir
     if (auto* ready = std::get_if<from_agent::MirrorReady>(&*answer))
       m.remote = ready->path;
     else if (auto* e = std::get_if<from_agent::Error>(&*answer))
-      return std::unexpected(fmt::format("{}: {}", node, util::escaped(e->message)));
+      return std::unexpected(fmt::format("{}: {}", node, util::escaped_clip(e->message)));
     else
       return std::unexpected(fmt::format("{}: unexpected {}", node, proto::debug(*answer)));
   }
@@ -631,7 +631,9 @@ void remember_reach(const config::Config& cfg, const transport::Transport& trans
 std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
                                                     const Source& src, const RemoteJob& job, build::local::Sink& sink,
                                                     const config::EnvLookup& env) {
-  // Nothing connects to a node that a committed secret would reach.
+  // Here the scan comes first and only then the connection. The one-node
+  // road opens the session beside the scan instead; see below for what it
+  // carries until then.
   if (transport.leaves_machine())
     if (auto why = refuse_committed_secrets(cfg, src, transport.node(), env)) return std::unexpected(*why);
   auto session = Session::start(transport);
@@ -645,7 +647,10 @@ std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, t
   const std::string node = transport.node();
   std::optional<slots::DaemonConn> daemon = announce(cfg, job, node, env);
 
-  // Answered from the scan memory when the caller has just checked.
+  // The session may already be open, but so far it has carried only the
+  // greeting (protocol and version): nothing that names the source (mirror
+  // ids, commits, refs) goes out before this check has passed. Answered
+  // from the scan memory when the caller has just checked.
   if (transport.leaves_machine())
     if (auto why = refuse_committed_secrets(cfg, src, node, env)) return std::unexpected(*why);
 
@@ -775,16 +780,17 @@ std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, t
       continue;
     }
     auto msg = f.decode<proto::FromAgent>();
-    if (!msg) return std::unexpected(fmt::format("{}: {}", node, util::escaped(msg.error().message)));
+    if (!msg) return std::unexpected(fmt::format("{}: {}", node, util::escaped_clip(msg.error().message)));
     if (auto* p = std::get_if<from_agent::Phase>(&*msg)) {
       if (p->phase != "queued")
-        sink.note(util::escaped(fmt::format("{}: {}{}", node, p->phase, p->detail.empty() ? "" : " " + p->detail)));
+        sink.note(
+            util::escaped_clip(fmt::format("{}: {}{}", node, p->phase, p->detail.empty() ? "" : " " + p->detail)));
     } else if (auto* q = std::get_if<from_agent::Queued>(&*msg)) {
       const auto now = Clock::now();
       if (!queued || queued->position != q->position || queued->total != q->total ||
           now - queued->at >= std::chrono::seconds(10)) {
-        sink.note(util::escaped(fmt::format("{}: queued #{} of {} \u2014 waiting for {}", node, q->position, q->total,
-                                            joined(q->waiting_for, ", "))));
+        sink.note(util::escaped_clip(fmt::format("{}: queued #{} of {} \u2014 waiting for {}", node, q->position,
+                                                 q->total, joined(q->waiting_for, ", "))));
         queued = Noted{q->position, q->total, now};
       }
     } else if (std::holds_alternative<from_agent::Started>(*msg)) {
@@ -794,7 +800,7 @@ std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, t
     } else if (auto* a = std::get_if<from_agent::ArtifactBegin>(&*msg)) {
       if (auto r = receiver.begin(*a); !r) return std::unexpected(r.error());
     } else if (auto* e = std::get_if<from_agent::Error>(&*msg)) {
-      return std::unexpected(fmt::format("{}: {}", node, util::escaped(e->message)));
+      return std::unexpected(fmt::format("{}: {}", node, util::escaped_clip(e->message)));
     } else if (auto* d = std::get_if<from_agent::Done>(&*msg)) {
       RemoteResult result;
       static_cast<proto::JobResult&>(result) = std::move(d->result);

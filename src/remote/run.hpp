@@ -140,8 +140,9 @@ std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, t
                                                     const config::EnvLookup& env = config::process_env());
 // The same over a session that Session::start opened through this transport
 // before the source was prepared, so that ssh's handshake and the agent's
-// start overlap that work. The caller has refused committed secrets already
-// when the node is another machine.
+// start overlap that work; until the committed-secret check below has
+// passed (the caller's own check beside the greeting is remembered), the
+// session carries nothing but the greeting.
 std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
                                                     Session started, const Source& src, const RemoteJob& job,
                                                     build::local::Sink& sink,

@@ -152,29 +152,57 @@ std::expected<Session, std::string> Session::open(transport::Transport& transpor
   return s;
 }
 
+std::expected<void, std::string> Session::connect() {
+  auto conn = transport_->open();
+  if (!conn) return std::unexpected(fmt::format("{}: cannot connect ({}): {}", node_, describe_, conn.error()));
+  if (frames_) frames_->close();
+  frames_ = std::make_shared<Frames>();
+  std::thread(reader_thread, std::move(conn->reader), frames_).detach();
+  child_ = std::move(conn->child);
+  writer_ = std::move(conn->writer);
+  diag_ = conn->diag;
+  heard_ = false;
+  ended_ = false;
+  hello_failed_.reset();
+  return {};
+}
+
 std::expected<Session, std::string> Session::start(transport::Transport& transport) {
-  auto conn = transport.open();
-  if (!conn) return std::unexpected(fmt::format("{}: cannot connect ({}): {}", transport.node(), transport.describe(),
-                                                conn.error()));
   Session s;
-  s.frames_ = std::make_shared<Frames>();
-  std::thread(reader_thread, std::move(conn->reader), s.frames_).detach();
+  s.transport_ = &transport;
   s.node_ = transport.node();
   s.describe_ = transport.describe();
-  s.child_ = std::move(conn->child);
-  s.writer_ = std::move(conn->writer);
-  s.diag_ = conn->diag;
-  if (auto sent = s.send(proto::to_agent::Hello{proto::AGENT_PROTO, std::string(proto::VERSION)}); !sent)
-    s.hello_failed_ = sent.error();
+  if (auto c = s.connect(); !c) return std::unexpected(c.error());
+  (void)s.send(proto::to_agent::Hello{proto::AGENT_PROTO, std::string(proto::VERSION)});
   return s;
 }
 
 std::expected<void, std::string> Session::welcomed(std::chrono::milliseconds timeout, const SlowNote& slow) {
   if (welcomed_) return {};
+  const auto begun = std::chrono::steady_clock::now();
+  // Said once, however many connections the wait takes.
+  bool told = false;
+  const SlowNote once = slow ? SlowNote([&](const std::string& line) {
+    if (!std::exchange(told, true)) slow(line);
+  })
+                             : SlowNote();
   // An agent (or ssh) that is already gone breaks the pipe before it is
   // heard: its end of the stream, its complaint and whatever it said before
   // leaving (an error, another version) say more than EPIPE.
-  auto msg = recv_msg(timeout, slow);
+  auto msg = recv_msg_since(begun, timeout, once);
+  for (int tries = 1; !msg && !heard_ && transport_ && transport::dropped_before_auth(util::join(diag_.lines(), "\n"));
+       ++tries) {
+    // Nothing reached the node: the same greeting on a new connection.
+    const auto pause = transport::retry_pause(tries);
+    if (tries >= transport::CONNECT_TRIES || std::chrono::steady_clock::now() + pause >= begun + timeout)
+      return std::unexpected(fmt::format(
+          "{} (tried {} times: the node's sshd dropped each connection before authentication)", msg.error(), tries));
+    std::this_thread::sleep_for(pause);
+    if (auto c = connect(); !c) return std::unexpected(c.error());
+    const auto again = std::move(sent_early_);
+    for (const auto& m : again) (void)send(m);
+    msg = recv_msg_since(begun, timeout, once);
+  }
   if (!msg) {
     if (auto why = not_started(msg.error())) return std::unexpected(*why);
     return std::unexpected(msg.error());
@@ -184,14 +212,16 @@ std::expected<void, std::string> Session::welcomed(std::chrono::milliseconds tim
       if (hello_failed_) return std::unexpected(*hello_failed_);
       agent_version_ = w->version;
       welcomed_ = true;
+      transport_ = nullptr;
+      sent_early_.clear();
       return {};
     }
     return std::unexpected(fmt::format(
         "{}: its kilnet is {} (protocol {}), this one {} (protocol {}) \u2014 run `kilnet --install-node {}`", node_,
-        util::escaped(w->version), w->proto, proto::VERSION, proto::AGENT_PROTO, node_));
+        util::escaped_clip(w->version, 100), w->proto, proto::VERSION, proto::AGENT_PROTO, node_));
   }
   if (auto* e = std::get_if<proto::from_agent::Error>(&*msg))
-    return std::unexpected(fmt::format("{}: {}", node_, util::escaped(e->message)));
+    return std::unexpected(fmt::format("{}: {}", node_, util::escaped_clip(e->message)));
   return std::unexpected(fmt::format("{}: unexpected greeting {}", node_, proto::debug(*msg)));
 }
 
@@ -226,7 +256,9 @@ void Session::shut() {
 }
 
 std::string Session::lost(std::string_view what) const {
-  std::string text = fmt::format("{}: {} ({})", node_, what, describe_);
+  // A decoder's text may quote a whole frame of the node's: clipped, as
+  // each kept stderr line is.
+  std::string text = fmt::format("{}: {} ({})", node_, util::clip(what, 1000), describe_);
   if (auto s = diag_.summary(); !s.empty()) text += ": " + s;
   // Parts of it (decoder texts quoting the node's JSON, its stderr) are the
   // node's words.
@@ -234,9 +266,17 @@ std::string Session::lost(std::string_view what) const {
 }
 
 std::expected<void, std::string> Session::send(const proto::ToAgent& msg) {
+  const bool early = !welcomed_ && transport_;
+  if (early) sent_early_.push_back(msg);
   auto w = proto::frame::write_msg(writer_.get(), msg);
-  if (!w) return std::unexpected(lost("write failed: " + w.error().message));
-  return {};
+  if (w) return {};
+  // Before the welcome a failed write is the connection gone: the wait for
+  // the welcome says why, or makes the connection again and sends it anew.
+  if (early) {
+    if (!hello_failed_) hello_failed_ = lost("write failed: " + w.error().message);
+    return {};
+  }
+  return std::unexpected(lost("write failed: " + w.error().message));
 }
 
 std::expected<std::optional<proto::Frame>, std::string> Session::recv(std::chrono::milliseconds timeout) {
@@ -251,6 +291,7 @@ std::expected<std::optional<proto::Frame>, std::string> Session::recv(std::chron
     case Frames::Recv::Item:
       break;
   }
+  if (item) heard_ = true;
   if (!item) {
     // Later calls see the closed channel and say "connection closed".
     frames_->close();
@@ -263,8 +304,13 @@ std::expected<std::optional<proto::Frame>, std::string> Session::recv(std::chron
 
 std::expected<proto::FromAgent, std::string> Session::recv_msg(std::chrono::milliseconds timeout,
                                                                const SlowNote& slow) {
+  return recv_msg_since(std::chrono::steady_clock::now(), timeout, slow);
+}
+
+std::expected<proto::FromAgent, std::string> Session::recv_msg_since(std::chrono::steady_clock::time_point start,
+                                                                     std::chrono::milliseconds timeout,
+                                                                     const SlowNote& slow) {
   using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
   const auto deadline = start + timeout;
   bool told = !slow || timeout <= SLOW_WAIT;
   for (;;) {
@@ -292,7 +338,7 @@ std::expected<proto::NodeInfo, std::string> Session::probe() {
   auto m = recv_msg(30s);
   if (!m) return std::unexpected(m.error());
   if (auto* i = std::get_if<proto::from_agent::Info>(&*m)) return std::move(i->info);
-  if (auto* e = std::get_if<proto::from_agent::Error>(&*m)) return std::unexpected(util::escaped(e->message));
+  if (auto* e = std::get_if<proto::from_agent::Error>(&*m)) return std::unexpected(util::escaped_clip(e->message));
   return std::unexpected("unexpected " + proto::debug(*m));
 }
 
@@ -301,7 +347,7 @@ std::expected<proto::StatusReport, std::string> Session::status() {
   auto m = recv_msg(15s);
   if (!m) return std::unexpected(m.error());
   if (auto* r = std::get_if<proto::from_agent::Status>(&*m)) return std::move(r->report);
-  if (auto* e = std::get_if<proto::from_agent::Error>(&*m)) return std::unexpected(util::escaped(e->message));
+  if (auto* e = std::get_if<proto::from_agent::Error>(&*m)) return std::unexpected(util::escaped_clip(e->message));
   return std::unexpected("unexpected " + proto::debug(*m));
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/channel.hpp"
 #include "proto/frame.hpp"
@@ -39,11 +40,15 @@ class Session {
                                                   const SlowNote& slow = {});
   // Starts the agent and sends the greeting without waiting for the answer:
   // the connection is made (ssh's handshake, the agent's start) while the
-  // caller does other work. welcomed() must succeed before anything else is
-  // sent or received.
+  // caller does other work. Messages may be sent behind the greeting;
+  // welcomed() must succeed before anything is received. The transport
+  // must outlive the greeting.
   static std::expected<Session, std::string> start(transport::Transport& transport);
   // Waits up to `timeout` for the welcome; nothing more once it came. When
-  // the wait passes SLOW_WAIT, `slow` is told once, naming the node.
+  // the wait passes SLOW_WAIT, `slow` is told once, naming the node. A
+  // connection that the node's sshd drops before authentication (past its
+  // start-up limit) is made again after a short random pause, a few times
+  // within the timeout, and what was sent is sent again.
   std::expected<void, std::string> welcomed(std::chrono::milliseconds timeout, const SlowNote& slow = {});
 
   Session(Session&&) noexcept = default;
@@ -72,6 +77,11 @@ class Session {
  private:
   Session() = default;
   void shut();
+  // Starts the agent through the transport (again, after a dropped try).
+  std::expected<void, std::string> connect();
+  // recv_msg of a wait that began at `begun`.
+  std::expected<proto::FromAgent, std::string> recv_msg_since(std::chrono::steady_clock::time_point begun,
+                                                              std::chrono::milliseconds timeout, const SlowNote& slow);
   // Why the agent never started, when the connection ended before the
   // welcome because the node has no kilnet that runs.
   std::optional<std::string> not_started(std::string_view error);
@@ -85,6 +95,10 @@ class Session {
   bool welcomed_ = false;
   // The connection has ended (its end, or an error, was received).
   bool ended_ = false;
+  // Until the welcome: the transport, and what was sent, for another try.
+  transport::Transport* transport_ = nullptr;
+  std::vector<proto::ToAgent> sent_early_;
+  bool heard_ = false;  // a frame arrived on this connection
   transport::ChildGuard child_;
   transport::Fd writer_;
   transport::Diagnostics diag_;

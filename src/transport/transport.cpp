@@ -5,14 +5,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "config/config.hpp"
@@ -21,6 +29,8 @@
 #include "exec/exec.hpp"
 #include "git/git.hpp"
 #include "platform/launch.hpp"
+#include "platform/procs.hpp"
+#include "platform/saturating.hpp"
 
 namespace kilnet::transport {
 
@@ -65,6 +75,9 @@ struct Diagnostics::State {
 Diagnostics::Diagnostics() : s_(std::make_shared<State>()) {}
 
 void Diagnostics::push(std::string line) {
+  // They are quoted in error texts: a line of a few hundred characters
+  // says what went wrong.
+  if (line.size() > KEEP_CHARS) line = util::clip(line, KEEP_CHARS);
   std::lock_guard lk(s_->m);
   s_->lines.push_back(std::move(line));
   if (s_->lines.size() > KEEP) s_->lines.erase(s_->lines.begin(), s_->lines.end() - KEEP);
@@ -204,12 +217,17 @@ std::string trim_end(std::string s) {
 }
 
 void stderr_thread(Fd fd, std::string prefix, Diagnostics diag) {
+  // At most MAX_LINE bytes of the line being read are held; the rest of a
+  // longer one is dropped as it arrives, so a node that never ends its line
+  // costs neither memory nor a search through what it sent before.
   std::string pending;
+  bool cutting = false;
   char buf[8192];
-  auto take = [&](std::string raw) {
+  auto take = [&](std::string_view raw, bool cut) {
     // The far side's words: escaped, so a line can neither drive the
     // terminal nor pass for one of kilnet's own.
-    std::string line = util::escaped(trim_end(std::move(raw)));
+    std::string line = util::escaped(trim_end(std::string(raw)));
+    if (cut) line += LINE_CUT_MARK;
     if (line.empty()) return;
     echo_line(prefix + line + "\n");
     diag.push(std::move(line));
@@ -218,14 +236,29 @@ void stderr_thread(Fd fd, std::string prefix, Diagnostics diag) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      take(pending.substr(0, nl));
-      pending.erase(0, nl + 1);
+    std::string_view rest(buf, static_cast<size_t>(n));
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      const std::string_view piece = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (!cutting) {
+        if (pending.size() + piece.size() > MAX_LINE) {
+          pending.append(piece.substr(0, MAX_LINE - pending.size()));
+          pending.resize(util::whole_utf8_prefix(pending));
+          take(pending, true);
+          pending.clear();
+          cutting = true;
+        } else {
+          pending.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (!cutting) take(pending, false);
+      pending.clear();
+      cutting = false;
     }
   }
-  if (!pending.empty()) take(std::move(pending));
+  if (!pending.empty()) take(pending, false);
   fd.reset();
   diag.finish();
 }
@@ -326,7 +359,7 @@ std::expected<Conn, std::string> SshTransport::open() {
 
 std::expected<void, std::string> SshTransport::push(const fs::path& repo_dir, const std::string& mirror,
                                                     const std::string& src, const std::string& dst) {
-  return git_push(repo_dir, host_ + ":" + mirror, src, dst, git_ssh_command());
+  return git_push(repo_dir, host_ + ":" + mirror, src, dst, git_ssh_command(), push_stall_limit);
 }
 
 // ---------------------------------------------------------------------------
@@ -338,7 +371,7 @@ std::expected<Conn, std::string> LocalTransport::open() {
 
 std::expected<void, std::string> LocalTransport::push(const fs::path& repo_dir, const std::string& mirror,
                                                       const std::string& src, const std::string& dst) {
-  return git_push(repo_dir, mirror, src, dst, std::nullopt);
+  return git_push(repo_dir, mirror, src, dst, std::nullopt, push_stall_limit);
 }
 
 // ---------------------------------------------------------------------------
@@ -350,20 +383,197 @@ std::vector<std::pair<std::string, std::string>> stored_history_env() {
   return {{"GIT_NO_REPLACE_OBJECTS", "1"}, {"GIT_GRAFT_FILE", "/dev/null/grafts"}};
 }
 
+namespace {
+
+// What shows that a push still moves. The gits doing it (the one started
+// and the gits it starts, pack-objects among them) change their CPU time or
+// their bytes read and written while they pack, send, or hear from the
+// node, receive-pack's keep-alives included. The link beneath them (ssh, a
+// shell that starts it, the receive side of a local mirror) moves bytes the
+// gits no longer see once the pack is in its buffers; it also answers ssh's
+// own keep-alives when the far side reads nothing any more, a few hundred
+// bytes a minute. So its bytes count once they add up to more than those.
+constexpr uint64_t kLinkBytes = 8 * 1024;
+
+struct Sample {
+  std::vector<std::array<uint64_t, 3>> gits;  // pid, CPU time, bytes
+  std::map<pid_t, uint64_t> link;             // pid, bytes
+};
+
+void add_sample(pid_t top, Sample& out) {
+  const auto& table = platform::system_processes();
+  const auto top_info = table.info(top);
+  if (!top_info) return;
+  std::deque<std::pair<pid_t, bool>> todo{{top, false}};
+  size_t seen = 0;
+  while (!todo.empty() && ++seen < 512) {
+    const auto [at, link] = todo.front();
+    todo.pop_front();
+    const auto info = at == top ? top_info : table.info(at);
+    if (!info) continue;
+    const bool in_link = link || (at != top && info->name != "git" && info->name != top_info->name);
+    const uint64_t bytes = platform::io_bytes(at).value_or(0);
+    if (in_link)
+      out.link[at] = bytes;
+    else
+      out.gits.push_back({static_cast<uint64_t>(at), info->cpu_ns, bytes});
+    for (pid_t c : table.children(at)) todo.push_back({c, in_link});
+  }
+}
+
+// Looks at the processes of one push every little while and stops them
+// (the token kills their process groups, ssh included) once nothing has
+// moved for the limit.
+class StallWatch {
+ public:
+  StallWatch(git::Stop& stop, std::chrono::milliseconds limit) : stop_(stop), limit_(limit) {
+    // Signal handlers never run on this thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    thread_ = std::thread([this] { loop(); });
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ~StallWatch() {
+    {
+      std::lock_guard lk(m_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  bool fired() const { return fired_.load(); }
+
+ private:
+  void loop() {
+    using Clock = std::chrono::steady_clock;
+    const auto step = std::clamp(limit_ / 8, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+    Sample last;
+    uint64_t link_moved = 0;
+    auto moved_at = Clock::now();
+    std::unique_lock lk(m_);
+    for (;;) {
+      if (cv_.wait_for(lk, step, [&] { return quit_; })) return;
+      Sample now;
+      for (pid_t g : stop_.groups()) add_sample(g, now);
+      std::sort(now.gits.begin(), now.gits.end());
+      for (const auto& [pid, bytes] : now.link) {
+        const auto before = last.link.find(pid);
+        const uint64_t was = before == last.link.end() ? 0 : before->second;
+        if (bytes > was) link_moved = platform::sat_add(link_moved, bytes - was);
+      }
+      const bool moved = now.gits != last.gits || link_moved > kLinkBytes;
+      last = std::move(now);
+      if (moved) {
+        moved_at = Clock::now();
+        link_moved = 0;
+      } else if (Clock::now() - moved_at >= limit_) {
+        fired_.store(true);
+        stop_.stop();
+        return;
+      }
+    }
+  }
+
+  git::Stop& stop_;
+  const std::chrono::milliseconds limit_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool quit_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+std::string seconds_text(std::chrono::milliseconds t) {
+  const auto ms = t.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+}  // namespace
+
+bool dropped_before_auth(std::string_view text) {
+  auto port_line = [](std::string_view line, std::string_view head) {
+    // "Connection closed by 192.0.2.1 port 22", as ssh says it when sshd
+    // hangs up during the key exchange; an established session that ends
+    // says "Connection to ... closed by remote host" instead.
+    if (!line.starts_with(head)) return false;
+    const size_t port = line.rfind(" port ");
+    if (port == std::string_view::npos || port < head.size()) return false;
+    const std::string_view digits = line.substr(port + 6);
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.starts_with("kex_exchange_identification: ") || line.starts_with("ssh_exchange_identification: ") ||
+        port_line(line, "Connection closed by ") || port_line(line, "Connection reset by "))
+      return true;
+  }
+  return false;
+}
+
+std::chrono::milliseconds retry_pause(int tries) {
+  // Spread out, so that the builds that were turned away together do not
+  // come back together; longer after each drop.
+  thread_local std::mt19937 rng{std::random_device{}()};
+  const int base = 100 * std::clamp(tries, 1, 8);
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(base, 4 * base)(rng));
+}
+
 std::expected<void, std::string> git_push(const fs::path& repo_dir, const std::string& url, const std::string& src,
-                                          const std::string& dst, const std::optional<std::string>& ssh_command) {
-  const std::vector<std::string> args{"push", "--no-verify", "--quiet", "--force", url, src + ":" + dst};
+                                          const std::string& dst, const std::optional<std::string>& ssh_command,
+                                          std::chrono::milliseconds stall_limit) {
+  // send-pack is the part of git push that sends refs to a URL, and nothing
+  // of the rest: there is no remote whose url.*.insteadOf or pushInsteadOf
+  // could send the push elsewhere, no remote.*.push, no submodule
+  // recursion or check (push.recurseSubmodules, submodule.recurse), no
+  // followed tags (push.followTags), no push options and no hook. Of the
+  // settings it reads, push.negotiate would first run a fetch, which does
+  // rewrite URLs, and push.gpgSign would ask for a signature.
+  const std::vector<std::string> args{"-c",          "push.negotiate=false", "send-pack", "--force", "--thin",
+                                      "--quiet",     "--no-signed",          url,         src + ":" + dst};
   git::EnvPairs env = stored_history_env();
-  if (ssh_command) env.emplace_back("GIT_SSH_COMMAND", *ssh_command);
-  auto r = git::Git().run(repo_dir, args, env);
-  if (r) return {};
+  if (ssh_command) {
+    env.emplace_back("GIT_SSH_COMMAND", *ssh_command);
+    // Our ssh words take OpenSSH's options; a setting that names another
+    // ssh (ssh.variant) would add words of its own.
+    env.emplace_back("GIT_SSH_VARIANT", "ssh");
+  }
   // The runner says "git <args> failed: <stderr>"; this error names the
   // destination instead. A failure to start git passes unchanged.
   std::string joined = "git";
   for (const auto& a : args) joined += " " + a;
   const std::string prefix = joined + " failed: ";
-  if (!r.error().starts_with(prefix)) return std::unexpected(r.error());
-  return std::unexpected("git push to " + url + " failed: " + r.error().substr(prefix.size()));
+  for (int tries = 1;; ++tries) {
+    git::Stop stop;
+    std::expected<std::string, std::string> r;
+    bool stalled = false;
+    {
+      StallWatch watch(stop, stall_limit);
+      r = git::Git().run(repo_dir, args, env, &stop);
+      stalled = watch.fired();
+    }
+    if (r) return {};
+    if (stalled)
+      return std::unexpected("git push to " + url + " moved nothing for " + seconds_text(stall_limit) +
+                             "; gave up on it");
+    if (!r.error().starts_with(prefix)) return std::unexpected(r.error());
+    std::string why = r.error().substr(prefix.size());
+    if (ssh_command && dropped_before_auth(why)) {
+      if (tries < CONNECT_TRIES) {
+        std::this_thread::sleep_for(retry_pause(tries));
+        continue;
+      }
+      why += " (tried " + std::to_string(tries) + " times: the node's sshd dropped each connection before "
+             "authentication)";
+    }
+    return std::unexpected("git push to " + url + " failed: " + why);
+  }
 }
 
 bool is_remote(const config::NodeCfg& node) {

@@ -36,12 +36,19 @@ std::string sh_quote(std::string_view word);
 // still expands the tilde; anything else is sh_quote'd whole.
 std::string sh_path(std::string_view path);
 
-// The last lines an agent process wrote to its standard error (at most 8).
-// Copies share one list. The stderr thread marks it finished when the
-// stream ends, so an error text can wait briefly for ssh's last complaint.
+// The longest line of an agent's standard error that is echoed whole; the
+// rest of a longer one is dropped and the cut marked.
+inline constexpr size_t MAX_LINE = 64 * 1024;
+inline constexpr std::string_view LINE_CUT_MARK = " \u2026 [line cut at 64 KiB]";
+
+// The last lines an agent process wrote to its standard error (at most 8,
+// each clipped to KEEP_CHARS characters). Copies share one list. The stderr
+// thread marks it finished when the stream ends, so an error text can wait
+// briefly for ssh's last complaint.
 class Diagnostics {
  public:
   static constexpr size_t KEEP = 8;
+  static constexpr size_t KEEP_CHARS = 300;
   Diagnostics();
   void push(std::string line);
   std::vector<std::string> lines() const;
@@ -129,10 +136,26 @@ std::expected<Started, StartError> launch(const Launch& what);
 // error, whole, and keeps the last 8 in the returned connection's Diagnostics.
 Conn conn_from_child(Started started, std::string prefix);
 
+// A push that moves no bytes and does no work for this long has stalled
+// (the node's receive side stopped, its ssh still answering keep-alives).
+inline constexpr std::chrono::milliseconds PUSH_STALL_LIMIT{60'000};
+
+// Tries of a connection that the node's sshd drops before authentication.
+inline constexpr int CONNECT_TRIES = 5;
+
+// Whether ssh's complaint says the node's sshd dropped the connection
+// before authentication, as it does past its start-up limit (MaxStartups):
+// nothing reached the node then, so trying again is safe.
+bool dropped_before_auth(std::string_view ssh_stderr);
+// The random pause before the next try after `tries` dropped ones.
+std::chrono::milliseconds retry_pause(int tries);
+
 // How a node is reached.
 class Transport {
  public:
   virtual ~Transport() = default;
+  // How long a push may stall before it is given up (tests shorten it).
+  std::chrono::milliseconds push_stall_limit = PUSH_STALL_LIMIT;
   virtual const std::string& node() const = 0;
   // "ssh <host>" or "local agent (<program>)", for error texts.
   virtual std::string describe() const = 0;
@@ -199,11 +222,15 @@ class LocalTransport : public Transport {
 // scan walk one history while the push sends another.
 std::vector<std::pair<std::string, std::string>> stored_history_env();
 
-// Pushes with the git runner's cleaned environment (a hook's GIT_DIR and
-// friends never leak into the push), never prompting, skipping the
-// pre-push hook, always forcing, with stored_history_env(). Error: "git push to <url> failed: <stderr>".
+// Sends exactly the commit or ref src to the ref dst at url and nothing
+// else, whatever the user's settings, with the git runner's cleaned
+// environment (a hook's GIT_DIR and friends never leak into the push),
+// never prompting, always forcing, with stored_history_env(). A push that
+// stalls for stall_limit is ended; one whose ssh connection the node drops
+// before authentication is tried again. Error: "git push to <url> failed: <why>".
 std::expected<void, std::string> git_push(const fs::path& repo_dir, const std::string& url, const std::string& src,
-                                          const std::string& dst, const std::optional<std::string>& ssh_command);
+                                          const std::string& dst, const std::optional<std::string>& ssh_command,
+                                          std::chrono::milliseconds stall_limit = PUSH_STALL_LIMIT);
 
 // True when the node is another machine: its ssh is set and, trimmed,
 // neither empty nor "local".

@@ -213,8 +213,16 @@ TEST(Escaped, Table) {
       {"c1 \xC2\x9B" "31m", "c1 \\u{9b}31m"},
       {"bad \xFF utf8 \xC3\xA4", "bad \xEF\xBF\xBD utf8 \xC3\xA4"},
       {"", ""},
+      // Bidirectional controls reorder what a terminal shows: "build ok
+      // <RLO>1 tixe<PDF> done" reads as "... exit 1 ...".
+      {"build ok \u202e1 tixe\u202c done", "build ok \\u{202e}1 tixe\\u{202c} done"},
+      {"\u202a\u202b\u202d\u2066\u2067\u2068\u2069", "\\u{202a}\\u{202b}\\u{202d}\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"marks \u200e\u200f\u061c", "marks \\u{200e}\\u{200f}\\u{61c}"},
+      // Their neighbours, and right-to-left letters themselves, stay.
+      {"\u2029\u202f\u2065\u206a \u05d0\u0627 \u200d", "\u2029\u202f\u2065\u206a \u05d0\u0627 \u200d"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::escaped(c.in), c.want) << c.in;
+  EXPECT_EQ(util::quoted("a\u202eb"), "\"a\\u{202e}b\"");
 }
 
 TEST(Tilde, EmptyHomeMatchesNothing) {

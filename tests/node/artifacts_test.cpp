@@ -218,6 +218,10 @@ TEST(LandingPath, RefusesEscapesAndTheManifest) {
       {"Manifest.JSON", R"(refusing artifact name "Manifest.JSON")"},
       {std::string("a\0/../../x", 10), R"(refusing artifact name "a\0/../../x")"},
       {"../\n\"q\"\\\x1b", R"(refusing artifact name "../\n\"q\"\\\u{1b}")"},
+      // A name that a bidirectional terminal would show reordered.
+      {"app\u202egpj.exe", R"(refusing artifact name "app\u{202e}gpj.exe")"},
+      {"dir\u2066/x", R"(refusing artifact name "dir\u{2066}/x")"},
+      {"a\u200fb", R"(refusing artifact name "a\u{200f}b")"},
   };
   for (const auto& c : cases) {
     auto got = art::landing_path("/tmp/out", c.name);

@@ -2,6 +2,7 @@
 // name, pending tails and flush, notes, test counts read from both streams,
 // lines of concurrent writers that never mix; and the closing table.
 #include "remote/prefix.hpp"
+#include "transport/transport.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -146,6 +147,32 @@ TEST(PrefixSink, ConcurrentWritersNeverMixLines) {
   };
   check(out.close_and_take(), "out");
   check(err.close_and_take(), "err");
+}
+
+// A node's line without an end is held only up to its cut: the first 64 KiB
+// go out marked as cut, the rest of that line is dropped as it comes, and
+// the lines after it pass whole. A line of exactly 64 KiB is not cut, and a
+// cut never splits a character.
+TEST(PrefixSink, ALineLongerThanTheLimitIsCutAndMarked) {
+  Capture out, err;
+  PrefixSink s("n", 1, std::make_shared<std::mutex>(), out.fd(), err.fd());
+  const size_t limit = kilnet::transport::MAX_LINE;
+  const std::string mark(kilnet::transport::LINE_CUT_MARK);
+  s.out("before\n");
+  // 3 MiB without a newline, in pieces of every size.
+  std::mt19937 rng(7);
+  for (size_t sent = 0; sent < (3u << 20);) {
+    const size_t n = 1 + rng() % 70000;
+    s.out(std::string(n, 'x'));
+    sent += n;
+  }
+  s.out("x\nafter\n" + std::string(limit, 'w') + "\n");
+  s.out(std::string(limit - 1, 'a') + "\xC3\xA9" + "\n");
+  s.err(std::string(limit + 1, 'e'));
+  s.flush();
+  EXPECT_EQ(out.close_and_take(), "[n] before\n[n] " + std::string(limit, 'x') + mark + "\n[n] after\n[n] " +
+                                      std::string(limit, 'w') + "\n[n] " + std::string(limit - 1, 'a') + mark + "\n");
+  EXPECT_EQ(err.close_and_take(), "[n] " + std::string(limit, 'e') + mark + "\n");
 }
 
 // ---- summary_table

@@ -4,6 +4,7 @@
 // the completed result.
 #include "remote/run.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sched.h>
@@ -20,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/util.hpp"
+#include "platform/fd.hpp"
+#include "remote/prefix.hpp"
 #include "support/envvar.hpp"
 #include "support/fake_agent.hpp"
 #include "support/gitrepo.hpp"
@@ -765,6 +768,14 @@ TEST_F(HostileAgent, NothingUnaskedLandsAndNothingDrivesTheTerminal) {
       {"escapes and a forged line in an error", {"*"}, "",
        frame(fa::Error{"\x1b]0;pwned\x07" "disk full\nkilnet: x finished: exit 0"}),
        "x: \\u{1b}]0;pwned\\u{7}disk full\\nkilnet: x finished: exit 0"},
+      // Bidirectional controls would show "build ok <RLO>1 tixe<PDF>" as
+      // "build ok exit 1", and a name as another name.
+      {"bidi controls in an error", {"*"}, "", frame(fa::Error{"build ok \u202e1 tixe\u202c done"}),
+       "x: build ok \\u{202e}1 tixe\\u{202c} done"},
+      {"bidi controls in a name", {"*"}, "", artifact("report\u202etxt.exe", "x"),
+       "x: refusing artifact name \"report\\u{202e}txt.exe\""},
+      {"an error of a megabyte", {"*"}, "", frame(fa::Error{std::string(1 << 20, 'e')}),
+       "x: " + std::string(999, 'e') + "\u2026"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -781,6 +792,37 @@ TEST_F(HostileAgent, NothingUnaskedLandsAndNothingDrivesTheTerminal) {
     EXPECT_EQ(listing(t / "out"), (std::set<std::string>{"d", "d/lnk", "file", "lnk"}));
     EXPECT_EQ(listing(t / "elsewhere"), std::set<std::string>{});
   }
+}
+
+// A node whose output never ends its line: fan-out's lines hold and show
+// the first 64 KiB of it, marked as cut, and go on with the next line.
+TEST_F(HostileAgent, OutputWithoutAnEndOfLineIsCutInFanOutsLines) {
+  proto::JobResult done;
+  done.job_id = "J-x";
+  done.node = "x";
+  done.commit = std::string(40, 'c');
+  kntest::write_script(t / "agent", fake_agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(1) +
+                                               frame(fa::Started{}) +
+                                               "s=$(head -c 200000 /dev/zero | tr '\\0' x)\n"
+                                               "for i in $(seq 40); do data 1 \"$s\"; data 2 \"$s\"; done\n"
+                                               "data 1 $'x\\nnext line\\n'\n" +
+                                               frame(fa::Exited{0, 5}) + frame(fa::Done{done}) + "cat >/dev/null"));
+  kntest::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
+  kntest::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
+  StandInSsh tr("x", "x.example", "kilnet");
+  platform::Fd out(::open((t / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  platform::Fd err(::open((t / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  PrefixSink sink("x", 1, std::make_shared<std::mutex>(), out.get(), err.get());
+  RemoteJob j = job();
+  j.artifacts = {};
+  auto r = run_remote(cfg, tr, repo(), j, sink, env());
+  ASSERT_TRUE(r) << r.error();
+  sink.flush();
+  const std::string cut = "[x] " + std::string(transport::MAX_LINE, 'x') + std::string(transport::LINE_CUT_MARK) + "\n";
+  EXPECT_EQ(read_file(t / "out.txt"), cut + "[x] next line\n");
+  const std::string errs = read_file(t / "err.txt");
+  EXPECT_NE(errs.find("\n" + cut), std::string::npos) << errs.substr(0, 200);
+  EXPECT_LT(errs.size(), 2 * transport::MAX_LINE);
 }
 
 // One echo in the node's ~/.bashrc: the user is told what the shell said

@@ -248,5 +248,64 @@ TEST_F(SessionTest, DroppingASessionKillsTheAgent) {
   EXPECT_TRUE(kntest::gone(pid));
 }
 
+// sshd past its start-up limit (MaxStartups) hangs up before
+// authentication: nothing reached the node, so the connection is made again
+// after a short pause and what was sent behind the greeting is sent anew.
+// Any other end of the connection is final.
+TEST_F(SessionTest, AConnectionDroppedBeforeAuthenticationIsMadeAgain) {
+  const fs::path calls = t / "calls", heard = t / "heard";
+  const std::string drop =
+      "echo x >> " + kntest::quote(calls.string()) + "\nif [ \"$(wc -l < " + kntest::quote(calls.string()) +
+      ")\" -le 2 ]; then echo 'kex_exchange_identification: Connection closed by remote host' >&2; exit 255; fi\n";
+  auto tr = agent(drop + "frame '" + kntest::welcome_json() + "'\ncat > " + kntest::quote(heard.string()));
+  testing::internal::CaptureStderr();
+  auto s = Session::start(*tr);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s->send(proto::to_agent::PrepareMirror{"r-0123456789"}));
+  auto w = s->welcomed(60s);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(kntest::read_file(calls), "x\nx\nx\n");
+  std::move(*s).close();
+  const std::string got = kntest::read_file(heard);
+  EXPECT_NE(got.find("{\"t\":\"hello\""), std::string::npos) << got;
+  EXPECT_NE(got.find("{\"t\":\"prepare_mirror\",\"repo\":\"r-0123456789\"}"), std::string::npos) << got;
+
+  // Dropped every time: a few tries, and the error says so.
+  fs::remove(calls);
+  auto always = agent("echo x >> " + kntest::quote(calls.string()) +
+                      "\necho 'kex_exchange_identification: read: Connection reset by peer' >&2; exit 255");
+  testing::internal::CaptureStderr();
+  auto a = Session::open(*always, 60s);
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "x: connection closed (" + always->describe() +
+                           "): kex_exchange_identification: read: Connection reset by peer (tried 5 times: the "
+                           "node's sshd dropped each connection before authentication)");
+  EXPECT_EQ(kntest::read_file(calls), "x\nx\nx\nx\nx\n");
+
+  // Refused after the start-up: once.
+  fs::remove(calls);
+  auto denied = agent("echo x >> " + kntest::quote(calls.string()) +
+                      "\necho 'root@127.0.0.1: Permission denied (publickey).' >&2; exit 255");
+  testing::internal::CaptureStderr();
+  auto d = Session::open(*denied, 60s);
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), "x: connection closed (" + denied->describe() +
+                           "): root@127.0.0.1: Permission denied (publickey).");
+  EXPECT_EQ(kntest::read_file(calls), "x\n");
+}
+
+// A node's words that would reorder a bidirectional terminal ("build ok
+// <RLO>1 tixe<PDF> done" shows as "... exit 1 ...") are escaped like
+// control characters.
+TEST_F(SessionTest, BidiControlsFromTheNodeAreEscaped) {
+  auto tr = agent("frame '{\"t\":\"error\",\"message\":\"build ok \\u202e1 tixe\\u202c done\"}'");
+  auto s = Session::open(*tr, 20s);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "x: build ok \\u{202e}1 tixe\\u{202c} done");
+}
+
 }  // namespace
 }  // namespace kilnet::remote

@@ -122,7 +122,8 @@ TEST(Diagnostics, KeepsTheLastEightNonBlankLinesAndEchoesThem) {
 TEST(Diagnostics, NodeTextCannotDriveTheTerminal) {
   TmpDir t;
   kntest::write_script(t / "agent", "#!/bin/sh\nprintf 'a\\033]0;pwned\\007b\\rkilnet: n1 finished: exit 0\\n' >&2\n"
-                                    "printf 'bad \\302\\233 utf8 \\377\\n' >&2\n");
+                                    "printf 'bad \\302\\233 utf8 \\377\\n' >&2\n"
+                                    "printf 'ok \\342\\200\\2561 tixe\\342\\200\\254 \\342\\201\\246x\\n' >&2\n");
   LocalTransport lt("n1", t / "agent");
   testing::internal::CaptureStderr();
   auto c = lt.open();
@@ -130,9 +131,9 @@ TEST(Diagnostics, NodeTextCannotDriveTheTerminal) {
   ASSERT_TRUE(c->diag.wait_finished(20s));
   const std::string echoed = testing::internal::GetCapturedStderr();
   const std::vector<std::string> want{"a\\u{1b}]0;pwned\\u{7}b\\rkilnet: n1 finished: exit 0",
-                                      "bad \\u{9b} utf8 \xEF\xBF\xBD"};
+                                      "bad \\u{9b} utf8 \xEF\xBF\xBD", "ok \\u{202e}1 tixe\\u{202c} \\u{2066}x"};
   EXPECT_EQ(c->diag.lines(), want);
-  EXPECT_EQ(echoed, "kilnet[n1]: " + want[0] + "\nkilnet[n1]: " + want[1] + "\n");
+  EXPECT_EQ(echoed, "kilnet[n1]: " + want[0] + "\nkilnet[n1]: " + want[1] + "\nkilnet[n1]: " + want[2] + "\n");
   EXPECT_TRUE(c->child.wait_timeout(20s));
 }
 
@@ -297,6 +298,174 @@ TEST_F(GitPush, SendsTheStoredHistoryWhateverReplacesOrGrafts) {
     if (how == "replace") kntest::git(a, "replace -d " + c3);
     fs::remove(a / ".git/info/grafts");
   }
+}
+
+}  // namespace
+}  // namespace kilnet::transport
+
+namespace kilnet::transport {
+namespace {
+
+// A line that never ends is held only up to its cut, and the cut is marked;
+// the lines around it pass as they are, and the kept copy of a long line is
+// clipped for the error texts that quote it.
+TEST(Diagnostics, AnEndlessLineIsCutAndMarked) {
+  TmpDir t;
+  kntest::write_script(t / "agent", "#!/bin/sh\necho before >&2\nhead -c 8000000 /dev/zero | tr '\\0' x >&2\n"
+                                    "printf '\\nafter\\n' >&2\nprintf 'y%.0s' $(seq 70000) >&2\n");
+  LocalTransport lt("n1", t / "agent");
+  testing::internal::CaptureStderr();
+  auto c = lt.open();
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c->diag.wait_finished(60s));
+  const std::string echoed = testing::internal::GetCapturedStderr();
+  const std::string cut_x = std::string(MAX_LINE, 'x') + std::string(LINE_CUT_MARK);
+  const std::string cut_y = std::string(MAX_LINE, 'y') + std::string(LINE_CUT_MARK);
+  EXPECT_EQ(echoed, "kilnet[n1]: before\nkilnet[n1]: " + cut_x + "\nkilnet[n1]: after\nkilnet[n1]: " + cut_y + "\n");
+  const auto lines = c->diag.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "before");
+  EXPECT_EQ(lines[1], std::string(Diagnostics::KEEP_CHARS - 1, 'x') + "\u2026");
+  EXPECT_EQ(lines[2], "after");
+  EXPECT_TRUE(c->child.wait_timeout(20s));
+}
+
+TEST(Diagnostics, ALineOfExactlyTheLimitIsWholeAndACutNeverSplitsACharacter) {
+  TmpDir t;
+  // 65,535 bytes of 'a', then a two-byte character straddling the cut.
+  kntest::write_script(t / "agent", "#!/bin/bash\nhead -c " + std::to_string(MAX_LINE) +
+                                        " /dev/zero | tr '\\0' a >&2\necho >&2\nhead -c " +
+                                        std::to_string(MAX_LINE - 1) +
+                                        " /dev/zero | tr '\\0' a >&2\nprintf '\\303\\251tail\\n' >&2\n");
+  LocalTransport lt("n1", t / "agent");
+  testing::internal::CaptureStderr();
+  auto c = lt.open();
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c->diag.wait_finished(60s));
+  const std::string echoed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(echoed, "kilnet[n1]: " + std::string(MAX_LINE, 'a') + "\nkilnet[n1]: " + std::string(MAX_LINE - 1, 'a') +
+                        std::string(LINE_CUT_MARK) + "\n");
+  EXPECT_TRUE(c->child.wait_timeout(20s));
+}
+
+TEST(DroppedBeforeAuth, WhatSshSaysWhenSshdTurnsItAway) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"kex_exchange_identification: read: Connection reset by peer", true},
+      {"kex_exchange_identification: Connection closed by remote host", true},
+      {"ssh_exchange_identification: Connection closed by remote host", true},
+      {"Connection closed by 127.0.0.1 port 2222", true},
+      {"Connection reset by 192.0.2.7 port 22\r", true},
+      {"fatal: the remote end hung up\nkex_exchange_identification: read: Connection reset by peer\nfatal: Could not "
+       "read from remote repository.",
+       true},
+      // After authentication, or not sshd's start-up limit: never again.
+      {"Connection to 127.0.0.1 closed by remote host.", false},
+      {"root@127.0.0.1: Permission denied (publickey).", false},
+      {"ssh: connect to host 127.0.0.1 port 9: Connection refused", false},
+      {"Connection closed by 127.0.0.1 port x22", false},
+      {"build said: Connection closed by 127.0.0.1 port 22", false},
+      {"", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(dropped_before_auth(text), want) << text;
+  for (int tries = 1; tries < 20; ++tries) {
+    const auto p = retry_pause(tries);
+    EXPECT_GE(p, std::chrono::milliseconds(100));
+    EXPECT_LE(p, std::chrono::milliseconds(3200));
+  }
+}
+
+// Stand-ins for ssh: each runs the remote command (git's receive-pack) here.
+class PushThroughSsh : public GitPush {
+ protected:
+  // Runs `before` in the stand-in, then the remote command with `how`
+  // around it ("exec bash -c \"$last\"" for a plain ssh).
+  void fake_ssh(const std::string& body) {
+    kntest::write_script(t / "fakessh", "#!/bin/bash\nfor last; do :; done\necho x >> " +
+                                            kntest::quote((t / "calls").string()) + "\n" + body + "\n");
+  }
+  size_t calls() const {
+    const std::string c = fs::exists(t / "calls") ? kntest::read_file(t / "calls") : "";
+    return static_cast<size_t>(std::count(c.begin(), c.end(), '\n'));
+  }
+  std::string mirror_ref(const std::string& ref) const {
+    return kntest::sh("git -C " + kntest::quote((t / "m.git").string()) + " rev-parse --verify -q " + ref).out;
+  }
+};
+
+// A receive side that stops reading (its ssh would still answer keep-alives)
+// ends the push after the stall limit with a reason, and everything the push
+// started is gone with it.
+TEST_F(PushThroughSsh, AStalledPushEndsAndTakesItsProcessesWithIt) {
+  fake_ssh("echo $$ > " + kntest::quote((t / "ssh.pid").string()) + "\n{ echo $BASHPID > " +
+           kntest::quote((t / "sleep.pid").string()) + "; exec sleep 100000; } | bash -c \"$last\"");
+  EnvVar v("KILNET_SSH", (t / "fakessh").string());
+  SshTransport ssh("n", "host", "k");
+  ssh.push_stall_limit = 1500ms;
+  auto r = ssh.push(t / "a", (t / "m.git").string(), "HEAD", "refs/kilnet/j1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "git push to host:" + (t / "m.git").string() + " moved nothing for 1500ms; gave up on it");
+  const pid_t stand_in = std::stoi(kntest::read_file(t / "ssh.pid"));
+  const pid_t sleeper = std::stoi(kntest::read_file(t / "sleep.pid"));
+  EXPECT_TRUE(kntest::eventually([&] { return kntest::gone(stand_in) && kntest::gone(sleeper); }));
+  EXPECT_EQ(mirror_ref("refs/kilnet/j1"), "");
+}
+
+// A push that keeps moving, however slowly, is left to finish.
+TEST_F(PushThroughSsh, ASlowPushThatMovesIsNotAStall) {
+  // The receive side gets its input a kilobyte at a time: once the pack is
+  // in the pipe, only the link moves, for longer than the limit in all.
+  fake_ssh("perl -e 'binmode STDIN; binmode STDOUT; $|=1; while (sysread(STDIN, $b, 1000)) { syswrite(STDOUT, $b); "
+           "select(undef, undef, undef, 0.02); }' | bash -c \"$last\"");
+  kntest::must("head -c 60000 /dev/urandom > " + kntest::quote((t / "a" / "noise").string()));
+  kntest::git(t / "a", "add noise");
+  kntest::git(t / "a", "commit -q -m big");
+  EnvVar v("KILNET_SSH", (t / "fakessh").string());
+  SshTransport ssh("n", "host", "k");
+  ssh.push_stall_limit = 3000ms;
+  auto r = ssh.push(t / "a", (t / "m.git").string(), "HEAD", "refs/kilnet/j1");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(mirror_ref("refs/kilnet/j1"), kntest::git(t / "a", "rev-parse HEAD") + "\n");
+}
+
+// sshd past its start-up limit hangs up before authentication: nothing
+// reached the node, so the push is made again; other refusals are final.
+TEST_F(PushThroughSsh, ConnectionsDroppedBeforeAuthenticationAreTriedAgain) {
+  const std::string drop = "echo 'kex_exchange_identification: read: Connection reset by peer' >&2; exit 255";
+  fake_ssh("[ \"$(wc -l < " + kntest::quote((t / "calls").string()) + ")\" -le 2 ] && { " + drop +
+           "; }\nexec bash -c \"$last\"");
+  EnvVar v("KILNET_SSH", (t / "fakessh").string());
+  SshTransport ssh("n", "host", "k");
+  auto r = ssh.push(t / "a", (t / "m.git").string(), "HEAD", "refs/kilnet/j1");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(calls(), 3u);
+  EXPECT_EQ(mirror_ref("refs/kilnet/j1"), kntest::git(t / "a", "rev-parse HEAD") + "\n");
+
+  fs::remove(t / "calls");
+  fake_ssh(drop);
+  r = ssh.push(t / "a", (t / "m.git").string(), "HEAD", "refs/kilnet/j2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(calls(), static_cast<size_t>(CONNECT_TRIES));
+  EXPECT_NE(r.error().find("kex_exchange_identification: read: Connection reset by peer"), std::string::npos)
+      << r.error();
+  EXPECT_TRUE(r.error().ends_with("(tried 5 times: the node's sshd dropped each connection before authentication)"))
+      << r.error();
+
+  fs::remove(t / "calls");
+  fake_ssh("echo 'root@127.0.0.1: Permission denied (publickey).' >&2; exit 255");
+  r = ssh.push(t / "a", (t / "m.git").string(), "HEAD", "refs/kilnet/j3");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(calls(), 1u);
+  EXPECT_EQ(r.error().find("tried"), std::string::npos) << r.error();
+}
+
+// Ctrl-C reaches the push's whole process group: the error still says why.
+TEST_F(PushThroughSsh, APushEndedByASignalSaysSo) {
+  fake_ssh("kill -INT 0; sleep 100");
+  EnvVar v("KILNET_SSH", (t / "fakessh").string());
+  SshTransport ssh("n", "host", "k");
+  auto r = ssh.push(t / "a", (t / "m.git").string(), "HEAD", "refs/kilnet/j1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "git push to host:" + (t / "m.git").string() + " failed: it was ended by SIGINT");
 }
 
 }  // namespace
