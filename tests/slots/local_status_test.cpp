@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,7 +33,13 @@ namespace {
 // holding or waiting for slots until it is released or killed.
 class Client {
  public:
-  Client(const fs::path& state, const std::string& keys, const std::string& label, const char* extra = nullptr) {
+  Client(const fs::path& state, const std::string& keys, const std::string& label,
+         std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {SLOTS_HELPER, state.string(), keys, "--label", label, "--cap", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -39,8 +47,7 @@ class Client {
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      execl(SLOTS_HELPER, SLOTS_HELPER, state.c_str(), keys.c_str(), "--label", label.c_str(), "--cap", "1", extra,
-            static_cast<char*>(nullptr));
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(in[0]);
@@ -196,14 +203,18 @@ TEST_F(LocalStatus, TicketsAreTheQueueInArrivalOrderAndDeadWaitersAreRemoved) {
   ASSERT_EQ(holder.next_word(), "granted");
 
   // Each waiter has written its ticket once it reports its first wait.
-  Client first(env.state, "cpu", "first");
+  // Waiters sweep the queue of gone waiters on their periodic look, which
+  // a slow test could let come before the report: with an hour between
+  // looks, only the report removes the dead ticket.
+  const std::vector<std::string> no_pass = {"--pass-ms", "3600000", "--timeout-ms", "3600000"};
+  Client first(env.state, "cpu", "first", no_pass);
   ASSERT_EQ(first.next_word(), "wait");
-  Client second(env.state, "cpu,xcode", "second");
+  Client second(env.state, "cpu,xcode", "second", no_pass);
   ASSERT_EQ(second.next_word(), "wait");
-  Client third(env.state, "cpu", "third");
+  Client third(env.state, "cpu", "third", no_pass);
   ASSERT_EQ(third.next_word(), "wait");
   // Last in line, so that no waiter behind it sweeps it away at once.
-  Client dead(env.state, "cpu", "dead");
+  Client dead(env.state, "cpu", "dead", no_pass);
   ASSERT_EQ(dead.next_word(), "wait");
   dead.kill9();  // killed while waiting: its ticket stays behind, unlocked
   size_t tickets = 0;
@@ -356,7 +367,7 @@ TEST_F(LocalStatus, DaemonNotAnsweringFallsBackSilently) {
 // is shown as stopped, keeping its place.
 TEST_F(LocalStatus, ADeadClientsBuildCountsAndAStoppedWaiterShowsAsStopped) {
   const auto cfg = load(kNoBridge);
-  Client ghost(env.state, "cpu", "ghost", "--run-build");
+  Client ghost(env.state, "cpu", "ghost", {"--run-build"});
   ASSERT_EQ(ghost.next_word(), "build");
   ASSERT_EQ(ghost.next_word(), "granted");
   const uint32_t ghost_pid = ghost.pid();
