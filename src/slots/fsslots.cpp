@@ -1003,6 +1003,10 @@ namespace {
 // place of a waiter without a ticket, behind everyone.
 constexpr std::string_view kAfterEveryTicket = "\x7f";
 
+// The longest a waiter without a doorbell goes without looking again,
+// whatever its pass.
+constexpr std::chrono::milliseconds kSilentPass{250};
+
 // The name a ticket gets once written in full, from the name it is written
 // under (".<name>.tmp"); empty for any other name.
 std::string arriving_ticket(const std::string& name) {
@@ -1139,6 +1143,15 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
   bool listening_to_releases = true;
   for (;;) {
     WaitState st;
+    // No doorbell could be had (the user's inotify instances all in use by
+    // other programs): asked for again before each look, so that a waiter
+    // hears releases again once one is free, instead of only looking on
+    // its passes for the rest of its wait. Set up before the look, a
+    // release after it rings.
+    if (bell && bell->silent()) {
+      bell = platform::Doorbell::watch({locks, queue});
+      listening_to_releases = true;
+    }
     if (!ticket) {
       if (auto again = write_ticket(queue, req)) {
         ticket = std::move(again);
@@ -1233,7 +1246,10 @@ std::expected<FsGrant, FsFailure> FsSlots::acquire(const AcquireReq& req, const 
       continue;
     }
     listening_to_releases = near;
-    heard = listen(*bell, view, own_name, lines, cap_of, start, limit, pass, soon, closed_tickets);
+    // A pass longer than kSilentPass is for a waiter that the doorbell wakes:
+    // without one, nothing else would.
+    const auto pass_now = bell->silent() ? std::min(pass, kSilentPass) : pass;
+    heard = listen(*bell, view, own_name, lines, cap_of, start, limit, pass_now, soon, closed_tickets);
     sweep = heard.sweep;
   }
 }
