@@ -12,6 +12,7 @@
 
 #include "config/channel.hpp"
 #include "config/util.hpp"
+#include "platform/signals.hpp"
 #include "proto/hash.hpp"
 #include "proto/json.hpp"
 #include "node/layout.hpp"
@@ -245,13 +246,7 @@ PendingKey start_key(const git::Git& git, const KeyRequest& req, std::chrono::mi
   shared->ahead = shared->git.start_status(shared->req.cwd, &shared->stop);
   // Signals are for the thread that runs the build (it holds Ctrl-Z back
   // while the build starts); this thread and the gits it starts take none.
-  sigset_t all, before;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  struct Restore {
-    sigset_t& mask;
-    ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-  } restore{before};
+  platform::SignalsBlocked blocked;
   try {
     std::thread([shared] {
       Result result = std::unexpected(std::string("no key"));

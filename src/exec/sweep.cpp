@@ -11,6 +11,8 @@
 #include <deque>
 #include <optional>
 
+#include "platform/signals.hpp"
+
 namespace kilnet::exec {
 
 namespace {
@@ -48,11 +50,8 @@ std::vector<hang::Proc> helpers_of(pid_t root, pid_t spared) {
 
 Sweep::Sweep(SpareFn spare, std::chrono::nanoseconds grace) : spare_(std::move(spare)), grace_(grace) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  platform::SignalsBlocked blocked;
   thread_ = std::thread([this] { loop(); });
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 Sweep::~Sweep() {

@@ -27,6 +27,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/signals.hpp"
+
 extern char** environ;
 
 namespace kilnet::platform {
@@ -302,18 +304,6 @@ struct Stack {
   char* top(size_t n) const { return static_cast<char*>(base) + kSize * (n + 1); }
 };
 
-// Blocks every signal for the duration of the start: a handler must not run
-// in a child that shares this process's memory before it has reset them.
-struct SignalsBlocked {
-  sigset_t old;
-  SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  }
-  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-};
-
 void reap(pid_t pid) {
   int st;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -389,6 +379,8 @@ std::expected<Launched, LaunchError> launch(const LaunchSpec& spec, Starter how)
   how = Starter::Fork;
 #endif
   {
+    // A handler must not run in a child that shares this process's memory
+    // before it has reset them.
     SignalsBlocked blocked;
     if (how == Starter::Clone) {
       Stack stack(spec.detached ? 2 : 1);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/peercred.hpp"
+#include "platform/signals.hpp"
 #include "slots/conn.hpp"
 
 #include "config/config.hpp"
@@ -383,13 +384,7 @@ void Claim::start_keeper() {
   auto st = st_;
   // Signals are for the thread that runs the build (it holds Ctrl-Z back
   // while the build starts): the keeper takes none.
-  sigset_t all, before;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  struct Restore {
-    sigset_t& mask;
-    ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-  } restore{before};
+  platform::SignalsBlocked blocked;
   keeper_ = std::thread([st] {
     for (;;) {
       int ignored;

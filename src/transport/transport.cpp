@@ -31,6 +31,7 @@
 #include "platform/launch.hpp"
 #include "platform/procs.hpp"
 #include "platform/saturating.hpp"
+#include "platform/signals.hpp"
 
 namespace kilnet::transport {
 
@@ -428,11 +429,8 @@ class StallWatch {
  public:
   StallWatch(git::Stop& stop, std::chrono::milliseconds limit) : stop_(stop), limit_(limit) {
     // Signal handlers never run on this thread.
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    platform::SignalsBlocked blocked;
     thread_ = std::thread([this] { loop(); });
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   ~StallWatch() {
     {
