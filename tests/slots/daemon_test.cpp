@@ -909,8 +909,13 @@ struct Received {
 // Reads a follower's connection until leader_done or the end.
 Received collect(RawClient& c) {
   Received r;
+  // Bounded as a whole: the daemon's keep-alive pings would keep a client
+  // that is never told the end waiting for good.
+  const auto until = std::chrono::steady_clock::now() + 150s;
   for (;;) {
-    auto f = c.frame(60s);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto f = c.frame(std::min<std::chrono::milliseconds>(left, 60s));
     if (!f) break;
     if (!f->is_msg()) {
       // The leader's pieces may be larger; the daemon cuts them.
@@ -1008,7 +1013,10 @@ TEST_F(DaemonTest, StoppedFollowerKeepsDaemonMemoryBoundedAndGetsLeaderDone) {
   leader.send(tdm::Started{static_cast<uint32_t>(build.pid)});
   RawClient f = greeted();
   f.send(tdm::Acquire{request({"cpu"}, getpid(), "k")});
-  // The follower reads nothing from here on, like a terminal stopped with Ctrl-Z.
+  // Its acquire is handled on a thread of its own: it follows before the
+  // output starts, or it would find the build over and lead one itself.
+  ASSERT_EQ(heard(f, 60s), "granted as follower of ~/proj");
+  // The follower reads nothing more from here on, like a terminal stopped with Ctrl-Z.
   uint64_t before = rss_kib(d.pid);
   uint64_t peak = before;
   for (size_t off = 0; off < total; off += chunk.size()) {
@@ -1044,6 +1052,8 @@ TEST_F(DaemonTest, SlowAndLateFollowersGetEveryByte) {
   auto join = [&] {
     followers.push_back(greeted());
     followers.back().send(tdm::Acquire{request({"cpu"}, getpid(), "big")});
+    // Following before the build ends, whenever its thread gets to run.
+    EXPECT_EQ(heard(followers.back(), 60s), "granted as follower of ~/proj");
   };
   for (int i = 0; i < 3; ++i) join();
   const uint64_t before = rss_kib(d.pid);
@@ -1089,14 +1099,23 @@ TEST_F(DaemonTest, AFollowerThatCannotGetAllTheOutputHearsAnError) {
   leader.send(tdm::Started{static_cast<uint32_t>(build.pid)});
   RawClient f = greeted();
   f.send(tdm::Acquire{request({"cpu"}, getpid(), "full")});
+  // The acquire is handled on the follower's own thread, which a busy
+  // machine may run after the leader has finished: it must be following
+  // before the output starts, or it would lead a build of its own.
+  ASSERT_EQ(heard(f, 60s), "granted as follower of ~/proj");
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(leader.send_data(1, chunk));
   leader.send(tdm::Finished{0});
 
   std::string out;
   std::optional<std::string> error;
   bool done = false;
-  for (;;) {
-    auto fr = f.frame(30s);
+  // Bounded as a whole, not per frame: keep-alive pings arrive every few
+  // seconds and would keep a follower that is never told waiting for good.
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!done) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto fr = f.frame(left);
     if (!fr) break;
     if (!fr->is_msg()) {
       if (fr->stream == 1) out += fr->bytes;
