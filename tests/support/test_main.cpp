@@ -152,6 +152,11 @@ int main(int argc, char** argv) {
   const std::string root = make_home();
   isolate(root);
   const pid_t guard = ::getpid();
+  // Every test program leads a process group of its own. ctest starts them
+  // all in its group, where a test that leaves a stopped process behind can
+  // get the whole group orphaned: the kernel then hangs up on every member,
+  // the other programs' children included.
+  (void)::setpgid(0, 0);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     std::fprintf(stderr, "test main: cannot become a subreaper: %s\n", std::strerror(errno));
     return 70;
@@ -168,6 +173,10 @@ int main(int argc, char** argv) {
     std::exit(run_tests(argc, argv));
   }
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, forward);
+  // Out of ctest's group, Ctrl-C at ctest's terminal no longer reaches the
+  // tests: ctest's end does.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() == 1) forward(SIGTERM);
 
   int status = 0;
   for (;;) {
