@@ -355,8 +355,9 @@ TEST_F(RemoteBuild, NoPartFileOutlivesAnInterruptedTransfer) {
     } else {
       const int sig = how == "SIGTERM" ? SIGTERM : how == "SIGINT" ? SIGINT : how == "SIGHUP" ? SIGHUP : SIGKILL;
       EXPECT_EQ(r.status, 128 + sig) << r.err;
-      // Stopped from here: the node did not drop the connection.
-      if (sig != SIGKILL) {
+      // Stopped from here: the node did not drop the connection. A signal
+      // that lands as the last bytes arrive finds the run already finished.
+      if (sig != SIGKILL && r.err.find(" finished: exit ") == std::string::npos) {
         EXPECT_NE(r.err.find("kilnet: n1: interrupted\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("connection closed"), std::string::npos) << r.err;
       }
