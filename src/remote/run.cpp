@@ -744,13 +744,15 @@ std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, t
   if (auto sent = session.send(proto::to_agent::Run{std::move(spec)}); !sent) return std::unexpected(sent.error());
 
   Receiver receiver(node, job.out_dir, job.artifacts);
-  // A stopped or wedged agent says nothing; a job with a slot wait and a run
-  // limit cannot legitimately stay silent longer than both and a minute
-  // more. Each frame starts the count again: a job that used its limits
-  // and then sends a large artifact over a slow link is still talking.
-  const uint64_t silence_s =
-      platform::sat_add(platform::sat_add(job.wait_s, job.timeout_s), job.silence_grace_s);
-  const bool bounded = job.wait_s > 0 && job.timeout_s > 0;
+  // A stopped or wedged agent says nothing; a job cannot legitimately stay
+  // silent longer than its slot wait and its run limit and a minute more.
+  // The node waits and runs for at least a second whatever was asked, so
+  // a 0 is a second here too, never a wait without end. Each frame starts
+  // the count again: a job that used its limits and then sends a large
+  // artifact over a slow link is still talking.
+  const uint64_t wait_s = std::max<uint64_t>(job.wait_s, 1);
+  const uint64_t run_s = std::max<uint64_t>(job.timeout_s, 1);
+  const uint64_t silence_s = platform::sat_add(platform::sat_add(wait_s, run_s), job.silence_grace_s);
   const auto silence = std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(silence_s, uint64_t{1} << 40)));
   auto heard = Clock::now();
   struct Noted {
@@ -763,10 +765,10 @@ std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, t
     if (!got) return std::unexpected(got.error());
     if (*got) {
       heard = Clock::now();
-    } else if (bounded && Clock::now() - heard >= silence) {
+    } else if (Clock::now() - heard >= silence) {
       return std::unexpected(fmt::format(
           "{}: nothing heard for {}s (a slot wait of {}s, a run limit of {}s and {}s more); gave up waiting", node,
-          silence_s, job.wait_s, job.timeout_s, job.silence_grace_s));
+          silence_s, wait_s, run_s, job.silence_grace_s));
     }
     if (!*got) continue;
     proto::Frame& f = **got;
