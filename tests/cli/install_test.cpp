@@ -250,7 +250,10 @@ TEST_F(RemoteSh, AFloodIsHeldInBoundedPieces) {
   EXPECT_TRUE(failed.error().starts_with("remote command failed: yyy")) << failed.error().substr(0, 100);
   EXPECT_TRUE(failed.error().ends_with(" / no \\u{1b}[31mspace")) << failed.error().substr(0, 100);
   EXPECT_LT(failed.error().size(), 1000u);
+#ifndef __SANITIZE_ADDRESS__
+  // (AddressSanitizer holds freed memory back for a while: no measure there.)
   EXPECT_LT(peak() - before, 64l << 20);
+#endif
 }
 
 // The build's output reaches the terminal line by line, escaped.
