@@ -34,7 +34,6 @@ extern char** environ;
 namespace kilnet::build::local {
 
 namespace util = kilnet::config::util;
-namespace resources = kilnet::config::resources;
 namespace fd_msg = proto::from_daemon;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -334,7 +333,7 @@ InFlight::~InFlight() {
 // ---------------------------------------------------------------------------
 // Running the command
 
-RunResult run_command(const config::Config& cfg, const resources::Plan& plan, const LocalOpts& opts, bool piped,
+RunResult run_command(const config::Config& cfg, const build::Plan& plan, const LocalOpts& opts, bool piped,
                       Sink& sink, const PidFn& on_pid, const TeeFn& tee, const EndFn& on_end, exec::Side* side) {
   exec::Spec spec;
   spec.argv = plan.argv;
@@ -421,7 +420,7 @@ RunResult run_command(const config::Config& cfg, const resources::Plan& plan, co
   return ended(std::move(r));
 }
 
-LocalOutcome direct(const config::Config& cfg, const resources::Plan& plan, const LocalOpts& opts, bool piped,
+LocalOutcome direct(const config::Config& cfg, const build::Plan& plan, const LocalOpts& opts, bool piped,
                     Sink& sink) {
   auto t0 = Clock::now();
   RunResult r = run_command(cfg, plan, opts, piped, sink, {}, {});
@@ -443,7 +442,7 @@ struct Build {
   const LocalOpts& opts;
   Sink& sink;
   const LeaveFn& leave;
-  resources::Plan plan;
+  build::Plan plan;
   bool piped = false;
   Clock::time_point start;  // the wait clock, shared by every road
   proto::AcquireReq req;
@@ -1040,7 +1039,7 @@ LocalOutcome run(const config::Config& cfg, const LocalOpts& opts, Sink& sink) {
 
 LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink& sink, const LeaveFn& leave) {
   Build b{cfg, opts, sink, leave,
-          resources::plan(opts.argv, opts.dir, snapshot_lookup(opts.env), opts.lock, opts.slots)};
+          build::plan(opts.argv, opts.dir, snapshot_lookup(opts.env), opts.lock, opts.slots)};
 
   // A build started by a build that holds a slot runs at once: queueing
   // behind its own parent would never end.
@@ -1050,7 +1049,7 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
     if (n.nested) return direct(cfg, b.plan, opts, !sink.inherit_ok(), sink);
   }
 
-  if (b.plan.tool == resources::Tool::Xcode && !which("xcodebuild")) {
+  if (b.plan.tool == build::Tool::Xcode && !which("xcodebuild")) {
     sink.note("these arguments imply xcodebuild, which isn't installed");
     LocalOutcome o;
     o.code = 1;

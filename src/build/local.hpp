@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "config/resources.hpp"
+#include "build/plan.hpp"
 #include "proto/types.hpp"
 #include "exec/exec.hpp"
 #include "exec/hang.hpp"
@@ -121,11 +121,11 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
 // Runs the planned command once (piped through the sink and the tee, or
 // straight to the terminal) and answers its exit code and test counts.
 // `side` is served on this thread while the child runs.
-RunResult run_command(const config::Config& cfg, const config::resources::Plan& plan, const LocalOpts& opts,
+RunResult run_command(const config::Config& cfg, const build::Plan& plan, const LocalOpts& opts,
                       bool piped, Sink& sink, const PidFn& on_pid, const TeeFn& tee, const EndFn& on_end = {},
                       exec::Side* side = nullptr);
 // run_command without a slot: mode "direct".
-LocalOutcome direct(const config::Config& cfg, const config::resources::Plan& plan, const LocalOpts& opts,
+LocalOutcome direct(const config::Config& cfg, const build::Plan& plan, const LocalOpts& opts,
                     bool piped, Sink& sink);
 
 // One queue line for the sink.

@@ -291,7 +291,7 @@ int32_t build(const config::Config& cfg, const BuildArgs& args) {
     return 64;
   }
   const bool fan_out = !args.nodes.empty();
-  const auto offload = fan_out ? std::optional<config::resources::Plan>() : offload_plan(cfg, args, *dir);
+  const auto offload = fan_out ? std::optional<build::Plan>() : offload_plan(cfg, args, *dir);
   SignalRelay relay(fan_out || args.node || offload);
   if (auto note = artifact_note(args, offload.has_value())) line_to_stderr(*note);
   if (fan_out) return stopped_code(fanout(cfg, args, *dir));

@@ -79,7 +79,7 @@ std::variant<proto::JobResult, std::string> one_node(const config::NodeCfg& node
 }  // namespace
 
 std::vector<remote::FanoutRow> fanout_rows(const std::vector<config::NodeCfg>& nodes,
-                                           const config::resources::Plan& plan, const FanoutJob& job,
+                                           const build::Plan& plan, const FanoutJob& job,
                                            const HereRun& here, const NodeRun& remote) {
   size_t width = 0;
   for (const auto& n : nodes) width = std::max(width, n.name.size());
@@ -169,7 +169,7 @@ int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::file
     say(src.error());
     return 64;
   }
-  const auto plan = config::resources::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
+  const auto plan = build::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
   std::vector<std::string> names;
   for (const auto& n : nodes) names.push_back(n.name);
   say(fmt::format("fan-out of `{}` on {}: {}", joined(args.command, " "), joined(names, ", "), snapshot_note(*src)));

@@ -17,7 +17,7 @@
 #include "build/local.hpp"
 #include "cli/args.hpp"
 #include "config/config.hpp"
-#include "config/resources.hpp"
+#include "build/plan.hpp"
 #include "proto/types.hpp"
 #include "remote/prefix.hpp"
 
@@ -46,7 +46,7 @@ using NodeRun = std::function<std::expected<proto::JobResult, std::string>(const
 // Runs every node at once (nodes that cannot run the plan are skipped) and
 // answers their rows in node order.
 std::vector<remote::FanoutRow> fanout_rows(const std::vector<config::NodeCfg>& nodes,
-                                           const config::resources::Plan& plan, const FanoutJob& job,
+                                           const build::Plan& plan, const FanoutJob& job,
                                            const HereRun& here, const NodeRun& remote);
 
 // "kilnet fan-out: `cmd` at <12 hex>[ (HEAD + uncommitted snapshot)]"

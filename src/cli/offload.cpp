@@ -59,7 +59,7 @@ std::string loaded(const config::Config& cfg, double per_core) {
 // Waits here, the finder looking in the background; a held offer takes the
 // build away from the queue.
 Offloaded wait_here(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd,
-                    const local::LocalOpts& opts, const config::resources::Plan& plan, local::Sink& sink,
+                    const local::LocalOpts& opts, const build::Plan& plan, local::Sink& sink,
                     const RemoteFn& remote) {
   const offload::PrepOpts prep{args.head, !args.tracked_only, args.allow_missing};
   const uint64_t after_s = cfg.offload.after_s.value_or(30);
@@ -82,12 +82,12 @@ Offloaded wait_here(const config::Config& cfg, const BuildArgs& args, const std:
 
 }  // namespace
 
-std::optional<config::resources::Plan> offload_plan(const config::Config& cfg, const BuildArgs& args,
+std::optional<build::Plan> offload_plan(const config::Config& cfg, const BuildArgs& args,
                                                     const std::filesystem::path& cwd, const config::EnvLookup& env) {
   if (!asked_for(args, env)) return std::nullopt;
   if (args.then || args.clean) return std::nullopt;
   if (nested(cfg, env)) return std::nullopt;
-  auto plan = config::resources::plan(args.command, cwd, env, args.lock, std::nullopt);
+  auto plan = build::plan(args.command, cwd, env, args.lock, std::nullopt);
   if (!plan.offloadable()) return std::nullopt;
   return plan;
 }
@@ -108,7 +108,7 @@ Offloaded run_offer(const config::Config& cfg, const local::LocalOpts& opts, con
 }
 
 Offloaded offloaded(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd,
-                    const local::LocalOpts& opts, const config::resources::Plan& plan, local::Sink& sink,
+                    const local::LocalOpts& opts, const build::Plan& plan, local::Sink& sink,
                     const RemoteFn& remote, const offload::Load& load) {
   auto over = offload::overloaded(cfg, load);
   if (over.over) {

@@ -15,13 +15,13 @@
 #include "build/local.hpp"
 #include "cli/args.hpp"
 #include "config/config.hpp"
-#include "config/resources.hpp"
+#include "build/plan.hpp"
 #include "remote/offload.hpp"
 
 namespace kilnet::cli {
 
 // The plan of a build that may go to another machine, or none.
-std::optional<config::resources::Plan> offload_plan(const config::Config& cfg, const BuildArgs& args,
+std::optional<build::Plan> offload_plan(const config::Config& cfg, const BuildArgs& args,
                                                     const std::filesystem::path& cwd,
                                                     const config::EnvLookup& env = config::process_env());
 
@@ -40,7 +40,7 @@ Offloaded run_offer(const config::Config& cfg, const build::local::LocalOpts& op
 // A considered build: offloaded at once when this machine is overloaded
 // (load as read), else waiting here with the finder looking in the background.
 Offloaded offloaded(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd,
-                    const build::local::LocalOpts& opts, const config::resources::Plan& plan,
+                    const build::local::LocalOpts& opts, const build::Plan& plan,
                     build::local::Sink& sink, const RemoteFn& remote,
                     const remote::offload::Load& load = remote::offload::read_load());
 

@@ -56,10 +56,10 @@ config::NodeCfg node(std::string name, std::optional<std::string> ssh, std::vect
   return n;
 }
 
-config::resources::Plan cargo() {
-  config::resources::Plan p;
+build::Plan cargo() {
+  build::Plan p;
   p.argv = {"cargo", "test"};
-  p.tool = config::resources::Tool::Cargo;
+  p.tool = build::Tool::Cargo;
   p.resources = {{"cpu", std::nullopt}};
   return p;
 }

@@ -149,8 +149,8 @@ class Offloading : public testing::Test {
     o.hang_after.reset();
     return o;
   }
-  config::resources::Plan plan() const {
-    return config::resources::plan(args().command, t / "repo", config::process_env(), std::nullopt, std::nullopt);
+  build::Plan plan() const {
+    return build::plan(args().command, t / "repo", config::process_env(), std::nullopt, std::nullopt);
   }
   std::string head() { return kntest::git(t / "repo", "rev-parse HEAD"); }
 };
