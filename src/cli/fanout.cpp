@@ -143,7 +143,7 @@ int32_t fanout_exit(const std::vector<remote::FanoutRow>& rows, const std::optio
 
 namespace {
 
-void say(std::string_view text) { local::write_stream(2, "kilnet: " + std::string(text) + "\n"); }
+void say(std::string_view text) { exec::write_stream(2, "kilnet: " + std::string(text) + "\n"); }
 
 std::string joined(const std::vector<std::string>& words, std::string_view sep) {
   std::string out;
@@ -179,12 +179,12 @@ int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::file
                 .clean = args.clean,
                 .working_copy = args.head || args.tracked_only};
   // Stopped while it queues here, the build leaves the queue and never starts.
-  auto here = [&](local::Sink& sink) {
+  auto here = [&](exec::Sink& sink) {
     auto o = local::run_or_leave(cfg, local_opts(cfg, args, cwd), sink, [] { return stop_signal() != 0; });
     if (o.left) o.code = 128 + stop_signal();
     return o;
   };
-  auto away = [&](const config::NodeCfg& node, local::Sink& sink) -> std::expected<proto::JobResult, std::string> {
+  auto away = [&](const config::NodeCfg& node, exec::Sink& sink) -> std::expected<proto::JobResult, std::string> {
     // A node that failed within the last minute is not waited for again.
     if (transport::is_remote(node))
       if (auto failed = remote::not_retried_yet(cfg, node)) return std::unexpected(remote::unreachable_text(*failed));
@@ -200,9 +200,9 @@ int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::file
   auto rows = fanout_rows(nodes, plan, job, here, away);
 
   if (args.json) {
-    local::write_stream(1, fanout_json(job.commit, src->snapshot.created, rows) + "\n");
+    exec::write_stream(1, fanout_json(job.commit, src->snapshot.created, rows) + "\n");
   } else {
-    local::write_stream(1, "\n" + fanout_heading(args.command, job.commit, src->snapshot.created) + "\n" +
+    exec::write_stream(1, "\n" + fanout_heading(args.command, job.commit, src->snapshot.created) + "\n" +
                                remote::summary_table(rows) + "\n");
   }
   return fanout_exit(rows, args.then);

@@ -39,9 +39,9 @@ struct FanoutJob {
 };
 
 // This machine's build in the working copy, through the local slots.
-using HereRun = std::function<build::local::LocalOutcome(build::local::Sink&)>;
+using HereRun = std::function<build::local::LocalOutcome(exec::Sink&)>;
 // One node's remote build of the snapshot.
-using NodeRun = std::function<std::expected<proto::JobResult, std::string>(const config::NodeCfg&, build::local::Sink&)>;
+using NodeRun = std::function<std::expected<proto::JobResult, std::string>(const config::NodeCfg&, exec::Sink&)>;
 
 // Runs every node at once (nodes that cannot run the plan are skipped) and
 // answers their rows in node order.

@@ -34,14 +34,14 @@ using RemoteFn = std::function<std::expected<int32_t, std::string>(const config:
 
 // Hands the build to the offer's node; builds here when that fails.
 Offloaded run_offer(const config::Config& cfg, const build::local::LocalOpts& opts,
-                    const remote::offload::Offer& offer, const std::string& reason, build::local::Sink& sink,
+                    const remote::offload::Offer& offer, const std::string& reason, exec::Sink& sink,
                     const RemoteFn& remote);
 
 // A considered build: offloaded at once when this machine is overloaded
 // (load as read), else waiting here with the finder looking in the background.
 Offloaded offloaded(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd,
                     const build::local::LocalOpts& opts, const build::Plan& plan,
-                    build::local::Sink& sink, const RemoteFn& remote,
+                    exec::Sink& sink, const RemoteFn& remote,
                     const remote::offload::Load& load = remote::offload::read_load());
 
 }  // namespace kilnet::cli

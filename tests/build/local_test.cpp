@@ -39,7 +39,7 @@ using local::LocalOutcome;
 namespace {
 
 // Records everything the driver hands its sink.
-struct RecSink : local::Sink {
+struct RecSink : kilnet::exec::Sink {
   std::string so, se;
   std::vector<std::string> notes;
   std::vector<std::string> events;

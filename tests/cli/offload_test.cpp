@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 const bool kNoSigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
-struct RecSink : local::Sink {
+struct RecSink : exec::Sink {
   std::string so;
   std::vector<std::string> notes;
   void out(std::string_view b) override { so += b; }
