@@ -819,7 +819,7 @@ std::expected<RemoteResult, std::string> complete(proto::JobResult done, Session
 }  // namespace
 
 std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
-                                                    const Source& src, const RemoteJob& job, build::local::Sink& sink,
+                                                    const Source& src, const RemoteJob& job, exec::Sink& sink,
                                                     const config::EnvLookup& env) {
   // Here the scan comes first and only then the connection. The one-node
   // road opens the session beside the scan instead; see below for what it
@@ -833,7 +833,7 @@ std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, t
 
 std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
                                                     Session started, const Source& src, const RemoteJob& job,
-                                                    build::local::Sink& sink, const config::EnvLookup& env) {
+                                                    exec::Sink& sink, const config::EnvLookup& env) {
   const std::string node = transport.node();
   std::optional<slots::DaemonConn> daemon = announce(cfg, job, node, env);
 
