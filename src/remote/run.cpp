@@ -722,7 +722,7 @@ struct Silence {
 // are said again only every ten seconds.
 class ProgressNotes {
  public:
-  ProgressNotes(std::string node, const RemoteJob& job, build::local::Sink& sink)
+  ProgressNotes(std::string node, const RemoteJob& job, exec::Sink& sink)
       : node_(std::move(node)), job_(job), sink_(sink) {}
   // False for a message that is not about progress.
   bool take(const proto::FromAgent& msg) {
@@ -755,7 +755,7 @@ class ProgressNotes {
   };
   std::string node_;
   const RemoteJob& job_;
-  build::local::Sink& sink_;
+  exec::Sink& sink_;
   std::optional<Noted> queued_;
 };
 
@@ -764,7 +764,7 @@ class ProgressNotes {
 // a job that used its limits and then sends a large artifact over a slow
 // link is still talking.
 std::expected<proto::JobResult, std::string> follow_run(Session& session, Receiver& receiver, const RemoteJob& job,
-                                                        build::local::Sink& sink) {
+                                                        exec::Sink& sink) {
   const std::string node = session.node();
   const Silence silence(job);
   ProgressNotes progress(node, job, sink);
