@@ -27,7 +27,7 @@
 #include "platform/launch.hpp"
 #include "platform/utf8.hpp"
 #include "platform/clone.hpp"
-#include "node/layout.hpp"
+#include "platform/tree.hpp"
 
 
 namespace kilnet::git {
@@ -350,7 +350,7 @@ struct KeyScratch {
   fs::path dir;
   int fd = -1;
   ~KeyScratch() {
-    if (!dir.empty()) (void)node::remove_tree(dir);
+    if (!dir.empty()) (void)platform::remove_tree(dir);
     if (fd >= 0) ::close(fd);
   }
 };
@@ -386,7 +386,7 @@ bool sweep_key_scratch(const fs::path& p) {
     struct stat st {};
     bool fresh = pid && (::kill(*pid, 0) == 0 || errno == EPERM) && ::fstat(fd, &st) == 0 &&
                  st.st_mtime + 60 > ::time(nullptr);
-    if (!fresh) (void)node::remove_tree(p);
+    if (!fresh) (void)platform::remove_tree(p);
   }
   ::close(fd);
   return true;
@@ -2065,7 +2065,7 @@ std::expected<void, std::string> prepare_worktree(const Git& git, const fs::path
     if (ok) return {};
   }
   if (fs::exists(fs::symlink_status(slot, ec))) {
-    if (auto r = node::remove_tree(slot); !r) return std::unexpected("cannot clear " + slot.string() + ": " + r.error());
+    if (auto r = platform::remove_tree(slot); !r) return std::unexpected("cannot clear " + slot.string() + ": " + r.error());
   }
   (void)git.run(mirror, {"worktree", "prune"});
   fs::path parent = slot.parent_path();

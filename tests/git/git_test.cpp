@@ -1,5 +1,4 @@
 #include "git/git.hpp"
-#include "node/layout.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
