@@ -27,6 +27,8 @@
 #include "exec/hang.hpp"
 #include "exec/summary.hpp"
 #include "git/git.hpp"
+#include "git/snapshot.hpp"
+#include "node/mirror.hpp"
 #include "platform/tree.hpp"
 
 namespace kilnet::agent {
@@ -307,7 +309,7 @@ std::optional<std::string> Job::checkout(const std::vector<Source>& srcs) {
       return fmt::format("checkout of {} on {} failed: {}", s.path, node, why);
     };
     if (auto bad = unsafe_component(slot, parts)) return failed(*bad);
-    if (auto r = git::prepare_worktree(git, dirs.mirror(s.repo), join(slot, parts), s.commit); !r)
+    if (auto r = node::prepare_worktree(git, dirs.mirror(s.repo), join(slot, parts), s.commit); !r)
       return failed(r.error());
   }
   return std::nullopt;
