@@ -77,7 +77,7 @@ int reap(pid_t pid, Stop* stop) {
 }  // namespace
 
 std::expected<Running, std::string> start_git(const std::string& program, const std::vector<std::string>& args,
-                                          const EnvPairs& extra, Stop* stop, bool fed) {
+                                              const EnvPairs& extra, Stop* stop, bool fed) {
   platform::LaunchSpec spec;
   spec.argv.push_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());

@@ -17,6 +17,7 @@
 
 namespace kilnet::git {
 
+// What a git that ended left: how it ended and both outputs as written.
 struct Captured {
   int status = 0;  // waitpid status
   std::string out;
@@ -33,7 +34,7 @@ struct Running {
 // Starts program with args (and its input on a pipe when `fed`); a stop
 // token, when given, learns the git's process group.
 std::expected<Running, std::string> start_git(const std::string& program, const std::vector<std::string>& args,
-                                          const EnvPairs& extra, Stop* stop, bool fed = false);
+                                              const EnvPairs& extra, Stop* stop, bool fed = false);
 
 // Reads the output of every run to its end in one loop, then reaps them
 // all. When the token is stopped every run is killed and `stopped` set.
