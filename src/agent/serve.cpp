@@ -21,6 +21,7 @@
 #include "config/util.hpp"
 #include "git/git.hpp"
 #include "node/layout.hpp"
+#include "node/mirror.hpp"
 #include "proto/frame.hpp"
 
 namespace kilnet::agent {
@@ -120,7 +121,7 @@ void prepare_mirror(Writer& w, const node::Dirs& dirs, const std::string& repo, 
     return;
   }
   const auto path = dirs.mirror(repo);
-  if (auto made = git::ensure_bare(git::Git(git::git_program()), path); !made) {
+  if (auto made = node::ensure_bare(git::Git(git::git_program()), path); !made) {
     fail(w, made.error());
     return;
   }

@@ -21,6 +21,7 @@
 #include "config/owndir.hpp"
 #include "config/util.hpp"
 #include "platform/launch.hpp"
+#include "platform/tree.hpp"
 #include "proto/hash.hpp"
 
 namespace kilnet::node {
@@ -96,44 +97,6 @@ bool agent_alive(const json& doc, const platform::ProcessTable& procs) {
 }
 
 std::string tmp_name(std::string_view job) { return "kn-" + proto::blake3_hex(job).substr(0, 10); }
-
-// Removes the contents of the open folder dfd; first error kept in err.
-void remove_contents(int dfd, int& err) {
-  DIR* d = ::fdopendir(dfd);
-  if (!d) {
-    if (!err) err = errno;
-    ::close(dfd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n(e->d_name);
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  int fd = ::dirfd(d);
-  for (const auto& n : names) {
-    struct stat st {};
-    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT && !err) err = errno;
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        if (!err) err = errno;
-        continue;
-      }
-      // A folder without write permission cannot lose its entries.
-      if ((st.st_mode & 0700) != 0700) ::fchmod(sub, (st.st_mode & 07777) | 0700);
-      remove_contents(sub, err);
-      if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !err) err = errno;
-    } else if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT && !err) {
-      err = errno;
-    }
-  }
-  ::closedir(d);
-}
 
 }  // namespace
 
@@ -267,29 +230,6 @@ uint64_t tree_size(const fs::path& root) {
   return total;
 }
 
-std::expected<void, std::string> remove_tree(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(std::string(std::strerror(errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(std::string(std::strerror(errno)));
-    return {};
-  }
-  int err = 0;
-  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) {
-    err = errno;
-  } else {
-    if ((st.st_mode & 0700) != 0700) ::fchmod(dfd, (st.st_mode & 07777) | 0700);
-    remove_contents(dfd, err);
-  }
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !err) err = errno;
-  if (err) return std::unexpected(std::string(std::strerror(err)));
-  return {};
-}
-
 void write_stamp(const fs::path& entry) { (void)util::write_atomic(entry / ".kilnet-used", num(util::now_ms())); }
 
 uint64_t read_stamp(const fs::path& entry) {
@@ -404,7 +344,7 @@ void reap_stale(const Dirs& dirs, const platform::ProcessTable& procs) {
       struct stat st {};
       if (dir.is_absolute() && dir.filename() == tmp_name(job->get<std::string>()) &&
           ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
-        (void)remove_tree(dir);
+        (void)platform::remove_tree(dir);
     }
     fs::remove(path, ec);
   }
@@ -484,7 +424,7 @@ PruneOutcome prune_cache(const Dirs& dirs, std::optional<uint64_t> cache_max_gib
     return out;
   }
   const fs::path trash = cache / ".trash";
-  (void)remove_tree(trash);
+  (void)platform::remove_tree(trash);
 
   std::vector<Candidate> cands;
   auto add = [&](const fs::path& p) { cands.push_back({read_stamp(p), p, tree_size(p)}); };
@@ -520,11 +460,11 @@ PruneOutcome prune_cache(const Dirs& dirs, std::optional<uint64_t> cache_max_gib
     fs::path moved = trash / (parent + "-" + own + "-" + num(util::now_ms()));
     if (::rename(c.path.c_str(), moved.c_str()) != 0) continue;
     guard->close();
-    (void)remove_tree(moved);
+    (void)platform::remove_tree(moved);
     out.removed.push_back({c.path, c.size});
     total = total > c.size ? total - c.size : 0;
   }
-  (void)remove_tree(trash);
+  (void)platform::remove_tree(trash);
   out.after = total;
 
   if (out.removed.empty() && total > budget) out.what = PruneOutcome::Case::InUse;
