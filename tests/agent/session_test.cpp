@@ -323,7 +323,7 @@ TEST(MirrorSettings, TheNodeUsersRefusalsLeaveJobRefsAlone) {
   kntest::git(t / "src", "commit -q -m unrelated");
   const std::string unrelated = kntest::git(t / "src", "rev-parse HEAD");
   const fs::path mirror = t / "mirror.git";
-  ASSERT_TRUE(git::ensure_bare(git::Git(), mirror));
+  ASSERT_TRUE(node::ensure_bare(git::Git(), mirror));
   auto push = [&](const std::string& src, const std::string& ref) {
     return transport::git_push(t / "src", mirror.string(), src, ref, {});
   };
