@@ -18,6 +18,7 @@
 
 #include "config/util.hpp"
 #include "platform/launch.hpp"
+#include "platform/procs.hpp"
 
 namespace kilnet::cli::service {
 namespace {
@@ -124,9 +125,7 @@ fs::path default_bin() {
   const fs::path local = util::home() / ".local" / "bin" / "kilnet";
   std::error_code ec;
   if (fs::is_regular_file(local, ec)) return local;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) return local;
-  return self;
+  return platform::own_executable().value_or(local);
 }
 
 std::string xml(std::string_view text) {

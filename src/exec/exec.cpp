@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 
 #include "exec/group.hpp"
 #include "platform/launch.hpp"
+#include "platform/pipes.hpp"
+#include "platform/procs.hpp"
 
 namespace kilnet::exec {
 
@@ -48,10 +49,7 @@ int status_of(const siginfo_t& si) {
 
 // Does the process recorded in a tree walk still run? A pid that went to
 // another process (other start time) or a zombie counts as gone.
-bool still_there(const hang::Proc& p) {
-  auto info = platform::system_processes().info(static_cast<pid_t>(p.pid));
-  return info && !info->zombie && info->start_time == p.start_time;
-}
+bool still_there(const hang::Proc& p) { return platform::process_running(static_cast<pid_t>(p.pid), p.start_time); }
 
 void send_signal(pid_t target, int sig) {
   if (target == 0 || target == -1) return;
@@ -59,16 +57,6 @@ void send_signal(pid_t target, int sig) {
 }
 
 }  // namespace
-
-int pidfd_open(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
 
 int exit_code(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -239,7 +227,7 @@ std::expected<Outcome, std::string> Running::pump(const OutputFn& on_output, std
   auto deliver_rest = [&] {
     for (int i = 0; i < 2; ++i) {
       if (p->fd[i] < 0) continue;
-      long left = ::fcntl(p->fd[i], F_GETPIPE_SZ);
+      long left = platform::pipe_capacity(p->fd[i]);
       if (left <= 0) left = static_cast<long>(READ_CHUNK);
       while (p->fd[i] >= 0 && left > 0) {
         ssize_t n = read_one(i);
@@ -437,7 +425,7 @@ std::expected<Running, StartError> spawn(const Spec& spec, bool piped) {
   Running r;
   r.pid_ = pid;
   r.group_ = spec.new_group;
-  r.pidfd_ = pidfd_open(pid);  // close-on-exec by nature; -1 on old kernels (the waits then sleep)
+  r.pidfd_ = platform::process_end_fd(pid);  // -1 where the system has none (the waits then sleep)
   if (piped) {
     auto p = std::make_unique<Pipes>();
     for (int fd : {out.get(), err.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

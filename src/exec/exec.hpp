@@ -89,10 +89,6 @@ using LeaveFn = std::function<bool()>;
 // a stopped child.
 int exit_code(int wait_status);
 
-// A descriptor that polls readable once the process has ended (close-on-exec
-// by nature); -1 with errno set where the system has none.
-int pidfd_open(pid_t pid);
-
 // Another descriptor the waits keep an eye on beside the child, on the same
 // thread (a build's daemon connection, which must be read while the build
 // runs). Asked again before every wait.

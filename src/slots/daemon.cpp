@@ -570,7 +570,7 @@ void daemon::tick(Inner& in) {
   const auto seen = std::chrono::steady_clock::now();
   for (const auto& [id, j] : in.scheduler.jobs()) {
     auto pid = static_cast<int32_t>(j.req.pid);
-    if (!(pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM))) continue;
+    if (platform::process_exists(pid)) continue;
     // A client that died with its connection open may have left the report
     // of its build unread there: its reader gets the time to read it, and
     // ends the job itself once the connection closes, knowing the build to

@@ -61,12 +61,6 @@ uint32_t clamp32(uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<
 
 using platform::sat_add32;
 
-bool pid_alive(uint32_t pid) {
-  const auto p = static_cast<int32_t>(pid);
-  if (p <= 0) return false;
-  return ::kill(p, 0) == 0 || errno == EPERM;
-}
-
 std::optional<std::string> read_fd(int fd) {
   std::string out;
   char buf[4096];
@@ -222,7 +216,7 @@ std::string held_mark(uint32_t client) { return fmt::format("KILNET_HELD={}", cl
 bool client_gone(const Note& n) {
   if (static_cast<int32_t>(n.pid) <= 0) return true;
   auto info = platform::system_processes().info(static_cast<pid_t>(n.pid));
-  if (!info) return !pid_alive(n.pid);
+  if (!info) return !platform::process_exists(static_cast<int32_t>(n.pid));
   if (info->zombie || info->exiting) return true;
   return n.pid_start != 0 && info->start_time != n.pid_start;
 }
@@ -249,11 +243,6 @@ bool stopped_before_start(const Note& n) {
   if (n.pgid != 0 || static_cast<int32_t>(n.pid) <= 0) return false;
   auto info = platform::system_processes().info(static_cast<pid_t>(n.pid));
   return info && info->stopped && (n.pid_start == 0 || info->start_time == n.pid_start);
-}
-
-bool alive(pid_t pid) {
-  auto info = platform::system_processes().info(pid);
-  return info && !info->zombie;
 }
 
 std::string build_text(const Note& n) {
@@ -291,7 +280,7 @@ void reclaim(int fd, const std::function<void(const std::string&)>& say) {
     // number taken again while it has members; it is the build's when every
     // member carries the build's mark.
     const auto group = static_cast<pid_t>(note->pgid);
-    if (group == ::getpgrp() || alive(group)) return;
+    if (group == ::getpgrp() || platform::process_running(group)) return;
     // A busy build's processes come and go while they are looked at: one
     // that ended meanwhile is neither the build's nor another owner's.
     size_t marked = 0;
@@ -623,7 +612,7 @@ std::map<std::string, AcquireReq> list_queue(const fs::path& queue, bool sweep,
       if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
         gone = true;
       } else if (errno != EWOULDBLOCK) {
-        gone = static_cast<int32_t>(req->pid) > 0 && !pid_alive(req->pid);
+        gone = static_cast<int32_t>(req->pid) > 0 && !platform::process_exists(static_cast<int32_t>(req->pid));
       }
       if (gone) {
         ::unlink(path.c_str());

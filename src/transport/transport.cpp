@@ -26,9 +26,9 @@
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "config/util.hpp"
-#include "exec/exec.hpp"
 #include "git/git.hpp"
 #include "platform/launch.hpp"
+#include "platform/pipes.hpp"
 #include "platform/procs.hpp"
 #include "platform/saturating.hpp"
 #include "platform/signals.hpp"
@@ -143,7 +143,7 @@ bool ChildGuard::wait_timeout(std::chrono::milliseconds timeout) {
   // Woken by the child's end itself where the system offers a descriptor
   // for it: every remote build ends in this wait, and a poll interval would
   // be added to each of them.
-  const platform::Fd ended(pid_ > 0 ? exec::pidfd_open(pid_) : -1);
+  const platform::Fd ended(pid_ > 0 ? platform::process_end_fd(pid_) : -1);
   for (;;) {
     if (pid_ <= 0) return true;
     int status = 0;
@@ -295,8 +295,7 @@ std::expected<Conn, std::string> open_piped(Launch what, const std::string& node
   // The default 64 KiB pipe makes ssh stop and wait for us every few
   // packets of a large artifact; a wider one keeps it decrypting. Where the
   // system refuses (a user over the pipe quota), the default serves.
-  if (const int now = ::fcntl(started->out.get(), F_GETPIPE_SZ); now >= 0 && now < (1 << 20))
-    (void)::fcntl(started->out.get(), F_SETPIPE_SZ, 1 << 20);
+  platform::widen_pipe(started->out.get(), 1 << 20);
   return conn_from_child(std::move(*started), "kilnet[" + node + "]: ");
 }
 
@@ -580,12 +579,7 @@ bool is_remote(const config::NodeCfg& node) {
   return !t.empty() && t != "local";
 }
 
-fs::path self_exe() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return "kilnet";
-  return p;
-}
+fs::path self_exe() { return platform::own_executable().value_or("kilnet"); }
 
 std::unique_ptr<Transport> transport_for(const config::NodeCfg& node) {
   if (is_remote(node)) return std::make_unique<SshTransport>(node.name, *node.ssh, node.kilnet_path());
