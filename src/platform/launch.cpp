@@ -34,8 +34,6 @@ std::string errtext(int e) {
   return d ? std::string(d) : fmt::format("error {}", e);
 }
 
-// ---- this side ----
-
 // Keeps a descriptor off 0, 1 and 2, so that moving the child's ends into
 // place can never overwrite one another.
 int above_stdio(int fd) {
@@ -158,57 +156,133 @@ std::vector<int> all_signals_except(std::initializer_list<int> except) {
 
 std::expected<Launched, LaunchError> launch(const LaunchSpec& spec) { return launch_with(spec, Starter::Clone); }
 
-std::expected<Launched, LaunchError> launch_with(const LaunchSpec& spec, Starter how) {
-  using Step = LaunchError::Step;
-  if (auto bad = check_input(spec)) return std::unexpected(std::move(*bad));
+namespace {
 
-  std::vector<std::string> env = child_environment(spec);
-  std::vector<char*> envp = pointers(env);
-  std::vector<std::string> args = spec.argv;
-  std::vector<char*> argvp = pointers(args);
-  Resolved prog = resolve(args[0], env, spec.cwd);
-  std::vector<std::string> sh_args{"/bin/sh", prog.path};
-  sh_args.insert(sh_args.end(), args.begin() + 1, args.end());
-  std::vector<char*> sh_argvp = pointers(sh_args);
-  const std::string cwd = spec.cwd.native();
+// The strings and arrays a plan points into, made in place and kept until
+// the child has exec'd.
+struct Words {
+  std::vector<std::string> env, args, sh_args;
+  std::vector<char*> envp, argvp, sh_argvp;
+  Resolved prog;
+  std::string cwd;
 
+  explicit Words(const LaunchSpec& spec)
+      : env(child_environment(spec)), args(spec.argv), prog(resolve(args[0], env, spec.cwd)), cwd(spec.cwd.native()) {
+    envp = pointers(env);
+    argvp = pointers(args);
+    sh_args = {"/bin/sh", prog.path};
+    sh_args.insert(sh_args.end(), args.begin() + 1, args.end());
+    sh_argvp = pointers(sh_args);
+  }
+  Words(const Words&) = delete;
+  Words& operator=(const Words&) = delete;
+};
+
+// The descriptors of one start: the pipe the child reports through,
+// /dev/null, and both ends of the standard streams' pipes (0, 1, 2).
+struct Ends {
   Fd report_r, report_w, devnull;
-  Fd parent_end[3], child_end[3];
-  if (!make_pipe(report_r, report_w)) return std::unexpected(os_error("make a pipe"));
+  Fd parent[3], child[3];
+
+  // This side's copies of what only the child needs, closed once it has
+  // started, so that its pipes end when it does.
+  void drop_child_ends() {
+    report_w.reset();
+    devnull.reset();
+    for (auto& fd : child) fd.reset();
+  }
+};
+
+std::optional<LaunchError> open_ends(const LaunchSpec& spec, Ends& e) {
+  if (!make_pipe(e.report_r, e.report_w)) return os_error("make a pipe");
   const bool wants_null = spec.in == Input::Null || spec.out == Output::Null || spec.err == Output::Null;
   if (wants_null) {
-    devnull.reset(above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC)));
-    if (!devnull) return std::unexpected(os_error("open /dev/null"));
+    e.devnull.reset(above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+    if (!e.devnull) return os_error("open /dev/null");
   }
-  if (spec.in == Input::Pipe && !make_pipe(child_end[0], parent_end[0]))
-    return std::unexpected(os_error("make a pipe"));
-  if (spec.out == Output::Pipe && !make_pipe(parent_end[1], child_end[1]))
-    return std::unexpected(os_error("make a pipe"));
-  if (spec.err == Output::Pipe && !make_pipe(parent_end[2], child_end[2]))
-    return std::unexpected(os_error("make a pipe"));
+  if (spec.in == Input::Pipe && !make_pipe(e.child[0], e.parent[0])) return os_error("make a pipe");
+  if (spec.out == Output::Pipe && !make_pipe(e.parent[1], e.child[1])) return os_error("make a pipe");
+  if (spec.err == Output::Pipe && !make_pipe(e.parent[2], e.child[2])) return os_error("make a pipe");
+  return std::nullopt;
+}
 
+Plan make_plan(const LaunchSpec& spec, const Words& w, const Ends& e) {
   Plan plan;
-  plan.argv = argvp.data();
-  plan.envp = envp.data();
-  plan.sh_argv = sh_argvp.data();
-  plan.path = prog.path.empty() ? nullptr : prog.path.c_str();
-  plan.path_errno = prog.err;
-  plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
+  plan.argv = w.argvp.data();
+  plan.envp = w.envp.data();
+  plan.sh_argv = w.sh_argvp.data();
+  plan.path = w.prog.path.empty() ? nullptr : w.prog.path.c_str();
+  plan.path_errno = w.prog.err;
+  plan.cwd = w.cwd.empty() ? nullptr : w.cwd.c_str();
   plan.nice = spec.nice;
   plan.new_group = spec.new_group;
   plan.new_session = spec.detached;
-  plan.std_src[0] = spec.in == Input::Null ? devnull.get() : child_end[0].get();
-  plan.std_src[1] = spec.out == Output::Null ? devnull.get() : child_end[1].get();
-  plan.std_src[2] = spec.err == Output::Null ? devnull.get() : child_end[2].get();
+  plan.std_src[0] = spec.in == Input::Null ? e.devnull.get() : e.child[0].get();
+  plan.std_src[1] = spec.out == Output::Null ? e.devnull.get() : e.child[1].get();
+  plan.std_src[2] = spec.err == Output::Null ? e.devnull.get() : e.child[2].get();
   plan.err_to_out = spec.err == Output::Stdout;
   plan.close_other = spec.close_other_fds;
   for (int s : spec.keep_ignored)
     if (s >= 1 && s <= kMaxSignal) plan.keep_ignored |= uint64_t{1} << (s - 1);
-  plan.report = report_w.get();
+  plan.report = e.report_w.get();
   if (!spec.detached && spec.parent_death_signal >= 1 && spec.parent_death_signal <= kMaxSignal) {
     plan.death_signal = spec.parent_death_signal;
     plan.parent = ::getpid();
   }
+  return plan;
+}
+
+// What the child said: the first step that failed and its errno, and
+// (detached) the pid of the program's process.
+struct Report {
+  std::optional<std::pair<int32_t, int32_t>> failure;
+  pid_t program = 0;
+};
+
+// Reads the report pipe to its end, which it reaches when the program has
+// been exec'd (every write end is close-on-exec) or the child has left
+// after reporting.
+Report read_report(int fd, pid_t program) {
+  Report out{std::nullopt, program};
+  for (;;) {
+    int32_t msg[2];
+    size_t got = 0;
+    while (got < sizeof msg) {
+      ssize_t n = ::read(fd, reinterpret_cast<char*>(msg) + got, sizeof msg - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < sizeof msg) break;
+    if (msg[0] == StagePid)
+      out.program = msg[1];
+    else if (!out.failure)
+      out.failure = {msg[0], msg[1]};
+  }
+  return out;
+}
+
+LaunchError failure_error(std::pair<int32_t, int32_t> failure, const std::string& cwd) {
+  using Step = LaunchError::Step;
+  const int e = failure.second;
+  switch (failure.first) {
+    case StageCwd:
+      return error(Step::Cwd, e, fmt::format("cannot enter the working directory {}: {}", cwd, errtext(e)));
+    case StageExec:
+      return error(Step::Exec, e, e == ENOENT ? "command not found" : errtext(e));
+    default:
+      return error(Step::Setup, e, fmt::format("cannot prepare the command's process: {}", errtext(e)));
+  }
+}
+
+}  // namespace
+
+std::expected<Launched, LaunchError> launch_with(const LaunchSpec& spec, Starter how) {
+  if (auto bad = check_input(spec)) return std::unexpected(std::move(*bad));
+  const Words words(spec);
+  Ends ends;
+  if (auto bad = open_ends(spec, ends)) return std::unexpected(std::move(*bad));
+  Plan plan = make_plan(spec, words, ends);
 
   pid_t pid;
   int start_errno = 0;
@@ -223,51 +297,17 @@ std::expected<Launched, LaunchError> launch_with(const LaunchSpec& spec, Starter
     errno = start_errno;
     return std::unexpected(os_error("start a process"));
   }
+  ends.drop_child_ends();
 
-  report_w.reset();
-  devnull.reset();
-  for (auto& fd : child_end) fd.reset();
-
-  // The pipe reaches its end when the program has been exec'd (every write
-  // end is close-on-exec) or the child has left after reporting.
-  std::optional<std::pair<int32_t, int32_t>> failure;
-  pid_t program = spec.detached ? 0 : pid;
-  for (;;) {
-    int32_t msg[2];
-    size_t got = 0;
-    while (got < sizeof msg) {
-      ssize_t n = ::read(report_r.get(), reinterpret_cast<char*>(msg) + got, sizeof msg - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got < sizeof msg) break;
-    if (msg[0] == StagePid)
-      program = msg[1];
-    else if (!failure)
-      failure = {msg[0], msg[1]};
-  }
-  if (spec.detached || failure) reap(pid);
-
-  if (failure) {
-    const int e = failure->second;
-    switch (failure->first) {
-      case StageCwd:
-        return std::unexpected(
-            error(Step::Cwd, e, fmt::format("cannot enter the working directory {}: {}", cwd, errtext(e))));
-      case StageExec:
-        return std::unexpected(error(Step::Exec, e, e == ENOENT ? "command not found" : errtext(e)));
-      default:
-        return std::unexpected(
-            error(Step::Setup, e, fmt::format("cannot prepare the command's process: {}", errtext(e))));
-    }
-  }
+  const Report report = read_report(ends.report_r.get(), spec.detached ? 0 : pid);
+  if (spec.detached || report.failure) reap(pid);
+  if (report.failure) return std::unexpected(failure_error(*report.failure, words.cwd));
 
   Launched out;
-  out.pid = program;
-  out.in = std::move(parent_end[0]);
-  out.out = std::move(parent_end[1]);
-  out.err = std::move(parent_end[2]);
+  out.pid = report.program;
+  out.in = std::move(ends.parent[0]);
+  out.out = std::move(ends.parent[1]);
+  out.err = std::move(ends.parent[2]);
   return out;
 }
 
