@@ -22,11 +22,11 @@ constexpr int kReadsPerTurn = 16;
 
 struct Outputs::Pipe {
   platform::Fd fd;
-  Sink sink;
+  PipeSink sink;
   int at = -1;  // its entry in the last poll, -1 when it had none
 };
 
-Sink into(std::string& text) {
+PipeSink into(std::string& text) {
   return [&text](std::string_view bytes) { text.append(bytes); };
 }
 
@@ -35,7 +35,7 @@ Outputs::Outputs(Outputs&&) noexcept = default;
 Outputs& Outputs::operator=(Outputs&&) noexcept = default;
 Outputs::~Outputs() = default;
 
-void Outputs::add(platform::Fd pipe, Sink sink) {
+void Outputs::add(platform::Fd pipe, PipeSink sink) {
   if (!pipe) return;
   const int fd = pipe.get();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -24,10 +24,10 @@ namespace kilnet::exec {
 inline constexpr size_t READ_CHUNK = 65536;
 
 // Where the bytes of one pipe go, one read at a time.
-using Sink = std::function<void(std::string_view bytes)>;
+using PipeSink = std::function<void(std::string_view bytes)>;
 
 // A sink that appends to `text` (which must outlive the collection).
-Sink into(std::string& text);
+PipeSink into(std::string& text);
 
 class Outputs {
  public:
@@ -38,7 +38,7 @@ class Outputs {
 
   // Takes the read end of a pipe and makes it non-blocking; an empty one
   // is left out.
-  void add(platform::Fd pipe, Sink sink);
+  void add(platform::Fd pipe, PipeSink sink);
   // Some pipe has not reached its end.
   bool open() const;
 
