@@ -22,6 +22,7 @@
 #include "git/git.hpp"
 #include "node/layout.hpp"
 #include "node/mirror.hpp"
+#include "platform/pipes.hpp"
 #include "proto/frame.hpp"
 
 namespace kilnet::agent {
@@ -138,8 +139,7 @@ int serve(const config::Config& cfg, int in_fd, int out_fd, const ServeOpts& opt
   // sshd reads artifacts from this pipe: wider than the default 64 KiB, it
   // takes more of them per wake-up. Not a pipe, or over the user's pipe
   // quota: the call fails and nothing changes.
-  if (const int now = ::fcntl(out_fd, F_GETPIPE_SZ); now >= 0 && now < (1 << 20))
-    (void)::fcntl(out_fd, F_SETPIPE_SZ, 1 << 20);
+  platform::widen_pipe(out_fd, 1 << 20);
   auto input = std::make_shared<Input>();
   try {
     start_reader(in_fd, input);

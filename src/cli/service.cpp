@@ -1,7 +1,6 @@
 #include "cli/service.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "config/util.hpp"
+#include "exec/collect.hpp"
 #include "platform/launch.hpp"
+#include "platform/procs.hpp"
 
 namespace kilnet::cli::service {
 namespace {
@@ -38,30 +39,6 @@ std::string_view trim(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   const size_t e = s.find_last_not_of(" \t\n\r\f\v");
   return e == std::string_view::npos ? std::string_view{} : s.substr(0, e + 1);
-}
-
-// Reads both pipes to their ends without letting either one fill up.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  char buf[16384];
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
 }
 
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
@@ -124,9 +101,7 @@ fs::path default_bin() {
   const fs::path local = util::home() / ".local" / "bin" / "kilnet";
   std::error_code ec;
   if (fs::is_regular_file(local, ec)) return local;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) return local;
-  return self;
+  return platform::own_executable().value_or(local);
 }
 
 std::string xml(std::string_view text) {
@@ -179,8 +154,12 @@ std::expected<std::string, std::string> run(const Command& cmd) {
                                        e.step == platform::LaunchError::Step::Input ? e.message : sys_error(e.os_errno)));
   }
 
+  // Both pipes are read to their ends, neither left to fill up.
   std::string out, err;
-  drain(launched->out.get(), launched->err.get(), out, err);
+  exec::Outputs outputs;
+  outputs.add(std::move(launched->out), exec::into(out));
+  outputs.add(std::move(launched->err), exec::into(err));
+  (void)exec::collect(outputs);
   int status = 0;
   while (::waitpid(launched->pid, &status, 0) < 0 && errno == EINTR) {
   }

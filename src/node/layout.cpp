@@ -59,9 +59,6 @@ std::optional<std::string> read_file(const fs::path& p) {
   return std::move(ss).str();
 }
 
-// Liveness by a null signal; EPERM means alive.
-bool pid_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 // A JSON number that is an unsigned integer within 1..INT32_MAX.
 std::optional<pid_t> json_pid(const json& doc, const char* key, int64_t min) {
   auto it = doc.find(key);
@@ -88,7 +85,7 @@ std::optional<uint64_t> json_u64(const json& doc, const char* key) {
 // note recorded the agent's start time, that pid still belongs to it.
 bool agent_alive(const json& doc, const platform::ProcessTable& procs) {
   auto pid = json_pid(doc, "agent_pid", 1);
-  if (!pid || !pid_alive(*pid)) return false;
+  if (!pid || !platform::process_exists(*pid)) return false;
   if (auto start = json_u64(doc, "agent_start")) {
     auto now = procs.start_time(*pid);
     if (now && *now != *start) return false;
@@ -509,9 +506,9 @@ void prune_later(std::optional<uint64_t> cache_max_gib, const fs::path& exe) {
   if (!cache_max_gib) return;
   fs::path program = exe;
   if (program.empty()) {
-    std::error_code ec;
-    program = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || program.empty()) return;
+    auto self = platform::own_executable();
+    if (!self) return;
+    program = std::move(*self);
   }
   // Detached: the pruner is nobody's child here, so no zombie is left, and
   // it outlives this process in a session of its own.

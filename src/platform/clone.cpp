@@ -1,13 +1,15 @@
+// Copying a file: the steps every system shares; the fast copy itself is
+// the system's (clone_linux.cpp).
 #include "platform/clone.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/clone_os.hpp"
 
 namespace kilnet::platform {
 
@@ -22,7 +24,8 @@ struct Fd {
 
 std::string sys_error(int err) { return std::strerror(err); }
 
-// Plain copy from the current offsets; 0 or an errno.
+}  // namespace
+
 int copy_plain(int in, int out) {
   char buf[1 << 16];
   for (;;) {
@@ -43,27 +46,6 @@ int copy_plain(int in, int out) {
   }
 }
 
-// copy_file_range until end of file; falls back to the plain copy when the
-// kernel or file system refuses before anything was copied.
-int copy_range(int in, int out) {
-  bool copied = false;
-  for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
-    if (n == 0) return 0;
-    if (n > 0) {
-      copied = true;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (!copied && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-                    errno == EPERM || errno == EBADF))
-      return copy_plain(in, out);
-    return errno;
-  }
-}
-
-}  // namespace
-
 std::expected<void, std::string> clone_file(const std::filesystem::path& src,
                                             const std::filesystem::path& dst) {
   Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -73,8 +55,7 @@ std::expected<void, std::string> clone_file(const std::filesystem::path& src,
   if (!S_ISREG(st.st_mode)) return std::unexpected(sys_error(EINVAL));
   Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (out.fd < 0) return std::unexpected(sys_error(errno));
-  int err = 0;
-  if (::ioctl(out.fd, FICLONE, in.fd) != 0) err = copy_range(in.fd, out.fd);
+  int err = copy_contents(in.fd, out.fd);
   if (err == 0 && ::fchmod(out.fd, st.st_mode & 07777) != 0) err = errno;
   if (err == 0 && ::close(out.fd) != 0) err = errno;
   out.fd = -1;

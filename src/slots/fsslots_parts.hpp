@@ -44,12 +44,6 @@ inline std::string errtext(int e) { return std::generic_category().message(e); }
 
 inline uint32_t clamp32(uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
 
-inline bool pid_alive(uint32_t pid) {
-  const auto p = static_cast<int32_t>(pid);
-  if (p <= 0) return false;
-  return ::kill(p, 0) == 0 || errno == EPERM;
-}
-
 // The whole of a small file from its current offset; nothing when it cannot
 // be read or is larger than kMaxFile.
 std::optional<std::string> read_fd(int fd);

@@ -96,7 +96,7 @@ std::map<std::string, AcquireReq> list_queue(const fs::path& queue, bool sweep,
       if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
         gone = true;
       } else if (errno != EWOULDBLOCK) {
-        gone = static_cast<int32_t>(req->pid) > 0 && !pid_alive(req->pid);
+        gone = static_cast<int32_t>(req->pid) > 0 && !platform::process_exists(static_cast<int32_t>(req->pid));
       }
       if (gone) {
         ::unlink(path.c_str());

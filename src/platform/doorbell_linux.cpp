@@ -1,4 +1,4 @@
-// The doorbell: inotify on Linux, a plain sleep elsewhere.
+// The doorbell on Linux: inotify.
 #include "platform/doorbell.hpp"
 
 #include <poll.h>
@@ -9,13 +9,9 @@
 #include <thread>
 #include <utility>
 
-#ifdef __linux__
 #include <sys/inotify.h>
-#endif
 
 namespace kilnet::platform {
-
-#ifdef __linux__
 
 namespace {
 
@@ -150,21 +146,5 @@ std::vector<Ring> Doorbell::wait(std::chrono::milliseconds limit) {
   if (std::all_of(gone_.begin(), gone_.end(), [](bool g) { return g; })) fd_.reset();
   return rings;
 }
-
-#else
-
-Doorbell& Doorbell::operator=(Doorbell&& o) noexcept = default;
-Doorbell::~Doorbell() = default;
-
-Doorbell Doorbell::watch(const std::vector<std::filesystem::path>&) { return Doorbell(); }
-
-void Doorbell::listen_to(size_t, bool) {}
-
-std::vector<Ring> Doorbell::wait(std::chrono::milliseconds limit) {
-  std::this_thread::sleep_for(limit);
-  return {};
-}
-
-#endif
 
 }  // namespace kilnet::platform
