@@ -37,14 +37,14 @@ double median_ms(const std::vector<std::string>& argv, const std::vector<std::st
 }  // namespace
 
 int main() {
-  kntest::TmpDir dir;
-  kntest::SshNodes nodes(dir.path(), 2);
+  kilnet::test::TmpDir dir;
+  kilnet::test::SshNodes nodes(dir.path(), 2);
   if (!nodes.skip.empty()) {
     fmt::print("skipped: {}\n", nodes.skip);
     return 0;
   }
   const auto file = dir.path() / "nodes.toml";
-  kntest::write_file(file, fmt::format("[local]\nname = \"box\"\n"
+  kilnet::test::write_file(file, fmt::format("[local]\nname = \"box\"\n"
                                        "[[node]]\nname = \"n1\"\nssh = \"n1\"\nkilnet = \"{0}\"\n"
                                        "[[node]]\nname = \"n2\"\nssh = \"n2\"\nkilnet = \"{0}\"\n",
                                        KILNET_BIN));
@@ -54,7 +54,7 @@ int main() {
   env.push_back("KILNET_SSH=" + nodes.kilnet_ssh());
   env.push_back("KILNET_NO_DAEMON=1");
   const auto repo = dir.path() / "repo";
-  kntest::make_repo(repo, {{"a.txt", "a\n"}});
+  kilnet::test::make_repo(repo, {{"a.txt", "a\n"}});
 
   const double n1 = median_ms({KILNET_BIN, "--node", "n1", "--", "true"}, env, repo);
   const double n2 = median_ms({KILNET_BIN, "--node", "n2", "--", "true"}, env, repo);

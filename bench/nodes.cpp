@@ -44,8 +44,8 @@ std::string nodes_config(int count) {
 }  // namespace
 
 int main() {
-  kntest::TmpDir dir;
-  kntest::SshNodes nodes(dir.path(), 4);
+  kilnet::test::TmpDir dir;
+  kilnet::test::SshNodes nodes(dir.path(), 4);
   if (!nodes.skip.empty()) {
     fmt::print("skipped: {}\n", nodes.skip);
     return 0;
@@ -55,7 +55,7 @@ int main() {
   env.push_back("KILNET_NO_DAEMON=1");
   auto with_config = [&](int count) {
     const auto file = dir.path() / fmt::format("nodes{}.toml", count);
-    kntest::write_file(file, nodes_config(count));
+    kilnet::test::write_file(file, nodes_config(count));
     auto e = env;
     std::erase_if(e, [](const std::string& v) { return v.starts_with("KILNET_CONFIG="); });
     e.push_back("KILNET_CONFIG=" + file.string());

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace kntest;
+using namespace kilnet::test;
 namespace proto = kilnet::proto;
 namespace fa = kilnet::proto::from_agent;
 namespace ta = kilnet::proto::to_agent;
@@ -298,7 +298,7 @@ TEST(Mirror, RacingCreatorsAllSucceed) {
     for (auto& t : threads) t.join();
     for (const auto& e : errors) EXPECT_EQ(e, "") << "round " << round;
     EXPECT_EQ(git_cmd(mirror).empty(), false);
-    EXPECT_EQ(kntest::git(mirror, "rev-parse --is-bare-repository"), "true");
+    EXPECT_EQ(kilnet::test::git(mirror, "rev-parse --is-bare-repository"), "true");
   }
 }
 

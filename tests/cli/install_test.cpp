@@ -10,8 +10,8 @@
 namespace kilnet::cli::install {
 namespace {
 
-using kntest::read_file;
-using kntest::TmpDir;
+using kilnet::test::read_file;
+using kilnet::test::TmpDir;
 
 TEST(ParseProbe, ReadsTheLinesAfterTheLastMarker) {
   const std::string body = "KILNET-PROBE-BEGIN\nLinux\nx86_64\n/home/b\n/usr/bin/git\n"
@@ -52,7 +52,7 @@ TEST(ParseProbe, ReadsTheLinesAfterTheLastMarker) {
 
 TEST(ProbeScript, RunsUnderShHere) {
   TmpDir t;
-  auto out = kntest::must("HOME=" + kntest::quote(t.path().string()) + " sh -c " + kntest::quote(probe_script()));
+  auto out = kilnet::test::must("HOME=" + kilnet::test::quote(t.path().string()) + " sh -c " + kilnet::test::quote(probe_script()));
   auto p = parse_probe(out + "\n", "h");
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->platform, "linux");
@@ -65,12 +65,12 @@ class Replace : public testing::Test {
   TmpDir t;
   // Runs the replacement script with HOME=t, feeding it `sent` while it
   // expects `meant`; answers the exit code and the script's complaint.
-  kntest::ShOut run(const std::string& meant, const std::string& sent, bool executable) {
-    kntest::write_file(t / "sent", sent);
+  kilnet::test::ShOut run(const std::string& meant, const std::string& sent, bool executable) {
+    kilnet::test::write_file(t / "sent", sent);
     const auto script = replace_script(".kilnet/bin/kilnet", ".kilnet/bin/.kilnet.new", meant.size(),
                                        proto::sha256_hex(meant), executable);
-    return kntest::sh("HOME=" + kntest::quote(t.path().string()) + " sh -c " + kntest::quote(script) + " < " +
-                      kntest::quote((t / "sent").string()));
+    return kilnet::test::sh("HOME=" + kilnet::test::quote(t.path().string()) + " sh -c " + kilnet::test::quote(script) + " < " +
+                      kilnet::test::quote((t / "sent").string()));
   }
   std::string installed() { return read_file(t / ".kilnet" / "bin" / "kilnet"); }
 };
@@ -90,7 +90,7 @@ TEST_F(Replace, OnlyAWholeWorkingFileReplacesTheOldOne) {
       {"whole", good, good, ""},
   };
   for (const auto& c : cases) {
-    kntest::write_script(t / ".kilnet" / "bin" / "kilnet", old_bin);
+    kilnet::test::write_script(t / ".kilnet" / "bin" / "kilnet", old_bin);
     auto r = run(c.meant, c.sent, true);
     if (c.complaint.empty()) {
       EXPECT_EQ(r.code, 0) << c.name << ": " << r.out;
@@ -121,17 +121,17 @@ TEST_F(Replace, AConfigurationIsNotRunAndKeepsItsOwnerOnly) {
 TEST(PathScript, LinksKeepsAndLeaves) {
   TmpDir t;
   const fs::path h = t / "h";
-  kntest::write_script(h / ".kilnet" / "bin" / "kilnet", "#!/bin/sh\n");
+  kilnet::test::write_script(h / ".kilnet" / "bin" / "kilnet", "#!/bin/sh\n");
   fs::create_directories(h / ".kilnet" / "state");
-  kntest::write_script(h / "bin" / "kilnet", "#!/bin/sh\necho old\n");
+  kilnet::test::write_script(h / "bin" / "kilnet", "#!/bin/sh\necho old\n");
   fs::create_directories(h / ".local" / "bin" / "kilnet");  // a directory in the way
   fs::create_directories(h / ".cargo" / "bin");
   fs::create_symlink("/nowhere/kilnet", h / ".cargo" / "bin" / "kilnet");
-  kntest::write_script(t / "outside" / "kilnet", "#!/bin/sh\n");
-  const std::string run = "env -i HOME=" + kntest::quote(h.string()) + " SHELL=/bin/sh PATH=" +
-                          kntest::quote((t / "outside").string() + ":/usr/bin:/bin") + " sh -c " +
-                          kntest::quote(path_script());
-  auto first = kntest::must(run);
+  kilnet::test::write_script(t / "outside" / "kilnet", "#!/bin/sh\n");
+  const std::string run = "env -i HOME=" + kilnet::test::quote(h.string()) + " SHELL=/bin/sh PATH=" +
+                          kilnet::test::quote((t / "outside").string() + ":/usr/bin:/bin") + " sh -c " +
+                          kilnet::test::quote(path_script());
+  auto first = kilnet::test::must(run);
   EXPECT_EQ(first,
             "KILNET-LINKS-BEGIN\n"
             "left " + (t / "outside" / "kilnet").string() +
@@ -141,7 +141,7 @@ TEST(PathScript, LinksKeepsAndLeaves) {
                 "linked ~/.cargo/bin/kilnet to ~/.kilnet/bin/kilnet (was a link to /nowhere/kilnet)");
   EXPECT_EQ(read_file(h / "bin" / "kilnet.before-install-node"), "#!/bin/sh\necho old\n");
   EXPECT_EQ(fs::read_symlink(h / "bin" / "kilnet"), h / ".kilnet" / "bin" / "kilnet");
-  auto second = kntest::must(run);
+  auto second = kilnet::test::must(run);
   EXPECT_NE(second.find("~/bin/kilnet is already the installed kilnet\n~/.cargo/bin/kilnet is already the installed "
                         "kilnet"),
             std::string::npos)

@@ -10,7 +10,7 @@
 #include "platform/procs.hpp"
 #include "slots/fsslots.hpp"
 
-namespace kntest::roads {
+namespace kilnet::test::roads {
 namespace {
 
 bool stopped(pid_t pid) {
@@ -192,4 +192,4 @@ TEST_F(CtrlZ, CtrlZOnARunningBuildStopsTheBuildWithKilnetAndKeepsItsSlot) {
 }
 
 }  // namespace
-}  // namespace kntest::roads
+}  // namespace kilnet::test::roads

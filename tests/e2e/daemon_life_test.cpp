@@ -10,12 +10,12 @@
 #include "slots/client.hpp"
 #include "support/daemon_harness.hpp"
 
-namespace kntest::roads {
+namespace kilnet::test::roads {
 namespace {
 
 namespace tdm = kilnet::proto::to_daemon;
-using kilnet::testing::RawClient;
-using kilnet::testing::raw_frame;
+using kilnet::test::daemon::RawClient;
+using kilnet::test::daemon::raw_frame;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kLeakCheck = true;
@@ -150,4 +150,4 @@ TEST_F(DaemonLife, AMixedWorkloadLeavesNoLeakWhicheverWayTheDaemonIsStopped) {
 }
 
 }  // namespace
-}  // namespace kntest::roads
+}  // namespace kilnet::test::roads

@@ -13,7 +13,7 @@
 #include "slots/conn.hpp"
 #include "support/nobody.hpp"
 
-namespace kntest::roads {
+namespace kilnet::test::roads {
 namespace {
 
 namespace fdm = kilnet::proto::from_daemon;
@@ -246,4 +246,4 @@ TEST(DataFolder, IsPrivateAfterARemoteBuildHere) {
 }
 
 }  // namespace
-}  // namespace kntest::roads
+}  // namespace kilnet::test::roads

@@ -19,28 +19,28 @@
 namespace kilnet::test {
 namespace {
 
-using kntest::quote;
-using kntest::read_file;
-using kntest::write_file;
+using kilnet::test::quote;
+using kilnet::test::read_file;
+using kilnet::test::write_file;
 namespace fs = std::filesystem;
 
 class NodeLeftovers : public ::testing::Test {
  protected:
-  kntest::TmpDir t;
-  std::unique_ptr<kntest::SshNodes> sshd;
+  kilnet::test::TmpDir t;
+  std::unique_ptr<kilnet::test::SshNodes> sshd;
   fs::path repo;
   std::string ssh;  // KILNET_SSH
 
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    sshd = std::make_unique<kntest::SshNodes>(t.path(), 1);
+    sshd = std::make_unique<kilnet::test::SshNodes>(t.path(), 1);
     if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
     ssh = sshd->kilnet_ssh();
     write_file(t / "config.toml", "[local]\nname = \"box\"\n[[node]]\nname = \"n1\"\nssh = \"n1\"\nplatform = \"linux\"\n"
                                   "arch = \"x86_64\"\nkilnet = \"" KILNET_BIN "\"\n");
     write_file(sshd->nodes[0].home / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\nslots = 1\n");
     repo = t / "proj";
-    kntest::make_repo(repo, {{"a", "a\n"}});
+    kilnet::test::make_repo(repo, {{"a", "a\n"}});
   }
 
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
@@ -104,7 +104,7 @@ class NodeLeftovers : public ::testing::Test {
 
   std::vector<std::string> job_refs() const {
     std::vector<std::string> out;
-    std::istringstream refs(kntest::git(mirror(), "for-each-ref --format='%(refname)' refs/kilnet"));
+    std::istringstream refs(kilnet::test::git(mirror(), "for-each-ref --format='%(refname)' refs/kilnet"));
     for (std::string line; std::getline(refs, line);)
       if (!line.empty() && !line.starts_with("refs/kilnet/last/")) out.push_back(line);
     return out;
@@ -147,7 +147,7 @@ TEST_F(NodeLeftovers, ARequesterKilledMidPushLeavesNoJobRef) {
   // ssh for pushes: the push goes through, then ssh lingers until "go", so
   // the requester is still pushing when it is killed.
   const fs::path slow = t / "slowssh";
-  kntest::write_script(slow, "#!/bin/sh\ncase \"$*\" in *git-receive-pack*)\n  echo \"$$ $PPID\" > " +
+  kilnet::test::write_script(slow, "#!/bin/sh\ncase \"$*\" in *git-receive-pack*)\n  echo \"$$ $PPID\" > " +
                                  (t / "push.pid").string() + "\n  ssh \"$@\"; st=$?\n  touch " +
                                  (t / "pushed").string() + "\n  while [ ! -e " + (t / "go").string() +
                                  " ]; do sleep 0.05; done\n  exit $st;;\nesac\nexec ssh \"$@\"\n");
@@ -156,7 +156,7 @@ TEST_F(NodeLeftovers, ARequesterKilledMidPushLeavesNoJobRef) {
   Requester reap;
   start_requester(reap, t / "go");
   const pid_t requester = reap.pid;
-  ASSERT_TRUE(kntest::eventually([&] { return fs::exists(t / "pushed"); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(kilnet::test::eventually([&] { return fs::exists(t / "pushed"); }, std::chrono::seconds(120)));
 
   // The git that pushes: the wrapper's parent, or the shell git ran it with.
   pid_t git = 0;
@@ -169,14 +169,14 @@ TEST_F(NodeLeftovers, ARequesterKilledMidPushLeavesNoJobRef) {
   }
   ::kill(requester, SIGKILL);
   ::waitpid(requester, nullptr, 0);
-  EXPECT_TRUE(kntest::eventually([&] { return kntest::gone(git); })) << "git outlived its requester";
+  EXPECT_TRUE(kilnet::test::eventually([&] { return kilnet::test::gone(git); })) << "git outlived its requester";
   write_file(t / "go", "");
 
   // The push had landed, for a job that never ran: the requester's agent
   // takes the ref back once its connection has closed, with no other
   // session coming.
   ASSERT_FALSE(mirror().empty());
-  EXPECT_TRUE(kntest::eventually([&] { return job_refs().empty(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(kilnet::test::eventually([&] { return job_refs().empty(); }, std::chrono::seconds(60)));
 
   Ran next = kilnet({"--node", "n1", "true"});
   EXPECT_EQ(next.status, 0) << next.err;
@@ -195,7 +195,7 @@ TEST_F(NodeLeftovers, ARequesterKilledWhileTheNodeReceivesLeavesNoJobRef) {
   const fs::path m = mirror();
   ASSERT_FALSE(m.empty());
   const fs::path receiving = t / "receiving", go = t / "go";
-  kntest::write_script(m / "hooks" / "pre-receive", "#!/bin/sh\ncat >/dev/null\ntouch " + quote(receiving.string()) +
+  kilnet::test::write_script(m / "hooks" / "pre-receive", "#!/bin/sh\ncat >/dev/null\ntouch " + quote(receiving.string()) +
                                                         "\nwhile [ ! -e " + quote(go.string()) +
                                                         " ]; do sleep 0.05; done\n");
   write_file(repo / "a", "changed\n");
@@ -203,14 +203,14 @@ TEST_F(NodeLeftovers, ARequesterKilledWhileTheNodeReceivesLeavesNoJobRef) {
   Requester reap;
   start_requester(reap, go);
   const pid_t requester = reap.pid;
-  ASSERT_TRUE(kntest::eventually([&] { return fs::exists(receiving); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(kilnet::test::eventually([&] { return fs::exists(receiving); }, std::chrono::seconds(120)));
   ::kill(requester, SIGKILL);
   ::waitpid(requester, nullptr, 0);
 
   // The session there ends (nothing holds the mirror) while the node is
   // still receiving; the agent waits for the receiving git, not for a
   // later session.
-  EXPECT_TRUE(kntest::eventually([&] {
+  EXPECT_TRUE(kilnet::test::eventually([&] {
     int fd = ::open((m / "kilnet-use.lock").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -219,7 +219,7 @@ TEST_F(NodeLeftovers, ARequesterKilledWhileTheNodeReceivesLeavesNoJobRef) {
   }, std::chrono::seconds(60)));
   EXPECT_EQ(job_refs(), std::vector<std::string>{});
   write_file(go, "");
-  EXPECT_TRUE(kntest::eventually([&] { return job_refs().empty() && !busy_in_mirror(m); }, std::chrono::seconds(90)))
+  EXPECT_TRUE(kilnet::test::eventually([&] { return job_refs().empty() && !busy_in_mirror(m); }, std::chrono::seconds(90)))
       << "job refs left: " << job_refs().size();
 
   fs::remove(m / "hooks" / "pre-receive");
@@ -245,7 +245,7 @@ TEST_F(NodeLeftovers, ANodeSlotTimeoutExitsSeventyFive) {
       if (th.joinable()) th.join();
     }
   } release{go, th};
-  ASSERT_TRUE(kntest::eventually([&] { return fs::exists(running); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(kilnet::test::eventually([&] { return fs::exists(running); }, std::chrono::seconds(120)));
 
   Ran waited = kilnet({"--node", "n1", "true"}, {"KILNET_TIMEOUT=1"});
   EXPECT_EQ(waited.status, 75) << waited.err;

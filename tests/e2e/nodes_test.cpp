@@ -15,18 +15,18 @@
 namespace kilnet::test {
 namespace {
 
-using kntest::read_file;
-using kntest::write_file;
+using kilnet::test::read_file;
+using kilnet::test::write_file;
 namespace fs = std::filesystem;
 
 class Nodes : public ::testing::Test {
  protected:
-  kntest::TmpDir t;
-  std::unique_ptr<kntest::SshNodes> sshd;
+  kilnet::test::TmpDir t;
+  std::unique_ptr<kilnet::test::SshNodes> sshd;
 
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    sshd = std::make_unique<kntest::SshNodes>(t.path(), 2);
+    sshd = std::make_unique<kilnet::test::SshNodes>(t.path(), 2);
     if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
   }
 
@@ -209,7 +209,7 @@ TEST_F(Nodes, InstallCopiesChecksAndLinks) {
   configure("");  // n1 runs what gets installed: ~/.kilnet/bin/kilnet
   const fs::path home = sshd->nodes[0].home;
   write_file(home / ".bashrc", "case \"$BASH_EXECUTION_STRING\" in *--agent*) ;; *) echo 'Welcome to n1!';; esac\n");
-  kntest::write_script(home / "bin" / "kilnet", "#!/bin/sh\necho an old kilnet\n");
+  kilnet::test::write_script(home / "bin" / "kilnet", "#!/bin/sh\necho an old kilnet\n");
   Ran r = kilnet({"--install-node", "n1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("kilnet: n1 (n1): linux x86_64, home " + home.string() + ", git /usr/bin/git"),
@@ -241,9 +241,9 @@ TEST_F(Nodes, InstallCopiesChecksAndLinks) {
 TEST_F(Nodes, ASenderKilledMidCopyLeavesTheOldBinary) {
   configure("");
   const fs::path home = sshd->nodes[0].home;
-  kntest::write_script(home / ".kilnet" / "bin" / "kilnet", "#!/bin/sh\necho the old kilnet\n");
+  kilnet::test::write_script(home / ".kilnet" / "bin" / "kilnet", "#!/bin/sh\necho the old kilnet\n");
   // ssh that, for the copy, passes on 100 kB and then kills its parent (the sender).
-  kntest::write_script(t / "killer", "#!/bin/bash\ncase \"${@: -1}\" in *.kilnet.new*)\n"
+  kilnet::test::write_script(t / "killer", "#!/bin/bash\ncase \"${@: -1}\" in *.kilnet.new*)\n"
                                      "  { head -c 100000; kill -9 $PPID; } | ssh -F " +
                                          (t / "ssh_config").string() +
                                          " \"$@\"; exit;;\nesac\nexec ssh -F " + (t / "ssh_config").string() +
@@ -251,7 +251,7 @@ TEST_F(Nodes, ASenderKilledMidCopyLeavesTheOldBinary) {
   Ran r = kilnet({"--install-node", "n1"}, (t / "killer").string());
   EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
   // The node notices the short input on its own time.
-  EXPECT_TRUE(kntest::eventually([&] { return !any_scratch_copy(home / ".kilnet" / "bin"); }));
+  EXPECT_TRUE(kilnet::test::eventually([&] { return !any_scratch_copy(home / ".kilnet" / "bin"); }));
   EXPECT_EQ(read_file(home / ".kilnet" / "bin" / "kilnet"), "#!/bin/sh\necho the old kilnet\n");
 }
 

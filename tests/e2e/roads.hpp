@@ -26,7 +26,7 @@
 
 #include "support/gitrepo.hpp"
 
-namespace kntest::roads {
+namespace kilnet::test::roads {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -103,7 +103,7 @@ inline bool connectable(const fs::path& socket) {
 }
 
 // Running, and not a zombie (nobody here reaps orphans).
-inline bool running(pid_t pid) { return pid > 0 && !kntest::gone(pid); }
+inline bool running(pid_t pid) { return pid > 0 && !kilnet::test::gone(pid); }
 
 // Nothing of the process group runs: some member is stopped and every other
 // one waits (a shell that was starting a command waits for that stopped
@@ -271,10 +271,10 @@ class Roads : public ::testing::Test {
     return n;
   }
 
-  kntest::TmpDir tmp;
+  kilnet::test::TmpDir tmp;
   fs::path state;
   Proc daemon_proc;
   int daemons = 0;
 };
 
-}  // namespace kntest::roads
+}  // namespace kilnet::test::roads

@@ -7,7 +7,7 @@
 
 #include "proc.hpp"
 
-namespace kntest::roads {
+namespace kilnet::test::roads {
 namespace {
 
 using kilnet::test::Ran;
@@ -98,4 +98,4 @@ TEST_F(StatusCounts, AKilledDaemonClientsBuildIsOneRow) {
 }
 
 }  // namespace
-}  // namespace kntest::roads
+}  // namespace kilnet::test::roads

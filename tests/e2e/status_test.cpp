@@ -18,7 +18,7 @@
 namespace kilnet::test {
 namespace {
 
-using namespace kilnet::testing;
+using namespace kilnet::test::daemon;
 namespace fdm = proto::from_daemon;
 namespace tdm = proto::to_daemon;
 

@@ -9,7 +9,7 @@
 #include "support/gitrepo.hpp"
 
 using namespace kilnet::node;
-using namespace kntest;
+using namespace kilnet::test;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "support/daemon_harness.hpp"
 
 using namespace kilnet;
-using namespace kilnet::testing;
+using namespace kilnet::test::daemon;
 namespace fdm = proto::from_daemon;
 namespace tdm = proto::to_daemon;
 
