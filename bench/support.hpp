@@ -32,6 +32,7 @@ struct Stdio {
   int out_fd = -1;         // standard output (and error, unless err_path is set)
   fs::path out_path;       // instead of out_fd: a file, created or truncated
   fs::path err_path;       // standard error to its own file
+  bool keep_err = false;   // standard error stays this process's
   int fd3 = -1;            // passed on as descriptor 3
   fs::path cwd;            // empty: this process's
 };
@@ -51,7 +52,7 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
     posix_spawn_file_actions_adddup2(&fa, io.out_fd, 1);
   if (!io.err_path.empty())
     posix_spawn_file_actions_addopen(&fa, 2, io.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  else
+  else if (!io.keep_err)
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   if (io.fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, io.fd3, 3);  // dup2 clears close-on-exec
   if (!io.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, io.cwd.c_str());

@@ -39,9 +39,8 @@ using kilnet::test::write_file;
 using kilnet::test::write_script;
 
 using kilnet::test::roads::connectable;
-using kilnet::test::roads::Proc;
+using kilnet::test::Proc;
 using kilnet::test::roads::start;
-using kilnet::test::roads::status_code;
 
 class Build : public ::testing::Test {
  protected:
@@ -512,23 +511,14 @@ TEST_F(Build, ExitCodes) {
 
 TEST_F(Build, DeletedWorkingDirectoryGives64) {
   fs::create_directories(tmp.path() / "doomed");
-  std::vector<std::string> e = env();
-  std::vector<char*> ev;
-  for (auto& s : e) ev.push_back(s.data());
-  ev.push_back(nullptr);
-  const std::string doomed = (tmp.path() / "doomed").string(), o = out(1).string(), r = err(1).string();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fo = ::open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), fr = ::open(r.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fo < 0 || fr < 0 || ::dup2(fo, 1) < 0 || ::dup2(fr, 2) < 0) ::_exit(120);
-    if (::chdir(doomed.c_str()) != 0 || ::rmdir(doomed.c_str()) != 0) ::_exit(121);
-    char* argv[] = {const_cast<char*>(KILNET_BIN), const_cast<char*>("true"), nullptr};
-    ::execve(KILNET_BIN, argv, ev.data());
-    ::_exit(122);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  EXPECT_EQ(status_code(st), 64);
+  const fs::path doomed = tmp.path() / "doomed";
+  Proc p = kilnet::test::start_process({.argv = {KILNET_BIN, "true"},
+                                        .env = env(),
+                                        .cwd = doomed,
+                                        .out = {out(1)},
+                                        .err = {err(1)},
+                                        .before_exec = [&] { return ::rmdir(doomed.c_str()) == 0; }});
+  EXPECT_EQ(p.wait(), 64);
   EXPECT_EQ(read_file(err(1)), "kilnet: no working directory: No such file or directory\n");
 }
 

@@ -7,27 +7,23 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "proc.hpp"
+#include "support/program.hpp"
 #include "roads.hpp"
 #include "support/gitrepo.hpp"
-#include "support/sshd.hpp"
+#include "support/ssh_node.hpp"
 
 namespace kilnet::test {
 namespace {
 
-using kilnet::test::read_file;
-using kilnet::test::write_file;
 namespace fs = std::filesystem;
 
-class Fanout : public ::testing::Test {
+class Fanout : public SshNodeTest {
  protected:
-  kilnet::test::TmpDir t;
-  std::unique_ptr<kilnet::test::SshNodes> sshd;
+  Fanout() : SshNodeTest(2) {}
 
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    sshd = std::make_unique<kilnet::test::SshNodes>(t.path(), 2);
-    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+    SshNodeTest::SetUp();
+    if (IsSkipped()) return;
     write_file(t / "config.toml", "[local]\nname = \"box\"\n[resources]\ncpu = 2\n"
                                   "[[node]]\nname = \"n1\"\nssh = \"n1\"\nkilnet = \"" KILNET_BIN "\"\n"
                                   "[[node]]\nname = \"n2\"\nssh = \"n2\"\nkilnet = \"" KILNET_BIN "\"\n"
@@ -36,15 +32,7 @@ class Fanout : public ::testing::Test {
   }
 
   // kilnet run in the repository.
-  Ran kilnet(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
-                                     (t / "repo").string(), KILNET_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                              "KILNET_CONFIG=" + (t / "config.toml").string(),
-                              "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
-                              "KILNET_SSH=" + sshd->kilnet_ssh()});
-  }
+  Ran kilnet(const std::vector<std::string>& args) const { return kilnet_in(t / "repo", args); }
 };
 
 TEST_F(Fanout, HereAndTwoNodesLinesTableAndThen) {
@@ -115,10 +103,7 @@ TEST_F(Fanout, HeadBuildsTheWorkingCopyHereAndSaysSo) {
 // this machine's build with 128+n, its slot is free, and the node's build
 // goes with the session.
 TEST_F(Fanout, AStopSentToKilnetEndsEveryNodesBuild) {
-  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                                        "KILNET_CONFIG=" + (t / "config.toml").string(),
-                                        "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
-                                        "KILNET_SSH=" + sshd->kilnet_ssh()};
+  const std::vector<std::string> env = SshNodeTest::env();
   int n = 0;
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -126,7 +111,7 @@ TEST_F(Fanout, AStopSentToKilnetEndsEveryNodesBuild) {
     const fs::path pids = t / ("pids." + std::to_string(n));
     // Each node's grandchild records its pid and its folder.
     const std::string build = "sh -c 'echo $$ $PWD >> " + pids.string() + "; exec sleep 300'; echo after";
-    kilnet::test::roads::Proc k = kilnet::test::roads::start({KILNET_BIN, "--nodes", "here,n1", "--", "sh", "-c", build}, env,
+    Proc k = roads::start({KILNET_BIN, "--nodes", "here,n1", "--", "sh", "-c", build}, env,
                                                  t / "repo", t / ("out." + std::to_string(n)),
                                                  t / ("err." + std::to_string(n)));
     auto recorded = [&] {
@@ -172,11 +157,8 @@ TEST_F(Fanout, AStopDuringThePushesEndsThem) {
   kilnet::test::write_script(t / "wrapssh", "#!/bin/sh\ncase \"$*\" in *git-receive-pack*) echo $$ >> " +
                                           pushes.string() + "; exec sleep 300;; esac\nexec " + sshd->kilnet_ssh() +
                                           " \"$@\"\n");
-  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                                        "KILNET_CONFIG=" + (t / "config.toml").string(),
-                                        "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
-                                        "KILNET_SSH=" + (t / "wrapssh").string()};
-  kilnet::test::roads::Proc k = kilnet::test::roads::start({KILNET_BIN, "--nodes", "n1,n2", "--", "true"}, env, t / "repo",
+  const std::vector<std::string> env = SshNodeTest::env({"KILNET_SSH=" + (t / "wrapssh").string()});
+  Proc k = roads::start({KILNET_BIN, "--nodes", "n1,n2", "--", "true"}, env, t / "repo",
                                                t / "out", t / "err");
   auto pids = [&] {
     std::vector<pid_t> out;

@@ -10,10 +10,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "proc.hpp"
+#include "support/program.hpp"
 #include "roads.hpp"
 #include "support/gitrepo.hpp"
-#include "support/sshd.hpp"
+#include "support/ssh_node.hpp"
 
 namespace kilnet::test {
 namespace {
@@ -82,25 +82,20 @@ TEST_F(InstallElsewhere, RefusesASourceWithCommittedSecrets) {
   EXPECT_TRUE(fs::exists(t / "node" / ".kilnet" / "src" / "kilnet.git" / "HEAD"));
 }
 
-class InstallOverSsh : public ::testing::Test {
+class InstallOverSsh : public SshNodeTest {
  protected:
-  kilnet::test::TmpDir t;
-  std::unique_ptr<kilnet::test::SshNodes> sshd;
-
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    sshd = std::make_unique<kilnet::test::SshNodes>(t.path(), 1);
-    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+    SshNodeTest::SetUp();
+    if (IsSkipped()) return;
     configure("");
   }
   void configure(const std::string& extra) {
     kilnet::test::write_file(t / "config.toml", "[[node]]\nname = \"n1\"\nssh = \"n1\"\n" + extra);
   }
   std::vector<std::string> env(const std::string& state = "state") const {
-    return {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(), "KILNET_CONFIG=" + (t / "config.toml").string(),
-            "KILNET_STATE_DIR=" + (t / state).string(), "KILNET_NO_DAEMON=1", "KILNET_SSH=" + sshd->kilnet_ssh()};
+    return SshNodeTest::env({"KILNET_STATE_DIR=" + (t / state).string()});
   }
-  fs::path bin() const { return sshd->nodes[0].home / ".kilnet" / "bin"; }
+  fs::path bin() const { return home() / ".kilnet" / "bin"; }
   // Scratch files an install left in the node's bin folder.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
@@ -119,10 +114,10 @@ TEST_F(InstallOverSsh, TwoInstallsAtOnceBothSucceed) {
   for (bool shared_state : {true, false}) {
     SCOPED_TRACE(shared_state ? "one requester" : "two requesters");
     const std::string tag = shared_state ? "a" : "b";
-    kilnet::test::roads::Proc first = kilnet::test::roads::start({KILNET_BIN, "--install-node", "n1"}, env("state"), t.path(),
+    Proc first = roads::start({KILNET_BIN, "--install-node", "n1"}, env("state"), t.path(),
                                                      t / ("out1" + tag), t / ("err1" + tag));
-    kilnet::test::roads::Proc second =
-        kilnet::test::roads::start({KILNET_BIN, "--install-node", "n1"}, env(shared_state ? "state" : "state2"), t.path(),
+    Proc second =
+        roads::start({KILNET_BIN, "--install-node", "n1"}, env(shared_state ? "state" : "state2"), t.path(),
                              t / ("out2" + tag), t / ("err2" + tag));
     EXPECT_EQ(first.wait(), 0) << kilnet::test::read_file(t / ("err1" + tag));
     EXPECT_EQ(second.wait(), 0) << kilnet::test::read_file(t / ("err2" + tag));
@@ -144,8 +139,8 @@ TEST_F(InstallOverSsh, ASecondInstallWaitsForTheFirst) {
   int held = ::open((t / "state" / "install-n1.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  kilnet::test::roads::Proc k =
-      kilnet::test::roads::start({KILNET_BIN, "--install-node", "n1"}, env(), t.path(), t / "out", t / "err");
+  Proc k =
+      roads::start({KILNET_BIN, "--install-node", "n1"}, env(), t.path(), t / "out", t / "err");
   EXPECT_TRUE(kilnet::test::eventually([&] {
     return kilnet::test::read_file(t / "err").find("kilnet: another install to n1 is running; waiting for it\n") !=
            std::string::npos;

@@ -12,91 +12,65 @@
 #include <sstream>
 #include <thread>
 
-#include "proc.hpp"
+#include "support/program.hpp"
 #include "support/gitrepo.hpp"
-#include "support/sshd.hpp"
+#include "support/child.hpp"
+#include "support/ssh_node.hpp"
 
 namespace kilnet::test {
 namespace {
 
-using kilnet::test::quote;
-using kilnet::test::read_file;
-using kilnet::test::write_file;
 namespace fs = std::filesystem;
 
-class NodeLeftovers : public ::testing::Test {
+class NodeLeftovers : public SshNodeTest {
  protected:
-  kilnet::test::TmpDir t;
-  std::unique_ptr<kilnet::test::SshNodes> sshd;
   fs::path repo;
   std::string ssh;  // KILNET_SSH
 
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    sshd = std::make_unique<kilnet::test::SshNodes>(t.path(), 1);
-    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+    SshNodeTest::SetUp();
+    if (IsSkipped()) return;
     ssh = sshd->kilnet_ssh();
     write_file(t / "config.toml", "[local]\nname = \"box\"\n[[node]]\nname = \"n1\"\nssh = \"n1\"\nplatform = \"linux\"\n"
                                   "arch = \"x86_64\"\nkilnet = \"" KILNET_BIN "\"\n");
-    write_file(sshd->nodes[0].home / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\nslots = 1\n");
+    write_file(home() / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\nslots = 1\n");
     repo = t / "proj";
     kilnet::test::make_repo(repo, {{"a", "a\n"}});
   }
 
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e{"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                               "KILNET_CONFIG=" + (t / "config.toml").string(),
-                               "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_SSH=" + ssh, "KILNET_NO_DAEMON=1"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
+    extra.insert(extra.begin(), "KILNET_SSH=" + ssh);
+    return SshNodeTest::env(extra);
   }
 
   Ran kilnet(std::vector<std::string> args, std::vector<std::string> extra = {}) const {
-    args.insert(args.begin(), KILNET_BIN);
-    std::vector<std::string> cmd{"/bin/sh", "-c", "cd " + quote(repo.string()) + " && exec \"$@\"", "sh"};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return run_program(cmd, env(std::move(extra)));
+    extra.insert(extra.begin(), "KILNET_SSH=" + ssh);
+    return kilnet_in(repo, std::move(args), extra);
   }
 
   // `kilnet --node n1 true` in the project, in a process group of its own,
   // silent; killed (with its group) when the returned guard goes, after
   // `go` is made so that nothing waits on it any longer.
   struct Requester {
-    pid_t pid = -1;
+    Proc proc;
     fs::path go;
-    Requester() = default;
-    Requester(const Requester&) = delete;
-    Requester& operator=(const Requester&) = delete;
     ~Requester() {
-      if (pid <= 0) return;
-      write_file(go, "");
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      if (proc.pid > 0) write_file(go, "");
     }
   };
   void start_requester(Requester& r, const fs::path& go) const {
-    const auto requester_env = env();
     r.go = go;
-    r.pid = ::fork();
-    ASSERT_GE(r.pid, 0);
-    if (r.pid == 0) {
-      ::setpgid(0, 0);
-      std::vector<char*> e;
-      for (const auto& v : requester_env) e.push_back(const_cast<char*>(v.c_str()));
-      e.push_back(nullptr);
-      int fd = ::open("/dev/null", O_RDWR);
-      ::dup2(fd, 0);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      if (::chdir(repo.c_str()) != 0) ::_exit(127);
-      ::execle(KILNET_BIN, "kilnet", "--node", "n1", "true", static_cast<char*>(nullptr), e.data());
-      ::_exit(127);
-    }
+    r.proc = start_process({.argv = {"kilnet", "--node", "n1", "true"},
+                    .env = env(),
+                    .program = KILNET_BIN,
+                    .cwd = repo,
+                    .own_group = true});
+    ASSERT_GE(r.proc.pid, 0);
   }
 
   // The node's mirror of the project (there is one repository).
   fs::path mirror() const {
-    for (const auto& e : fs::recursive_directory_iterator(sshd->nodes[0].home))
+    for (const auto& e : fs::recursive_directory_iterator(home()))
       if (e.is_directory() && e.path().parent_path().filename() == "mirrors" && e.path().extension() == ".git")
         return e.path();
     return {};
@@ -155,7 +129,7 @@ TEST_F(NodeLeftovers, ARequesterKilledMidPushLeavesNoJobRef) {
 
   Requester reap;
   start_requester(reap, t / "go");
-  const pid_t requester = reap.pid;
+  const pid_t requester = reap.proc.pid;
   ASSERT_TRUE(kilnet::test::eventually([&] { return fs::exists(t / "pushed"); }, std::chrono::seconds(120)));
 
   // The git that pushes: the wrapper's parent, or the shell git ran it with.
@@ -202,7 +176,7 @@ TEST_F(NodeLeftovers, ARequesterKilledWhileTheNodeReceivesLeavesNoJobRef) {
 
   Requester reap;
   start_requester(reap, go);
-  const pid_t requester = reap.pid;
+  const pid_t requester = reap.proc.pid;
   ASSERT_TRUE(kilnet::test::eventually([&] { return fs::exists(receiving); }, std::chrono::seconds(120)));
   ::kill(requester, SIGKILL);
   ::waitpid(requester, nullptr, 0);

@@ -8,27 +8,18 @@
 
 #include "cli/dispatch.hpp"
 #include "config/util.hpp"
-#include "proc.hpp"
+#include "support/program.hpp"
 #include "support/gitrepo.hpp"
-#include "support/sshd.hpp"
+#include "support/ssh_node.hpp"
 
 namespace kilnet::test {
 namespace {
 
-using kilnet::test::read_file;
-using kilnet::test::write_file;
 namespace fs = std::filesystem;
 
-class Nodes : public ::testing::Test {
+class Nodes : public SshNodeTest {
  protected:
-  kilnet::test::TmpDir t;
-  std::unique_ptr<kilnet::test::SshNodes> sshd;
-
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    sshd = std::make_unique<kilnet::test::SshNodes>(t.path(), 2);
-    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
-  }
+  Nodes() : SshNodeTest(2) {}
 
   // n1 and n2 run the built kilnet as their agent; "dead" has no sshd.
   void configure(const std::string& extra_n1 = "kilnet = \"" KILNET_BIN "\"\n") {
@@ -40,11 +31,8 @@ class Nodes : public ::testing::Test {
   }
 
   Ran kilnet(std::vector<std::string> args, const std::string& ssh = "") const {
-    args.insert(args.begin(), KILNET_BIN);
-    return run_program(args, {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                              "KILNET_CONFIG=" + (t / "config.toml").string(),
-                              "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
-                              "KILNET_SSH=" + (ssh.empty() ? sshd->kilnet_ssh() : ssh)});
+    if (ssh.empty()) return kilnet_in({}, std::move(args));
+    return kilnet_in({}, std::move(args), {"KILNET_SSH=" + ssh});
   }
 
   fs::path unreachable() const { return t / "state" / "unreachable.json"; }

@@ -8,51 +8,34 @@
 #include <future>
 #include <set>
 
-#include "proc.hpp"
+#include "support/program.hpp"
 #include "support/gitrepo.hpp"
-#include "support/sshd.hpp"
+#include "support/ssh_node.hpp"
 
 namespace kilnet::test {
 namespace {
 
-using kilnet::test::must;
-using kilnet::test::quote;
-using kilnet::test::read_file;
-using kilnet::test::write_file;
 namespace fs = std::filesystem;
 
-class PushToNode : public ::testing::Test {
+class PushToNode : public SshNodeTest {
  protected:
-  kilnet::test::TmpDir t;
-  std::unique_ptr<kilnet::test::SshNodes> sshd;
   fs::path repo, sub_origin;
 
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    sshd = std::make_unique<kilnet::test::SshNodes>(t.path(), 1);
-    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+    SshNodeTest::SetUp();
+    if (IsSkipped()) return;
     write_file(t / "config.toml", "[local]\nname = \"box\"\n[[node]]\nname = \"n1\"\nssh = \"n1\"\nslots = 16\n"
                                   "kilnet = \"" KILNET_BIN "\"\n");
-    write_file(sshd->nodes[0].home / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\nslots = 16\n");
+    write_file(home() / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\nslots = 16\n");
     fs::create_directories(t / "home");
   }
 
-  std::vector<std::string> env() const {
-    return {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(), "KILNET_CONFIG=" + (t / "config.toml").string(),
-            "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_SSH=" + sshd->kilnet_ssh(), "KILNET_NO_DAEMON=1"};
-  }
-
-  Ran kilnet(const fs::path& dir, std::vector<std::string> args) const {
-    args.insert(args.begin(), KILNET_BIN);
-    std::vector<std::string> cmd{"/bin/sh", "-c", "cd " + quote(dir.string()) + " && exec \"$@\"", "sh"};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return run_program(cmd, env());
-  }
+  Ran kilnet(const fs::path& dir, std::vector<std::string> args) const { return kilnet_in(dir, std::move(args)); }
 
   // Every ref of every mirror on the node.
   std::set<std::string> mirror_refs() const {
     std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(sshd->nodes[0].home)) {
+    for (const auto& e : fs::recursive_directory_iterator(home())) {
       if (!e.is_directory() || e.path().parent_path().filename() != "mirrors") continue;
       const std::string refs = must("git -C " + quote(e.path().string()) + " for-each-ref --format='%(refname)'");
       for (size_t a = 0, b; a < refs.size(); a = b + 1) {
@@ -65,7 +48,7 @@ class PushToNode : public ::testing::Test {
   }
 
   bool mirrors_have(const std::string& object) const {
-    for (const auto& e : fs::recursive_directory_iterator(sshd->nodes[0].home))
+    for (const auto& e : fs::recursive_directory_iterator(home()))
       if (e.is_directory() && e.path().parent_path().filename() == "mirrors" &&
           kilnet::test::sh("git -C " + quote(e.path().string()) + " cat-file -e " + object).code == 0)
         return true;

@@ -14,36 +14,30 @@
 
 #include <nlohmann/json.hpp>
 
-#include "proc.hpp"
+#include "support/program.hpp"
 #include "proto/hash.hpp"
+#include "support/child.hpp"
 #include "support/fake_agent.hpp"
 #include "support/gitrepo.hpp"
 #include "support/repostate.hpp"
-#include "support/sshd.hpp"
+#include "support/ssh_node.hpp"
 
 namespace kilnet::test {
 namespace {
 
-using kilnet::test::must;
-using kilnet::test::quote;
-using kilnet::test::read_file;
-using kilnet::test::write_file;
 namespace fs = std::filesystem;
 
-class RemoteBuild : public ::testing::Test {
+class RemoteBuild : public SshNodeTest {
  protected:
-  kilnet::test::TmpDir t;
-  std::unique_ptr<kilnet::test::SshNodes> sshd;
   fs::path repo;
 
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    sshd = std::make_unique<kilnet::test::SshNodes>(t.path(), 1);
-    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+    SshNodeTest::SetUp();
+    if (IsSkipped()) return;
     write_file(t / "config.toml", "[local]\nname = \"box\"\n[resources]\ncpu = 2\n"
                                   "[[node]]\nname = \"n1\"\nssh = \"n1\"\nplatform = \"linux\"\narch = \"x86_64\"\n"
                                   "kilnet = \"" KILNET_BIN "\"\n");
-    write_file(sshd->nodes[0].home / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\n");
+    write_file(home() / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\n");
     // Committed, modified, staged and untracked files, and an ignored one.
     repo = t / "proj";
     kilnet::test::make_repo(repo, {{"committed", "c\n"}, {"modified", "old\n"}, {"staged", "s0\n"},
@@ -55,19 +49,13 @@ class RemoteBuild : public ::testing::Test {
     write_file(repo / "ignored", "i\n");
   }
 
+  // With `daemon`, kilnet may use this machine's daemon.
   std::vector<std::string> env(bool daemon = false) const {
-    std::vector<std::string> e{"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                               "KILNET_CONFIG=" + (t / "config.toml").string(),
-                               "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_SSH=" + sshd->kilnet_ssh()};
-    if (!daemon) e.push_back("KILNET_NO_DAEMON=1");
-    return e;
+    return daemon ? SshNodeTest::env({"KILNET_NO_DAEMON"}) : SshNodeTest::env();
   }
 
   Ran kilnet(std::vector<std::string> args, bool daemon = false) const {
-    args.insert(args.begin(), KILNET_BIN);
-    std::vector<std::string> cmd{"/bin/sh", "-c", "cd " + quote(repo.string()) + " && exec \"$@\"", "sh"};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return run_program(cmd, env(daemon));
+    return daemon ? kilnet_in(repo, std::move(args), {"KILNET_NO_DAEMON"}) : kilnet_in(repo, std::move(args));
   }
 };
 
@@ -134,7 +122,7 @@ TEST_F(RemoteBuild, RefusalsBeforeAnythingIsSent) {
   EXPECT_NE(secret.err.find(".env"), std::string::npos) << secret.err;
   EXPECT_EQ(secret.err.find("pushed"), std::string::npos) << secret.err;
   // Nothing reached the node: no mirror was made.
-  EXPECT_EQ(must("find " + quote(sshd->nodes[0].home.string()) + " -name '*.git' -o -name 'refs' | head -1"), "");
+  EXPECT_EQ(must("find " + quote(home().string()) + " -name '*.git' -o -name 'refs' | head -1"), "");
   EXPECT_EQ(kilnet::test::repo_state(repo), before);
 
   // This machine with --clean is no leak: the same commit builds.
@@ -151,7 +139,7 @@ TEST_F(RemoteBuild, RefusalsBeforeAnythingIsSent) {
 // it holds: the build gets exactly this state, nothing stays where the
 // guess pointed, and the node's answer is what is remembered afterwards.
 TEST_F(RemoteBuild, RememberedMirrorPlacesAreOnlyAGuess) {
-  const fs::path home = sshd->nodes[0].home;
+  const fs::path home = SshNodeTest::home();
   Ran first = kilnet({"--node", "n1", "true"});
   ASSERT_EQ(first.status, 0) << first.err;
   const fs::path memories = t / "state" / "mirrors" / "n1";
@@ -210,25 +198,7 @@ TEST_F(RemoteBuild, FailedRunGivesTheErrorDocument) {
 TEST_F(RemoteBuild, StatusHereListsTheRunningRemoteBuild) {
   // This machine's daemon, as users start it.
   fs::create_directories(t / "state");
-  const auto daemon_env = env(true);
-  pid_t daemon = ::fork();
-  if (daemon == 0) {
-    std::vector<char*> e;
-    for (const auto& v : daemon_env) e.push_back(const_cast<char*>(v.c_str()));
-    e.push_back(nullptr);
-    int fd = ::open("/dev/null", O_RDWR);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execle(KILNET_BIN, "kilnet", "--serve", static_cast<char*>(nullptr), e.data());
-    ::_exit(127);
-  }
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{daemon};
+  const Proc daemon = start_process({.argv = {"kilnet", "--serve"}, .env = env(true), .program = KILNET_BIN});
   ASSERT_TRUE(kilnet::test::eventually([&] { return kilnet({"--status", "--local"}, true).out.find("daemon") != std::string::npos; }))
       << kilnet({"--status", "--local"}, true).out;
 
@@ -476,13 +446,7 @@ class ScriptedNode : public ::testing::Test {
                                                        body + "\ncat >/dev/null"));
   }
   Ran kilnet(std::vector<std::string> args) const {
-    args.insert(args.begin(), KILNET_BIN);
-    std::vector<std::string> cmd{"/bin/sh", "-c", "cd " + quote(repo.string()) + " && exec \"$@\"", "sh"};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return run_program(cmd, {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                             "KILNET_CONFIG=" + (t / "config.toml").string(),
-                             "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
-                             "KILNET_SSH=" + (t / "ssh").string()});
+    return run_kilnet(repo, std::move(args), kilnet_env(t.path(), (t / "ssh").string()));
   }
 };
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "proc.hpp"
+#include "support/program.hpp"
 #include "support/fake_agent.hpp"
 #include "support/gitrepo.hpp"
 
@@ -20,10 +20,7 @@ TEST(SilentNode, StatusGivesUpAtTheDeadlineAndRemembers) {
                                                           kilnet::test::welcome_json() + "'\nexec sleep 30"));
   kilnet::test::write_file(t / "config.toml", "[local]\nname = \"box\"\n[[node]]\nname = \"mute\"\nssh = \"mute.lan\"\n"
                                         "[[node]]\nname = \"slow\"\nssh = \"slow.lan\"\n");
-  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                                        "KILNET_CONFIG=" + (t / "config.toml").string(),
-                                        "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
-                                        "KILNET_SSH=" + (t / "silentssh").string()};
+  const std::vector<std::string> env = kilnet_env(t.path(), (t / "silentssh").string());
   Ran r = run_program({KILNET_BIN, "--status"}, env);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -56,13 +53,7 @@ TEST(SilentNode, AFailedNodeIsWaitedForOncePerMinute) {
                                         "[[node]]\nname = \"late\"\nssh = \"late.lan\"\ntags = [\"rust\"]\n");
   kilnet::test::make_repo(t / "repo", {{"a.txt", "a\n"}});
   auto kilnet = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
-                                     (t / "repo").string(), KILNET_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                              "KILNET_CONFIG=" + (t / "config.toml").string(),
-                              "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
-                              "KILNET_SSH=" + (t / "latessh").string()});
+    return run_kilnet(t / "repo", std::move(args), kilnet_env(t.path(), (t / "latessh").string()));
   };
   auto asked = [&] {
     const std::string text = kilnet::test::read_file(calls);

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "proc.hpp"
+#include "support/program.hpp"
 
 namespace kilnet::test::roads {
 namespace {
