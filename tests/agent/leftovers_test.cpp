@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "support/child.hpp"
 #include "support/gitrepo.hpp"
 
 namespace kilnet::agent {
@@ -19,23 +20,10 @@ using kilnet::test::quote;
 using kilnet::test::TmpDir;
 
 // A shell started in `dir`, killed and reaped when the test ends.
-struct Worker {
-  pid_t pid = -1;
-  Worker(const fs::path& dir, const std::string& script) {
-    pid = ::fork();
-    if (pid == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  void end() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  ~Worker() { end(); }
+struct Worker : kilnet::test::Proc {
+  Worker(const fs::path& dir, const std::string& script)
+      : Proc(kilnet::test::start_process({.argv = {"/bin/sh", "-c", script}, .cwd = dir})) {}
+  void end() { stop(); }
 };
 
 class Leftovers : public testing::Test {

@@ -46,13 +46,14 @@ struct Proc {
     pid = -1;
     return code;
   }
-  ~Proc() {
-    if (pid > 0) {
-      if (group) ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      wait();
-    }
+  // Kills it now, with its group when it leads one, and reaps it.
+  void stop() {
+    if (pid <= 0) return;
+    if (group) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    wait();
   }
+  ~Proc() { stop(); }
   Proc() = default;
   Proc(Proc&& o) noexcept : pid(std::exchange(o.pid, -1)), code(o.code), group(o.group) {}
   Proc& operator=(Proc&& o) noexcept {
