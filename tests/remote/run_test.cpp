@@ -46,6 +46,15 @@ fa::ArtifactBegin announce(const std::string& name, const std::string& bytes, st
   return fa::ArtifactBegin{name, bytes.size(), sha, b3, mode};
 }
 
+// The result a scripted agent reports for the test job.
+proto::JobResult job_result() {
+  proto::JobResult r;
+  r.job_id = "J-x";
+  r.node = "x";
+  r.commit = std::string(40, 'c');
+  return r;
+}
+
 // Everything in a folder, names only, sorted (hidden files included).
 std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> out;
@@ -484,10 +493,7 @@ class RunTest : public testing::Test {
 
 TEST_F(RunTest, AtMostEightPushesAtOnceAndOneMirrorPerRepository) {
   // 13 siblings, two sharing an id: 13 mirrors.
-  proto::JobResult done;
-  done.job_id = "J-x";
-  done.node = "x";
-  done.commit = std::string(40, 'c');
+  proto::JobResult done = job_result();
   done.code = 0;
   auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(13) + frame(fa::Done{done}) + "cat >/dev/null");
   RecordingSink sink;
@@ -518,10 +524,7 @@ TEST_F(RunTest, AFailedPushTakesBackTheRefsThatArrived) {
 
 TEST_F(RunTest, EventsBecomeOutputNotesArtifactsAndTheResult) {
   const std::string good = "good bytes\n", bad = "flipped\n";
-  proto::JobResult done;
-  done.job_id = "J-x";
-  done.node = "x";
-  done.commit = std::string(40, 'c');
+  proto::JobResult done = job_result();
   done.code = 2;
   done.missing = {"nope: no match"};
   const std::string cut = "0123456789";
@@ -608,10 +611,7 @@ TEST_F(RunTest, TheResultSaysWhatWasSentAndWhatLanded) {
 // goes beside them, through the folder held open, not where the link
 // points.
 TEST_F(RunTest, TheManifestLandsBesideTheArtifactsWhateverThePathNamesLater) {
-  proto::JobResult done;
-  done.job_id = "J-x";
-  done.node = "x";
-  done.commit = std::string(40, 'c');
+  proto::JobResult done = job_result();
   const std::string a = "bytes";
   done.artifacts = {{"a", a.size(), announce("", a).sha256, announce("", a).blake3}};
   const std::string out = (t / "out").string(), moved = (t / "moved").string(), other = (t / "other").string();
@@ -629,10 +629,7 @@ TEST_F(RunTest, TheManifestLandsBesideTheArtifactsWhateverThePathNamesLater) {
 // A job that used its slot wait and its run limit and then sends a large
 // artifact slowly is still talking: the give-up counts silence, not time.
 TEST_F(RunTest, ASlowArtifactPastTheLimitsStillLands) {
-  proto::JobResult done;
-  done.job_id = "J-x";
-  done.node = "x";
-  done.commit = std::string(40, 'c');
+  proto::JobResult done = job_result();
   const std::string a = "abcdef";
   done.artifacts = {{"slow", a.size(), announce("", a).sha256, announce("", a).blake3}};
   std::string body = frame(fa::Exited{0, 1000}) + frame(announce("slow", a));
@@ -797,10 +794,7 @@ TEST_F(HostileAgent, NothingUnaskedLandsAndNothingDrivesTheTerminal) {
 // A node whose output never ends its line: fan-out's lines hold and show
 // the first 64 KiB of it, marked as cut, and go on with the next line.
 TEST_F(HostileAgent, OutputWithoutAnEndOfLineIsCutInFanOutsLines) {
-  proto::JobResult done;
-  done.job_id = "J-x";
-  done.node = "x";
-  done.commit = std::string(40, 'c');
+  proto::JobResult done = job_result();
   kilnet::test::write_script(t / "agent", fake_agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) +
                                                frame(fa::Started{}) +
                                                "s=$(head -c 200000 /dev/zero | tr '\\0' x)\n"

@@ -98,16 +98,31 @@ TEST(TransportFor, SshOrLocal) {
   EXPECT_EQ(static_cast<SshTransport&>(*transport_for(n)).program(), "/usr/local/bin/kilnet");
 }
 
-TEST(Diagnostics, KeepsTheLastEightNonBlankLinesAndEchoesThem) {
-  TmpDir t;
-  kilnet::test::write_script(t / "agent", "#!/bin/sh\nfor i in 1 2 3 4 5; do echo \"line $i\" >&2; done\n"
-                                    "printf '   \\n\\t\\n' >&2\nfor i in 6 7 8 9; do echo \"line $i  \" >&2; done\n");
+// A local agent whose whole run is `script` writing to its standard error:
+// the connection once all of that has been read, and what was echoed here.
+struct Said {
+  Conn c;
+  std::string echoed;
+};
+std::expected<Said, std::string> speak(const TmpDir& t, const std::string& script, std::chrono::seconds limit) {
+  kilnet::test::write_script(t / "agent", script);
   LocalTransport lt("n1", t / "agent");
   testing::internal::CaptureStderr();
   auto c = lt.open();
-  ASSERT_TRUE(c) << c.error();
-  ASSERT_TRUE(c->diag.wait_finished(20s));
-  const std::string echoed = testing::internal::GetCapturedStderr();
+  const bool finished = c && c->diag.wait_finished(limit);
+  std::string echoed = testing::internal::GetCapturedStderr();
+  if (!c) return std::unexpected(c.error());
+  if (!finished) return std::unexpected("the agent's standard error did not end in time");
+  return Said{std::move(*c), std::move(echoed)};
+}
+
+TEST(Diagnostics, KeepsTheLastEightNonBlankLinesAndEchoesThem) {
+  TmpDir t;
+  auto said = speak(t, "#!/bin/sh\nfor i in 1 2 3 4 5; do echo \"line $i\" >&2; done\n"
+                                    "printf '   \\n\\t\\n' >&2\nfor i in 6 7 8 9; do echo \"line $i  \" >&2; done\n", 20s);
+  ASSERT_TRUE(said) << said.error();
+  Conn* c = &said->c;
+  const std::string& echoed = said->echoed;
   EXPECT_EQ(c->diag.lines(), (std::vector<std::string>{"line 2", "line 3", "line 4", "line 5", "line 6", "line 7",
                                                        "line 8", "line 9"}));
   EXPECT_EQ(c->diag.summary(), "line 2 / line 3 / line 4 / line 5 / line 6 / line 7 / line 8 / line 9");
@@ -121,15 +136,12 @@ TEST(Diagnostics, KeepsTheLastEightNonBlankLinesAndEchoesThem) {
 // escaped, so it can neither set the window title nor fake a line.
 TEST(Diagnostics, NodeTextCannotDriveTheTerminal) {
   TmpDir t;
-  kilnet::test::write_script(t / "agent", "#!/bin/sh\nprintf 'a\\033]0;pwned\\007b\\rkilnet: n1 finished: exit 0\\n' >&2\n"
+  auto said = speak(t, "#!/bin/sh\nprintf 'a\\033]0;pwned\\007b\\rkilnet: n1 finished: exit 0\\n' >&2\n"
                                     "printf 'bad \\302\\233 utf8 \\377\\n' >&2\n"
-                                    "printf 'ok \\342\\200\\2561 tixe\\342\\200\\254 \\342\\201\\246x\\n' >&2\n");
-  LocalTransport lt("n1", t / "agent");
-  testing::internal::CaptureStderr();
-  auto c = lt.open();
-  ASSERT_TRUE(c) << c.error();
-  ASSERT_TRUE(c->diag.wait_finished(20s));
-  const std::string echoed = testing::internal::GetCapturedStderr();
+                                    "printf 'ok \\342\\200\\2561 tixe\\342\\200\\254 \\342\\201\\246x\\n' >&2\n", 20s);
+  ASSERT_TRUE(said) << said.error();
+  Conn* c = &said->c;
+  const std::string& echoed = said->echoed;
   const std::vector<std::string> want{"a\\u{1b}]0;pwned\\u{7}b\\rkilnet: n1 finished: exit 0",
                                       "bad \\u{9b} utf8 \xEF\xBF\xBD", "ok \\u{202e}1 tixe\\u{202c} \\u{2066}x"};
   EXPECT_EQ(c->diag.lines(), want);
@@ -311,14 +323,11 @@ namespace {
 // clipped for the error texts that quote it.
 TEST(Diagnostics, AnEndlessLineIsCutAndMarked) {
   TmpDir t;
-  kilnet::test::write_script(t / "agent", "#!/bin/sh\necho before >&2\nhead -c 8000000 /dev/zero | tr '\\0' x >&2\n"
-                                    "printf '\\nafter\\n' >&2\nprintf 'y%.0s' $(seq 70000) >&2\n");
-  LocalTransport lt("n1", t / "agent");
-  testing::internal::CaptureStderr();
-  auto c = lt.open();
-  ASSERT_TRUE(c) << c.error();
-  ASSERT_TRUE(c->diag.wait_finished(60s));
-  const std::string echoed = testing::internal::GetCapturedStderr();
+  auto said = speak(t, "#!/bin/sh\necho before >&2\nhead -c 8000000 /dev/zero | tr '\\0' x >&2\n"
+                                    "printf '\\nafter\\n' >&2\nprintf 'y%.0s' $(seq 70000) >&2\n", 60s);
+  ASSERT_TRUE(said) << said.error();
+  Conn* c = &said->c;
+  const std::string& echoed = said->echoed;
   const std::string cut_x = std::string(MAX_LINE, 'x') + std::string(LINE_CUT_MARK);
   const std::string cut_y = std::string(MAX_LINE, 'y') + std::string(LINE_CUT_MARK);
   EXPECT_EQ(echoed, "kilnet[n1]: before\nkilnet[n1]: " + cut_x + "\nkilnet[n1]: after\nkilnet[n1]: " + cut_y + "\n");
@@ -333,16 +342,13 @@ TEST(Diagnostics, AnEndlessLineIsCutAndMarked) {
 TEST(Diagnostics, ALineOfExactlyTheLimitIsWholeAndACutNeverSplitsACharacter) {
   TmpDir t;
   // 65,535 bytes of 'a', then a two-byte character straddling the cut.
-  kilnet::test::write_script(t / "agent", "#!/bin/bash\nhead -c " + std::to_string(MAX_LINE) +
-                                        " /dev/zero | tr '\\0' a >&2\necho >&2\nhead -c " +
-                                        std::to_string(MAX_LINE - 1) +
-                                        " /dev/zero | tr '\\0' a >&2\nprintf '\\303\\251tail\\n' >&2\n");
-  LocalTransport lt("n1", t / "agent");
-  testing::internal::CaptureStderr();
-  auto c = lt.open();
-  ASSERT_TRUE(c) << c.error();
-  ASSERT_TRUE(c->diag.wait_finished(60s));
-  const std::string echoed = testing::internal::GetCapturedStderr();
+  auto said = speak(t, "#!/bin/bash\nhead -c " + std::to_string(MAX_LINE) +
+                           " /dev/zero | tr '\\0' a >&2\necho >&2\nhead -c " + std::to_string(MAX_LINE - 1) +
+                           " /dev/zero | tr '\\0' a >&2\nprintf '\\303\\251tail\\n' >&2\n",
+                    60s);
+  ASSERT_TRUE(said) << said.error();
+  Conn* c = &said->c;
+  const std::string& echoed = said->echoed;
   EXPECT_EQ(echoed, "kilnet[n1]: " + std::string(MAX_LINE, 'a') + "\nkilnet[n1]: " + std::string(MAX_LINE - 1, 'a') +
                         std::string(LINE_CUT_MARK) + "\n");
   EXPECT_TRUE(c->child.wait_timeout(20s));
