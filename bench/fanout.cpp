@@ -22,16 +22,7 @@ constexpr int kRuns = 9;
 
 double median_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  const std::filesystem::path& cwd) {
-  std::vector<double> t;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = Clock::now();
-    pid_t pid = bench::spawn(argv, env, bench::Stdio{.out_path = "/dev/null", .cwd = cwd});
-    const int code = bench::wait_code(pid);
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (code != 0) fmt::print(stderr, "{} exited {}\n", fmt::join(argv, " "), code);
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return bench::median_run_ms(kRuns, argv, env, cwd);
 }
 
 }  // namespace
@@ -48,11 +39,7 @@ int main() {
                                        "[[node]]\nname = \"n1\"\nssh = \"n1\"\nkilnet = \"{0}\"\n"
                                        "[[node]]\nname = \"n2\"\nssh = \"n2\"\nkilnet = \"{0}\"\n",
                                        KILNET_BIN));
-  auto env = bench::kilnet_env(dir.path());
-  std::erase_if(env, [](const std::string& v) { return v.starts_with("KILNET_CONFIG="); });
-  env.push_back("KILNET_CONFIG=" + file.string());
-  env.push_back("KILNET_SSH=" + nodes.kilnet_ssh());
-  env.push_back("KILNET_NO_DAEMON=1");
+  const auto env = bench::node_env(dir.path(), file, nodes.kilnet_ssh());
   const auto repo = dir.path() / "repo";
   kilnet::test::make_repo(repo, {{"a.txt", "a\n"}});
 

@@ -23,17 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 double median_ms(int runs, const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  const std::function<void()>& before = {}) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    if (before) before();
-    const auto start = Clock::now();
-    pid_t pid = bench::spawn(argv, env, bench::Stdio{.out_path = "/dev/null"});
-    const int code = bench::wait_code(pid);
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (code != 0) fmt::print(stderr, "{} exited {}\n", argv.back(), code);
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return bench::median_run_ms(runs, argv, env, {}, before);
 }
 
 }  // namespace
@@ -46,15 +36,11 @@ int main() {
     return 0;
   }
   const auto cfg_file = dir.path() / "remote.toml";
-  auto env = bench::kilnet_env(dir.path());
   kilnet::test::write_file(nodes.nodes[0].home / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\n");
   kilnet::test::write_file(cfg_file, fmt::format("[local]\nname = \"box\"\n[[node]]\nname = \"n1\"\nssh = \"n1\"\n"
                                            "kilnet = \"{}\"\n",
                                            KILNET_BIN));
-  std::erase_if(env, [](const std::string& v) { return v.starts_with("KILNET_CONFIG="); });
-  env.push_back("KILNET_CONFIG=" + cfg_file.string());
-  env.push_back("KILNET_SSH=" + nodes.kilnet_ssh());
-  env.push_back("KILNET_NO_DAEMON=1");
+  const auto env = bench::node_env(dir.path(), cfg_file, nodes.kilnet_ssh());
   const std::string ssh_cfg = (dir.path() / "ssh_config").string();
 
   // A clean repository with a few hundred files.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -96,6 +97,17 @@ inline std::vector<std::string> kilnet_env(const fs::path& dir) {
           "KILNET_CONFIG=" + (dir / "config.toml").string(), "KILNET_LOCKROOT=" + (dir / "legacy").string()};
 }
 
+// That environment for a benchmark that reaches nodes: the configuration
+// `config`, `ssh` as KILNET_SSH and no daemon.
+inline std::vector<std::string> node_env(const fs::path& dir, const fs::path& config, const std::string& ssh) {
+  auto env = kilnet_env(dir);
+  std::erase_if(env, [](const std::string& v) { return v.starts_with("KILNET_CONFIG="); });
+  env.push_back("KILNET_CONFIG=" + config.string());
+  env.push_back("KILNET_SSH=" + ssh);
+  env.push_back("KILNET_NO_DAEMON=1");
+  return env;
+}
+
 // `kilnet --serve` for that environment, output dropped; returns once its
 // socket answers (or after 10 s). Stop it with stop_daemon.
 inline pid_t start_daemon(const fs::path& dir, const std::vector<std::string>& env,
@@ -138,6 +150,26 @@ inline double ms_of(const std::function<void()>& f) {
   auto t0 = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The median time of `runs` runs of a program in `cwd`, output dropped;
+// `before` runs ahead of each run, untimed. A run that fails is said.
+inline double median_run_ms(int runs, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                            const fs::path& cwd = {}, const std::function<void()>& before = {}) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    if (before) before();
+    const auto start = std::chrono::steady_clock::now();
+    const int code = wait_code(spawn(argv, env, Stdio{.out_path = "/dev/null", .cwd = cwd}));
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (code != 0) {
+      std::string cmd;
+      for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+      std::fprintf(stderr, "%s exited %d\n", cmd.c_str(), code);
+    }
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
 }
 
 inline double median(const std::function<void()>& f, int reps) {
