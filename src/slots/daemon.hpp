@@ -79,7 +79,7 @@ struct Inner {
   std::map<std::string, uint32_t> extra_caps;
   // Slot files of idle keys just removed, still locked for a moment (see
   // FsSlots::remove_idle), and since when.
-  std::vector<UniqueFd> removed_slots;
+  std::vector<platform::Fd> removed_slots;
   std::chrono::steady_clock::time_point removed_at;
   std::chrono::steady_clock::time_point last_broadcast;
   std::optional<Mtime> config_mtime;
@@ -177,8 +177,6 @@ void end_spool(Inner& in, uint64_t job);
 // (connected_ticks, clock ticks since boot) counts as its child.
 bool note_build(Inner& in, uint64_t job, uint32_t child, std::optional<pid_t> client_pid,
                 uint64_t connected_ticks = UINT64_MAX);
-// Now in the clock ticks of process start times (since boot).
-uint64_t boot_ticks();
 std::optional<proto::FromDaemon> queued_msg(Inner& in, uint64_t job);
 std::string main_slots(const Inner& in, uint64_t job);
 std::map<std::string, uint32_t> caps_of(const config::Config& cfg);
