@@ -14,14 +14,14 @@
 #include <optional>
 #include <utility>
 
-#include "config/resources.hpp"
+#include "config/paths.hpp"
 #include "config/util.hpp"
 #include "platform/utf8.hpp"
 
 namespace kilnet::apple {
 
 namespace util = kilnet::config::util;
-using config::resources::normalize;
+using config::normalize;
 
 // ---------------------------------------------------------------------------
 // Small helpers

@@ -7,13 +7,13 @@
 #include <set>
 
 #include "apple/reads.hpp"
-#include "config/resources.hpp"
+#include "config/paths.hpp"
 #include "config/util.hpp"
 
 namespace kilnet::apple {
 
 namespace util = kilnet::config::util;
-using config::resources::normalize;
+using config::normalize;
 
 namespace {
 

@@ -40,4 +40,13 @@ std::optional<uint32_t> parse_slot_count(std::string_view text);
 // Removes Unicode white space at both ends.
 std::string_view trim_ws(std::string_view text);
 
+// Paths read lexically, without file system access: "." and ".." resolved
+// by name, empty names dropped.
+// p against base, with "." and ".." resolved lexically.
+fs::path normalize(const fs::path& base, const fs::path& p);
+// The folder above p; none for the root and for an empty path.
+std::optional<fs::path> lexical_parent(const fs::path& p);
+// The last name of a path; none when it ends in ".." or "." or is a root.
+std::optional<std::string> lexical_name(const std::string& p);
+
 }  // namespace kilnet::config

@@ -626,69 +626,24 @@ void remember_reach(const config::Config& cfg, const transport::Transport& trans
   if (error || recently_unreachable(cfg, *node)) mark_reachable(cfg, *node, error);
 }
 
-}  // namespace
-
-std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
-                                                    const Source& src, const RemoteJob& job, build::local::Sink& sink,
-                                                    const config::EnvLookup& env) {
-  // Here the scan comes first and only then the connection. The one-node
-  // road opens the session beside the scan instead; see below for what it
-  // carries until then.
-  if (transport.leaves_machine())
-    if (auto why = refuse_committed_secrets(cfg, src, transport.node(), env)) return std::unexpected(*why);
-  auto session = Session::start(transport);
-  if (!session) return std::unexpected(session.error());
-  return run_remote(cfg, transport, std::move(*session), src, job, sink, env);
-}
-
-std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
-                                                    Session started, const Source& src, const RemoteJob& job,
-                                                    build::local::Sink& sink, const config::EnvLookup& env) {
-  const std::string node = transport.node();
-  std::optional<slots::DaemonConn> daemon = announce(cfg, job, node, env);
-
-  // The session may already be open, but so far it has carried only the
-  // greeting (protocol and version): nothing that names the source (mirror
-  // ids, commits, refs) goes out before this check has passed. Answered
-  // from the scan memory when the caller has just checked.
-  if (transport.leaves_machine())
-    if (auto why = refuse_committed_secrets(cfg, src, node, env)) return std::unexpected(*why);
-
+// The repositories to push: the main one and each sibling repository once.
+std::vector<Mirror> mirrors_of(const Source& src) {
   std::vector<Mirror> mirrors{{src.path, src.repo_id, src.snapshot.commit, {}}};
   for (const auto& s : src.siblings)
     if (std::none_of(mirrors.begin(), mirrors.end(), [&](const Mirror& m) { return m.id == s.repo_id; }))
       mirrors.push_back({s.path, s.repo_id, s.snapshot.commit, {}});
+  return mirrors;
+}
 
-  Session& session = started;
-  // Sent behind the greeting without waiting for the welcome; a send error
-  // is the agent gone, which the welcome's wait words better.
-  auto asked = ask_for_mirrors(session, mirrors);
-
-  // The pushes need only the mirrors' places on the node: when the node
-  // told them before, they start now, beside the greeting, on a second
-  // connection. The node's answers below decide; a push that went to a
-  // place the node no longer uses is taken back and made again.
-  const std::string ref = "refs/kilnet/" + job.job_id;
-  const auto push_start = Clock::now();
-  std::optional<EarlyPush> early;
-  if (auto guessed = remembered_mirrors(cfg, env, node, mirrors); guessed && asked)
-    early.emplace(transport, std::move(*guessed), ref);
+// Every mirror's push once the node has said where the mirrors are: the
+// early ones that went to the right place count, the rest go now. When one
+// fails, the node keeps nothing of a job that never ran: the refs that did
+// arrive are deleted again, as far as that works.
+std::expected<void, std::string> push_sources(const config::Config& cfg, const config::EnvLookup& env,
+                                              transport::Transport& transport, std::optional<EarlyPush>& early,
+                                              const std::vector<Mirror>& mirrors, const std::string& ref) {
+  const std::string node = transport.node();
   std::vector<bool> pushed(mirrors.size(), false);
-  auto give_up = [&](std::string why) -> std::unexpected<std::string> {
-    if (early) early->undo(transport, ref);
-    return std::unexpected(std::move(why));
-  };
-
-  auto w = session.welcomed(std::chrono::seconds(60), [&sink](const std::string& t) { sink.note(t); });
-  remember_reach(cfg, transport, w ? std::nullopt : std::optional<std::string>(w.error()));
-  if (!w) return give_up(w.error());
-  if (!asked) return give_up(asked.error());
-  for (const auto& n : src.notes) sink.note(fmt::format("{}: {}", node, n));
-  if (auto ready = mirrors_ready(session, mirrors); !ready) return give_up(ready.error());
-
-  // The pushes (the early ones included) and the deletions that undo them
-  // when the job is not going to run.
-  std::optional<std::string> failed;
   if (early) {
     const auto& got = early->wait();
     for (size_t i = 0; i < mirrors.size(); ++i) {
@@ -709,22 +664,20 @@ std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, t
       rest.push_back(mirrors[i]);
       rest_at.push_back(i);
     }
+  std::optional<std::string> failed;
   auto errs = push_all(transport, rest, ref);
   for (size_t k = 0; k < rest.size(); ++k) {
     if (errs[k] && !failed) failed = errs[k];
     if (!errs[k]) pushed[rest_at[k]] = true;
   }
-  if (failed) {
-    // The node keeps nothing of a job that never ran: the refs that did
-    // arrive are deleted again, as far as that works.
-    for (size_t i = 0; i < mirrors.size(); ++i)
-      if (pushed[i]) (void)transport.push(mirrors[i].path, mirrors[i].remote, "", ref);
-    return std::unexpected(fmt::format("{}: {}", node, *failed));
-  }
-  const auto push_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - push_start).count());
-  sink.note(pushed_note(node, src, push_ms));
+  if (!failed) return {};
+  for (size_t i = 0; i < mirrors.size(); ++i)
+    if (pushed[i]) (void)transport.push(mirrors[i].path, mirrors[i].remote, "", ref);
+  return std::unexpected(fmt::format("{}: {}", node, *failed));
+}
 
+// The order the node runs.
+proto::RunSpec run_spec(const Source& src, const RemoteJob& job, const std::string& ref) {
   proto::RunSpec spec;
   spec.job_id = job.job_id;
   spec.repo = src.repo_id;
@@ -740,35 +693,90 @@ std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, t
   spec.timeout_s = job.timeout_s;
   spec.lock = job.lock;
   spec.requester = job.origin;
-  const std::string spec_commit = spec.commit;
-  if (auto sent = session.send(proto::to_agent::Run{std::move(spec)}); !sent) return std::unexpected(sent.error());
+  return spec;
+}
 
-  Receiver receiver(node, job.out_dir, job.artifacts);
-  // A stopped or wedged agent says nothing; a job with a slot wait and a run
-  // limit cannot legitimately stay silent longer than both and a minute
-  // more. Each frame starts the count again: a job that used its limits
-  // and then sends a large artifact over a slow link is still talking.
-  const uint64_t silence_s =
-      platform::sat_add(platform::sat_add(job.wait_s, job.timeout_s), job.silence_grace_s);
-  const bool bounded = job.wait_s > 0 && job.timeout_s > 0;
-  const auto silence = std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(silence_s, uint64_t{1} << 40)));
-  auto heard = Clock::now();
+// How long the node may stay silent once the job is ordered. A stopped or
+// wedged agent says nothing; a job cannot legitimately stay silent longer
+// than its slot wait and its run limit and a minute more. The node waits
+// and runs for at least a second whatever was asked, so a 0 is a second
+// here too, never a wait without end.
+struct Silence {
+  uint64_t wait_s, run_s, grace_s, total_s;
+  explicit Silence(const RemoteJob& job)
+      : wait_s(std::max<uint64_t>(job.wait_s, 1)),
+        run_s(std::max<uint64_t>(job.timeout_s, 1)),
+        grace_s(job.silence_grace_s),
+        total_s(platform::sat_add(platform::sat_add(wait_s, run_s), grace_s)) {}
+  std::chrono::seconds limit() const {
+    return std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(total_s, uint64_t{1} << 40)));
+  }
+  std::string given_up(std::string_view node) const {
+    return fmt::format("{}: nothing heard for {}s (a slot wait of {}s, a run limit of {}s and {}s more); gave up "
+                       "waiting",
+                       node, total_s, wait_s, run_s, grace_s);
+  }
+};
+
+// The node's words about its progress, as notes; repeated queue positions
+// are said again only every ten seconds.
+class ProgressNotes {
+ public:
+  ProgressNotes(std::string node, const RemoteJob& job, build::local::Sink& sink)
+      : node_(std::move(node)), job_(job), sink_(sink) {}
+  // False for a message that is not about progress.
+  bool take(const proto::FromAgent& msg) {
+    if (auto* p = std::get_if<from_agent::Phase>(&msg)) {
+      if (p->phase != "queued")
+        sink_.note(util::escaped_clip(
+            fmt::format("{}: {}{}", node_, p->phase, p->detail.empty() ? "" : " " + p->detail)));
+    } else if (auto* q = std::get_if<from_agent::Queued>(&msg)) {
+      const auto now = Clock::now();
+      if (!queued_ || queued_->position != q->position || queued_->total != q->total ||
+          now - queued_->at >= std::chrono::seconds(10)) {
+        sink_.note(util::escaped_clip(fmt::format("{}: queued #{} of {} \u2014 waiting for {}", node_, q->position,
+                                                  q->total, joined(q->waiting_for, ", "))));
+        queued_ = Noted{q->position, q->total, now};
+      }
+    } else if (std::holds_alternative<from_agent::Started>(msg)) {
+      sink_.note(fmt::format("{}: running {}", node_, joined(job_.command, " ")));
+    } else if (auto* x = std::get_if<from_agent::Exited>(&msg)) {
+      sink_.note(fmt::format("{}: exited {} after {}", node_, x->code, util::human_ms(x->duration_ms)));
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+ private:
   struct Noted {
     uint32_t position, total;
     Clock::time_point at;
   };
-  std::optional<Noted> queued;
+  std::string node_;
+  const RemoteJob& job_;
+  build::local::Sink& sink_;
+  std::optional<Noted> queued_;
+};
+
+// The run's frames until `done`: output into the sink, artifacts into the
+// receiver, progress as notes. Each frame starts the silence count again:
+// a job that used its limits and then sends a large artifact over a slow
+// link is still talking.
+std::expected<proto::JobResult, std::string> follow_run(Session& session, Receiver& receiver, const RemoteJob& job,
+                                                        build::local::Sink& sink) {
+  const std::string node = session.node();
+  const Silence silence(job);
+  ProgressNotes progress(node, job, sink);
+  auto heard = Clock::now();
   for (;;) {
     auto got = session.recv(std::chrono::seconds(5));
     if (!got) return std::unexpected(got.error());
-    if (*got) {
-      heard = Clock::now();
-    } else if (bounded && Clock::now() - heard >= silence) {
-      return std::unexpected(fmt::format(
-          "{}: nothing heard for {}s (a slot wait of {}s, a run limit of {}s and {}s more); gave up waiting", node,
-          silence_s, job.wait_s, job.timeout_s, job.silence_grace_s));
+    if (!*got) {
+      if (Clock::now() - heard >= silence.limit()) return std::unexpected(silence.given_up(node));
+      continue;
     }
-    if (!*got) continue;
+    heard = Clock::now();
     proto::Frame& f = **got;
     if (!f.is_msg()) {
       if (f.stream == 1)
@@ -781,39 +789,100 @@ std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, t
     }
     auto msg = f.decode<proto::FromAgent>();
     if (!msg) return std::unexpected(fmt::format("{}: {}", node, util::escaped_clip(msg.error().message)));
-    if (auto* p = std::get_if<from_agent::Phase>(&*msg)) {
-      if (p->phase != "queued")
-        sink.note(
-            util::escaped_clip(fmt::format("{}: {}{}", node, p->phase, p->detail.empty() ? "" : " " + p->detail)));
-    } else if (auto* q = std::get_if<from_agent::Queued>(&*msg)) {
-      const auto now = Clock::now();
-      if (!queued || queued->position != q->position || queued->total != q->total ||
-          now - queued->at >= std::chrono::seconds(10)) {
-        sink.note(util::escaped_clip(fmt::format("{}: queued #{} of {} \u2014 waiting for {}", node, q->position,
-                                                 q->total, joined(q->waiting_for, ", "))));
-        queued = Noted{q->position, q->total, now};
-      }
-    } else if (std::holds_alternative<from_agent::Started>(*msg)) {
-      sink.note(fmt::format("{}: running {}", node, joined(job.command, " ")));
-    } else if (auto* x = std::get_if<from_agent::Exited>(&*msg)) {
-      sink.note(fmt::format("{}: exited {} after {}", node, x->code, util::human_ms(x->duration_ms)));
-    } else if (auto* a = std::get_if<from_agent::ArtifactBegin>(&*msg)) {
+    if (progress.take(*msg)) continue;
+    if (auto* a = std::get_if<from_agent::ArtifactBegin>(&*msg)) {
       if (auto r = receiver.begin(*a); !r) return std::unexpected(r.error());
     } else if (auto* e = std::get_if<from_agent::Error>(&*msg)) {
       return std::unexpected(fmt::format("{}: {}", node, util::escaped_clip(e->message)));
     } else if (auto* d = std::get_if<from_agent::Done>(&*msg)) {
-      RemoteResult result;
-      static_cast<proto::JobResult&>(result) = std::move(d->result);
-      std::move(session).close();
-      receiver.give_up();
-      settle(result, receiver, job, spec_commit);
-      if (!result.artifacts.empty()) {
-        result.out_dir = job.out_dir.string();
-        if (auto w = receiver.write_manifest(result); !w) return std::unexpected(w.error());
-      }
-      return result;
+      return std::move(d->result);
     }
   }
+}
+
+// The result once `done` came: the session closed, the artifacts settled
+// and recorded beside them in manifest.json.
+std::expected<RemoteResult, std::string> complete(proto::JobResult done, Session& session, Receiver& receiver,
+                                                  const RemoteJob& job, const std::string& commit) {
+  RemoteResult result;
+  static_cast<proto::JobResult&>(result) = std::move(done);
+  std::move(session).close();
+  receiver.give_up();
+  settle(result, receiver, job, commit);
+  if (!result.artifacts.empty()) {
+    result.out_dir = job.out_dir.string();
+    if (auto w = receiver.write_manifest(result); !w) return std::unexpected(w.error());
+  }
+  return result;
+}
+
+}  // namespace
+
+std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
+                                                    const Source& src, const RemoteJob& job, exec::Sink& sink,
+                                                    const config::EnvLookup& env) {
+  // Here the scan comes first and only then the connection. The one-node
+  // road opens the session beside the scan instead; see below for what it
+  // carries until then.
+  if (transport.leaves_machine())
+    if (auto why = refuse_committed_secrets(cfg, src, transport.node(), env)) return std::unexpected(*why);
+  auto session = Session::start(transport);
+  if (!session) return std::unexpected(session.error());
+  return run_remote(cfg, transport, std::move(*session), src, job, sink, env);
+}
+
+std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
+                                                    Session started, const Source& src, const RemoteJob& job,
+                                                    exec::Sink& sink, const config::EnvLookup& env) {
+  const std::string node = transport.node();
+  std::optional<slots::DaemonConn> daemon = announce(cfg, job, node, env);
+
+  // The session may already be open, but so far it has carried only the
+  // greeting (protocol and version): nothing that names the source (mirror
+  // ids, commits, refs) goes out before this check has passed. Answered
+  // from the scan memory when the caller has just checked.
+  if (transport.leaves_machine())
+    if (auto why = refuse_committed_secrets(cfg, src, node, env)) return std::unexpected(*why);
+
+  std::vector<Mirror> mirrors = mirrors_of(src);
+  Session& session = started;
+  // Sent behind the greeting without waiting for the welcome; a send error
+  // is the agent gone, which the welcome's wait words better.
+  auto asked = ask_for_mirrors(session, mirrors);
+
+  // The pushes need only the mirrors' places on the node: when the node
+  // told them before, they start now, beside the greeting, on a second
+  // connection. The node's answers below decide; a push that went to a
+  // place the node no longer uses is taken back and made again.
+  const std::string ref = "refs/kilnet/" + job.job_id;
+  const auto push_start = Clock::now();
+  std::optional<EarlyPush> early;
+  if (auto guessed = remembered_mirrors(cfg, env, node, mirrors); guessed && asked)
+    early.emplace(transport, std::move(*guessed), ref);
+  auto give_up = [&](std::string why) -> std::unexpected<std::string> {
+    if (early) early->undo(transport, ref);
+    return std::unexpected(std::move(why));
+  };
+
+  auto w = session.welcomed(std::chrono::seconds(60), [&sink](const std::string& t) { sink.note(t); });
+  remember_reach(cfg, transport, w ? std::nullopt : std::optional<std::string>(w.error()));
+  if (!w) return give_up(w.error());
+  if (!asked) return give_up(asked.error());
+  for (const auto& n : src.notes) sink.note(fmt::format("{}: {}", node, n));
+  if (auto ready = mirrors_ready(session, mirrors); !ready) return give_up(ready.error());
+
+  if (auto pushed = push_sources(cfg, env, transport, early, mirrors, ref); !pushed)
+    return std::unexpected(pushed.error());
+  const auto push_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - push_start).count());
+  sink.note(pushed_note(node, src, push_ms));
+
+  if (auto sent = session.send(proto::to_agent::Run{run_spec(src, job, ref)}); !sent)
+    return std::unexpected(sent.error());
+  Receiver receiver(node, job.out_dir, job.artifacts);
+  auto done = follow_run(session, receiver, job, sink);
+  if (!done) return std::unexpected(done.error());
+  return complete(std::move(*done), session, receiver, job, src.snapshot.commit);
 }
 
 }  // namespace kilnet::remote
