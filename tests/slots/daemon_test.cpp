@@ -17,37 +17,25 @@
 #include "slots/conn.hpp"
 #include "slots/daemon.hpp"
 #include "slots/fsslots.hpp"
+#include "support/child.hpp"
 #include "support/daemon_harness.hpp"
 
 using namespace kilnet;
-using namespace kilnet::testing;
+using namespace kilnet::test::daemon;
 namespace fdm = proto::from_daemon;
 namespace tdm = proto::to_daemon;
 
 namespace {
 
 // A child that only sleeps: a build child whose pid the daemon may signal.
-struct Sleeper {
-  pid_t pid = -1;
-  Sleeper() {
-    pid = fork();
-    if (pid == 0) {
-      execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
+struct Sleeper : kilnet::test::Proc {
+  Sleeper() : Proc(kilnet::test::start_process({.argv = {"sleep", "300"}})) {}
   // The signal that ended it, 0 when it is still running after the limit.
   int ended_by(std::chrono::milliseconds limit = 10s) {
     int st = 0;
     if (!eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, limit)) return 0;
     pid = -1;
     return WIFSIGNALED(st) ? WTERMSIG(st) : -1;
-  }
-  ~Sleeper() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
   }
 };
 
