@@ -580,6 +580,20 @@ TEST(DaemonThreads, AThreadThatCannotStartFailsOneConnectionNotTheDaemon) {
     }
     clients.push_back(std::move(c));
   }
+  // A connection whose own thread started answers first (queued) and is
+  // refused only when its writer thread cannot start: look for that too.
+  if (!refusal) {
+    eventually(
+        [&] {
+          for (auto& c : clients) {
+            auto m = c.msg(50ms);
+            if (auto* e = m ? std::get_if<fdm::Error>(&*m) : nullptr) refusal = e->message;
+            if (refusal) return true;
+          }
+          return false;
+        },
+        60s);
+  }
   ASSERT_TRUE(refusal) << "every client was served under a limit of " << kThreadLimit << " threads";
   EXPECT_TRUE(refusal->starts_with(slots::client::kCannotAccept)) << *refusal;
   EXPECT_NE(refusal->find("thread"), std::string::npos) << *refusal;
