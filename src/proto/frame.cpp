@@ -1,5 +1,6 @@
 #include "proto/frame.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,8 +31,11 @@ std::expected<void, IoError> read_body(int fd, char* p, size_t n) {
 
 // Writes everything, resuming after short writes and signals. Sockets get
 // MSG_NOSIGNAL so that a closed peer is EPIPE even where SIGPIPE is not
-// ignored; other descriptors (pipes) fall back to write(2).
-std::expected<void, IoError> write_all(int fd, const char* p, size_t n) {
+// ignored; other descriptors (pipes) fall back to write(2). On a
+// non-blocking descriptor, `stall` (when given) is how long the reader may
+// take nothing before the write gives up.
+std::expected<void, IoError> write_all(int fd, const char* p, size_t n,
+                                       std::optional<std::chrono::milliseconds> stall = std::nullopt) {
   bool socket = true;
   while (n > 0) {
     ssize_t w;
@@ -46,6 +50,17 @@ std::expected<void, IoError> write_all(int fd, const char* p, size_t n) {
     }
     if (w < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && stall) {
+        pollfd pf{fd, POLLOUT, 0};
+        const int ready = ::poll(&pf, 1, static_cast<int>(std::min<int64_t>(stall->count(), INT32_MAX)));
+        if (ready < 0 && errno != EINTR) return std::unexpected(os_error(errno));
+        if (ready == 0)
+          return std::unexpected(IoError{ErrKind::Os, ETIMEDOUT,
+                                         "the reader took nothing for " +
+                                             (stall->count() % 1000 ? std::to_string(stall->count()) + " ms"
+                                                                    : std::to_string(stall->count() / 1000) + "s")});
+        continue;
+      }
       return std::unexpected(os_error(errno));
     }
     if (w == 0) return std::unexpected(IoError{ErrKind::Os, 0, "failed to write whole buffer"});
@@ -147,7 +162,7 @@ std::expected<std::optional<Parsed>, IoError> parse_frame(std::string_view buf) 
 IoError ended_inside_frame() { return inside_frame(); }
 
 std::expected<void, IoError> write_raw(int fd, uint8_t kind, std::optional<uint8_t> stream,
-                                       std::string_view payload) {
+                                       std::string_view payload, std::optional<std::chrono::milliseconds> stall) {
   const uint64_t n = 1 + (stream ? 1 : 0) + uint64_t{payload.size()};
   if (n > MAX_FRAME) return std::unexpected(too_big(n));
   // One buffer, one write-all: frames of writers that share a lock never mix.
@@ -164,7 +179,7 @@ std::expected<void, IoError> write_raw(int fd, uint8_t kind, std::optional<uint8
     if (!payload.empty()) std::memcpy(p + off, payload.data(), payload.size());
     return len;
   });
-  return write_all(fd, buf.data(), buf.size());
+  return write_all(fd, buf.data(), buf.size(), stall);
 }
 
 std::expected<void, IoError> write_msg(int fd, const ToDaemon& m) { return write_raw(fd, 1, std::nullopt, encode(m)); }
@@ -172,6 +187,9 @@ std::expected<void, IoError> write_msg(int fd, const FromDaemon& m) {
   return write_raw(fd, 1, std::nullopt, encode(m));
 }
 std::expected<void, IoError> write_msg(int fd, const ToAgent& m) { return write_raw(fd, 1, std::nullopt, encode(m)); }
+std::expected<void, IoError> write_msg(int fd, const ToAgent& m, std::chrono::milliseconds stall) {
+  return write_raw(fd, 1, std::nullopt, encode(m), stall);
+}
 std::expected<void, IoError> write_msg(int fd, const FromAgent& m) {
   return write_raw(fd, 1, std::nullopt, encode(m));
 }

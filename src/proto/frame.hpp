@@ -1,6 +1,7 @@
 #pragma once
 // Length-prefixed frames over any byte stream given as a file descriptor
 // (Unix socket, pipe, standard input/output).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -60,11 +61,17 @@ std::expected<std::optional<Parsed>, IoError> parse_frame(std::string_view buf);
 IoError ended_inside_frame();
 // True when filled, false when the stream ended before the first byte.
 std::expected<bool, IoError> read_full(int fd, std::span<std::byte> buf);
+// `stall`: see write_msg's bounded form.
 std::expected<void, IoError> write_raw(int fd, uint8_t kind, std::optional<uint8_t> stream,
-                                       std::string_view payload);
+                                       std::string_view payload,
+                                       std::optional<std::chrono::milliseconds> stall = std::nullopt);
 std::expected<void, IoError> write_msg(int fd, const ToDaemon& m);
 std::expected<void, IoError> write_msg(int fd, const FromDaemon& m);
 std::expected<void, IoError> write_msg(int fd, const ToAgent& m);
+// For a non-blocking descriptor whose reader may stop reading (an agent
+// behind ssh): fails with ETIMEDOUT once the reader has taken nothing for
+// `stall`, where a plain write would wait for ever.
+std::expected<void, IoError> write_msg(int fd, const ToAgent& m, std::chrono::milliseconds stall);
 std::expected<void, IoError> write_msg(int fd, const FromAgent& m);
 // Cuts bytes into MAX_CHUNK data frames on one stream; stops at the first error.
 std::expected<void, IoError> write_data(int fd, uint8_t stream, std::string_view bytes);

@@ -2,6 +2,7 @@
 // time limits, the probe and status questions, and closing.
 #include "remote/session.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -28,6 +29,10 @@ constexpr auto kStderrGrace = 250ms;
 // How long a connection that ended before the welcome waits for ssh's exit
 // code: ssh exits as soon as the command it ran has.
 constexpr auto kExitGrace = 2s;
+// How long an agent (or the ssh in front of it) may take none of what is
+// sent before the session counts it lost: a wedged node must not hold a
+// write, and so the requester, for ever.
+constexpr auto kSendStall = 60s;
 
 // What an agent's first bytes must look like: a length within the limit and
 // a known kind. Anything else is not the agent speaking but something before
@@ -160,6 +165,7 @@ std::expected<void, std::string> Session::connect() {
   std::thread(reader_thread, std::move(conn->reader), frames_).detach();
   child_ = std::move(conn->child);
   writer_ = std::move(conn->writer);
+  if (int fl = ::fcntl(writer_.get(), F_GETFL); fl >= 0) (void)::fcntl(writer_.get(), F_SETFL, fl | O_NONBLOCK);
   diag_ = conn->diag;
   heard_ = false;
   ended_ = false;
@@ -268,7 +274,7 @@ std::string Session::lost(std::string_view what) const {
 std::expected<void, std::string> Session::send(const proto::ToAgent& msg) {
   const bool early = !welcomed_ && transport_;
   if (early) sent_early_.push_back(msg);
-  auto w = proto::frame::write_msg(writer_.get(), msg);
+  auto w = proto::frame::write_msg(writer_.get(), msg, kSendStall);
   if (w) return {};
   // Before the welcome a failed write is the connection gone: the wait for
   // the welcome says why, or makes the connection again and sends it anew.

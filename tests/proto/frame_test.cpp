@@ -607,3 +607,41 @@ TEST(Frame, ParseAgreesWithReadFedByteByByte) {
     EXPECT_EQ(got, want);
   }
 }
+
+// A reader that stops taking bytes (an agent wedged behind ssh) fails the
+// bounded write instead of holding it for ever; one that reads, however
+// slowly, gets the whole frame.
+TEST(Frame, BoundedWriteGivesUpOnAReaderThatTakesNothing) {
+  const to_agent::Hello big{1, std::string(1 << 20, 'v')};  // more than a pipe holds
+  for (const bool reads : {false, true}) {
+    SCOPED_TRACE(reads ? "slow reader" : "no reader");
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    std::thread reader;
+    std::string got;
+    if (reads) {
+      reader = std::thread([&] {
+        fcntl(p[0], F_SETFL, 0);
+        char buf[4096];
+        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) {
+          got.append(buf, static_cast<size_t>(n));
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
+    auto w = frame::write_msg(p[1], ToAgent{big}, reads ? 30s : 200ms);
+    close(p[1]);
+    if (reader.joinable()) reader.join();
+    close(p[0]);
+    if (reads) {
+      ASSERT_TRUE(w) << w.error().message;
+      auto f = frame::parse_frame(got);
+      ASSERT_TRUE(f && *f);
+      EXPECT_EQ(decode<ToAgent>((*f)->frame.bytes), ToAgent{big});
+    } else {
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().os_errno, ETIMEDOUT);
+      EXPECT_EQ(w.error().message, "the reader took nothing for 200 ms");
+    }
+  }
+}
