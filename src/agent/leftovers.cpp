@@ -9,11 +9,11 @@
 #include <system_error>
 #include <thread>
 
-#include "config/util.hpp"
+#include "util/text.hpp"
+
 
 namespace kilnet::agent {
 
-namespace util = config::util;
 
 namespace {
 

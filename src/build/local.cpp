@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "config/util.hpp"
 #include "proto/frame.hpp"
 #include "proto/msg.hpp"
 #include "slots/client.hpp"
@@ -28,12 +27,15 @@
 #include "slots/legacy.hpp"
 #include "exec/summary.hpp"
 #include "platform/doorbell.hpp"
+#include "util/errno.hpp"
+#include "util/host.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
 
 extern char** environ;
 
 namespace kilnet::build::local {
 
-namespace util = kilnet::config::util;
 namespace resources = kilnet::config::resources;
 namespace fd_msg = proto::from_daemon;
 using namespace std::chrono_literals;
@@ -56,20 +58,6 @@ namespace {
 uint64_t ms_of(Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
-std::string errtext(int e) {
-  const char* d = strerrordesc_np(e);
-  return d ? std::string(d) : fmt::format("error {}", e);
-}
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string s;
-  for (const auto& w : words) {
-    if (!s.empty()) s += ' ';
-    s += w;
-  }
-  return s;
 }
 
 // The environment lookup that planning gets: the snapshot, by exact name.
@@ -370,7 +358,7 @@ RunResult run_command(const config::Config& cfg, const resources::Plan& plan, co
       // A script whose #! interpreter is missing fails the same way as a
       // missing program; say which one it is.
       if (auto interp = missing_interpreter(first, opts.dir)) {
-        sink.note(fmt::format("{}: {}: bad interpreter: {}", first, *interp, errtext(ENOENT)));
+        sink.note(fmt::format("{}: {}: bad interpreter: {}", first, *interp, util::errno_text(ENOENT)));
         return ended({126, std::nullopt});
       }
       sink.note(fmt::format("{}: command not found", first));
@@ -1069,7 +1057,7 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
       sink.note(fmt::format("{}: command not found", first));
       o.code = 127;
     } else {
-      sink.note(fmt::format("{}: {}", first, errtext(*e)));
+      sink.note(fmt::format("{}: {}", first, util::errno_text(*e)));
       o.code = 126;
     }
     return o;
@@ -1083,7 +1071,7 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
   b.req.pid = static_cast<uint32_t>(::getpid());
   b.req.label = util::tilde(opts.dir);
   b.req.cwd = opts.dir.string();
-  b.req.command = util::clip(joined(b.plan.argv), 200);
+  b.req.command = util::clip(util::join(b.plan.argv, " "), 200);
   b.req.resources = b.plan.resources;
   b.req.enqueued_at_ms = util::now_ms();
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "config/paths.hpp"
-#include "config/util.hpp"
+#include "util/text.hpp"
 
 namespace kilnet::cli {
 
@@ -29,7 +29,7 @@ std::vector<std::string> split_nodes(std::string_view list) {
   size_t i = 0;
   while (true) {
     size_t j = list.find(',', i);
-    std::string item(config::trim_ws(list.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i)));
+    std::string item(util::trim_unicode(list.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i)));
     if (!item.empty()) out.push_back(std::move(item));
     if (j == std::string_view::npos) break;
     i = j + 1;
@@ -79,7 +79,7 @@ std::expected<Mode, std::string> parse(std::span<const std::string> args) {
     if (name == "then") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
-      if (config::trim_ws(*v).empty()) return std::unexpected("--then needs a command");
+      if (util::trim_unicode(*v).empty()) return std::unexpected("--then needs a command");
       build.then = std::move(*v);
     } else if (name == "node") {
       auto v = value();
@@ -103,7 +103,7 @@ std::expected<Mode, std::string> parse(std::span<const std::string> args) {
       auto v = value();
       if (!v) return std::unexpected(v.error());
       auto secs = parse_seconds(*v);
-      if (!secs) return std::unexpected("--timeout takes seconds, not " + config::util::quoted(*v));
+      if (!secs) return std::unexpected("--timeout takes seconds, not " + util::quoted(*v));
       build.timeout = *secs;
     } else if (name == "env") {
       auto v = value();
@@ -128,7 +128,7 @@ std::expected<Mode, std::string> parse(std::span<const std::string> args) {
       if (!v) return std::unexpected(v.error());
       if (*v != "install" && *v != "uninstall" && *v != "restart" && *v != "status" && *v != "print")
         return std::unexpected("--service takes install, uninstall, restart, status or print, not " +
-                               config::util::quoted(*v));
+                               util::quoted(*v));
       service_action = std::move(*v);
       selected = Selected::Service;
     } else if (name == "install-node") {

@@ -23,21 +23,23 @@
 
 #include "cli/dispatch.hpp"
 #include "config/config.hpp"
-#include "config/util.hpp"
 #include "git/git.hpp"
 #include "proto/hash.hpp"
 #include "remote/secrets.hpp"
 #include "remote/session.hpp"
 #include "remote/source.hpp"
 #include "transport/transport.hpp"
+#include "util/errno.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::cli::install {
 
 namespace {
 
-using kilnet::config::util::trim;
+using kilnet::util::trim;
 
-namespace util = kilnet::config::util;
 using transport::sh_quote;
 
 // The first line of a script's own output: a login shell that greets prints
@@ -86,7 +88,7 @@ std::string status_text(int st) {
 
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  if (!in) return std::unexpected(fmt::format("{}: {}", path.string(), util::errno_text(errno)));
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return std::unexpected(fmt::format("{}: read failed", path.string()));
@@ -276,7 +278,7 @@ std::expected<Probe, std::string> parse_probe(std::string_view output, std::stri
     return std::unexpected(fmt::format("unexpected probe output from {}: {}", ssh, util::quoted(output)));
   const auto& lines = *marked;
   Probe p;
-  const std::string os = trim(lines[0]);
+  const std::string os(trim(lines[0]));
   p.platform = os == "Linux" ? "linux" : os == "Darwin" ? "macos" : "other";
   p.arch = trim(lines[1]);
   if (p.arch == "arm64") p.arch = "aarch64";
@@ -293,7 +295,7 @@ std::expected<Probe, std::string> parse_probe(std::string_view output, std::stri
     p.free_gib = static_cast<double>(kib) / 1024.0 / 1024.0;
   }
   p.tools = trim(lines[5]);
-  std::string missing = trim(lines[6]);
+  std::string missing(trim(lines[6]));
   if (missing.starts_with("missing:")) missing = trim(missing.substr(8));
   p.missing = missing;
   return p;
@@ -406,7 +408,7 @@ std::expected<std::string, std::string> remote_sh(const transport::SshTransport&
   std::thread writer;
   if (input) {
     writer = std::thread([&, fd = std::move(started->in)]() mutable {
-      if (!util::write_all(fd.get(), *input)) write_error = std::strerror(errno);
+      if (!util::write_all(fd.get(), *input)) write_error = util::errno_text(errno);
       fd.reset();
     });
   }
@@ -442,7 +444,7 @@ std::expected<std::string, std::string> remote_sh(const transport::SshTransport&
   const bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
   if (!ok) {
     if (streamed) return std::unexpected("remote command failed (" + status_text(st) + ")");
-    return std::unexpected("remote command failed: " + trim(util::lossy_utf8(err)));
+    return std::unexpected("remote command failed: " + std::string(trim(util::lossy_utf8(err))));
   }
   if (!write_error.empty()) return std::unexpected(write_error);
   return streamed ? std::string() : util::lossy_utf8(out);

@@ -16,17 +16,14 @@
 
 #include "exec/group.hpp"
 #include "platform/launch.hpp"
+#include "util/errno.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::exec {
 
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string errtext(int e) {
-  const char* d = strerrordesc_np(e);
-  return d ? std::string(d) : fmt::format("error {}", e);
-}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -131,7 +128,7 @@ std::expected<std::optional<int>, std::string> Running::try_wait() {
   int r;
   do r = ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT);
   while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(fmt::format("cannot check on process {}: {}", pid_, errtext(errno)));
+  if (r < 0) return std::unexpected(fmt::format("cannot check on process {}: {}", pid_, util::errno_text(errno)));
   if (si.si_pid == 0) return std::optional<int>{};
   status_ = exit_code(status_of(si));
   return status_;
@@ -288,7 +285,7 @@ std::expected<Outcome, std::string> Running::pump(const OutputFn& on_output, std
     int timeout = running ? 50 : std::min(50, poll_ms(drain_until - Clock::now()));
     int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (r < 0 && errno != EINTR) {
-      auto err = fmt::format("cannot wait for the output of process {}: {}", pid_, errtext(errno));
+      auto err = fmt::format("cannot wait for the output of process {}: {}", pid_, util::errno_text(errno));
       stop(STOP_GRACE);
       return std::unexpected(err);
     }
@@ -362,7 +359,7 @@ std::expected<Outcome, std::string> Running::wait_watched(Side* side) {
     do r = ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT);
     while (r < 0 && errno == EINTR);
     if (r < 0) {
-      auto err = fmt::format("cannot wait for process {}: {}", pid_, errtext(errno));
+      auto err = fmt::format("cannot wait for process {}: {}", pid_, util::errno_text(errno));
       stop(STOP_GRACE);
       return std::unexpected(err);
     }
@@ -432,7 +429,7 @@ std::expected<Running, StartError> spawn(const Spec& spec, bool piped) {
     return std::unexpected(StartError{kind, e.os_errno, e.message});
   }
   const pid_t pid = launched->pid;
-  platform::Fd out = std::move(launched->out), err = std::move(launched->err);
+  util::Fd out = std::move(launched->out), err = std::move(launched->err);
 
   Running r;
   r.pid_ = pid;

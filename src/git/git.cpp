@@ -21,18 +21,21 @@
 #include <unordered_map>
 
 #include "config/owndir.hpp"
-#include "config/util.hpp"
 #include "git/index.hpp"
 #include "git/scan.hpp"
 #include "platform/launch.hpp"
-#include "platform/utf8.hpp"
+#include "util/errno.hpp"
+#include "util/fd.hpp"
+#include "util/host.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
 #include "platform/clone.hpp"
 #include "node/layout.hpp"
 
 
 namespace kilnet::git {
 
-namespace util = kilnet::config::util;
 
 // ---------------------------------------------------------------------------
 // Stop
@@ -67,37 +70,12 @@ namespace {
 
 // The scalar at s[i] (U+FFFD for an invalid sequence); sets len.
 char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  const auto st = platform::decode_utf8(s, i);
+  const auto st = util::decode_utf8(s, i);
   len = st.len;
   return st.valid() ? static_cast<char32_t>(st.cp) : U'\uFFFD';
 }
 
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string trim_text(std::string_view s) {
-  size_t a = 0;
-  while (a < s.size()) {
-    size_t len = 1;
-    if (!is_white(decode_at(s, a, len))) break;
-    a += len;
-  }
-  size_t b = s.size();
-  while (b > a) {
-    size_t start = b - 1;
-    while (start > a && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t len = 1;
-    if (!is_white(decode_at(s, start, len))) break;
-    b = start;
-  }
-  return std::string(s.substr(a, b - a));
-}
-
-std::string decode(std::string_view bytes) { return trim_text(util::lossy_utf8(bytes)); }
+std::string decode(std::string_view bytes) { return std::string(util::trim_unicode(util::lossy_utf8(bytes))); }
 
 std::string join_args(const std::vector<std::string>& args) {
   std::string out;
@@ -159,8 +137,8 @@ int reap(pid_t pid, Stop* stop) {
 // A git started with both output streams on pipes, not yet waited for.
 struct Running {
   pid_t pid = -1;
-  platform::Fd out, err;
-  platform::Fd in;  // when started with its input on a pipe
+  util::Fd out, err;
+  util::Fd in;  // when started with its input on a pipe
 };
 
 std::expected<Running, std::string> start(const std::string& program, const std::vector<std::string>& args,
@@ -181,7 +159,7 @@ std::expected<Running, std::string> start(const std::string& program, const std:
   if (!launched) {
     const auto& e = launched.error();
     return std::unexpected("cannot run " + program + ": " +
-                           (e.step == platform::LaunchError::Step::Input ? e.message : std::strerror(e.os_errno)));
+                           (e.step == platform::LaunchError::Step::Input ? e.message : util::errno_text(e.os_errno)));
   }
   if (stop && !stop->attach(launched->pid)) ::kill(-launched->pid, SIGKILL);
   return Running{launched->pid, std::move(launched->out), std::move(launched->err), std::move(launched->in)};
@@ -361,14 +339,14 @@ std::expected<void, std::string> make_key_scratch(const fs::path& tmp, KeyScratc
                           "." + std::to_string(scratch_counter.fetch_add(1)));
     if (::mkdir(dir.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected("cannot create " + dir.string() + ": " + std::strerror(errno));
+      return std::unexpected("cannot create " + dir.string() + ": " + util::errno_text(errno));
     }
     out.dir = dir;
     out.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (out.fd < 0 || ::flock(out.fd, LOCK_EX | LOCK_NB) != 0)
-      return std::unexpected("cannot lock " + dir.string() + ": " + std::strerror(errno));
+      return std::unexpected("cannot lock " + dir.string() + ": " + util::errno_text(errno));
     if (::mkdir((dir / "objects").c_str(), 0700) != 0)
-      return std::unexpected("cannot create " + (dir / "objects").string() + ": " + std::strerror(errno));
+      return std::unexpected("cannot create " + (dir / "objects").string() + ": " + util::errno_text(errno));
     return {};
   }
 }
@@ -625,7 +603,7 @@ std::expected<bool, std::string> copy_index(const fs::path& from, const fs::path
   struct stat before {}, after {};
   if (::stat(from.c_str(), &before) != 0) {
     if (errno == ENOENT) return false;
-    return std::unexpected("cannot read the index " + from.string() + ": " + std::strerror(errno));
+    return std::unexpected("cannot read the index " + from.string() + ": " + util::errno_text(errno));
   }
   if (!S_ISREG(before.st_mode)) return std::unexpected("the index " + from.string() + " is not a file");
   auto copied = platform::clone_file(from, to);
@@ -827,7 +805,7 @@ bool absent(const fs::path& path) {
 
 // The start of a small file, or nothing when it cannot be read.
 std::optional<std::string> small_file(const fs::path& path, size_t limit = 4096) {
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text(limit, '\0');
@@ -1015,7 +993,7 @@ bool no_attributes_for(const fs::path& top, const std::vector<IndexEntry>& entri
 // The id of a regular file's bytes as a blob; nothing when it is not a
 // regular file (any more) or changed while it was read.
 std::optional<Oid> file_id(const fs::path& path, ObjectFormat format, bool refuse_cr) {
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat before {}, after {};
   if (fd.get() < 0 || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
   auto id = blob_id_of(format, fd.get(), static_cast<uint64_t>(before.st_size), refuse_cr);
@@ -1121,7 +1099,7 @@ std::expected<Survey, std::string> survey(const Git& git, const fs::path& dir, c
 
 // The whole file, when it is still in the state `seen` recorded.
 std::optional<std::string> read_unchanged(const fs::path& path, const struct stat& seen) {
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !same_file_state(st, seen)) return std::nullopt;
   // Read, not mapped: a file cut short by a writer that does not rename
@@ -1156,7 +1134,7 @@ struct Change {
 
 // A CR byte anywhere in the file, or nothing when it cannot be read.
 std::optional<bool> holds_cr(const fs::path& path) {
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   char buf[1 << 16];
@@ -1692,7 +1670,7 @@ std::expected<std::string, std::string> staged_tree_of(const Git& git, const fs:
                                                        Stop* stop) {
   std::error_code ec;
   // Scratch indexes go where only this user can put anything.
-  if (auto e = util::own_dir(tmp)) return std::unexpected(*e);
+  if (auto e = config::own_dir(tmp)) return std::unexpected(*e);
   sweep_scratch(tmp);
   // git resolves GIT_INDEX_FILE from dir, not from our working directory.
   const fs::path scratch_dir = fs::absolute(tmp, ec);
@@ -1807,7 +1785,7 @@ std::expected<WorkTree, std::string> Git::work_tree(StatusAhead ahead, const fs:
   };
   std::error_code ec;
   // Scratch indexes go where only this user can put anything.
-  if (auto e = util::own_dir(tmp)) return std::unexpected(*e);
+  if (auto e = config::own_dir(tmp)) return std::unexpected(*e);
   // git resolves these paths from dir, not from our working directory.
   const fs::path scratch_dir = fs::absolute(tmp, ec);
   if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
@@ -2025,17 +2003,17 @@ std::expected<void, std::string> ensure_bare(const Git& git, const fs::path& pat
   // in it, and one fails on git's config lock: the second waits for the
   // first behind a lock file beside the mirror, then finds it made.
   // Made private, as everything in the data folder is.
-  if (auto e = util::own_dir(path)) return std::unexpected("cannot create " + *e);
+  if (auto e = config::own_dir(path)) return std::unexpected("cannot create " + *e);
   fs::path lock_path = path;
   lock_path += ".lock";
   int lock = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (lock < 0) return std::unexpected("cannot create " + lock_path.string() + ": " + std::string(std::strerror(errno)));
+  if (lock < 0) return std::unexpected("cannot create " + lock_path.string() + ": " + std::string(util::errno_text(errno)));
   struct Unlock {
     int fd;
     ~Unlock() { ::close(fd); }
   } unlock{lock};
   while (::flock(lock, LOCK_EX) != 0)
-    if (errno != EINTR) return std::unexpected("cannot lock " + lock_path.string() + ": " + std::string(std::strerror(errno)));
+    if (errno != EINTR) return std::unexpected("cannot lock " + lock_path.string() + ": " + std::string(util::errno_text(errno)));
   if (ready()) return {};
   if (auto r = git.run(path, {"init", "--bare", "-q"}); !r) return std::unexpected(r.error());
   if (auto r = git.run(path, {"config", "core.logAllRefUpdates", "false"}); !r) return std::unexpected(r.error());
@@ -2070,7 +2048,7 @@ std::expected<void, std::string> prepare_worktree(const Git& git, const fs::path
   (void)git.run(mirror, {"worktree", "prune"});
   fs::path parent = slot.parent_path();
   if (!parent.empty()) {
-    if (auto e = util::own_dir(parent)) return std::unexpected("cannot create " + *e);
+    if (auto e = config::own_dir(parent)) return std::unexpected("cannot create " + *e);
   }
   auto added =
       git.run(mirror, {"-c", "submodule.recurse=false", "worktree", "add", "-q", "-f", "--detach", slot.string(), c});

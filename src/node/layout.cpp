@@ -19,13 +19,18 @@
 #include <sstream>
 
 #include "config/owndir.hpp"
-#include "config/util.hpp"
 #include "platform/launch.hpp"
 #include "proto/hash.hpp"
+#include "util/errno.hpp"
+#include "util/files.hpp"
+#include "util/host.hpp"
+#include "util/saturating.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::node {
 
-namespace util = kilnet::config::util;
 using nlohmann::json;
 
 namespace {
@@ -41,12 +46,6 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::string> read_file(const fs::path& p) {
@@ -194,11 +193,11 @@ bool LockFile::try_exclusive() {
 }
 
 std::expected<void, std::string> LockFile::lock_shared() {
-  if (fd_ < 0) return std::unexpected(std::string(std::strerror(EBADF)));
+  if (fd_ < 0) return std::unexpected(std::string(util::errno_text(EBADF)));
   int r;
   while ((r = ::flock(fd_, LOCK_SH)) != 0 && errno == EINTR) {
   }
-  if (r != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (r != 0) return std::unexpected(std::string(util::errno_text(errno)));
   return {};
 }
 
@@ -209,10 +208,10 @@ void LockFile::close() {
 
 std::expected<LockFile, std::string> lock_file(const fs::path& path) {
   if (path.has_parent_path()) {
-    if (auto e = util::own_dir(path.parent_path())) return std::unexpected(std::move(*e));
+    if (auto e = config::own_dir(path.parent_path())) return std::unexpected(std::move(*e));
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(std::string(util::errno_text(errno)));
   return LockFile(fd);
 }
 
@@ -232,7 +231,7 @@ std::optional<fs::path> cache_guard(const fs::path& data, const fs::path& entry)
     rest = std::string_view(name).substr(4);
   else
     return std::nullopt;
-  auto n = config::util::parse_u32(rest);
+  auto n = util::parse_u32(rest);
   if (!n) return std::nullopt;
   if (!valid_repo_id(repo)) return std::nullopt;
   return data / "work" / repo / fmt::format("s{}.lock", *n);
@@ -271,10 +270,10 @@ std::expected<void, std::string> remove_tree(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(std::string(util::errno_text(errno)));
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(std::string(std::strerror(errno)));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(std::string(util::errno_text(errno)));
     return {};
   }
   int err = 0;
@@ -286,7 +285,7 @@ std::expected<void, std::string> remove_tree(const fs::path& path) {
     remove_contents(dfd, err);
   }
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !err) err = errno;
-  if (err) return std::unexpected(std::string(std::strerror(err)));
+  if (err) return std::unexpected(std::string(util::errno_text(err)));
   return {};
 }
 
@@ -295,7 +294,7 @@ void write_stamp(const fs::path& entry) { (void)util::write_atomic(entry / ".kil
 uint64_t read_stamp(const fs::path& entry) {
   auto text = read_file(entry / ".kilnet-used");
   if (!text) return 0;
-  return parse_u64(trim_ascii(*text)).value_or(0);
+  return parse_u64(util::trim(*text)).value_or(0);
 }
 
 // ---------------------------------------------------------------------------
@@ -329,7 +328,7 @@ RunningNote running_note(std::string_view job, const fs::path& tmp, std::optiona
 void write_running_note(const Dirs& dirs, const RunningNote& note) {
   // Notes name process groups that the next session kills: never written
   // where another user could have put notes of their own.
-  if (util::own_dir(dirs.notes())) return;
+  if (config::own_dir(dirs.notes())) return;
   (void)util::write_atomic(dirs.running_note(note.job), note_json(note));
 }
 
@@ -368,7 +367,7 @@ void reap_unproven_group(const Dirs& dirs, const json& doc, pid_t pgid, const pl
 void reap_stale(const Dirs& dirs, const platform::ProcessTable& procs) {
   // A notes folder someone else made (in a state folder they can write to)
   // holds notes of theirs: nothing in it is acted on.
-  if (util::foreign_dir(dirs.notes())) return;
+  if (config::foreign_dir(dirs.notes())) return;
   std::error_code ec;
   fs::directory_iterator it(dirs.notes(), ec);
   if (ec) return;
@@ -413,7 +412,7 @@ void reap_stale(const Dirs& dirs, const platform::ProcessTable& procs) {
 bool job_running(const fs::path& state_dir, std::string_view job, const platform::ProcessTable& procs) {
   if (!util::valid_id(job)) return false;
   Dirs dirs{{}, state_dir};
-  if (util::foreign_dir(dirs.notes())) return false;
+  if (config::foreign_dir(dirs.notes())) return false;
   auto text = read_file(dirs.running_note(job));
   if (!text) return false;
   json doc = json::parse(*text, nullptr, false);
@@ -514,7 +513,7 @@ PruneOutcome prune_cache(const Dirs& dirs, std::optional<uint64_t> cache_max_gib
     if (!guard_path) continue;
     auto guard = lock_file(*guard_path);
     if (!guard || !guard->try_exclusive()) continue;
-    (void)util::own_dir(trash);
+    (void)config::own_dir(trash);
     std::string parent = util::lossy_utf8(c.path.parent_path().filename().string());
     std::string own = util::lossy_utf8(c.path.filename().string());
     fs::path moved = trash / (parent + "-" + own + "-" + num(util::now_ms()));

@@ -28,17 +28,14 @@
 #include <fmt/format.h>
 
 #include "platform/signals.hpp"
+#include "util/errno.hpp"
+#include "util/fd.hpp"
 
 extern char** environ;
 
 namespace kilnet::platform {
 
 namespace {
-
-std::string errtext(int e) {
-  const char* d = ::strerrordesc_np(e);
-  return d ? std::string(d) : fmt::format("error {}", e);
-}
 
 // What the child reports through the close-on-exec pipe: the step that
 // failed and its errno, or (detached) the pid of the program's process.
@@ -195,7 +192,7 @@ int above_stdio(int fd) {
 }
 
 // A pipe whose ends are close-on-exec and above the standard descriptors.
-bool make_pipe(Fd& r, Fd& w) {
+bool make_pipe(util::Fd& r, util::Fd& w) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   r.reset(above_stdio(fds[0]));
@@ -273,7 +270,7 @@ LaunchError error(LaunchError::Step step, int e, std::string message) { return {
 
 LaunchError os_error(const char* what) {
   int e = errno;
-  return error(LaunchError::Step::Prepare, e, fmt::format("cannot {}: {}", what, errtext(e)));
+  return error(LaunchError::Step::Prepare, e, fmt::format("cannot {}: {}", what, util::errno_text(e)));
 }
 
 std::optional<LaunchError> check_input(const LaunchSpec& spec) {
@@ -333,8 +330,8 @@ std::expected<Launched, LaunchError> launch(const LaunchSpec& spec, Starter how)
   std::vector<char*> sh_argvp = pointers(sh_args);
   const std::string cwd = spec.cwd.native();
 
-  Fd report_r, report_w, devnull;
-  Fd parent_end[3], child_end[3];
+  util::Fd report_r, report_w, devnull;
+  util::Fd parent_end[3], child_end[3];
   if (!make_pipe(report_r, report_w)) return std::unexpected(os_error("make a pipe"));
   const bool wants_null = spec.in == Input::Null || spec.out == Output::Null || spec.err == Output::Null;
   if (wants_null) {
@@ -431,12 +428,12 @@ std::expected<Launched, LaunchError> launch(const LaunchSpec& spec, Starter how)
     switch (failure->first) {
       case StageCwd:
         return std::unexpected(
-            error(Step::Cwd, e, fmt::format("cannot enter the working directory {}: {}", cwd, errtext(e))));
+            error(Step::Cwd, e, fmt::format("cannot enter the working directory {}: {}", cwd, util::errno_text(e))));
       case StageExec:
-        return std::unexpected(error(Step::Exec, e, e == ENOENT ? "command not found" : errtext(e)));
+        return std::unexpected(error(Step::Exec, e, e == ENOENT ? "command not found" : util::errno_text(e)));
       default:
         return std::unexpected(
-            error(Step::Setup, e, fmt::format("cannot prepare the command's process: {}", errtext(e))));
+            error(Step::Setup, e, fmt::format("cannot prepare the command's process: {}", util::errno_text(e))));
     }
   }
 

@@ -10,7 +10,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "platform/saturating.hpp"
+#include "util/saturating.hpp"
 
 namespace kilnet::platform {
 
@@ -123,8 +123,8 @@ std::optional<ProcInfo> read_stat(pid_t pid) {
   parse_u64(f[15 - 3], st);
   parse_u64(f[22 - 3], start);
   p.ppid = static_cast<pid_t>(ppid);
-  uint64_t ticks = sat_add(ut, st);
-  p.cpu_ns = sat_mul(ticks, ns_per_tick());
+  uint64_t ticks = util::sat_add(ut, st);
+  p.cpu_ns = util::sat_mul(ticks, ns_per_tick());
   p.start_time = start;
   return p;
 }
@@ -155,7 +155,7 @@ std::optional<uint64_t> io_bytes(pid_t pid) {
       if (!line.starts_with(key)) continue;
       uint64_t v = 0;
       if (parse_u64(line.substr(key.size()), v)) {
-        total = sat_add(total, v);
+        total = util::sat_add(total, v);
         any = true;
       }
     }

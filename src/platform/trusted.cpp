@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::platform {
 
@@ -21,18 +21,18 @@ namespace {
 constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 
 // `name` below `dir`, no link followed on the way and none at its end.
-Fd open_beneath(int dir, const char* name) {
+util::Fd open_beneath(int dir, const char* name) {
 #if defined(SYS_openat2)
   open_how how{};
   how.flags = kFileFlags;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
-  if (fd >= 0) return Fd(static_cast<int>(fd));
-  if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return Fd();
+  if (fd >= 0) return util::Fd(static_cast<int>(fd));
+  if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return util::Fd();
 #endif
   // Without openat2: component by component.
   std::string rest(name);
-  Fd owned;
+  util::Fd owned;
   int at = dir;
   for (;;) {
     const size_t slash = rest.find('/');
@@ -40,13 +40,13 @@ Fd open_beneath(int dir, const char* name) {
     const std::string part = rest.substr(0, slash);
     rest.erase(0, slash + 1);
     if (part.empty() || part == ".") continue;
-    if (part == "..") return Fd();
-    owned = Fd(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!owned) return Fd();
+    if (part == "..") return util::Fd();
+    owned = util::Fd(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!owned) return util::Fd();
     at = owned.get();
   }
-  if (rest.empty() || rest == "..") return Fd();
-  return Fd(::openat(at, rest.c_str(), kFileFlags));
+  if (rest.empty() || rest == "..") return util::Fd();
+  return util::Fd(::openat(at, rest.c_str(), kFileFlags));
 }
 
 std::optional<std::string> read_open(int fd, size_t max) {
@@ -71,18 +71,18 @@ std::optional<std::string> read_open(int fd, size_t max) {
 }  // namespace
 
 std::optional<std::string> read_trusted_at(int dir, const char* name, size_t max) {
-  const Fd fd = open_beneath(dir, name);
+  const util::Fd fd = open_beneath(dir, name);
   if (!fd) return std::nullopt;
   return read_open(fd.get(), max);
 }
 
 std::optional<std::string> read_trusted(const std::filesystem::path& path, size_t max) {
   const std::filesystem::path parent = path.parent_path();
-  const Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const util::Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::nullopt;
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  const Fd fd(::openat(dir.get(), name.c_str(), kFileFlags));
+  const util::Fd fd(::openat(dir.get(), name.c_str(), kFileFlags));
   if (!fd) return std::nullopt;
   return read_open(fd.get(), max);
 }

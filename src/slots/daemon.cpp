@@ -24,17 +24,18 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "config/util.hpp"
 #include "exec/exec.hpp"
 #include "exec/group.hpp"
 #include "platform/doorbell.hpp"
 #include "platform/peercred.hpp"
 #include "platform/procs.hpp"
-#include "platform/saturating.hpp"
+#include "util/errno.hpp"
+#include "util/saturating.hpp"
 #include "proto/frame.hpp"
 #include "slots/client.hpp"
 #include "slots/fsslots.hpp"
 #include "slots/pool.hpp"
+#include "util/time.hpp"
 
 // Builds with AddressSanitizer check for leaks before the daemon ends.
 #if defined(__SANITIZE_ADDRESS__)
@@ -145,7 +146,7 @@ std::optional<proto::FromDaemon> daemon::queued_msg(Inner& in, uint64_t job) {
   q.total = w->total;
   q.waiting_for = w->waiting_for;
   q.slots = w->slots;
-  if (w->holder) q.oldest = in.scheduler.info(*w->holder, config::util::now_ms(), in.foreign_counts);
+  if (w->holder) q.oldest = in.scheduler.info(*w->holder, util::now_ms(), in.foreign_counts);
   if (!q.oldest && !in.foreign.empty()) {
     const proto::JobInfo* best = &in.foreign.front();
     for (const auto& f : in.foreign)
@@ -183,7 +184,7 @@ std::vector<Event> daemon::schedule(Inner& in, uint64_t now_ms, std::optional<ui
   auto paused = [asking](const Job& j) { return j.id != asking && client_stopped(j); };
   if (in.reserved.empty()) return in.scheduler.schedule(in.foreign_counts, now_ms, paused);
   Foreign held = in.foreign_counts;
-  for (const auto& [k, n] : in.reserved) held[k] = platform::sat_add32(held[k], n);
+  for (const auto& [k, n] : in.reserved) held[k] = util::sat_add32(held[k], n);
   return in.scheduler.schedule(held, now_ms, paused);
 }
 
@@ -238,7 +239,7 @@ static void count_older_lockfile_waiters(Inner& in) {
     if (daemon::client_stopped(probe)) continue;
     std::set<std::string> keys;
     for (const auto& r : req.resources) keys.insert(r.key);
-    for (const auto& k : keys) in.reserved[k] = platform::sat_add32(in.reserved[k], 1);
+    for (const auto& k : keys) in.reserved[k] = util::sat_add32(in.reserved[k], 1);
   }
 }
 
@@ -407,7 +408,7 @@ void daemon::drop_job(Inner& in, uint64_t job) {
   if (j.state.kind == JobState::Holding && build) reclaim(in, j, *build);
   dispatch(in, removed->events);
   recount_lockfile_waiters(in);
-  dispatch(in, daemon::schedule(in, config::util::now_ms()));
+  dispatch(in, daemon::schedule(in, util::now_ms()));
 }
 
 // Can the legacy holders folders of these keys be read? A folder that
@@ -432,7 +433,7 @@ void daemon::refresh_foreign(Inner& in) {
   }
   Foreign counts;
   std::vector<proto::JobInfo> list;
-  uint64_t now = config::util::now_ms();
+  uint64_t now = util::now_ms();
   // A count that fails is not replaced by the last one: a holder that has
   // ended since would be counted for good, and nobody granted again. Those
   // holders count as none instead; every build this daemon grants also
@@ -461,7 +462,7 @@ void daemon::refresh_foreign(Inner& in) {
           info.label = h.text;
           info.command = "(bash kilnet)";
           info.resources = {key};
-          uint64_t since = config::util::sat_mul(h.seconds, 1000);
+          uint64_t since = util::sat_mul(h.seconds, 1000);
           info.age_ms = now > since ? now - since : 0;
           list.push_back(std::move(info));
         }
@@ -587,7 +588,7 @@ void daemon::tick(Inner& in) {
   forget_unused_keys(in);
   remove_idle_slot_files(in);
   take_back_stopped_grants(in);
-  dispatch(in, daemon::schedule(in, config::util::now_ms()));
+  dispatch(in, daemon::schedule(in, util::now_ms()));
   auto now = std::chrono::steady_clock::now();
   if (now - in.last_broadcast >= kBroadcast) {
     in.last_broadcast = now;
@@ -625,7 +626,7 @@ struct ConnState {
 
 proto::StatusReport status_report(Inner& in, const std::string& node) {
   daemon::refresh_foreign(in);
-  uint64_t now = config::util::now_ms();
+  uint64_t now = util::now_ms();
   proto::StatusReport r;
   r.node = node;
   r.mode = "daemon";
@@ -662,7 +663,7 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
     in.scheduler.set_cap(line.key, cap);
   }
 
-  uint64_t now = config::util::now_ms();
+  uint64_t now = util::now_ms();
   auto sub = in.scheduler.submit(std::move(req), now);
   uint64_t id = sub.id;
   in.senders[id] = q;
@@ -760,7 +761,7 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
       // started anyway (it read the grant before it was stopped): its build
       // runs, so it counts. Its lock-file slots kept the two from overlapping.
       if (in.taken_back.erase(cs.job)) {
-        in.scheduler.regrant(cs.job, config::util::now_ms());
+        in.scheduler.regrant(cs.job, util::now_ms());
         // It holds again: the older tool counts it again too.
         if (const Job* j = in.scheduler.job(cs.job); j && legacy_on(in.config)) {
           in.published.erase(cs.job);
@@ -784,7 +785,7 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
     in.builds.erase(cs.job);
     daemon::dispatch(in, in.scheduler.finish(cs.job, f->code));
     recount_lockfile_waiters(in);
-    daemon::dispatch(in, daemon::schedule(in, config::util::now_ms()));
+    daemon::dispatch(in, daemon::schedule(in, util::now_ms()));
     cs.phase = Phase::Idle;
     return Next::Go;
   }
@@ -1084,7 +1085,7 @@ static std::expected<bool, std::string> make_dirs(const fs::path& dir) {
       made_leaf = false;
       continue;
     }
-    return std::unexpected("cannot create " + dir.native() + ": " + std::strerror(errno == EEXIST ? ENOTDIR : errno));
+    return std::unexpected("cannot create " + dir.native() + ": " + util::errno_text(errno == EEXIST ? ENOTDIR : errno));
   }
   return made_leaf;
 }
@@ -1105,7 +1106,7 @@ std::expected<Daemon, std::string> Daemon::bind(const config::Config& cfg) {
 
   fs::path lock_path = state / "daemon.lock";
   int lock = open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (lock < 0) return std::unexpected("cannot open " + lock_path.native() + ": " + std::strerror(errno));
+  if (lock < 0) return std::unexpected("cannot open " + lock_path.native() + ": " + util::errno_text(errno));
   // A client checking whether a daemon is alive holds the lock for an
   // instant; only a lock that stays taken means another daemon.
   auto until = std::chrono::steady_clock::now() + 500ms;
@@ -1114,7 +1115,7 @@ std::expected<Daemon, std::string> Daemon::bind(const config::Config& cfg) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       int e = errno;
       close(lock);
-      return std::unexpected("cannot lock " + lock_path.native() + ": " + std::strerror(e));
+      return std::unexpected("cannot lock " + lock_path.native() + ": " + util::errno_text(e));
     }
     if (std::chrono::steady_clock::now() >= until) {
       close(lock);
@@ -1145,7 +1146,7 @@ std::expected<Daemon, std::string> Daemon::bind(const config::Config& cfg) {
     int e = errno;
     close(*lfd);
     close(lock);
-    return std::unexpected("cannot restrict " + socket.native() + ": " + std::strerror(e));
+    return std::unexpected("cannot restrict " + socket.native() + ": " + util::errno_text(e));
   }
 
   Daemon d;
@@ -1262,7 +1263,7 @@ void Acceptor::take_turn() {
       close(spare_);
       if (int c = sock::accept_conn(listener_); c >= 0) {
         refused = true;
-        refuse(c, std::strerror(e));
+        refuse(c, util::errno_text(e));
       }
       spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
       errno = e;
@@ -1272,7 +1273,7 @@ void Acceptor::take_turn() {
       ++failures_;
       auto now = std::chrono::steady_clock::now();
       if (!last_said_ || now - *last_said_ >= 30s) {
-        say(std::string("kilnet daemon: accept failed: ") + std::strerror(e) +
+        say(std::string("kilnet daemon: accept failed: ") + util::errno_text(e) +
             (failures_ > 1 ? " (" + std::to_string(failures_) + " times)" : std::string()) + "\n");
         last_said_ = now;
       }
@@ -1341,7 +1342,7 @@ void daemon::raise_descriptor_limit() {
     if (want.rlim_cur > rl.rlim_cur && setrlimit(RLIMIT_NOFILE, &want) == 0) return;
   }
   say("kilnet daemon: cannot raise the descriptor limit from " + std::to_string(rl.rlim_cur) + ": " +
-      std::strerror(errno) + "\n");
+      util::errno_text(errno) + "\n");
 }
 
 std::string serve(const config::Config& cfg) {

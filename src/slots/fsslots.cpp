@@ -21,15 +21,19 @@
 #include <nlohmann/json.hpp>
 
 #include "config/owndir.hpp"
-#include "config/util.hpp"
 #include "exec/exec.hpp"
 #include "exec/group.hpp"
 #include "platform/doorbell.hpp"
 #include "platform/procs.hpp"
-#include "platform/saturating.hpp"
+#include "util/errno.hpp"
+#include "util/fd.hpp"
+#include "util/files.hpp"
+#include "util/saturating.hpp"
 #include "proto/hash.hpp"
 #include "proto/msg.hpp"
 #include "slots/sched.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace kilnet::slots {
 
@@ -38,28 +42,13 @@ using proto::AcquireReq;
 using proto::JobInfo;
 using proto::ResourceReq;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 constexpr size_t kMaxFile = 1 << 20;  // notes and tickets are small; never slurp a huge file
 
-std::string errtext(int e) { return std::generic_category().message(e); }
-
 uint32_t clamp32(uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
 
-using platform::sat_add32;
+using util::sat_add32;
 
 bool pid_alive(uint32_t pid) {
   const auto p = static_cast<int32_t>(pid);
@@ -82,23 +71,16 @@ std::optional<std::string> read_fd(int fd) {
   }
 }
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // locks/ and queue/ of the state folder, made when missing; one that is not
-// this user's own is never used (see util::own_dir).
-std::optional<std::string> make_private_dirs(const fs::path& dir) { return config::util::own_dir(dir); }
+// this user's own is never used (see config::own_dir).
+std::optional<std::string> make_private_dirs(const fs::path& dir) { return config::own_dir(dir); }
 
 // The owner of one queue ticket: holds its flock (the sign that the waiter
 // lives) and removes the file when dropped.
 struct Ticket {
   fs::path path;
-  UniqueFd fd;
-  Ticket(fs::path p, UniqueFd f) : path(std::move(p)), fd(std::move(f)) {}
+  util::Fd fd;
+  Ticket(fs::path p, util::Fd f) : path(std::move(p)), fd(std::move(f)) {}
   Ticket(const Ticket&) = delete;
   Ticket& operator=(const Ticket&) = delete;
   // Unlinked before the lock goes, so no reader ever sees an unlocked ticket of a live waiter.
@@ -135,12 +117,12 @@ std::expected<std::unique_ptr<Ticket>, TicketError> write_ticket(const fs::path&
   const fs::path tmp = queue / ("." + name + ".tmp");
   auto failure = [&](int e) {
     ::unlink(tmp.c_str());
-    return std::unexpected(TicketError{e, final_path.string() + ": " + errtext(e)});
+    return std::unexpected(TicketError{e, final_path.string() + ": " + util::errno_text(e)});
   };
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(TicketError{errno, final_path.string() + ": " + errtext(errno)});
+  util::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(TicketError{errno, final_path.string() + ": " + util::errno_text(errno)});
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return failure(errno);
-  if (!config::util::write_all(fd.get(), proto::encode(req))) return failure(errno);
+  if (!util::write_all(fd.get(), proto::encode(req))) return failure(errno);
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) return failure(errno);
   return std::make_unique<Ticket>(final_path, std::move(fd));
 }
@@ -150,7 +132,7 @@ std::expected<std::unique_ptr<Ticket>, TicketError> write_ticket(const fs::path&
 // block on every grant costs a synchronous discard on some file systems, and
 // the result is the same file.
 void write_note(int fd, std::string_view note) {
-  if (::lseek(fd, 0, SEEK_SET) != 0 || !config::util::write_all(fd, note)) return;
+  if (::lseek(fd, 0, SEEK_SET) != 0 || !util::write_all(fd, note)) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size != static_cast<off_t>(note.size())) {
     (void)::ftruncate(fd, static_cast<off_t>(note.size()));
@@ -257,7 +239,7 @@ bool alive(pid_t pid) {
 }
 
 std::string build_text(const Note& n) {
-  return fmt::format("{} in {}", config::util::quoted(n.command), config::util::quoted(n.label));
+  return fmt::format("{} in {}", util::quoted(n.command), util::quoted(n.label));
 }
 
 // A slot file just taken may still have a build running under it: its
@@ -271,7 +253,7 @@ std::string build_text(const Note& n) {
 void reclaim(int fd, const std::function<void(const std::string&)>& say) {
   const auto text = read_fd(fd);
   if (!text) return;
-  auto note = parse_note(trim(*text));
+  auto note = parse_note(util::trim(*text));
   if (!note || note->pid == static_cast<uint32_t>(::getpid()) || !client_gone(*note)) return;
   auto tell = [&](const std::string& what) {
     if (say)
@@ -319,7 +301,7 @@ void reclaim(int fd, const std::function<void(const std::string&)>& say) {
 std::optional<Note> orphan(int fd) {
   const auto text = read_fd(fd);
   if (!text) return std::nullopt;
-  auto note = parse_note(trim(*text));
+  auto note = parse_note(util::trim(*text));
   if (!note || note->pgid < 2 || !client_gone(*note) || !proven_group(*note)) return std::nullopt;
   return note;
 }
@@ -338,7 +320,7 @@ uint32_t taken_now(const fs::path& locks, const std::string& key) {
         !std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot),
                      [](char c) { return c >= '0' && c <= '9'; }))
       continue;
-    UniqueFd fd(::open((locks / name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    util::Fd fd(::open((locks / name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
       if (errno != ENOENT) n = sat_add32(n, 1);  // ENOENT: removed meanwhile
       continue;
@@ -389,7 +371,7 @@ namespace fsslots {
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  util::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return out;
   alignas(8) char buf[8192];
   for (;;) {
@@ -479,7 +461,7 @@ std::string holder_note(std::string_view key, const AcquireReq& req, uint64_t si
 void prepare_notes() { (void)own_start(); }
 
 void mark_running(FsGrant& grant, const AcquireReq& req, uint32_t pgid) {
-  const uint64_t now = config::util::now_ms();
+  const uint64_t now = util::now_ms();
   // The group's leader is the build's first process, still unreaped here.
   auto leader = platform::system_processes().info(static_cast<pid_t>(pgid));
   const uint64_t started = leader ? leader->start_time : 0;
@@ -539,7 +521,7 @@ std::optional<FsPlace> Handback::place(FsGrant& grant) {
   grant.keys.clear();
   grant.caps.clear();
   if (ticket_fd_ < 0) return std::nullopt;
-  return FsPlace{path_, UniqueFd(std::exchange(ticket_fd_, -1))};
+  return FsPlace{path_, util::Fd(std::exchange(ticket_fd_, -1))};
 }
 
 void release(FsGrant& grant) {
@@ -594,7 +576,7 @@ std::map<std::string, AcquireReq> list_queue(const fs::path& queue, bool sweep,
                                              std::map<std::string, AcquireReq>* known) {
   std::map<std::string, AcquireReq> out;
   // Tickets in a folder that is not this user's are nobody's of ours.
-  if (config::util::foreign_dir(queue)) return out;
+  if (config::foreign_dir(queue)) return out;
   for (std::string& name : fsslots::names_in(queue)) {
     if (!name.ends_with(".json")) continue;
     const fs::path path = queue / name;
@@ -602,16 +584,16 @@ std::map<std::string, AcquireReq> list_queue(const fs::path& queue, bool sweep,
     if (known) {
       if (auto k = known->find(name); k != known->end()) req = std::move(k->second);
     }
-    UniqueFd fd;
+    util::Fd fd;
     if (!req || sweep) {
-      fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      fd = util::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
       if (!fd) continue;
     }
     if (!req) {
       // Unreadable tickets are read again next time: they neither block nor count.
       const auto text = read_fd(fd.get());
       if (!text) continue;
-      auto decoded = proto::decode<AcquireReq>(trim(*text));
+      auto decoded = proto::decode<AcquireReq>(util::trim(*text));
       if (!decoded) continue;
       req = std::move(*decoded);
     }
@@ -665,15 +647,15 @@ std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots
     if (ec == std::errc::no_such_file_or_directory) return out;
     return std::unexpected(locks.string() + ": " + ec.message());
   }
-  const uint64_t now = config::util::now_ms();
+  const uint64_t now = util::now_ms();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(locks.string() + ": " + ec.message());
     const fs::path path = it->path();
     if (!is_lock_file(path.filename().native())) continue;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
       if (errno == ENOENT) continue;  // removed meanwhile
-      return std::unexpected(path.string() + ": " + errtext(errno));
+      return std::unexpected(path.string() + ": " + util::errno_text(errno));
     }
     // A shared probe: lookers never make each other see a free slot as held.
     std::optional<Note> note;
@@ -682,7 +664,7 @@ std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots
       note = orphan(fd.get());  // closing unlocks
       gone = kClientGone;
     } else if (errno == EWOULDBLOCK) {
-      note = parse_note(trim(read_fd(fd.get()).value_or("")));
+      note = parse_note(util::trim(read_fd(fd.get()).value_or("")));
     }
     if (!note) continue;
     if (gone.empty() && stopped_before_start(*note)) gone = kStoppedBeforeStart;
@@ -708,12 +690,12 @@ std::vector<std::pair<std::string, JobInfo>> FsSlots::holders(std::map<std::stri
   return h ? std::move(*h) : std::vector<std::pair<std::string, JobInfo>>{};
 }
 
-std::vector<UniqueFd> FsSlots::remove_idle(const std::set<std::string>& keep, std::chrono::seconds idle,
+std::vector<util::Fd> FsSlots::remove_idle(const std::set<std::string>& keep, std::chrono::seconds idle,
                                            size_t most) const {
-  std::vector<UniqueFd> out;
+  std::vector<util::Fd> out;
   // Only this user's own folder is tidied: never through a link, never another's.
-  if (most == 0 || config::util::foreign_dir(locks)) return out;
-  UniqueFd dir(::open(locks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (most == 0 || config::foreign_dir(locks)) return out;
+  util::Fd dir(::open(locks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!dir) return out;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -726,7 +708,7 @@ std::vector<UniqueFd> FsSlots::remove_idle(const std::set<std::string>& keep, st
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         !idle_enough(st))
       continue;
-    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    util::Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     // Locked: nobody holds it, and nobody writes it until this lock goes.
     // Written since the look above, or no longer this name's file: kept.
@@ -734,7 +716,7 @@ std::vector<UniqueFd> FsSlots::remove_idle(const std::set<std::string>& keep, st
     // A note that names a build is a holder that did not release: the
     // next taker of the slot may have to stop what is left of that build.
     const auto text = read_fd(fd.get());
-    if (!text || parse_note(trim(*text))) continue;
+    if (!text || parse_note(util::trim(*text))) continue;
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0) continue;
     out.push_back(std::move(fd));
     if (out.size() >= most) break;
@@ -760,9 +742,9 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
   // Slot files that someone else could have made (a folder of another
   // user's by this name, in a shared state folder) are never taken.
   if (auto e = make_private_dirs(locks)) return std::unexpected(std::move(*e));
-  auto open_slot = [&](const fs::path& path) -> std::expected<UniqueFd, std::string> {
+  auto open_slot = [&](const fs::path& path) -> std::expected<util::Fd, std::string> {
     constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    return UniqueFd(::open(path.c_str(), kFlags, 0600));
+    return util::Fd(::open(path.c_str(), kFlags, 0600));
   };
 
   // Lines in key order, each key once (the first line of a key gives its
@@ -782,11 +764,11 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
     bool got = false;
     std::optional<std::string> unopened;  // the first slot file that could not be made
     bool opened = false;
-    std::vector<std::pair<UniqueFd, fs::path>> looked_at;  // free but for lookers
-    auto hold = [&](UniqueFd fd) {
+    std::vector<std::pair<util::Fd, fs::path>> looked_at;  // free but for lookers
+    auto hold = [&](util::Fd fd) {
       reclaim(fd.get(), announce);
       // The note is informational; a slot whose note failed is still held.
-      write_note(fd.get(), fsslots::holder_note(line->key, req, config::util::now_ms(), 0, 0, t.cap));
+      write_note(fd.get(), fsslots::holder_note(line->key, req, util::now_ms(), 0, 0, t.cap));
       grant.files.push_back(std::move(fd));
       grant.keys.push_back(line->key);
       grant.caps.push_back(t.cap);
@@ -800,12 +782,12 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
       for (int attempt = 0; attempt < kRenamedTries; ++attempt) {
         auto opened_slot = open_slot(path);
         if (!opened_slot) return std::unexpected(std::move(opened_slot.error()));
-        UniqueFd fd = std::move(*opened_slot);
+        util::Fd fd = std::move(*opened_slot);
         if (!fd) {
           // A full disk cannot make a missing slot file, but the slot files
           // that exist still take a flock: those keep the capacity.
-          if (errno != ENOSPC && errno != EDQUOT) return std::unexpected(path.string() + ": " + errtext(errno));
-          if (!unopened) unopened = path.string() + ": " + errtext(errno);
+          if (errno != ENOSPC && errno != EDQUOT) return std::unexpected(path.string() + ": " + util::errno_text(errno));
+          if (!unopened) unopened = path.string() + ": " + util::errno_text(errno);
           break;
         }
         opened = true;
@@ -966,7 +948,7 @@ std::vector<uint32_t> busy_files(const fs::path& locks, const std::vector<const 
     const std::string_view rest = std::string_view(name).substr(dot);
     for (size_t i = 0; i < lines.size(); ++i) {
       if (rest != suffixes[i]) continue;
-      UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      util::Fd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
       const bool held = fd ? ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 : errno != ENOENT;  // ENOENT: removed meanwhile
       if (held) busy[i] = sat_add32(busy[i], 1);
       break;

@@ -23,28 +23,9 @@
 #include <vector>
 
 #include "proto/types.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::slots {
-
-// An owned file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() noexcept;
-  // Gives the descriptor up without closing it (someone else closed it).
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 // The progress of a wait.
 struct WaitState {
@@ -57,7 +38,7 @@ struct WaitState {
 
 // Slots taken by acquire: closing the files (dropping the grant) frees them.
 struct FsGrant {
-  std::vector<UniqueFd> files;
+  std::vector<util::Fd> files;
   std::vector<std::string> keys;  // in the order taken (sorted, each key once)
   std::vector<uint32_t> caps;     // the capacity each key was taken under, as keys
 };
@@ -66,7 +47,7 @@ struct FsGrant {
 // its slots back before its build started waits again in this place.
 struct FsPlace {
   std::filesystem::path path;
-  UniqueFd fd;
+  util::Fd fd;
 };
 
 // Why acquire gave no grant.
@@ -167,7 +148,7 @@ struct FsSlots {
   // opened one just before it went then finds it busy instead of holding a
   // file that no longer has the name. Takers of this version check after
   // locking that the file is still the one of that name.
-  std::vector<UniqueFd> remove_idle(const std::set<std::string>& keep, std::chrono::seconds idle, size_t most) const;
+  std::vector<util::Fd> remove_idle(const std::set<std::string>& keep, std::chrono::seconds idle, size_t most) const;
 };
 
 namespace fsslots {
@@ -248,7 +229,7 @@ void release(FsGrant& grant);
 // the next lock-file waiter sweeps it.
 class HeldTicket {
  public:
-  HeldTicket(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  HeldTicket(std::filesystem::path path, util::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   HeldTicket(HeldTicket&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)) { o.path_.clear(); }
   HeldTicket& operator=(HeldTicket&&) = delete;
   HeldTicket(const HeldTicket&) = delete;
@@ -258,7 +239,7 @@ class HeldTicket {
 
  private:
   std::filesystem::path path_;
-  UniqueFd fd_;
+  util::Fd fd_;
 };
 std::expected<HeldTicket, std::string> hold_ticket(const std::filesystem::path& queue, const proto::AcquireReq& req);
 

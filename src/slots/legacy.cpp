@@ -17,14 +17,18 @@
 #include <utility>
 #include <vector>
 
-#include "config/util.hpp"
 #include "platform/trusted.hpp"
+#include "util/fd.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace kilnet::slots::legacy {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using util::Fd;
 
 // Holder info files are one short line: "pid|text|seconds". One longer than
 // this is no holder's.
@@ -36,14 +40,6 @@ constexpr size_t kMaxInfo = 4096;
 // every build and every daemon tick the same small amount. The older tool
 // keeps a handful of entries there.
 constexpr size_t kMaxNames = 1024;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // An unsigned decimal with one optional leading "+", nothing else.
 template <class T>
@@ -62,32 +58,6 @@ std::optional<T> parse_unsigned(std::string_view s) {
 // makes them world-writable). A symbolic link planted in place of any
 // component would make us create folders, write files or remove trees
 // wherever it points, so every component is opened with O_NOFOLLOW.
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
@@ -330,7 +300,7 @@ std::vector<LiveHolder> live_holders(const fs::path& root, std::string_view name
     if (!trusted_dir_at(holders.get(), e.name.c_str())) continue;
     auto info = platform::read_trusted_at(holders.get(), (e.name + "/info").c_str(), kMaxInfo);
     if (!info) continue;
-    std::string_view line = trim(*info);
+    std::string_view line = util::trim(*info);
     std::string_view pieces[3];
     size_t n = 0;
     while (n < 2) {
@@ -346,7 +316,7 @@ std::vector<LiveHolder> live_holders(const fs::path& root, std::string_view name
     LiveHolder h;
     h.pid = pid;
     if (n > 1) h.text = std::string(pieces[1]);
-    if (n > 2) h.seconds = parse_unsigned<uint64_t>(trim(pieces[2])).value_or(0);
+    if (n > 2) h.seconds = parse_unsigned<uint64_t>(util::trim(pieces[2])).value_or(0);
     out.push_back(std::move(h));
   }
   return out;
@@ -480,7 +450,7 @@ std::optional<Published> publish(const fs::path& root, std::string_view key, uin
     ::close(fd);
     return std::nullopt;
   }
-  bool ok = kilnet::config::util::write_all(fd, line);
+  bool ok = kilnet::util::write_all(fd, line);
   ok = ok && ::ftruncate(fd, static_cast<off_t>(line.size())) == 0;
   if (::close(fd) != 0 || !ok) return std::nullopt;
   return std::optional<Published>(std::move(guard));

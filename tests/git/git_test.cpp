@@ -13,9 +13,9 @@
 #include <set>
 #include <thread>
 
-#include "config/util.hpp"
 #include "proto/hash.hpp"
 #include "support/gitrepo.hpp"
+#include "util/host.hpp"
 
 using namespace kilnet::git;
 using namespace kntest;
@@ -1290,7 +1290,7 @@ TEST_F(GitTest, HasCommitAndSnapshotAt) {
   EXPECT_EQ(*at, (Snapshot{head, tree, head, {}, false}));
   auto missing = snapshot_at(g, repo, std::string(40, '3'));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "commit " + std::string(40, '3') + " is not in " + kilnet::config::util::tilde(repo) +
+  EXPECT_EQ(missing.error(), "commit " + std::string(40, '3') + " is not in " + kilnet::util::tilde(repo) +
                                  " (git submodule update)");
 }
 

@@ -3,6 +3,7 @@
 // child gets.
 #include "platform/launch.hpp"
 #include "support/gitrepo.hpp"
+#include "util/fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include <thread>
 
 using namespace kilnet::platform;
+using kilnet::util::Fd;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
