@@ -107,9 +107,7 @@ std::vector<remote::FanoutRow> fanout_rows(const std::vector<config::NodeCfg>& n
 }
 
 std::string fanout_heading(const std::vector<std::string>& command, const std::string& commit, bool dirty) {
-  std::string words;
-  for (const auto& w : command) words += (words.empty() ? "" : " ") + w;
-  return fmt::format("kilnet fan-out: `{}` at {}{}", words, commit.substr(0, 12),
+  return fmt::format("kilnet fan-out: `{}` at {}{}", util::join(command, " "), commit.substr(0, 12),
                      dirty ? " (HEAD + uncommitted snapshot)" : "");
 }
 

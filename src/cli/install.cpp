@@ -87,12 +87,9 @@ std::string status_text(int st) {
 }
 
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("{}: {}", path.string(), util::errno_text(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("{}: read failed", path.string()));
-  return ss.str();
+  auto bytes = util::read_file(path);
+  if (!bytes) return std::unexpected(fmt::format("{}: {}", path.string(), util::errno_text(bytes.error())));
+  return std::move(*bytes);
 }
 
 // The configured node's entry, or why there is none.

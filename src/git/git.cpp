@@ -77,15 +77,6 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
 
 std::string decode(std::string_view bytes) { return std::string(util::trim_unicode(util::lossy_utf8(bytes))); }
 
-std::string join_args(const std::vector<std::string>& args) {
-  std::string out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ' ';
-    out += args[i];
-  }
-  return out;
-}
-
 std::vector<std::string> split_nul(std::string_view raw) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -219,7 +210,7 @@ std::vector<std::string> in_dir(const fs::path& dir, const std::vector<std::stri
 // Standard output of a run that exited with 0, or the error sentence.
 std::expected<std::string, std::string> output_of(Captured&& res, const std::vector<std::string>& args,
                                                   bool stopped) {
-  if (stopped) return std::unexpected("git " + join_args(args) + " was stopped");
+  if (stopped) return std::unexpected("git " + util::join(args, " ") + " was stopped");
   if (WIFEXITED(res.status) && WEXITSTATUS(res.status) == 0) return std::move(res.out);
   std::string why = decode(res.err);
   // A git killed by a signal (Ctrl-C reaches it too) or one that exits
@@ -232,13 +223,13 @@ std::expected<std::string, std::string> output_of(Captured&& res, const std::vec
     why = "it exited with " + std::to_string(WIFEXITED(res.status) ? WEXITSTATUS(res.status) : res.status) +
           " and said nothing";
   }
-  return std::unexpected("git " + join_args(args) + " failed: " + why);
+  return std::unexpected("git " + util::join(args, " ") + " failed: " + why);
 }
 
 std::expected<std::string, std::string> run_git(const Git& git, const fs::path& dir,
                                                 const std::vector<std::string>& args, const EnvPairs& env,
                                                 Stop* stop) {
-  if (stop && stop->stopped()) return std::unexpected("git " + join_args(args) + " was stopped");
+  if (stop && stop->stopped()) return std::unexpected("git " + util::join(args, " ") + " was stopped");
   std::vector<Running> runs;
   auto started = start(git.program, in_dir(dir, args), env, stop);
   if (!started) return std::unexpected(started.error());
@@ -247,8 +238,6 @@ std::expected<std::string, std::string> run_git(const Git& git, const fs::path& 
   auto res = finish(runs, stop, stopped);
   return output_of(std::move(res[0]), args, stopped);
 }
-
-std::string sys_text(const std::error_code& ec) { return ec.message(); }
 
 // Two gits started together in dir (the first with env added); both
 // standard outputs as git wrote them, or the first failure in that order.
@@ -515,7 +504,7 @@ std::expected<Layout, std::string> parse_layout(Captured&& res, const std::vecto
   }
   auto out = output_of(std::move(res), args, false);
   if (!out) return std::unexpected(out.error());
-  if (lines.size() != (with_head ? 6u : 3u)) return std::unexpected("git " + join_args(args) + " gave " + decode(*out));
+  if (lines.size() != (with_head ? 6u : 3u)) return std::unexpected("git " + util::join(args, " ") + " gave " + decode(*out));
   if (lines[0].empty()) return std::unexpected(util::tilde(dir) + " is not inside a git work tree");
   Layout layout{lines[0], lines[1], lines[2], std::nullopt, std::nullopt};
   if (with_head) {
@@ -561,14 +550,14 @@ struct EarlyHasher {
 // rev-parse alone: where things are, HEAD and its tree; before the first
 // commit (no HEAD to name) the places alone.
 std::expected<Layout, std::string> layout_of(const Git& git, const fs::path& dir, Stop* stop) {
-  if (stop && stop->stopped()) return std::unexpected("git " + join_args(LAYOUT_ARGS) + " was stopped");
+  if (stop && stop->stopped()) return std::unexpected("git " + util::join(LAYOUT_ARGS, " ") + " was stopped");
   std::vector<Running> runs;
   auto started = start(git.program, in_dir(dir, LAYOUT_ARGS), {}, stop);
   if (!started) return std::unexpected(started.error());
   runs.push_back(std::move(*started));
   bool stopped = false;
   auto res = finish(runs, stop, stopped);
-  if (stopped) return std::unexpected("git " + join_args(LAYOUT_ARGS) + " was stopped");
+  if (stopped) return std::unexpected("git " + util::join(LAYOUT_ARGS, " ") + " was stopped");
   auto layout = parse_layout(std::move(res[0]), LAYOUT_ARGS, true, dir);
   if (layout) return layout;
   auto places = git.run_raw(dir, PLACES_ARGS, {}, stop);
@@ -1079,7 +1068,7 @@ std::expected<Survey, std::string> survey(const Git& git, const fs::path& dir, c
   if (meanwhile) meanwhile();
   bool stopped = false;
   auto res = finish(runs, stop, stopped);
-  if (stopped) return std::unexpected("git " + join_args(STATUS_ARGS) + " was stopped");
+  if (stopped) return std::unexpected("git " + util::join(STATUS_ARGS, " ") + " was stopped");
   auto listed = output_of(std::move(res[0]), STATUS_ARGS, false);
   if (places) {
     if (!listed) return std::unexpected(listed.error());
@@ -1674,7 +1663,7 @@ std::expected<std::string, std::string> staged_tree_of(const Git& git, const fs:
   sweep_scratch(tmp);
   // git resolves GIT_INDEX_FILE from dir, not from our working directory.
   const fs::path scratch_dir = fs::absolute(tmp, ec);
-  if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
+  if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + ec.message());
 
   // A name no thread of this process and no leftover file holds: the
   // per-process counter separates threads, the existence test leftovers of
@@ -1765,7 +1754,7 @@ StatusAhead Git::start_status(const fs::path& dir, Stop* stop) const {
   if (st.here) return ahead;
   st.why_not_here = !st.seen ? "compared here: declined, the index was not found beside the first .git"
                              : "compared here: declined, the index is too large";
-  if (stop && stop->stopped()) st.run = std::unexpected("git " + join_args(STATUS_ARGS) + " was stopped");
+  if (stop && stop->stopped()) st.run = std::unexpected("git " + util::join(STATUS_ARGS, " ") + " was stopped");
   else st.run = start(program, in_dir(dir, STATUS_ARGS), {}, stop);
   return ahead;
 }
@@ -1788,9 +1777,9 @@ std::expected<WorkTree, std::string> Git::work_tree(StatusAhead ahead, const fs:
   if (auto e = config::own_dir(tmp)) return std::unexpected(*e);
   // git resolves these paths from dir, not from our working directory.
   const fs::path scratch_dir = fs::absolute(tmp, ec);
-  if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + sys_text(ec));
+  if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + ec.message());
   if (st.here) {
-    if (stop && stop->stopped()) return std::unexpected("git " + join_args(STATUS_ARGS) + " was stopped");
+    if (stop && stop->stopped()) return std::unexpected("git " + util::join(STATUS_ARGS, " ") + " was stopped");
     auto found = tree_here(program, *st.seen, stop);
     if (found) {
       sweep_scratch(scratch_dir);
@@ -1798,7 +1787,7 @@ std::expected<WorkTree, std::string> Git::work_tree(StatusAhead ahead, const fs:
     }
     declined = "compared here: declined, " + found.error();
     st.here = false;
-    if (stop && stop->stopped()) return std::unexpected("git " + join_args(STATUS_ARGS) + " was stopped");
+    if (stop && stop->stopped()) return std::unexpected("git " + util::join(STATUS_ARGS, " ") + " was stopped");
     st.started = wall_clock();
     st.seen = index_before(st.dir);
     st.run = start(program, in_dir(st.dir, STATUS_ARGS), {}, stop);
@@ -2036,7 +2025,7 @@ std::expected<void, std::string> prepare_worktree(const Git& git, const fs::path
   std::error_code ec;
   // git runs "worktree add" in the mirror: a relative slot would land there.
   const fs::path slot = fs::absolute(slot_in, ec);
-  if (ec) return std::unexpected("cannot create " + slot_in.string() + ": " + sys_text(ec));
+  if (ec) return std::unexpected("cannot create " + slot_in.string() + ": " + ec.message());
   if (fs::exists(fs::symlink_status(slot / ".git", ec))) {
     bool ok = git.run(slot, {"-c", "submodule.recurse=false", "checkout", "-q", "-f", "--detach", c}).has_value() &&
               git.run(slot, {"clean", "-q", "-ffdx"}).has_value() && verify_clean(git, slot, c).has_value();

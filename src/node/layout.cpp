@@ -48,15 +48,6 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
-}
-
 // Liveness by a null signal; EPERM means alive.
 bool pid_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
@@ -292,7 +283,7 @@ std::expected<void, std::string> remove_tree(const fs::path& path) {
 void write_stamp(const fs::path& entry) { (void)util::write_atomic(entry / ".kilnet-used", num(util::now_ms())); }
 
 uint64_t read_stamp(const fs::path& entry) {
-  auto text = read_file(entry / ".kilnet-used");
+  auto text = util::read_file(entry / ".kilnet-used");
   if (!text) return 0;
   return parse_u64(util::trim(*text)).value_or(0);
 }
@@ -377,7 +368,7 @@ void reap_stale(const Dirs& dirs, const platform::ProcessTable& procs) {
     entries.push_back(it->path());
   }
   for (const auto& path : entries) {
-    auto text = read_file(path);
+    auto text = util::read_file(path);
     if (!text) continue;
     json doc = json::parse(*text, nullptr, false);
     if (doc.is_discarded()) continue;
@@ -413,7 +404,7 @@ bool job_running(const fs::path& state_dir, std::string_view job, const platform
   if (!util::valid_id(job)) return false;
   Dirs dirs{{}, state_dir};
   if (config::foreign_dir(dirs.notes())) return false;
-  auto text = read_file(dirs.running_note(job));
+  auto text = util::read_file(dirs.running_note(job));
   if (!text) return false;
   json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return false;

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "util/files.hpp"
 #include "util/saturating.hpp"
 
 namespace kilnet::platform {
@@ -33,29 +34,6 @@ uint64_t monotonic_ns() {
 }
 
 namespace {
-
-// Reads a whole (small) /proc file; nothing when it cannot be opened or read.
-std::optional<std::string> slurp(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    break;
-  }
-  ::close(fd);
-  return out;
-}
 
 bool parse_u64(std::string_view s, uint64_t& out) {
   if (s.empty()) return false;
@@ -85,7 +63,7 @@ std::optional<ProcInfo> read_stat(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  auto text = slurp(path);
+  auto text = util::read_file(path);
   if (!text) return std::nullopt;
   std::string_view s = *text;
   auto open = s.find('(');
@@ -142,7 +120,7 @@ std::optional<uint64_t> io_bytes(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/io", pid);
-  auto text = slurp(path);
+  auto text = util::read_file(path);
   if (!text) return std::nullopt;
   uint64_t total = 0;
   bool any = false;
@@ -197,7 +175,7 @@ class LinuxProcesses final : public ProcessTable {
       if (!parse_pid(e->d_name, tid)) continue;
       char cpath[96];
       snprintf(cpath, sizeof cpath, "/proc/%d/task/%d/children", pid, tid);
-      auto text = slurp(cpath);
+      auto text = util::read_file(cpath);
       if (!text) continue;
       std::string_view s = *text;
       size_t i = 0;
@@ -220,10 +198,10 @@ class LinuxProcesses final : public ProcessTable {
     if (pid <= 0) return std::nullopt;
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/comm", pid);
-    auto text = slurp(path);
+    auto text = util::read_file(path);
     if (!text) return std::nullopt;
     if (!text->empty() && text->back() == '\n') text->pop_back();
-    return text;
+    return std::move(*text);
   }
 
   std::optional<pid_t> parent(pid_t pid) const override {

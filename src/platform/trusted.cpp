@@ -11,6 +11,7 @@
 #include <string>
 
 #include "util/fd.hpp"
+#include "util/files.hpp"
 
 namespace kilnet::platform {
 
@@ -53,19 +54,10 @@ std::optional<std::string> read_open(int fd, size_t max) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trusted_owner(st.st_uid)) return std::nullopt;
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max) return std::nullopt;
-  std::string out(max + 1, '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
   // A file that grew while it was read is held to the same bound.
-  if (got > max) return std::nullopt;
-  out.resize(got);
-  return out;
+  auto out = util::read_all(fd, max);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 }  // namespace

@@ -106,15 +106,9 @@ std::vector<std::string> read_scan_memory(const fs::path& file) {
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       st.st_size > (1 << 20))
     return {};
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
+  const auto read = util::read_all(fd.get(), 1 << 20);
+  if (!read) return {};
+  const std::string& text = *read;
   if (util::lossy_utf8(text) != text) return {};
   std::vector<std::string> out;
   std::istringstream lines(text);

@@ -56,21 +56,6 @@ bool pid_alive(uint32_t pid) {
   return ::kill(p, 0) == 0 || errno == EPERM;
 }
 
-std::optional<std::string> read_fd(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxFile) return std::nullopt;
-  }
-}
-
 // locks/ and queue/ of the state folder, made when missing; one that is not
 // this user's own is never used (see config::own_dir).
 std::optional<std::string> make_private_dirs(const fs::path& dir) { return config::own_dir(dir); }
@@ -251,7 +236,7 @@ std::string build_text(const Note& n) {
 // build's is signalled: its process group when proven_group says so, else
 // the processes that carry its client's mark (KILNET_HELD=<client pid>).
 void reclaim(int fd, const std::function<void(const std::string&)>& say) {
-  const auto text = read_fd(fd);
+  const auto text = util::read_all(fd, kMaxFile);
   if (!text) return;
   auto note = parse_note(util::trim(*text));
   if (!note || note->pid == static_cast<uint32_t>(::getpid()) || !client_gone(*note)) return;
@@ -299,7 +284,7 @@ void reclaim(int fd, const std::function<void(const std::string&)>& say) {
 // is gone, its slot not yet taken again. It still counts as held, so that
 // capacity holds until the next holder stops it.
 std::optional<Note> orphan(int fd) {
-  const auto text = read_fd(fd);
+  const auto text = util::read_all(fd, kMaxFile);
   if (!text) return std::nullopt;
   auto note = parse_note(util::trim(*text));
   if (!note || note->pgid < 2 || !client_gone(*note) || !proven_group(*note)) return std::nullopt;
@@ -591,7 +576,7 @@ std::map<std::string, AcquireReq> list_queue(const fs::path& queue, bool sweep,
     }
     if (!req) {
       // Unreadable tickets are read again next time: they neither block nor count.
-      const auto text = read_fd(fd.get());
+      const auto text = util::read_all(fd.get(), kMaxFile);
       if (!text) continue;
       auto decoded = proto::decode<AcquireReq>(util::trim(*text));
       if (!decoded) continue;
@@ -664,7 +649,7 @@ std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots
       note = orphan(fd.get());  // closing unlocks
       gone = kClientGone;
     } else if (errno == EWOULDBLOCK) {
-      note = parse_note(util::trim(read_fd(fd.get()).value_or("")));
+      note = parse_note(util::trim(util::read_all(fd.get(), kMaxFile).value_or("")));
     }
     if (!note) continue;
     if (gone.empty() && stopped_before_start(*note)) gone = kStoppedBeforeStart;
@@ -715,7 +700,7 @@ std::vector<util::Fd> FsSlots::remove_idle(const std::set<std::string>& keep, st
     if (::fstat(fd.get(), &st) != 0 || !idle_enough(st) || !fsslots::still_named(fd.get(), locks / name)) continue;
     // A note that names a build is a holder that did not release: the
     // next taker of the slot may have to stop what is left of that build.
-    const auto text = read_fd(fd.get());
+    const auto text = util::read_all(fd.get(), kMaxFile);
     if (!text || parse_note(util::trim(*text))) continue;
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0) continue;
     out.push_back(std::move(fd));
