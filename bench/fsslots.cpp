@@ -249,7 +249,7 @@ void release_to_grant() {
 
     const fs::path plain = dir / "plain.lock";
     auto take_flock = [&] {
-      auto fd = std::make_unique<util::Fd>(::open(plain.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      auto fd = std::make_unique<kilnet::util::Fd>(::open(plain.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
       ::flock(fd->get(), LOCK_EX);
       return fd;
     };

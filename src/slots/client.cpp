@@ -299,7 +299,6 @@ std::expected<proto::StatusReport, std::string> status_at(const fs::path& socket
   return std::unexpected(std::string("the daemon did not answer the status request"));
 }
 
-bool daemon_alive(const config::Config& cfg) { return daemon_alive_at(cfg.state_dir()); }
 std::expected<proto::StatusReport, std::string> status(const config::Config& cfg) {
   return status_at(cfg.socket_path(), cfg.state_dir());
 }

@@ -137,7 +137,6 @@ namespace client {
 inline constexpr std::string_view kCannotAccept = "cannot accept connections";
 
 // True when a daemon holds "daemon.lock" in the state directory.
-bool daemon_alive(const config::Config& cfg);
 bool daemon_alive_at(const fs::path& state_dir);
 
 // The daemon's status report, or an error sentence.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <dirent.h>
 
+#include "platform/sockets.hpp"
+#include "platform/tmpfile.hpp"
 #include "proto/frame.hpp"
 #include "util/errno.hpp"
 
@@ -51,7 +52,7 @@ std::expected<int, Error> connect_once(const fs::path& path, Clock::time_point d
   auto fail = [&](int e) {
     return std::unexpected(Error{e, "cannot connect to " + path.native() + ": " + util::errno_text(e)});
   };
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = platform::unix_stream_socket(true);
   if (fd < 0) return fail(errno);
   int rc;
   do rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len);
@@ -104,7 +105,7 @@ PathState probe(const fs::path& path) {
 std::expected<int, std::string> listen_at(const fs::path& path, int backlog) {
   auto addr = address(path);
   if (!addr) return std::unexpected("cannot bind " + path.native() + ": " + addr.error());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = platform::unix_stream_socket(false);
   if (fd < 0) return std::unexpected("cannot bind " + path.native() + ": " + util::errno_text(errno));
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) != 0 || listen(fd, backlog) != 0) {
     int e = errno;
@@ -114,17 +115,12 @@ std::expected<int, std::string> listen_at(const fs::path& path, int backlog) {
   return fd;
 }
 
-int accept_conn(int listen_fd) {
-  for (;;) {
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
+int accept_conn(int listen_fd) { return platform::accept_cloexec(listen_fd); }
 
 std::expected<size_t, int> send_until(int fd, std::string_view bytes, Clock::time_point deadline) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = platform::send_nosignal(fd, bytes.data() + done, bytes.size() - done, false);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -188,7 +184,6 @@ void OutQueue::data(uint8_t stream, Bytes bytes) {
   if (dropping_ || (queued_ > 0 && queued_ + n > cap_)) {
     dropping_ = true;
     pending_note_ += n;
-    dropped_total_ += n;
     return;
   }
   queued_ += n;
@@ -319,7 +314,7 @@ OutQueue::Pump OutQueue::pump(int fd, bool block) {
     }
     size_t done = 0;
     while (done < buf.size()) {
-      const ssize_t n = ::send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL | (block ? 0 : MSG_DONTWAIT));
+      const ssize_t n = platform::send_nosignal(fd, buf.data() + done, buf.size() - done, block);
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
@@ -351,7 +346,7 @@ OutQueue::Pump OutQueue::pump_spool(int fd) {
     if (off < st.size) {
       off_t pos = static_cast<off_t>(off);
       const size_t want = static_cast<size_t>(std::min<uint64_t>(st.size - off, 1u << 20));
-      const ssize_t n = ::sendfile(fd, sp->fd(), &pos, want);
+      const ssize_t n = platform::send_file(fd, sp->fd(), &pos, want);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return Pump::Failed;
       std::lock_guard lk(m_);
@@ -417,16 +412,6 @@ void OutQueue::write_loop(int fd) {
   }
 }
 
-uint64_t OutQueue::queued_bytes() const {
-  std::lock_guard lk(m_);
-  return queued_;
-}
-
-uint64_t OutQueue::dropped_total() const {
-  std::lock_guard lk(m_);
-  return dropped_total_;
-}
-
 std::string dropped_note(uint64_t bytes) {
   return "kilnet: [" + std::to_string(bytes) +
          " bytes of the build's output were dropped while this client was not reading]\n";
@@ -441,7 +426,7 @@ constexpr std::string_view kSpoolPrefix = "spool.";
 
 std::shared_ptr<Spool> Spool::create(const fs::path& dir) {
   std::shared_ptr<Spool> sp(new Spool());
-  sp->fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  sp->fd_ = platform::unnamed_file(dir);
   if (sp->fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // A file system without unnamed files: a name that is gone at once.
     std::string tmpl = (dir / (std::string(kSpoolPrefix) + "XXXXXX")).native();

@@ -58,7 +58,7 @@ PathState probe(const fs::path& path);
 // sockets first; an occupied path fails with the bind error.
 std::expected<int, std::string> listen_at(const fs::path& path, int backlog);
 
-// accept4 with close-on-exec; -1 with errno on failure.
+// The next connection, close-on-exec; -1 with errno on failure.
 int accept_conn(int listen_fd);
 
 // Writes as much of bytes as the peer takes before the deadline without
@@ -133,9 +133,6 @@ class OutQueue {
   // or a write fails. Never closes fd.
   void write_loop(int fd);
 
-  uint64_t queued_bytes() const;
-  uint64_t dropped_total() const;
-
  private:
   enum class Pump { Empty, Full, Failed };
   // Sends what the spool at the head has from its offset on; pops it when
@@ -161,7 +158,6 @@ class OutQueue {
   uint64_t queued_ = 0;    // data bytes in items_
   bool dropping_ = false;  // dropping until the queue drains
   uint64_t pending_note_ = 0;
-  uint64_t dropped_total_ = 0;
   bool closed_ = false;
   bool failed_ = false;   // a write failed: nothing more reaches this client
   bool held_ = false;     // the connection's thread is handling a request

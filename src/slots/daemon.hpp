@@ -178,8 +178,6 @@ void end_spool(Inner& in, uint64_t job);
 // (connected_ticks, clock ticks since boot) counts as its child.
 bool note_build(Inner& in, uint64_t job, uint32_t child, std::optional<pid_t> client_pid,
                 uint64_t connected_ticks = UINT64_MAX);
-// Now in the clock ticks of process start times (since boot).
-uint64_t boot_ticks();
 std::optional<proto::FromDaemon> queued_msg(Inner& in, uint64_t job);
 std::string main_slots(const Inner& in, uint64_t job);
 std::map<std::string, uint32_t> caps_of(const config::Config& cfg);

@@ -8,6 +8,7 @@
 // these two folders. A waiter is woken when a slot file is closed after
 // writing (a release, or a holder that died) or a ticket goes, through the
 // platform doorbell; a periodic pass covers whatever does not ring.
+// The parts are listed in fsslots_parts.hpp.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -22,8 +23,8 @@
 #include <variant>
 #include <vector>
 
-#include "proto/types.hpp"
 #include "util/fd.hpp"
+#include "proto/types.hpp"
 
 namespace kilnet::slots {
 

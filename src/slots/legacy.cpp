@@ -2,11 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <signal.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/trusted.hpp"
+#include "platform/dirops.hpp"
 #include "util/fd.hpp"
+#include "platform/listing.hpp"
+#include "platform/trusted.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -27,8 +26,6 @@ namespace kilnet::slots::legacy {
 namespace fs = std::filesystem;
 
 namespace {
-
-using util::Fd;
 
 // Holder info files are one short line: "pid|text|seconds". One longer than
 // this is no holder's.
@@ -59,29 +56,26 @@ std::optional<T> parse_unsigned(std::string_view s) {
 // component would make us create folders, write files or remove trees
 // wherever it points, so every component is opened with O_NOFOLLOW.
 
+using util::Fd;
+
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 Fd open_below(int at, const char* name) { return Fd(::openat(at, name, kDirFlags)); }
 
 struct Name {
   std::string name;
-  unsigned char type;  // DT_DIR, DT_UNKNOWN, ...
+  platform::EntryKind kind;
 };
 
 // Up to kMaxNames names of the open folder ("." and ".." left out), read
 // through its own descriptor, with the kind the listing tells.
 std::vector<Name> bounded_names(int dir) {
   std::vector<Name> out;
-  alignas(8) char buf[16384];
+  platform::DirReader reader(dir);
   while (out.size() < kMaxNames) {
-    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long off = 0; off < n && out.size() < kMaxNames;) {
-      const auto* e = reinterpret_cast<const dirent64*>(buf + off);
-      off += e->d_reclen;
-      const std::string_view d = e->d_name;
-      if (d != "." && d != "..") out.push_back({std::string(d), e->d_type});
-    }
+    const auto e = reader.next();
+    if (!e) break;
+    out.push_back({std::string(e->name), e->kind});
   }
   return out;
 }
@@ -96,21 +90,7 @@ bool trusted_dir_at(int dir, const char* name) {
 // The folder at `path`, every component opened without following a link:
 // in one step where the kernel can refuse every link on the way itself,
 // else component by component.
-Fd open_dir(const fs::path& path) {
-  open_how how{};
-  how.flags = kDirFlags;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.empty() ? "." : path.c_str(), &how, sizeof how);
-  if (fd >= 0) return Fd(static_cast<int>(fd));
-  if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != EAGAIN) return Fd();
-  Fd cur(::open(path.is_absolute() ? "/" : ".", kDirFlags));
-  for (const auto& part : path.relative_path()) {
-    if (!cur) break;
-    if (part.empty() || part == ".") continue;
-    cur = open_below(cur.get(), part.c_str());
-  }
-  return cur;
-}
+Fd open_dir(const fs::path& path) { return platform::open_dir_without_links(path, kDirFlags); }
 
 // The folder `name` in `at`, made when missing; `likely_there`: looked for
 // before it is made.
@@ -164,7 +144,7 @@ std::optional<uint32_t> own_entry_pid(std::string_view name) {
 // kilnet's, or planted) are not ours to remove.
 void sweep_own(int holders) {
   for (const Name& e : bounded_names(holders)) {
-    if (e.type != DT_DIR && e.type != DT_UNKNOWN) continue;
+    if (e.kind != platform::EntryKind::Directory && e.kind != platform::EntryKind::Unknown) continue;
     auto pid = own_entry_pid(e.name);
     if (!pid) continue;
     const auto p = static_cast<int32_t>(*pid);
@@ -210,7 +190,7 @@ Fd open_spares(int root, bool make) {
 bool take_spare(int spares, int holders, const std::string& name) {
   for (int k = 0; k < kSpareSlots; ++k) {
     const std::string slot = std::to_string(k);
-    if (::renameat2(spares, slot.c_str(), holders, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (platform::rename_no_replace(spares, slot.c_str(), holders, name.c_str()) == 0) return true;
     if (errno != ENOENT) return false;
   }
   return false;
@@ -218,18 +198,10 @@ bool take_spare(int spares, int holders, const std::string& name) {
 
 // Whether the open folder holds nothing but a regular file "info".
 bool only_info(int fd) {
-  alignas(8) char buf[1024];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    for (long off = 0; off < n;) {
-      const auto* e = reinterpret_cast<const dirent64*>(buf + off);
-      const std::string_view d = e->d_name;
-      if (d != "." && d != ".." && !(d == "info" && e->d_type == DT_REG)) return false;
-      off += e->d_reclen;
-    }
-  }
+  platform::DirReader reader(fd);
+  while (const auto e = reader.next())
+    if (!(e->name == "info" && e->kind == platform::EntryKind::Regular)) return false;
+  return !reader.failed();
 }
 
 // Moves the entry `name`, still as publish made it and ours, out of
@@ -241,7 +213,7 @@ bool return_spare(int spares, int holders, const std::string& name) {
   if (!entry || !own_dir(entry.get()) || !only_info(entry.get())) return false;
   for (int k = 0; k < kSpareSlots; ++k) {
     const std::string slot = std::to_string(k);
-    if (::renameat2(holders, name.c_str(), spares, slot.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (platform::rename_no_replace(holders, name.c_str(), spares, slot.c_str()) == 0) return true;
     if (errno != EEXIST && errno != ENOTEMPTY) return false;
   }
   return false;
@@ -294,7 +266,7 @@ std::vector<LiveHolder> live_holders(const fs::path& root, std::string_view name
   for (const Name& e : bounded_names(holders.get())) {
     // Our own holders are counted from the scheduler and the lock files;
     // anything the listing shows is not a folder is no entry at all.
-    if (e.name.starts_with("kn.") || (e.type != DT_DIR && e.type != DT_UNKNOWN)) continue;
+    if (e.name.starts_with("kn.") || (e.kind != platform::EntryKind::Directory && e.kind != platform::EntryKind::Unknown)) continue;
     // Entries of other accounts never count: only this account's older
     // tool (or root's) shares our slots.
     if (!trusted_dir_at(holders.get(), e.name.c_str())) continue;

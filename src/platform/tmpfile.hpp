@@ -1,0 +1,14 @@
+#pragma once
+// A file without a name: it goes with its last descriptor, also when the
+// process that made it is killed, so nothing is ever left behind.
+#include <filesystem>
+
+namespace kilnet::platform {
+
+// A new file in folder `dir` that has no name, open for reading and
+// writing, close-on-exec, mode 0600. -1 with errno on failure; EOPNOTSUPP,
+// EISDIR or EINVAL when the system or the folder's file system makes no
+// such files (the caller may then make a named one and remove the name).
+int unnamed_file(const std::filesystem::path& dir);
+
+}  // namespace kilnet::platform
