@@ -9,10 +9,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,12 +29,14 @@
 #include "cli/dispatch.hpp"
 #include "config/config.hpp"
 #include "git/git.hpp"
+#include "util/errno.hpp"
+#include "util/fd.hpp"
+#include "platform/launch.hpp"
 #include "proto/hash.hpp"
 #include "remote/secrets.hpp"
 #include "remote/session.hpp"
 #include "remote/source.hpp"
 #include "transport/transport.hpp"
-#include "util/errno.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -122,10 +129,24 @@ std::expected<void, std::string> copy_binary(const transport::SshTransport& t, c
   auto r = remote_sh(t,
                      replace_script(".kilnet/bin/kilnet", ".kilnet/bin/.kilnet.new", bytes->size(),
                                     proto::sha256_hex(*bytes), true),
-                     *bytes, false);
+                     *bytes, false, {"the copy of this binary", SCRIPT_QUIET});
   if (!r) return std::unexpected(r.error());
   return {};
 }
+
+}  // namespace
+
+std::string hangup_watch() {
+  // Input stays open for as long as this side waits; its end (kilnet gave
+  // up, or died, and ssh with it) ends everything the script started, which
+  // a build stalled without a word would not notice by itself. A background
+  // list reads /dev/null unless given another descriptor first.
+  return "exec 3<&0 0</dev/null\n"
+         "( cat <&3 >/dev/null 2>&1; kill -KILL 0 ) >/dev/null 2>&1 &\n"
+         "exec 3<&-\n";
+}
+
+namespace {
 
 // The executable built on the node from this project's source, as the
 // project builds itself: CMake, Ninja, the release build of the kilnet target.
@@ -134,10 +155,10 @@ std::expected<void, std::string> build_on_node(const config::Config& cfg, const 
                                                const std::optional<std::string>& source) {
   if (probe.tools == "none")
     return std::unexpected(fmt::format("{} is {}/{} and has no cmake, ninja and C++ compiler to build kilnet with",
-                                       name, probe.platform, probe.arch));
+                                       name, probe.platform, util::escaped(probe.arch)));
   if (!probe.missing.empty() && probe.missing != "unknown")
     return std::unexpected(fmt::format("{} is {}/{} and lacks packages kilnet builds with: {}", name, probe.platform,
-                                       probe.arch, probe.missing));
+                                       util::escaped(probe.arch), util::escaped(probe.missing)));
   const fs::path dir = source ? fs::path(*source) : default_source();
   // An empty folder would mean the current one: whatever project the user
   // stands in would be built and installed as kilnet.
@@ -161,7 +182,7 @@ std::expected<void, std::string> build_on_node(const config::Config& cfg, const 
                        snap->created ? " (with uncommitted changes)" : ""));
   auto bare = remote_sh(t,
                         "[ -f ~/.kilnet/src/kilnet.git/HEAD ] || git init -q --bare ~/.kilnet/src/kilnet.git", {},
-                        false);
+                        false, {"the source repository's creation", SCRIPT_QUIET});
   if (!bare) return std::unexpected(bare.error());
   if (auto p = const_cast<transport::SshTransport&>(t).push(src->path, probe.home + "/.kilnet/src/kilnet.git",
                                                            snap->commit, "refs/kilnet/install");
@@ -169,6 +190,7 @@ std::expected<void, std::string> build_on_node(const config::Config& cfg, const 
     return std::unexpected(p.error());
   const std::string script = fmt::format(
       "set -e\n"
+      "{1}"
       "cd ~/.kilnet/src\n"
       "git -C kilnet.git worktree remove --force \"$HOME/.kilnet/src/wt\" 2>/dev/null || true\n"
       "git -C kilnet.git worktree prune\n"
@@ -182,8 +204,8 @@ std::expected<void, std::string> build_on_node(const config::Config& cfg, const 
       "install -m 755 \"$HOME/.kilnet/src/target/app/kilnet\" \"$n\"\n"
       "\"$n\" -V >/dev/null\n"
       "mv -f \"$n\" \"$HOME/.kilnet/bin/kilnet\"\n",
-      snap->commit);
-  auto built = remote_sh(t, script, {}, true);
+      snap->commit, hangup_watch());
+  auto built = remote_sh(t, script, {}, true, {"the build", BUILD_QUIET, true});
   if (!built) return std::unexpected(built.error());
   return {};
 }
@@ -197,7 +219,7 @@ std::expected<void, std::string> same_program(const transport::SshTransport& t, 
                              "r=$(command -v \"$p\" 2>/dev/null) || r=\"\"\n"
                              "if [ -n \"$r\" ] && [ \"$r\" -ef \"$HOME/.kilnet/bin/kilnet\" ]; then echo same; "
                              "else echo \"other ${r:-$p}\"; fi\n";
-  auto out = remote_sh(t, script, {}, false);
+  auto out = remote_sh(t, script, {}, false, {"the check of the program builds run", SCRIPT_QUIET});
   if (!out) return std::unexpected(out.error());
   auto lines = after_marker(*out, kCheckMarker).value_or(std::vector<std::string>{});
   if (!lines.empty() && lines.front() == "same") return {};
@@ -244,9 +266,11 @@ std::expected<void, std::string> verify(const config::NodeCfg& node) {
   const auto& i = *info;
   progress(fmt::format("{} answers: kilnet {} (protocol {}, commit {}{}), {} {}/{} cores, {} slot(s), {} mode, "
                        "signing {}, {:.1f} GiB free, tools: {}",
-                       node.name, i.version, i.proto, i.commit,
-                       i.source == source_digest() ? ", same build as here" : ", NOT the build here", i.platform,
-                       i.arch, i.cores, i.slots, i.mode, i.signing, i.free_disk_gib.value_or(0.0), tools_list(i)));
+                       node.name, util::escaped_clip(i.version, 100), i.proto, util::escaped_clip(i.commit, 100),
+                       i.source == source_digest() ? ", same build as here" : ", NOT the build here",
+                       util::escaped_clip(i.platform, 100), util::escaped_clip(i.arch, 100), i.cores, i.slots,
+                       util::escaped_clip(i.mode, 100), util::escaped_clip(i.signing, 100),
+                       i.free_disk_gib.value_or(0.0), util::escaped_clip(tools_list(i))));
   return {};
 }
 
@@ -272,7 +296,7 @@ std::string probe_script() {
 std::expected<Probe, std::string> parse_probe(std::string_view output, std::string_view ssh) {
   auto marked = after_marker(output, kMarker);
   if (!marked || marked->size() < 7)
-    return std::unexpected(fmt::format("unexpected probe output from {}: {}", ssh, util::quoted(output)));
+    return std::unexpected(fmt::format("unexpected probe output from {}: {}", ssh, util::quoted(util::clip(output, 1000))));
   const auto& lines = *marked;
   Probe p;
   const std::string os(trim(lines[0]));
@@ -390,61 +414,251 @@ exit 0
 )SH";
 }
 
+namespace {
+
+// One stream of the node's output, line by line: a line longer than
+// MAX_LINE is cut there (the cut marked) and the rest of it dropped as it
+// arrives, and only the last `keep` bytes of whole lines are held, so a
+// node that floods or never ends a line costs bounded memory and time
+// linear in what it sent.
+class LineTail {
+ public:
+  explicit LineTail(size_t keep) : keep_(keep) {}
+
+  template <class Each>
+  void feed(std::string_view bytes, Each&& each) {
+    while (!bytes.empty()) {
+      const size_t nl = bytes.find('\n');
+      const std::string_view piece = bytes.substr(0, nl);
+      bytes = nl == std::string_view::npos ? std::string_view() : bytes.substr(nl + 1);
+      if (!cutting_) {
+        if (pending_.size() + piece.size() > transport::MAX_LINE) {
+          pending_.append(piece.substr(0, transport::MAX_LINE - pending_.size()));
+          pending_.resize(util::whole_utf8_prefix(pending_));
+          pending_ += transport::LINE_CUT_MARK;
+          cutting_ = true;
+          end_line(each);
+        } else {
+          pending_.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (!cutting_) end_line(each);
+      cutting_ = false;
+    }
+  }
+  template <class Each>
+  void finish(Each&& each) {
+    if (!pending_.empty() && !cutting_) end_line(each);
+  }
+  // The lines kept, each followed by a line feed.
+  std::string text() const {
+    std::string out;
+    for (const auto& l : lines_) out.append(l).push_back('\n');
+    return out;
+  }
+  const std::deque<std::string>& lines() const { return lines_; }
+
+ private:
+  template <class Each>
+  void end_line(Each&& each) {
+    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+    each(pending_);
+    held_ += pending_.size() + 1;
+    lines_.push_back(std::move(pending_));
+    pending_.clear();
+    while (held_ > keep_ && !lines_.empty()) {
+      held_ -= lines_.front().size() + 1;
+      lines_.pop_front();
+    }
+  }
+
+  size_t keep_;
+  size_t held_ = 0;
+  std::deque<std::string> lines_;
+  std::string pending_;
+  bool cutting_ = false;
+};
+
+// The most of a script's standard output and error held here: the scripts
+// print a few lines; what a node sends beyond that is not theirs.
+constexpr size_t kKeepOut = 1 << 20;
+// The last lines of standard error an error text quotes, and their length.
+constexpr size_t kQuoteLines = 8;
+constexpr size_t kQuoteChars = 300;
+constexpr size_t kKeepErr = kQuoteLines * (transport::MAX_LINE + transport::LINE_CUT_MARK.size() + 1);
+
+// The node's words on one line of kilnet's own: escaped, tabs kept.
+std::string node_line(std::string_view line) {
+  std::string out;
+  for (;;) {
+    const size_t tab = line.find('\t');
+    out += util::escaped(line.substr(0, tab));
+    if (tab == std::string_view::npos) return out;
+    out += '\t';
+    line.remove_prefix(tab + 1);
+  }
+}
+
+void write_line(int fd, std::string_view line) {
+  std::string text = node_line(line);
+  text += '\n';
+  if (fd == 2) ::flockfile(stderr);
+  (void)util::write_all(fd, text);
+  if (fd == 2) ::funlockfile(stderr);
+}
+
+std::string stderr_quote(const LineTail& err) {
+  std::vector<std::string> kept;
+  for (auto it = err.lines().rbegin(); it != err.lines().rend() && kept.size() < kQuoteLines; ++it) {
+    std::string l = node_line(trim(*it));
+    if (!l.empty()) kept.push_back(util::clip(l, kQuoteChars));
+  }
+  std::string out;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) out += (out.empty() ? "" : " / ") + *it;
+  return out;
+}
+
+std::string whole_seconds(std::chrono::milliseconds t) {
+  const auto ms = t.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> remote_sh(const transport::SshTransport& t, const std::string& script,
-                                                  const std::optional<std::string>& input, bool streamed) {
+                                                  const std::optional<std::string>& input, bool streamed,
+                                                  const Step& step) {
+  using Clock = std::chrono::steady_clock;
   auto argv = t.argv();
   argv.pop_back();
   argv.push_back("sh -c " + sh_quote(script));
-  using Io = transport::Launch::Io;
-  const Io out_mode = streamed ? Io::Inherit : Io::Pipe;
-  auto started = transport::launch(transport::Launch{argv, {}, input ? Io::Pipe : Io::Null, out_mode, out_mode});
+  platform::LaunchSpec spec;
+  spec.argv = std::move(argv);
+  // A pipe for the input, and for a step that watches for the end of the
+  // connection (held open, never written) so the node can tell when this
+  // side gave up.
+  spec.in = input || step.hold_input ? platform::Input::Pipe : platform::Input::Null;
+  spec.out = platform::Output::Pipe;
+  spec.err = platform::Output::Pipe;
+  spec.close_other_fds = true;
+  // Its own group, so that giving up ends ssh with whatever it started (a
+  // ProxyCommand, say); and with this thread, so that kilnet's death does.
+  spec.new_group = true;
+  spec.parent_death_signal = SIGKILL;
+  auto started = platform::launch(spec);
   if (!started) return std::unexpected("cannot run ssh: " + started.error().message);
-  transport::ChildGuard guard(started->pid);
+  const pid_t pid = started->pid;
+  bool reaped = false;
+  int st = 0;
+  auto end_all = [&] {
+    if (reaped) return;
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+  };
 
+  // The input goes in pieces, each one progress: a node that takes the
+  // bytes is working even when it prints nothing.
+  std::atomic<int64_t> took_at{Clock::now().time_since_epoch().count()};
   std::string write_error;
   std::thread writer;
+  util::Fd held;  // the watched input, closed once the step is over
   if (input) {
-    writer = std::thread([&, fd = std::move(started->in)]() mutable {
-      if (!util::write_all(fd.get(), *input)) write_error = util::errno_text(errno);
+    writer = std::thread([&, fd = util::Fd(started->in.release())]() mutable {
+      std::string_view rest = *input;
+      while (!rest.empty()) {
+        const std::string_view piece = rest.substr(0, 64 * 1024);
+        if (!util::write_all(fd.get(), piece)) {
+          write_error = util::errno_text(errno);
+          break;
+        }
+        rest.remove_prefix(piece.size());
+        took_at.store(Clock::now().time_since_epoch().count());
+      }
       fd.reset();
     });
+  } else if (step.hold_input) {
+    held.reset(started->in.release());
   }
-  std::string out, err;
-  if (!streamed) {
-    pollfd fds[2] = {{started->out.get(), POLLIN, 0}, {started->err.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
-    int open = 2;
-    char buf[65536];
-    while (open > 0) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (int k = 0; k < 2; ++k) {
-        if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-        ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
-        if (n > 0) {
-          sinks[k]->append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          fds[k].fd = -1;
-          --open;
-        }
+  auto finish_writer = [&] {
+    if (writer.joinable()) writer.join();
+  };
+
+  LineTail out(streamed ? 0 : kKeepOut), err(kKeepErr);
+  const int out_fd = started->out.get(), err_fd = started->err.get();
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open = 2;
+  char buf[65536];
+  auto heard_at = Clock::now();
+  auto echo_out = [&](const std::string& l) {
+    if (streamed) write_line(1, l);
+  };
+  auto echo_err = [&](const std::string& l) {
+    if (streamed) write_line(2, l);
+  };
+  auto silent_for = [&] {
+    const auto took = Clock::time_point(Clock::duration(took_at.load()));
+    return Clock::now() - std::max(heard_at, took);
+  };
+  auto gave_up = [&] {
+    end_all();
+    finish_writer();
+    return std::unexpected(fmt::format("{}: nothing heard from {} for {} ({}); gave up on it", t.node(), step.what,
+                                       whole_seconds(step.quiet), t.describe()));
+  };
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(step.quiet - silent_for());
+    const int wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+    const int n = ::poll(fds, 2, wait_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      if (silent_for() >= step.quiet) return gave_up();
+      continue;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      const ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        heard_at = Clock::now();
+        const std::string_view bytes(buf, static_cast<size_t>(got));
+        if (k == 0)
+          out.feed(bytes, echo_out);
+        else
+          err.feed(bytes, echo_err);
+      } else if (got == 0 || errno != EINTR) {
+        fds[k].fd = -1;
+        --open;
       }
     }
   }
-  if (writer.joinable()) writer.join();
-  const pid_t pid = *guard.pid();
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  out.finish(echo_out);
+  err.finish(echo_err);
+  // Both streams ended: ssh exits with the command it ran. One that lingers
+  // gets the same limit as the silence.
+  const auto wait_until = Clock::now() + step.quiet;
+  for (;;) {
+    // Seen ended but not reaped yet: its group id stays its own until then.
+    siginfo_t info{};
+    const int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (w == 0 && info.si_pid == pid) break;
+    if (w < 0 && errno != EINTR) break;
+    if (Clock::now() >= wait_until) return gave_up();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  guard.release();  // reaped above
+  // What ssh started in its group goes with it.
+  end_all();
+  held.reset();
+  finish_writer();
   const bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
   if (!ok) {
     if (streamed) return std::unexpected("remote command failed (" + status_text(st) + ")");
-    return std::unexpected("remote command failed: " + std::string(trim(util::lossy_utf8(err))));
+    return std::unexpected("remote command failed: " + stderr_quote(err));
   }
   if (!write_error.empty()) return std::unexpected(write_error);
-  return streamed ? std::string() : util::lossy_utf8(out);
+  return streamed ? std::string() : util::lossy_utf8(out.text());
 }
 
 fs::path default_source() {
@@ -465,17 +679,19 @@ std::expected<void, std::string> install_node(const config::Config& cfg, const s
   transport::SshTransport t(node.name, ssh, node.kilnet_path());
   InstallLock lock(cfg, node.name);
 
-  auto out = remote_sh(t, probe_script(), {}, false);
+  auto out = remote_sh(t, probe_script(), {}, false, {"the probe", SCRIPT_QUIET});
   if (!out) return std::unexpected(out.error());
   auto probe = parse_probe(*out, ssh);
   if (!probe) return std::unexpected(probe.error());
+  // The node's words, escaped: they reach the terminal on kilnet's lines.
   progress(fmt::format("{} ({}): {} {}, home {}, git {}, build tools {}, {:.1f} GiB free", node.name, ssh,
-                       probe->platform, probe->arch, probe->home, probe->git, probe->tools, probe->free_gib));
+                       probe->platform, util::escaped(probe->arch), util::escaped(probe->home),
+                       util::escaped(probe->git), util::escaped(probe->tools), probe->free_gib));
   if (probe->git == "none")
     return std::unexpected(fmt::format("{} has no git on its non-interactive PATH; remote builds need it", node.name));
 
   if (auto r = remote_sh(t, "mkdir -p ~/.kilnet/bin ~/.kilnet/state ~/.kilnet/src && chmod 700 ~/.kilnet", {},
-                         false);
+                         false, {"the creation of ~/.kilnet", SCRIPT_QUIET});
       !r)
     return std::unexpected(r.error());
 
@@ -488,19 +704,19 @@ std::expected<void, std::string> install_node(const config::Config& cfg, const s
   if (auto r = remote_sh(t,
                          replace_script(".kilnet/config.toml", ".kilnet/config.toml.new", conf.size(),
                                         proto::sha256_hex(conf), false),
-                         conf, false);
+                         conf, false, {"the configuration's copy", SCRIPT_QUIET});
       !r)
     return std::unexpected(r.error());
 
   // Linked first: a `kilnet` key naming a bare `kilnet` finds the installed
   // one through its link.
-  auto linked = remote_sh(t, path_script(), {}, false);
+  auto linked = remote_sh(t, path_script(), {}, false, {"the linking of other kilnet programs", SCRIPT_QUIET});
   if (!linked) return std::unexpected(linked.error());
   bool any = false;
   for (const auto& l : after_marker(*linked, kLinksMarker).value_or(std::vector<std::string>{})) {
     if (trim(l).empty()) continue;
     any = true;
-    progress(fmt::format("{}: {}", node.name, l));
+    progress(fmt::format("{}: {}", node.name, util::escaped(l)));
   }
   if (!any) progress(fmt::format("{}: no other kilnet on its PATH", node.name));
 

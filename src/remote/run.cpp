@@ -616,6 +616,196 @@ void remember_reach(const config::Config& cfg, const transport::Transport& trans
   if (error || recently_unreachable(cfg, *node)) mark_reachable(cfg, *node, error);
 }
 
+// The repositories to push: the main one and each sibling repository once.
+std::vector<Mirror> mirrors_of(const Source& src) {
+  std::vector<Mirror> mirrors{{src.path, src.repo_id, src.snapshot.commit, {}}};
+  for (const auto& s : src.siblings)
+    if (std::none_of(mirrors.begin(), mirrors.end(), [&](const Mirror& m) { return m.id == s.repo_id; }))
+      mirrors.push_back({s.path, s.repo_id, s.snapshot.commit, {}});
+  return mirrors;
+}
+
+// Every mirror's push once the node has said where the mirrors are: the
+// early ones that went to the right place count, the rest go now. When one
+// fails, the node keeps nothing of a job that never ran: the refs that did
+// arrive are deleted again, as far as that works.
+std::expected<void, std::string> push_sources(const config::Config& cfg, const config::EnvLookup& env,
+                                              transport::Transport& transport, std::optional<EarlyPush>& early,
+                                              const std::vector<Mirror>& mirrors, const std::string& ref) {
+  const std::string node = transport.node();
+  std::vector<bool> pushed(mirrors.size(), false);
+  if (early) {
+    const auto& got = early->wait();
+    for (size_t i = 0; i < mirrors.size(); ++i) {
+      if (!got[i] && early->mirrors()[i].remote == mirrors[i].remote) {
+        pushed[i] = true;
+        continue;
+      }
+      // The node keeps its mirror elsewhere now: whatever arrived at the
+      // old place is taken back.
+      if (!got[i]) (void)transport.push(mirrors[i].path, early->mirrors()[i].remote, "", ref);
+    }
+  }
+  for (const auto& m : mirrors) remember_mirror(mirror_memory(cfg, env, node, m.id), m.remote);
+  std::vector<Mirror> rest;
+  std::vector<size_t> rest_at;
+  for (size_t i = 0; i < mirrors.size(); ++i)
+    if (!pushed[i]) {
+      rest.push_back(mirrors[i]);
+      rest_at.push_back(i);
+    }
+  std::optional<std::string> failed;
+  auto errs = push_all(transport, rest, ref);
+  for (size_t k = 0; k < rest.size(); ++k) {
+    if (errs[k] && !failed) failed = errs[k];
+    if (!errs[k]) pushed[rest_at[k]] = true;
+  }
+  if (!failed) return {};
+  for (size_t i = 0; i < mirrors.size(); ++i)
+    if (pushed[i]) (void)transport.push(mirrors[i].path, mirrors[i].remote, "", ref);
+  return std::unexpected(fmt::format("{}: {}", node, *failed));
+}
+
+// The order the node runs.
+proto::RunSpec run_spec(const Source& src, const RemoteJob& job, const std::string& ref) {
+  proto::RunSpec spec;
+  spec.job_id = job.job_id;
+  spec.repo = src.repo_id;
+  spec.commit = src.snapshot.commit;
+  spec.refname = ref;
+  spec.main_path = src.main_path;
+  spec.subdir = src.subdir;
+  for (const auto& s : src.siblings) spec.siblings.push_back({s.repo_id, s.snapshot.commit, s.rel});
+  spec.argv = job.command;
+  spec.env = job.env;
+  spec.artifacts = job.artifacts;
+  spec.wait_s = job.wait_s;
+  spec.timeout_s = job.timeout_s;
+  spec.lock = job.lock;
+  spec.requester = job.origin;
+  return spec;
+}
+
+// How long the node may stay silent once the job is ordered. A stopped or
+// wedged agent says nothing; a job cannot legitimately stay silent longer
+// than its slot wait and its run limit and a minute more. The node waits
+// and runs for at least a second whatever was asked, so a 0 is a second
+// here too, never a wait without end.
+struct Silence {
+  uint64_t wait_s, run_s, grace_s, total_s;
+  explicit Silence(const RemoteJob& job)
+      : wait_s(std::max<uint64_t>(job.wait_s, 1)),
+        run_s(std::max<uint64_t>(job.timeout_s, 1)),
+        grace_s(job.silence_grace_s),
+        total_s(util::sat_add(util::sat_add(wait_s, run_s), grace_s)) {}
+  std::chrono::seconds limit() const {
+    return std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(total_s, uint64_t{1} << 40)));
+  }
+  std::string given_up(std::string_view node) const {
+    return fmt::format("{}: nothing heard for {}s (a slot wait of {}s, a run limit of {}s and {}s more); gave up "
+                       "waiting",
+                       node, total_s, wait_s, run_s, grace_s);
+  }
+};
+
+// The node's words about its progress, as notes; repeated queue positions
+// are said again only every ten seconds.
+class ProgressNotes {
+ public:
+  ProgressNotes(std::string node, const RemoteJob& job, build::local::Sink& sink)
+      : node_(std::move(node)), job_(job), sink_(sink) {}
+  // False for a message that is not about progress.
+  bool take(const proto::FromAgent& msg) {
+    if (auto* p = std::get_if<from_agent::Phase>(&msg)) {
+      if (p->phase != "queued")
+        sink_.note(util::escaped_clip(
+            fmt::format("{}: {}{}", node_, p->phase, p->detail.empty() ? "" : " " + p->detail)));
+    } else if (auto* q = std::get_if<from_agent::Queued>(&msg)) {
+      const auto now = Clock::now();
+      if (!queued_ || queued_->position != q->position || queued_->total != q->total ||
+          now - queued_->at >= std::chrono::seconds(10)) {
+        sink_.note(util::escaped_clip(fmt::format("{}: queued #{} of {} \u2014 waiting for {}", node_, q->position,
+                                                  q->total, util::join(q->waiting_for, ", "))));
+        queued_ = Noted{q->position, q->total, now};
+      }
+    } else if (std::holds_alternative<from_agent::Started>(msg)) {
+      sink_.note(fmt::format("{}: running {}", node_, util::join(job_.command, " ")));
+    } else if (auto* x = std::get_if<from_agent::Exited>(&msg)) {
+      sink_.note(fmt::format("{}: exited {} after {}", node_, x->code, util::human_ms(x->duration_ms)));
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Noted {
+    uint32_t position, total;
+    Clock::time_point at;
+  };
+  std::string node_;
+  const RemoteJob& job_;
+  build::local::Sink& sink_;
+  std::optional<Noted> queued_;
+};
+
+// The run's frames until `done`: output into the sink, artifacts into the
+// receiver, progress as notes. Each frame starts the silence count again:
+// a job that used its limits and then sends a large artifact over a slow
+// link is still talking.
+std::expected<proto::JobResult, std::string> follow_run(Session& session, Receiver& receiver, const RemoteJob& job,
+                                                        build::local::Sink& sink) {
+  const std::string node = session.node();
+  const Silence silence(job);
+  ProgressNotes progress(node, job, sink);
+  auto heard = Clock::now();
+  for (;;) {
+    auto got = session.recv(std::chrono::seconds(5));
+    if (!got) return std::unexpected(got.error());
+    if (!*got) {
+      if (Clock::now() - heard >= silence.limit()) return std::unexpected(silence.given_up(node));
+      continue;
+    }
+    heard = Clock::now();
+    proto::Frame& f = **got;
+    if (!f.is_msg()) {
+      if (f.stream == 1)
+        sink.out(f.bytes);
+      else if (f.stream == 3) {
+        if (auto r = receiver.take_data(std::move(f.bytes)); !r) return std::unexpected(r.error());
+      } else
+        sink.err(f.bytes);
+      continue;
+    }
+    auto msg = f.decode<proto::FromAgent>();
+    if (!msg) return std::unexpected(fmt::format("{}: {}", node, util::escaped_clip(msg.error().message)));
+    if (progress.take(*msg)) continue;
+    if (auto* a = std::get_if<from_agent::ArtifactBegin>(&*msg)) {
+      if (auto r = receiver.begin(*a); !r) return std::unexpected(r.error());
+    } else if (auto* e = std::get_if<from_agent::Error>(&*msg)) {
+      return std::unexpected(fmt::format("{}: {}", node, util::escaped_clip(e->message)));
+    } else if (auto* d = std::get_if<from_agent::Done>(&*msg)) {
+      return std::move(d->result);
+    }
+  }
+}
+
+// The result once `done` came: the session closed, the artifacts settled
+// and recorded beside them in manifest.json.
+std::expected<RemoteResult, std::string> complete(proto::JobResult done, Session& session, Receiver& receiver,
+                                                  const RemoteJob& job, const std::string& commit) {
+  RemoteResult result;
+  static_cast<proto::JobResult&>(result) = std::move(done);
+  std::move(session).close();
+  receiver.give_up();
+  settle(result, receiver, job, commit);
+  if (!result.artifacts.empty()) {
+    result.out_dir = job.out_dir.string();
+    if (auto w = receiver.write_manifest(result); !w) return std::unexpected(w.error());
+  }
+  return result;
+}
+
 }  // namespace
 
 std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
@@ -644,11 +834,7 @@ std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, t
   if (transport.leaves_machine())
     if (auto why = refuse_committed_secrets(cfg, src, node, env)) return std::unexpected(*why);
 
-  std::vector<Mirror> mirrors{{src.path, src.repo_id, src.snapshot.commit, {}}};
-  for (const auto& s : src.siblings)
-    if (std::none_of(mirrors.begin(), mirrors.end(), [&](const Mirror& m) { return m.id == s.repo_id; }))
-      mirrors.push_back({s.path, s.repo_id, s.snapshot.commit, {}});
-
+  std::vector<Mirror> mirrors = mirrors_of(src);
   Session& session = started;
   // Sent behind the greeting without waiting for the welcome; a send error
   // is the agent gone, which the welcome's wait words better.
@@ -663,7 +849,6 @@ std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, t
   std::optional<EarlyPush> early;
   if (auto guessed = remembered_mirrors(cfg, env, node, mirrors); guessed && asked)
     early.emplace(transport, std::move(*guessed), ref);
-  std::vector<bool> pushed(mirrors.size(), false);
   auto give_up = [&](std::string why) -> std::unexpected<std::string> {
     if (early) early->undo(transport, ref);
     return std::unexpected(std::move(why));
@@ -676,134 +861,18 @@ std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, t
   for (const auto& n : src.notes) sink.note(fmt::format("{}: {}", node, n));
   if (auto ready = mirrors_ready(session, mirrors); !ready) return give_up(ready.error());
 
-  // The pushes (the early ones included) and the deletions that undo them
-  // when the job is not going to run.
-  std::optional<std::string> failed;
-  if (early) {
-    const auto& got = early->wait();
-    for (size_t i = 0; i < mirrors.size(); ++i) {
-      if (!got[i] && early->mirrors()[i].remote == mirrors[i].remote) {
-        pushed[i] = true;
-        continue;
-      }
-      // The node keeps its mirror elsewhere now: whatever arrived at the
-      // old place is taken back.
-      if (!got[i]) (void)transport.push(mirrors[i].path, early->mirrors()[i].remote, "", ref);
-    }
-  }
-  for (const auto& m : mirrors) remember_mirror(mirror_memory(cfg, env, node, m.id), m.remote);
-  std::vector<Mirror> rest;
-  std::vector<size_t> rest_at;
-  for (size_t i = 0; i < mirrors.size(); ++i)
-    if (!pushed[i]) {
-      rest.push_back(mirrors[i]);
-      rest_at.push_back(i);
-    }
-  auto errs = push_all(transport, rest, ref);
-  for (size_t k = 0; k < rest.size(); ++k) {
-    if (errs[k] && !failed) failed = errs[k];
-    if (!errs[k]) pushed[rest_at[k]] = true;
-  }
-  if (failed) {
-    // The node keeps nothing of a job that never ran: the refs that did
-    // arrive are deleted again, as far as that works.
-    for (size_t i = 0; i < mirrors.size(); ++i)
-      if (pushed[i]) (void)transport.push(mirrors[i].path, mirrors[i].remote, "", ref);
-    return std::unexpected(fmt::format("{}: {}", node, *failed));
-  }
+  if (auto pushed = push_sources(cfg, env, transport, early, mirrors, ref); !pushed)
+    return std::unexpected(pushed.error());
   const auto push_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - push_start).count());
   sink.note(pushed_note(node, src, push_ms));
 
-  proto::RunSpec spec;
-  spec.job_id = job.job_id;
-  spec.repo = src.repo_id;
-  spec.commit = src.snapshot.commit;
-  spec.refname = ref;
-  spec.main_path = src.main_path;
-  spec.subdir = src.subdir;
-  for (const auto& s : src.siblings) spec.siblings.push_back({s.repo_id, s.snapshot.commit, s.rel});
-  spec.argv = job.command;
-  spec.env = job.env;
-  spec.artifacts = job.artifacts;
-  spec.wait_s = job.wait_s;
-  spec.timeout_s = job.timeout_s;
-  spec.lock = job.lock;
-  spec.requester = job.origin;
-  const std::string spec_commit = spec.commit;
-  if (auto sent = session.send(proto::to_agent::Run{std::move(spec)}); !sent) return std::unexpected(sent.error());
-
+  if (auto sent = session.send(proto::to_agent::Run{run_spec(src, job, ref)}); !sent)
+    return std::unexpected(sent.error());
   Receiver receiver(node, job.out_dir, job.artifacts);
-  // A stopped or wedged agent says nothing; a job with a slot wait and a run
-  // limit cannot legitimately stay silent longer than both and a minute
-  // more. Each frame starts the count again: a job that used its limits
-  // and then sends a large artifact over a slow link is still talking.
-  const uint64_t silence_s =
-      util::sat_add(util::sat_add(job.wait_s, job.timeout_s), job.silence_grace_s);
-  const bool bounded = job.wait_s > 0 && job.timeout_s > 0;
-  const auto silence = std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(silence_s, uint64_t{1} << 40)));
-  auto heard = Clock::now();
-  struct Noted {
-    uint32_t position, total;
-    Clock::time_point at;
-  };
-  std::optional<Noted> queued;
-  for (;;) {
-    auto got = session.recv(std::chrono::seconds(5));
-    if (!got) return std::unexpected(got.error());
-    if (*got) {
-      heard = Clock::now();
-    } else if (bounded && Clock::now() - heard >= silence) {
-      return std::unexpected(fmt::format(
-          "{}: nothing heard for {}s (a slot wait of {}s, a run limit of {}s and {}s more); gave up waiting", node,
-          silence_s, job.wait_s, job.timeout_s, job.silence_grace_s));
-    }
-    if (!*got) continue;
-    proto::Frame& f = **got;
-    if (!f.is_msg()) {
-      if (f.stream == 1)
-        sink.out(f.bytes);
-      else if (f.stream == 3) {
-        if (auto r = receiver.take_data(std::move(f.bytes)); !r) return std::unexpected(r.error());
-      } else
-        sink.err(f.bytes);
-      continue;
-    }
-    auto msg = f.decode<proto::FromAgent>();
-    if (!msg) return std::unexpected(fmt::format("{}: {}", node, util::escaped_clip(msg.error().message)));
-    if (auto* p = std::get_if<from_agent::Phase>(&*msg)) {
-      if (p->phase != "queued")
-        sink.note(
-            util::escaped_clip(fmt::format("{}: {}{}", node, p->phase, p->detail.empty() ? "" : " " + p->detail)));
-    } else if (auto* q = std::get_if<from_agent::Queued>(&*msg)) {
-      const auto now = Clock::now();
-      if (!queued || queued->position != q->position || queued->total != q->total ||
-          now - queued->at >= std::chrono::seconds(10)) {
-        sink.note(util::escaped_clip(fmt::format("{}: queued #{} of {} \u2014 waiting for {}", node, q->position,
-                                                 q->total, util::join(q->waiting_for, ", "))));
-        queued = Noted{q->position, q->total, now};
-      }
-    } else if (std::holds_alternative<from_agent::Started>(*msg)) {
-      sink.note(fmt::format("{}: running {}", node, util::join(job.command, " ")));
-    } else if (auto* x = std::get_if<from_agent::Exited>(&*msg)) {
-      sink.note(fmt::format("{}: exited {} after {}", node, x->code, util::human_ms(x->duration_ms)));
-    } else if (auto* a = std::get_if<from_agent::ArtifactBegin>(&*msg)) {
-      if (auto r = receiver.begin(*a); !r) return std::unexpected(r.error());
-    } else if (auto* e = std::get_if<from_agent::Error>(&*msg)) {
-      return std::unexpected(fmt::format("{}: {}", node, util::escaped_clip(e->message)));
-    } else if (auto* d = std::get_if<from_agent::Done>(&*msg)) {
-      RemoteResult result;
-      static_cast<proto::JobResult&>(result) = std::move(d->result);
-      std::move(session).close();
-      receiver.give_up();
-      settle(result, receiver, job, spec_commit);
-      if (!result.artifacts.empty()) {
-        result.out_dir = job.out_dir.string();
-        if (auto w = receiver.write_manifest(result); !w) return std::unexpected(w.error());
-      }
-      return result;
-    }
-  }
+  auto done = follow_run(session, receiver, job, sink);
+  if (!done) return std::unexpected(done.error());
+  return complete(std::move(*done), session, receiver, job, src.snapshot.commit);
 }
 
 }  // namespace kilnet::remote

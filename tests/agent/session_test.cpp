@@ -9,6 +9,8 @@
 #include "config/config.hpp"
 #include "git/git.hpp"
 #include "node/layout.hpp"
+#include "support/envvar.hpp"
+#include "transport/transport.hpp"
 
 namespace {
 
@@ -303,3 +305,40 @@ TEST(Mirror, RacingCreatorsAllSucceed) {
 }
 
 }  // namespace
+
+namespace kilnet::agent {
+namespace {
+
+// A node user whose own git refuses forced updates and deletions of
+// branches: kilnet's pushes name refs/kilnet/ refs only, which those
+// settings leave alone, so each job's ref is still replaced and deleted.
+TEST(MirrorSettings, TheNodeUsersRefusalsLeaveJobRefsAlone) {
+  kntest::TmpDir t;
+  kntest::write_file(t / "home" / ".gitconfig", "[receive]\n\tdenyNonFastForwards = true\n\tdenyDeletes = true\n");
+  kntest::EnvVar home("HOME", (t / "home").string());
+  kntest::make_repo(t / "src", {{"a", "1\n"}});
+  const std::string first = kntest::git(t / "src", "rev-parse HEAD");
+  kntest::git(t / "src", "checkout -q --orphan other");
+  kntest::git(t / "src", "commit -q -m unrelated");
+  const std::string unrelated = kntest::git(t / "src", "rev-parse HEAD");
+  const fs::path mirror = t / "mirror.git";
+  ASSERT_TRUE(git::ensure_bare(git::Git(), mirror));
+  auto push = [&](const std::string& src, const std::string& ref) {
+    return transport::git_push(t / "src", mirror.string(), src, ref, {});
+  };
+  for (const std::string ref : {"refs/kilnet/J-1", "refs/kilnet/install"}) {
+    SCOPED_TRACE(ref);
+    ASSERT_TRUE(push(first, ref));
+    auto forced = push(unrelated, ref);
+    EXPECT_TRUE(forced) << forced.error();
+    auto deleted = push("", ref);
+    EXPECT_TRUE(deleted) << deleted.error();
+    EXPECT_EQ(kntest::sh("git --git-dir=" + kntest::quote(mirror.string()) + " rev-parse -q --verify " + ref).code, 1);
+  }
+  // The same settings do refuse a branch: they are in force here.
+  ASSERT_TRUE(push(first, "refs/heads/main"));
+  EXPECT_FALSE(push(unrelated, "refs/heads/main"));
+}
+
+}  // namespace
+}  // namespace kilnet::agent

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "util/fd.hpp"
@@ -855,6 +856,33 @@ TEST_F(HostileAgent, AStoppedAgentIsGivenUpAfterTheJobsLimits) {
   auto r = run_remote(cfg, tr, repo(), j, sink, env());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "x: nothing heard for 62s (a slot wait of 1s, a run limit of 1s and 60s more); gave up waiting");
+}
+
+// A slot wait or run limit of 0 is a second on the node, not a wait without
+// end here: an agent that greets, answers and then falls silent for good is
+// still given up, naming the node.
+TEST_F(HostileAgent, ZeroLimitsStillBoundTheSilence) {
+  kntest::write_script(t / "agent",
+                       fake_agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(1) + "exec sleep 600"));
+  kntest::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
+  kntest::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
+  struct Case {
+    uint64_t wait_s, timeout_s;
+  };
+  for (const Case c : {Case{0, 0}, Case{2, 0}, Case{0, 1}}) {
+    StandInSsh tr("x", "x.example", "kilnet");
+    RemoteJob j = job();
+    j.wait_s = c.wait_s;
+    j.timeout_s = c.timeout_s;
+    j.silence_grace_s = 2;
+    RecordingSink sink;
+    auto r = run_remote(cfg, tr, repo(), j, sink, env());
+    ASSERT_FALSE(r);
+    const uint64_t wait = std::max<uint64_t>(c.wait_s, 1);
+    EXPECT_EQ(r.error(), fmt::format("x: nothing heard for {}s (a slot wait of {}s, a run limit of 1s and 2s more); "
+                                     "gave up waiting",
+                                     wait + 3, wait));
+  }
 }
 
 }  // namespace
