@@ -18,11 +18,11 @@
 #include "agent/env.hpp"
 #include "agent/finish.hpp"
 #include "agent/info.hpp"
-#include "config/resources.hpp"
+#include "build/plan.hpp"
 #include "config/owndir.hpp"
 #include "util/errno.hpp"
 #include "util/saturating.hpp"
-#include "config/xcode.hpp"
+#include "build/xcode.hpp"
 #include "exec/exec.hpp"
 #include "exec/hang.hpp"
 #include "exec/summary.hpp"
@@ -265,7 +265,7 @@ struct Job {
   int run();
   std::optional<std::string> mirrors_and_disk();
   std::optional<std::string> checkout(const std::vector<Source>& srcs);
-  int build(config::resources::Plan plan, std::vector<std::string> notes, const EnvList& env);
+  int build(build::Plan plan, std::vector<std::string> notes, const EnvList& env);
 };
 
 std::optional<std::string> Job::mirrors_and_disk() {
@@ -366,7 +366,7 @@ int Job::run() {
       if (k == name) return v;
     return std::nullopt;
   };
-  auto plan = config::resources::plan(spec.argv, workdir, lookup, spec.lock, std::nullopt);
+  auto plan = build::plan(spec.argv, workdir, lookup, spec.lock, std::nullopt);
   std::vector<std::string> notes;
   if (plan.xcode_builds()) {
     const fs::path spm_lock_path = dirs.packages_lock();
@@ -379,7 +379,7 @@ int Job::run() {
       if (auto e = config::own_dir(dir)) return refuse(*e);
       node::write_stamp(dir);
     }
-    auto job_argv = config::resources::xcode_job_argv(
+    auto job_argv = build::xcode_job_argv(
         plan, text_of(dd), text_of(spm), cfg.local.signing.value_or(config::Signing::Native));
     plan.argv = std::move(job_argv.argv);
     notes = std::move(job_argv.notes);
@@ -392,7 +392,7 @@ int Job::run() {
   return build(std::move(plan), std::move(notes), env);
 }
 
-int Job::build(config::resources::Plan plan, std::vector<std::string> notes, const EnvList& env) {
+int Job::build(build::Plan plan, std::vector<std::string> notes, const EnvList& env) {
   // The node's build slot.
   proto::AcquireReq req;
   req.pid = static_cast<uint32_t>(::getpid());

@@ -14,14 +14,14 @@
 #include <optional>
 #include <utility>
 
-#include "config/resources.hpp"
+#include "config/paths.hpp"
 #include "util/files.hpp"
 #include "util/host.hpp"
 #include "util/utf8.hpp"
 
 namespace kilnet::apple {
 
-using config::resources::normalize;
+using config::normalize;
 
 // ---------------------------------------------------------------------------
 // Small helpers

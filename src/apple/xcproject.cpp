@@ -7,13 +7,13 @@
 #include <set>
 
 #include "apple/reads.hpp"
-#include "config/resources.hpp"
+#include "config/paths.hpp"
 #include "util/host.hpp"
 #include "util/text.hpp"
 
 namespace kilnet::apple {
 
-using config::resources::normalize;
+using config::normalize;
 
 namespace {
 

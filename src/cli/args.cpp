@@ -39,153 +39,189 @@ std::vector<std::string> split_nodes(std::string_view list) {
 
 enum class Selected { None, Status, Version, Help, Serve, Service, Agent, ListNodes, InstallNode, CachePrune };
 
-}  // namespace
-
-std::expected<Mode, std::string> parse(std::span<const std::string> args) {
+// Everything the options said so far.
+struct Parsed {
   BuildArgs build;
   Selected selected = Selected::None;
   bool local = false;
   std::optional<std::string> bin, source;
   std::string service_action, install_name;
   bool offload_refused = false;
+};
 
+using Checked = std::expected<void, std::string>;
+
+// An option that takes a value: its inline value, else the next argument
+// whatever it looks like.
+struct ValueOption {
+  std::string_view name;
+  Checked (*take)(Parsed&, std::string);
+};
+
+constexpr ValueOption kValueOptions[] = {
+    {"then",
+     [](Parsed& p, std::string v) -> Checked {
+       if (util::trim_unicode(v).empty()) return std::unexpected("--then needs a command");
+       p.build.then = std::move(v);
+       return {};
+     }},
+    {"node",
+     [](Parsed& p, std::string v) -> Checked {
+       p.build.node = std::move(v);
+       return {};
+     }},
+    {"nodes",
+     [](Parsed& p, std::string v) -> Checked {
+       auto list = split_nodes(v);
+       if (list.empty()) return std::unexpected("--nodes needs a comma-separated list");
+       p.build.nodes = std::move(list);
+       return {};
+     }},
+    {"lock",
+     [](Parsed& p, std::string v) -> Checked {
+       p.build.lock = std::move(v);
+       return {};
+     }},
+    {"out",
+     [](Parsed& p, std::string v) -> Checked {
+       p.build.out = std::move(v);
+       return {};
+     }},
+    {"timeout",
+     [](Parsed& p, std::string v) -> Checked {
+       auto secs = parse_seconds(v);
+       if (!secs) return std::unexpected("--timeout takes seconds, not " + util::quoted(v));
+       p.build.timeout = *secs;
+       return {};
+     }},
+    {"env",
+     [](Parsed& p, std::string v) -> Checked {
+       size_t at = v.find('=');
+       if (at == std::string::npos || at == 0) return std::unexpected("--env takes KEY=VALUE");
+       p.build.env.emplace_back(v.substr(0, at), v.substr(at + 1));
+       return {};
+     }},
+    {"artifact",
+     [](Parsed& p, std::string v) -> Checked {
+       p.build.artifacts.push_back(std::move(v));
+       return {};
+     }},
+    {"bin",
+     [](Parsed& p, std::string v) -> Checked {
+       p.bin = std::move(v);
+       return {};
+     }},
+    {"source",
+     [](Parsed& p, std::string v) -> Checked {
+       p.source = std::move(v);
+       return {};
+     }},
+    {"service",
+     [](Parsed& p, std::string v) -> Checked {
+       if (v != "install" && v != "uninstall" && v != "restart" && v != "status" && v != "print")
+         return std::unexpected("--service takes install, uninstall, restart, status or print, not " +
+                                util::quoted(v));
+       p.service_action = std::move(v);
+       p.selected = Selected::Service;
+       return {};
+     }},
+    {"install-node",
+     [](Parsed& p, std::string v) -> Checked {
+       p.install_name = std::move(v);
+       p.selected = Selected::InstallNode;
+       return {};
+     }},
+};
+
+// An option without a value; an inline one ("--json=x") is not read.
+struct Flag {
+  std::string_view name;
+  void (*set)(Parsed&);
+};
+
+constexpr Flag kFlags[] = {
+    {"head", [](Parsed& p) { p.build.head = true; }},
+    {"clean", [](Parsed& p) { p.build.clean = true; }},
+    {"tracked-only", [](Parsed& p) { p.build.tracked_only = true; }},
+    {"allow-missing", [](Parsed& p) { p.build.allow_missing = true; }},
+    {"json", [](Parsed& p) { p.build.json = true; }},
+    {"local", [](Parsed& p) { p.local = true; }},
+    {"no-coalesce", [](Parsed& p) { p.build.no_coalesce = true; }},
+    {"offload",
+     [](Parsed& p) {
+       if (!p.offload_refused) p.build.offload = true;
+     }},
+    // Refusing offload wins over asking for it, whichever comes first.
+    {"no-offload",
+     [](Parsed& p) {
+       p.offload_refused = true;
+       p.build.offload = false;
+     }},
+    {"status", [](Parsed& p) { p.selected = Selected::Status; }},
+    {"version", [](Parsed& p) { p.selected = Selected::Version; }},
+    {"help", [](Parsed& p) { p.selected = Selected::Help; }},
+    {"serve", [](Parsed& p) { p.selected = Selected::Serve; }},
+    {"agent", [](Parsed& p) { p.selected = Selected::Agent; }},
+    {"list-nodes", [](Parsed& p) { p.selected = Selected::ListNodes; }},
+    {"cache-prune", [](Parsed& p) { p.selected = Selected::CachePrune; }},
+};
+
+template <typename T, size_t N>
+const T* named(const T (&table)[N], std::string_view name) {
+  for (const auto& entry : table)
+    if (entry.name == name) return &entry;
+  return nullptr;
+}
+
+// The options up to the build command, which takes the rest.
+Checked read_options(std::span<const std::string> args, Parsed& p) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") {
-      build.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      p.build.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;
     }
     if (arg == "-V") {
-      selected = Selected::Version;
+      p.selected = Selected::Version;
       continue;
     }
     if (arg.size() <= 2 || !arg.starts_with("--")) {
       // The first word that is not an option starts the build command, "-project" included.
-      build.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      p.build.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
       break;
     }
 
     size_t eq = arg.find('=', 2);
     const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    std::optional<std::string> inline_value;
-    if (eq != std::string::npos) inline_value = arg.substr(eq + 1);
-    // A value option takes its inline value, else the next argument whatever it looks like.
-    auto value = [&]() -> std::expected<std::string, std::string> {
-      if (inline_value) return *inline_value;
-      if (i + 1 < args.size()) return args[++i];
-      return std::unexpected("--" + name + " needs a value");
-    };
-
-    if (name == "then") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      if (util::trim_unicode(*v).empty()) return std::unexpected("--then needs a command");
-      build.then = std::move(*v);
-    } else if (name == "node") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      build.node = std::move(*v);
-    } else if (name == "nodes") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      auto list = split_nodes(*v);
-      if (list.empty()) return std::unexpected("--nodes needs a comma-separated list");
-      build.nodes = std::move(list);
-    } else if (name == "lock") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      build.lock = std::move(*v);
-    } else if (name == "out") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      build.out = std::move(*v);
-    } else if (name == "timeout") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      auto secs = parse_seconds(*v);
-      if (!secs) return std::unexpected("--timeout takes seconds, not " + util::quoted(*v));
-      build.timeout = *secs;
-    } else if (name == "env") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      size_t at = v->find('=');
-      if (at == std::string::npos || at == 0) return std::unexpected("--env takes KEY=VALUE");
-      build.env.emplace_back(v->substr(0, at), v->substr(at + 1));
-    } else if (name == "artifact") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      build.artifacts.push_back(std::move(*v));
-    } else if (name == "bin") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      bin = std::move(*v);
-    } else if (name == "source") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      source = std::move(*v);
-    } else if (name == "service") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      if (*v != "install" && *v != "uninstall" && *v != "restart" && *v != "status" && *v != "print")
-        return std::unexpected("--service takes install, uninstall, restart, status or print, not " +
-                               util::quoted(*v));
-      service_action = std::move(*v);
-      selected = Selected::Service;
-    } else if (name == "install-node") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      install_name = std::move(*v);
-      selected = Selected::InstallNode;
-    } else if (name == "head") {
-      build.head = true;
-    } else if (name == "clean") {
-      build.clean = true;
-    } else if (name == "tracked-only") {
-      build.tracked_only = true;
-    } else if (name == "allow-missing") {
-      build.allow_missing = true;
-    } else if (name == "json") {
-      build.json = true;
-    } else if (name == "local") {
-      local = true;
-    } else if (name == "no-coalesce") {
-      build.no_coalesce = true;
-    } else if (name == "offload") {
-      if (!offload_refused) build.offload = true;
-    } else if (name == "no-offload") {
-      // Refusing offload wins over asking for it, whichever comes first.
-      offload_refused = true;
-      build.offload = false;
-    } else if (name == "status") {
-      selected = Selected::Status;
-    } else if (name == "version") {
-      selected = Selected::Version;
-    } else if (name == "help") {
-      selected = Selected::Help;
-    } else if (name == "serve") {
-      selected = Selected::Serve;
-    } else if (name == "agent") {
-      selected = Selected::Agent;
-    } else if (name == "list-nodes") {
-      selected = Selected::ListNodes;
-    } else if (name == "cache-prune") {
-      selected = Selected::CachePrune;
+    if (const ValueOption* option = named(kValueOptions, name)) {
+      std::string value;
+      if (eq != std::string::npos) value = arg.substr(eq + 1);
+      else if (i + 1 < args.size()) value = args[++i];
+      else return std::unexpected("--" + name + " needs a value");
+      if (auto taken = option->take(p, std::move(value)); !taken) return taken;
+    } else if (const Flag* flag = named(kFlags, name)) {
+      flag->set(p);
     } else {
       return std::unexpected("unknown option --" + name + " (kilnet --help)");
     }
   }
+  return {};
+}
 
-  if (selected != Selected::None) {
+// The mode an option selected, which takes no build command; else the build.
+std::expected<Mode, std::string> chosen_mode(Parsed p) {
+  BuildArgs& build = p.build;
+  if (p.selected != Selected::None) {
     if (!build.command.empty()) return std::unexpected("that option does not take a build command");
-    switch (selected) {
-      case Selected::Status: return mode::Status{build.json, local};
+    switch (p.selected) {
+      case Selected::Status: return mode::Status{build.json, p.local};
       case Selected::Version: return mode::Version{build.json};
       case Selected::Help: return mode::Help{};
       case Selected::Serve: return mode::Serve{};
-      case Selected::Service: return mode::Service{std::move(service_action), std::move(bin)};
+      case Selected::Service: return mode::Service{std::move(p.service_action), std::move(p.bin)};
       case Selected::Agent: return mode::Agent{};
       case Selected::ListNodes: return mode::ListNodes{build.json};
-      case Selected::InstallNode: return mode::InstallNode{std::move(install_name), std::move(source)};
+      case Selected::InstallNode: return mode::InstallNode{std::move(p.install_name), std::move(p.source)};
       case Selected::CachePrune: return mode::CachePrune{};
       case Selected::None: break;
     }
@@ -194,6 +230,14 @@ std::expected<Mode, std::string> parse(std::span<const std::string> args) {
     return std::unexpected("usage: kilnet [options] <build command\u2026> | kilnet --status | kilnet --help");
   if (build.node && !build.nodes.empty()) return std::unexpected("use --node or --nodes, not both");
   return mode::Build{std::move(build)};
+}
+
+}  // namespace
+
+std::expected<Mode, std::string> parse(std::span<const std::string> args) {
+  Parsed parsed;
+  if (auto read = read_options(args, parsed); !read) return std::unexpected(read.error());
+  return chosen_mode(std::move(parsed));
 }
 
 }  // namespace kilnet::cli

@@ -30,7 +30,7 @@ using json = nlohmann::json;
 
 namespace {
 
-void line_to_stderr(std::string_view text) { local::write_stream(2, "kilnet: " + std::string(text) + "\n"); }
+void line_to_stderr(std::string_view text) { exec::write_stream(2, "kilnet: " + std::string(text) + "\n"); }
 
 // Seconds from the user as a wait the clocks can hold.
 std::chrono::milliseconds wait_of(uint64_t seconds) {
@@ -170,8 +170,8 @@ std::expected<fs::path, std::string> working_dir() {
 
 // ---------------------------------------------------------------------------
 
-void ErrSink::out(std::string_view bytes) { local::write_stream(2, bytes); }
-void ErrSink::err(std::string_view bytes) { local::write_stream(2, bytes); }
+void ErrSink::out(std::string_view bytes) { exec::write_stream(2, bytes); }
+void ErrSink::err(std::string_view bytes) { exec::write_stream(2, bytes); }
 void ErrSink::note(std::string_view text) { line_to_stderr(text); }
 
 local::LocalOpts local_opts(const config::Config& cfg, const BuildArgs& args, const fs::path& dir,
@@ -288,7 +288,7 @@ int32_t build(const config::Config& cfg, const BuildArgs& args) {
     return 64;
   }
   const bool fan_out = !args.nodes.empty();
-  const auto offload = fan_out ? std::optional<config::resources::Plan>() : offload_plan(cfg, args, *dir);
+  const auto offload = fan_out ? std::optional<build::Plan>() : offload_plan(cfg, args, *dir);
   SignalRelay relay(fan_out || args.node || offload);
   if (auto note = artifact_note(args, offload.has_value())) line_to_stderr(*note);
   if (fan_out) return stopped_code(fanout(cfg, args, *dir));
@@ -297,8 +297,8 @@ int32_t build(const config::Config& cfg, const BuildArgs& args) {
   auto local_road = [&]() -> int32_t {
     local::LocalOpts opts = local_opts(cfg, args, *dir);
     ErrSink err_sink;
-    local::StdSink std_sink;
-    local::Sink& sink = args.json ? static_cast<local::Sink&>(err_sink) : static_cast<local::Sink&>(std_sink);
+    exec::StdSink std_sink;
+    exec::Sink& sink = args.json ? static_cast<exec::Sink&>(err_sink) : static_cast<exec::Sink&>(std_sink);
 
     local::LocalOutcome outcome;
     if (offload) {
@@ -316,7 +316,7 @@ int32_t build(const config::Config& cfg, const BuildArgs& args) {
     ran_here = true;
     outcome.code = SignalRelay::code_after(outcome.code);
     land_here(cfg, args, *dir, outcome.code);
-    if (args.json) local::write_stream(1, local_json(outcome, cfg.local_name()) + "\n");
+    if (args.json) exec::write_stream(1, local_json(outcome, cfg.local_name()) + "\n");
     int32_t code = then_step(args.then, outcome.code);
     return SignalRelay::code_after(code);
   };

@@ -19,7 +19,7 @@ namespace kilnet::cli {
 // The sink of --json: the build's output and every note go to standard
 // error, so that standard output carries only the JSON document; the child
 // never inherits the terminal.
-class ErrSink final : public build::local::Sink {
+class ErrSink final : public exec::Sink {
  public:
   void out(std::string_view bytes) override;
   void err(std::string_view bytes) override;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "config/resources.hpp"
+#include "build/plan.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -103,7 +103,7 @@ Notes build_env_notes(const config::Config& cfg, const BuildArgs& args, const co
   Notes notes;
   if (!args.timeout) number(notes, env, "KILNET_TIMEOUT", "seconds", "1800");
   if (auto raw = env("KILNET_SLOTS"); !blank(raw)) {
-    const std::string key = config::resources::main_resource(
+    const std::string key = build::main_resource(
         args.lock ? args.lock : config::env_nonempty(env, "KILNET_LOCK"));
     if (auto n = env_u64("KILNET_SLOTS", env); !n)
       notes.push_back(fmt::format("{} is not a number of slots; using {}, the configured capacity",

@@ -80,7 +80,7 @@ std::variant<proto::JobResult, std::string> one_node(const config::NodeCfg& node
 }  // namespace
 
 std::vector<remote::FanoutRow> fanout_rows(const std::vector<config::NodeCfg>& nodes,
-                                           const config::resources::Plan& plan, const FanoutJob& job,
+                                           const build::Plan& plan, const FanoutJob& job,
                                            const HereRun& here, const NodeRun& remote) {
   size_t width = 0;
   for (const auto& n : nodes) width = std::max(width, n.name.size());
@@ -142,7 +142,7 @@ int32_t fanout_exit(const std::vector<remote::FanoutRow>& rows, const std::optio
 
 namespace {
 
-void say(std::string_view text) { local::write_stream(2, "kilnet: " + std::string(text) + "\n"); }
+void say(std::string_view text) { exec::write_stream(2, "kilnet: " + std::string(text) + "\n"); }
 
 }  // namespace
 
@@ -162,7 +162,7 @@ int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::file
     say(src.error());
     return 64;
   }
-  const auto plan = config::resources::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
+  const auto plan = build::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
   std::vector<std::string> names;
   for (const auto& n : nodes) names.push_back(n.name);
   say(fmt::format("fan-out of `{}` on {}: {}", util::join(args.command, " "), util::join(names, ", "), snapshot_note(*src)));
@@ -172,12 +172,12 @@ int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::file
                 .clean = args.clean,
                 .working_copy = args.head || args.tracked_only};
   // Stopped while it queues here, the build leaves the queue and never starts.
-  auto here = [&](local::Sink& sink) {
+  auto here = [&](exec::Sink& sink) {
     auto o = local::run_or_leave(cfg, local_opts(cfg, args, cwd), sink, [] { return stop_signal() != 0; });
     if (o.left) o.code = 128 + stop_signal();
     return o;
   };
-  auto away = [&](const config::NodeCfg& node, local::Sink& sink) -> std::expected<proto::JobResult, std::string> {
+  auto away = [&](const config::NodeCfg& node, exec::Sink& sink) -> std::expected<proto::JobResult, std::string> {
     // A node that failed within the last minute is not waited for again.
     if (transport::is_remote(node))
       if (auto failed = remote::not_retried_yet(cfg, node)) return std::unexpected(remote::unreachable_text(*failed));
@@ -193,9 +193,9 @@ int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::file
   auto rows = fanout_rows(nodes, plan, job, here, away);
 
   if (args.json) {
-    local::write_stream(1, fanout_json(job.commit, src->snapshot.created, rows) + "\n");
+    exec::write_stream(1, fanout_json(job.commit, src->snapshot.created, rows) + "\n");
   } else {
-    local::write_stream(1, "\n" + fanout_heading(args.command, job.commit, src->snapshot.created) + "\n" +
+    exec::write_stream(1, "\n" + fanout_heading(args.command, job.commit, src->snapshot.created) + "\n" +
                                remote::summary_table(rows) + "\n");
   }
   return fanout_exit(rows, args.then);

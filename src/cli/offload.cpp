@@ -24,7 +24,7 @@ using kilnet::util::trim;
 bool stop_asked() { return stop_signal() != 0; }
 
 // Builds here unless a stop arrived: then nothing more starts.
-Offloaded here(const config::Config& cfg, const local::LocalOpts& opts, local::Sink& sink) {
+Offloaded here(const config::Config& cfg, const local::LocalOpts& opts, exec::Sink& sink) {
   if (stop_asked()) return 128 + stop_signal();
   return local::run_or_leave(cfg, opts, sink, stop_asked);
 }
@@ -60,7 +60,7 @@ std::string loaded(const config::Config& cfg, double per_core) {
 // Waits here, the finder looking in the background; a held offer takes the
 // build away from the queue.
 Offloaded wait_here(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd,
-                    const local::LocalOpts& opts, const config::resources::Plan& plan, local::Sink& sink,
+                    const local::LocalOpts& opts, const build::Plan& plan, exec::Sink& sink,
                     const RemoteFn& remote) {
   const offload::PrepOpts prep{args.head, !args.tracked_only, args.allow_missing};
   const uint64_t after_s = cfg.offload.after_s.value_or(30);
@@ -70,7 +70,7 @@ Offloaded wait_here(const config::Config& cfg, const BuildArgs& args, const std:
     if (stop_asked()) return true;
     bool ready = finder.ready();
     if (auto note = std::exchange(finder.pending_note, std::nullopt))
-      local::write_stream(2, "kilnet: not offloading: " + *note + "\n");
+      exec::write_stream(2, "kilnet: not offloading: " + *note + "\n");
     return ready;
   };
   local::LocalOutcome outcome = local::run_or_leave(cfg, opts, sink, leave);
@@ -83,18 +83,18 @@ Offloaded wait_here(const config::Config& cfg, const BuildArgs& args, const std:
 
 }  // namespace
 
-std::optional<config::resources::Plan> offload_plan(const config::Config& cfg, const BuildArgs& args,
+std::optional<build::Plan> offload_plan(const config::Config& cfg, const BuildArgs& args,
                                                     const std::filesystem::path& cwd, const config::EnvLookup& env) {
   if (!asked_for(args, env)) return std::nullopt;
   if (args.then || args.clean) return std::nullopt;
   if (nested(cfg, env)) return std::nullopt;
-  auto plan = config::resources::plan(args.command, cwd, env, args.lock, std::nullopt);
+  auto plan = build::plan(args.command, cwd, env, args.lock, std::nullopt);
   if (!plan.offloadable()) return std::nullopt;
   return plan;
 }
 
 Offloaded run_offer(const config::Config& cfg, const local::LocalOpts& opts, const offload::Offer& offer,
-                    const std::string& reason, local::Sink& sink, const RemoteFn& remote) {
+                    const std::string& reason, exec::Sink& sink, const RemoteFn& remote) {
   const std::string& name = offer.target_node.name;
   sink.note(fmt::format("offload \u2192 {0}: {1}; {2} (products stay on {0}; --no-offload builds here)", name, reason,
                         offer.candidate_line));
@@ -109,7 +109,7 @@ Offloaded run_offer(const config::Config& cfg, const local::LocalOpts& opts, con
 }
 
 Offloaded offloaded(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd,
-                    const local::LocalOpts& opts, const config::resources::Plan& plan, local::Sink& sink,
+                    const local::LocalOpts& opts, const build::Plan& plan, exec::Sink& sink,
                     const RemoteFn& remote, const offload::Load& load) {
   auto over = offload::overloaded(cfg, load);
   if (over.over) {

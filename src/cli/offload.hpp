@@ -15,13 +15,13 @@
 #include "build/local.hpp"
 #include "cli/args.hpp"
 #include "config/config.hpp"
-#include "config/resources.hpp"
+#include "build/plan.hpp"
 #include "remote/offload.hpp"
 
 namespace kilnet::cli {
 
 // The plan of a build that may go to another machine, or none.
-std::optional<config::resources::Plan> offload_plan(const config::Config& cfg, const BuildArgs& args,
+std::optional<build::Plan> offload_plan(const config::Config& cfg, const BuildArgs& args,
                                                     const std::filesystem::path& cwd,
                                                     const config::EnvLookup& env = config::process_env());
 
@@ -34,14 +34,14 @@ using RemoteFn = std::function<std::expected<int32_t, std::string>(const config:
 
 // Hands the build to the offer's node; builds here when that fails.
 Offloaded run_offer(const config::Config& cfg, const build::local::LocalOpts& opts,
-                    const remote::offload::Offer& offer, const std::string& reason, build::local::Sink& sink,
+                    const remote::offload::Offer& offer, const std::string& reason, exec::Sink& sink,
                     const RemoteFn& remote);
 
 // A considered build: offloaded at once when this machine is overloaded
 // (load as read), else waiting here with the finder looking in the background.
 Offloaded offloaded(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd,
-                    const build::local::LocalOpts& opts, const config::resources::Plan& plan,
-                    build::local::Sink& sink, const RemoteFn& remote,
+                    const build::local::LocalOpts& opts, const build::Plan& plan,
+                    exec::Sink& sink, const RemoteFn& remote,
                     const remote::offload::Load& load = remote::offload::read_load());
 
 }  // namespace kilnet::cli

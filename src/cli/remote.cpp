@@ -15,8 +15,8 @@
 #include "build/local.hpp"
 #include "cli/build.hpp"
 #include "cli/env.hpp"
+#include "build/plan.hpp"
 #include "config/machine.hpp"
-#include "config/resources.hpp"
 #include "config/owndir.hpp"
 #include "node/artifacts.hpp"
 #include "util/fd.hpp"
@@ -40,7 +40,7 @@ namespace {
 // Many of these lines carry a node's words (its errors, reasons, names):
 // escaped, none of them can drive the terminal or forge a line of kilnet's.
 void line_to_stderr(std::string_view text) {
-  build::local::write_stream(2, "kilnet: " + util::escaped(text) + "\n");
+  exec::write_stream(2, "kilnet: " + util::escaped(text) + "\n");
 }
 
 }  // namespace
@@ -119,12 +119,12 @@ std::expected<int32_t, std::string> remote_over(const config::Config& cfg, const
   const std::string job_id = config::new_job_id();
   remote::RemoteJob job = remote_job(cfg, args, cwd, job_id, node.name);
   ErrSink err_sink;
-  build::local::StdSink std_sink;
-  build::local::Sink& sink = args.json ? static_cast<build::local::Sink&>(err_sink) : std_sink;
+  exec::StdSink std_sink;
+  exec::Sink& sink = args.json ? static_cast<exec::Sink&>(err_sink) : std_sink;
   auto result = remote::run_remote(cfg, transport, std::move(session), src, job, sink);
   if (!result) return std::unexpected(result.error());
   line_to_stderr(summary_line(*result));
-  if (args.json) build::local::write_stream(1, proto::encode(*result) + "\n");
+  if (args.json) exec::write_stream(1, proto::encode(*result) + "\n");
   // What was asked for did not come back whole: nothing may run on it.
   if (!result->damaged.empty()) {
     line_to_stderr(remote::damaged_text(node.name, *result) + (args.then ? "; --then was not run" : ""));
@@ -150,7 +150,7 @@ namespace {
 // The target folder of the cargo build the command is, if it is one.
 std::optional<fs::path> cargo_target(const BuildArgs& args, const fs::path& cwd) {
   constexpr std::string_view kKey = "cargo-target:";
-  auto plan = config::resources::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
+  auto plan = build::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
   for (const auto& r : plan.resources)
     if (r.key.starts_with(kKey)) return fs::path(r.key.substr(kKey.size()));
   return std::nullopt;
@@ -226,7 +226,7 @@ int32_t one_node(const config::Config& cfg, const BuildArgs& args, const fs::pat
                  const std::function<int32_t()>& local) {
   config::NodeCfg node;
   if (*args.node == "auto") {
-    auto plan = config::resources::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
+    auto plan = build::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
     auto chosen = remote::choose(cfg, plan, line_to_stderr);
     if (!chosen) {
       line_to_stderr(chosen.error());
@@ -268,7 +268,7 @@ int32_t one_node(const config::Config& cfg, const BuildArgs& args, const fs::pat
     json doc = json::object();
     doc["error"] = code.error();
     doc["node"] = node.name;
-    build::local::write_stream(1, doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    exec::write_stream(1, doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
   }
   return remote::slot_wait_timed_out(code.error()) ? 75 : 69;
 }

@@ -253,4 +253,84 @@ std::vector<std::pair<std::string, std::string>> Config::job_vars(const EnvLooku
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// Paths read by name
+
+namespace {
+
+// A path split the way a path's components are read: a root, then names;
+// empty names and "." inside the path are dropped, a leading "." is kept.
+struct Parts {
+  bool root = false;
+  std::vector<std::string> names;
+};
+
+Parts split(const std::string& p) {
+  Parts out;
+  out.root = !p.empty() && p[0] == '/';
+  bool first = true;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string_view name(p.data() + i, j - i);
+    if (!name.empty()) {
+      // "." only counts as the first name of a relative path ("./a").
+      if (name != "." || (first && !out.root)) out.names.emplace_back(name);
+      first = false;
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+fs::path join(const Parts& parts, size_t count) {
+  std::string s = parts.root ? "/" : "";
+  for (size_t k = 0; k < count; ++k) {
+    if (k > 0) s += '/';
+    s += parts.names[k];
+  }
+  return fs::path(s);
+}
+
+}  // namespace
+
+fs::path normalize(const fs::path& base, const fs::path& p) {
+  std::string joined;
+  const std::string& ps = p.native();
+  if (!ps.empty() && ps[0] == '/') {
+    joined = ps;
+  } else {
+    joined = base.native();
+    if (!joined.empty() && joined.back() != '/') joined += '/';
+    joined += ps;
+  }
+  Parts in = split(joined);
+  Parts out;
+  out.root = in.root;
+  for (const auto& name : in.names) {
+    if (name == ".") continue;
+    if (name == "..") {
+      if (!out.names.empty()) out.names.pop_back();
+      continue;
+    }
+    out.names.push_back(name);
+  }
+  return join(out, out.names.size());
+}
+
+std::optional<fs::path> lexical_parent(const fs::path& p) {
+  Parts parts = split(p.string());
+  if (parts.names.empty()) return std::nullopt;
+  return join(parts, parts.names.size() - 1);
+}
+
+std::optional<std::string> lexical_name(const std::string& p) {
+  Parts parts = split(p);
+  if (parts.names.empty()) return std::nullopt;
+  const std::string& last = parts.names.back();
+  if (last == "." || last == "..") return std::nullopt;
+  return last;
+}
+
 }  // namespace kilnet::config

@@ -38,4 +38,13 @@ std::string_view build_arch();
 // Reads a decimal u32 with white space around it and at most one leading "+".
 std::optional<uint32_t> parse_slot_count(std::string_view text);
 
+// Paths read lexically, without file system access: "." and ".." resolved
+// by name, empty names dropped.
+// p against base, with "." and ".." resolved lexically.
+fs::path normalize(const fs::path& base, const fs::path& p);
+// The folder above p; none for the root and for an empty path.
+std::optional<fs::path> lexical_parent(const fs::path& p);
+// The last name of a path; none when it ends in ".." or "." or is a root.
+std::optional<std::string> lexical_name(const std::string& p);
+
 }  // namespace kilnet::config

@@ -22,7 +22,7 @@
 
 namespace kilnet::remote {
 
-namespace res = kilnet::config::resources;
+namespace res = kilnet::build;
 
 namespace {
 

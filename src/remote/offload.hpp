@@ -17,7 +17,7 @@
 
 #include "util/channel.hpp"
 #include "config/config.hpp"
-#include "config/resources.hpp"
+#include "build/plan.hpp"
 #include "remote/source.hpp"
 
 namespace kilnet::remote::offload {
@@ -56,12 +56,12 @@ Overload overloaded(const config::Config& cfg, const Load& load = read_load());
 
 // The ssh nodes, admitted by [offload] nodes (names or aliases; empty admits
 // all), that can run the plan; in configuration order.
-std::vector<config::NodeCfg> targets(const config::Config& cfg, const config::resources::Plan& plan,
+std::vector<config::NodeCfg> targets(const config::Config& cfg, const build::Plan& plan,
                                      const config::EnvLookup& env = config::process_env());
 
 // An offer, nothing (no node is free now) or an error text.
 using Found = std::expected<std::optional<Offer>, std::string>;
-Found find(const config::Config& cfg, const config::resources::Plan& plan, const fs::path& cwd,
+Found find(const config::Config& cfg, const build::Plan& plan, const fs::path& cwd,
            const PrepOpts& opts);
 
 // The time a waiting build has before its first `ready` call counts: the
@@ -77,7 +77,7 @@ class Offloader {
  public:
   using Finder = std::function<Found()>;
 
-  static Offloader start(const config::Config& cfg, const config::resources::Plan& plan, const fs::path& cwd,
+  static Offloader start(const config::Config& cfg, const build::Plan& plan, const fs::path& cwd,
                          const PrepOpts& opts, std::chrono::milliseconds after);
   // The same watcher over any search (tests give their own).
   static Offloader start_with(Finder finder, std::chrono::milliseconds after,

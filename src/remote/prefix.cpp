@@ -91,7 +91,7 @@ void PrefixSink::emit(int stream, std::string_view line) {
   // so that the process's other writers never split it either; write
   // errors are ignored so that a closed terminal never stops a build.
   std::lock_guard lk(*lock_);
-  build::local::write_stream(stream == 1 ? out_fd_ : err_fd_, buf);
+  exec::write_stream(stream == 1 ? out_fd_ : err_fd_, buf);
 }
 
 std::string summary_table(const std::vector<FanoutRow>& rows) {

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "build/local.hpp"
+#include "exec/sink.hpp"
 #include "exec/summary.hpp"
 #include "proto/types.hpp"
 
@@ -21,7 +21,7 @@ namespace kilnet::remote {
 // 64 KiB is cut there and the cut marked. Each sink belongs
 // to one node's build (one thread); every sink of a fan-out shares `lock`,
 // which guards nothing but the writing of a line.
-class PrefixSink final : public build::local::Sink {
+class PrefixSink final : public exec::Sink {
  public:
   // out_fd and err_fd are where the lines go: the terminal's streams unless
   // a caller (a test) gives others.

@@ -712,7 +712,7 @@ struct Silence {
 // are said again only every ten seconds.
 class ProgressNotes {
  public:
-  ProgressNotes(std::string node, const RemoteJob& job, build::local::Sink& sink)
+  ProgressNotes(std::string node, const RemoteJob& job, exec::Sink& sink)
       : node_(std::move(node)), job_(job), sink_(sink) {}
   // False for a message that is not about progress.
   bool take(const proto::FromAgent& msg) {
@@ -745,7 +745,7 @@ class ProgressNotes {
   };
   std::string node_;
   const RemoteJob& job_;
-  build::local::Sink& sink_;
+  exec::Sink& sink_;
   std::optional<Noted> queued_;
 };
 
@@ -754,7 +754,7 @@ class ProgressNotes {
 // a job that used its limits and then sends a large artifact over a slow
 // link is still talking.
 std::expected<proto::JobResult, std::string> follow_run(Session& session, Receiver& receiver, const RemoteJob& job,
-                                                        build::local::Sink& sink) {
+                                                        exec::Sink& sink) {
   const std::string node = session.node();
   const Silence silence(job);
   ProgressNotes progress(node, job, sink);
@@ -809,7 +809,7 @@ std::expected<RemoteResult, std::string> complete(proto::JobResult done, Session
 }  // namespace
 
 std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
-                                                    const Source& src, const RemoteJob& job, build::local::Sink& sink,
+                                                    const Source& src, const RemoteJob& job, exec::Sink& sink,
                                                     const config::EnvLookup& env) {
   // Here the scan comes first and only then the connection. The one-node
   // road opens the session beside the scan instead; see below for what it
@@ -823,7 +823,7 @@ std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, t
 
 std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
                                                     Session started, const Source& src, const RemoteJob& job,
-                                                    build::local::Sink& sink, const config::EnvLookup& env) {
+                                                    exec::Sink& sink, const config::EnvLookup& env) {
   const std::string node = transport.node();
   std::optional<slots::DaemonConn> daemon = announce(cfg, job, node, env);
 

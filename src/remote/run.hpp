@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "build/local.hpp"
 #include "config/config.hpp"
+#include "exec/sink.hpp"
 #include "node/artifacts.hpp"
 #include "util/fd.hpp"
 #include "proto/msg.hpp"
@@ -136,7 +136,7 @@ class Receiver {
 // Runs the build and answers the node's result completed with what arrived
 // here; every failure of the run itself is one error text.
 std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
-                                                    const Source& src, const RemoteJob& job, build::local::Sink& sink,
+                                                    const Source& src, const RemoteJob& job, exec::Sink& sink,
                                                     const config::EnvLookup& env = config::process_env());
 // The same over a session that Session::start opened through this transport
 // before the source was prepared, so that ssh's handshake and the agent's
@@ -145,7 +145,7 @@ std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, t
 // session carries nothing but the greeting.
 std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, transport::Transport& transport,
                                                     Session started, const Source& src, const RemoteJob& job,
-                                                    build::local::Sink& sink,
+                                                    exec::Sink& sink,
                                                     const config::EnvLookup& env = config::process_env());
 
 // The line that says a run failed for damaged artifacts: the node, what

@@ -39,7 +39,7 @@ using local::LocalOutcome;
 namespace {
 
 // Records everything the driver hands its sink.
-struct RecSink : local::Sink {
+struct RecSink : kilnet::exec::Sink {
   std::string so, se;
   std::vector<std::string> notes;
   std::vector<std::string> events;
@@ -158,7 +158,7 @@ TEST_F(Local, PipedRunReportsPidFirstAndFeedsSinkTeeAndTests) {
   std::string teed;
   auto o = opts(sh("echo $$; echo 'test result: FAILED. 3 passed; 1 failed; 2 ignored; 0 measured; 0 filtered out'; "
                    "echo warn >&2; exit 4"));
-  auto plan = kilnet::config::resources::plan(o.argv, o.dir, kilnet::config::fixed_env({}), std::nullopt, std::nullopt);
+  auto plan = kilnet::build::plan(o.argv, o.dir, kilnet::config::fixed_env({}), std::nullopt, std::nullopt);
   auto r = local::run_command(
       cfg, plan, o, true, sink,
       [&](uint32_t pid) {
@@ -201,7 +201,7 @@ TEST_F(Local, StartFailuresSayWhatFailed) {
   for (const auto& c : cases) {
     RecSink sink;
     LocalOpts o(c.argv, c.dir);
-    auto plan = kilnet::config::resources::plan(o.argv, o.dir, kilnet::config::fixed_env({}), std::nullopt, std::nullopt);
+    auto plan = kilnet::build::plan(o.argv, o.dir, kilnet::config::fixed_env({}), std::nullopt, std::nullopt);
     bool pid_seen = false;
     auto r = local::run_command(cfg, plan, o, true, sink, [&](uint32_t) { pid_seen = true; }, {});
     EXPECT_EQ(r.code, c.code) << c.argv[0];
@@ -217,7 +217,7 @@ TEST_F(Local, HungXcodeBuildIsStoppedReportedAndLogged) {
   auto o = opts({"-scheme", "App", "build"});
   o.hang_after = 300ms;
   std::string teed;
-  auto plan = kilnet::config::resources::plan(o.argv, o.dir, kilnet::config::fixed_env({}), std::nullopt, std::nullopt);
+  auto plan = kilnet::build::plan(o.argv, o.dir, kilnet::config::fixed_env({}), std::nullopt, std::nullopt);
   auto r = local::run_command(cfg, plan, o, true, sink, {},
                               [&](uint8_t s, std::string_view b) { teed += std::to_string(s) + std::string(b); });
   EXPECT_EQ(r.code, 79);

@@ -56,10 +56,10 @@ config::NodeCfg node(std::string name, std::optional<std::string> ssh, std::vect
   return n;
 }
 
-config::resources::Plan cargo() {
-  config::resources::Plan p;
+build::Plan cargo() {
+  build::Plan p;
   p.argv = {"cargo", "test"};
-  p.tool = config::resources::Tool::Cargo;
+  p.tool = build::Tool::Cargo;
   p.resources = {{"cpu", std::nullopt}};
   return p;
 }
@@ -88,7 +88,7 @@ struct FanRun {
   void go(const std::vector<config::NodeCfg>& nodes, FanoutJob job) {
     job.out_fd = out.fd();
     job.err_fd = err.fd();
-    auto here = [](local::Sink& s) {
+    auto here = [](exec::Sink& s) {
       s.out("here line 1\nrunning 1 test\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered");
       s.err("warning: here");
       local::LocalOutcome o;
@@ -96,7 +96,7 @@ struct FanRun {
       o.duration_ms = 1200;
       return o;
     };
-    auto remote = [this](const config::NodeCfg& n, local::Sink& s) -> std::expected<proto::JobResult, std::string> {
+    auto remote = [this](const config::NodeCfg& n, exec::Sink& s) -> std::expected<proto::JobResult, std::string> {
       {
         std::lock_guard lk(m);
         remote_calls.push_back(n.name);

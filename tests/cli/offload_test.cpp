@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 const bool kNoSigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
-struct RecSink : local::Sink {
+struct RecSink : exec::Sink {
   std::string so;
   std::vector<std::string> notes;
   void out(std::string_view b) override { so += b; }
@@ -149,8 +149,8 @@ class Offloading : public testing::Test {
     o.hang_after.reset();
     return o;
   }
-  config::resources::Plan plan() const {
-    return config::resources::plan(args().command, t / "repo", config::process_env(), std::nullopt, std::nullopt);
+  build::Plan plan() const {
+    return build::plan(args().command, t / "repo", config::process_env(), std::nullopt, std::nullopt);
   }
   std::string head() { return kntest::git(t / "repo", "rev-parse HEAD"); }
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <tuple>
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
@@ -418,4 +419,17 @@ TEST(Paths, EmptyHomeNeverFindsAConfigurationInTheWorkingDirectory) {
     EXPECT_TRUE(found->is_absolute()) << *found;
     EXPECT_FALSE(found->string().starts_with(t.path().string())) << *found;
   }
+}
+
+TEST(Paths, NormalizeIsLexical) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"/w", "out", "/w/out"},
+      {"/w/app", "../t", "/w/t"},
+      {"/w", "/abs/./x/../y", "/abs/y"},
+      {"/", "../../a", "/a"},
+      {"/w/", "a//b/./", "/w/a/b"},
+      {"/w", "", "/w"},
+      {"/w/a", "../../..", "/"},
+  };
+  for (const auto& [base, p, want] : cases) EXPECT_EQ(normalize(base, p).string(), want) << base << " " << p;
 }

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kntest::TmpDir;
-namespace res = config::resources;
+namespace res = build;
 
 const bool kNoSigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using kntest::TmpDir;
 using nlohmann::json;
 namespace fs = std::filesystem;
-namespace res = config::resources;
+namespace res = build;
 
 const bool kNoSigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 

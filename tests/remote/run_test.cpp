@@ -400,7 +400,7 @@ TEST(Manifest, SortedKeysTwoSpacesNoNewline) {
 // ---------------------------------------------------------------------------
 // Whole runs against a scripted agent, with pushes that only count.
 
-class RecordingSink : public build::local::Sink {
+class RecordingSink : public exec::Sink {
  public:
   void out(std::string_view b) override { out_ += b; }
   void err(std::string_view b) override { err_ += b; }

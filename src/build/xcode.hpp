@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "config/resources.hpp"
+#include "build/plan.hpp"
 
-namespace kilnet::config::resources {
+namespace kilnet::build {
 
 struct JobArgv {
   std::vector<std::string> argv;
@@ -21,6 +21,6 @@ struct JobArgv {
 // The plan's argv rewritten for this node; the plan itself is left alone.
 // An unset signing mode is passed as Native.
 JobArgv xcode_job_argv(const Plan& plan, std::string_view derived_data, std::string_view packages,
-                       Signing signing);
+                       config::Signing signing);
 
-}  // namespace kilnet::config::resources
+}  // namespace kilnet::build

@@ -4,10 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "config/xcode.hpp"
+#include "build/xcode.hpp"
 
-namespace kilnet::config::resources {
+namespace kilnet::build {
 namespace {
+
+using config::EnvLookup;
+using config::Signing;
 
 using Args = std::vector<std::string>;
 
@@ -105,4 +108,4 @@ TEST(XcodeJobArgv, Table) {
 }
 
 }  // namespace
-}  // namespace kilnet::config::resources
+}  // namespace kilnet::build

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "config/resources.hpp"
+#include "build/plan.hpp"
 
-namespace kilnet::config::resources {
+namespace kilnet::build {
 namespace {
+
+using config::EnvLookup;
 
 using Args = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
@@ -119,19 +121,6 @@ TEST(Plan, ArgValue) {
       {{"build", "--target-directory=x"}, "--target-dir", std::nullopt},
   };
   for (const auto& [args, name, want] : cases) EXPECT_EQ(arg_value(args, name), want);
-}
-
-TEST(Plan, NormalizeIsLexical) {
-  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-      {"/w", "out", "/w/out"},
-      {"/w/app", "../t", "/w/t"},
-      {"/w", "/abs/./x/../y", "/abs/y"},
-      {"/", "../../a", "/a"},
-      {"/w/", "a//b/./", "/w/a/b"},
-      {"/w", "", "/w"},
-      {"/w/a", "../../..", "/"},
-  };
-  for (const auto& [base, p, want] : cases) EXPECT_EQ(normalize(base, p).string(), want) << base << " " << p;
 }
 
 TEST(Plan, OffloadableXcodeBuildsAndTags) {
@@ -316,4 +305,4 @@ TEST_F(CargoTree, ConfigTargetDirResolvesFromAboveDotCargo) {
 }
 
 }  // namespace
-}  // namespace kilnet::config::resources
+}  // namespace kilnet::build

@@ -19,7 +19,7 @@
 #include "config/paths.hpp"
 #include "proto/types.hpp"
 
-namespace kilnet::config::resources {
+namespace kilnet::build {
 
 namespace fs = std::filesystem;
 
@@ -40,7 +40,7 @@ struct Plan {
 };
 
 // Local callers pass config::process_env(); a node passes the job's environment.
-Plan plan(std::span<const std::string> argv, const fs::path& cwd, const EnvLookup& env,
+Plan plan(std::span<const std::string> argv, const fs::path& cwd, const config::EnvLookup& env,
           const std::optional<std::string>& lock, std::optional<uint32_t> slots);
 
 // "lock:<name>" for a named lock, "cpu" for none, blanks or "build".
@@ -51,7 +51,7 @@ std::optional<std::string> cargo_subcommand(std::span<const std::string> args);
 
 // The target directory a cargo command writes, as cargo itself would find it.
 std::optional<fs::path> cargo_target_dir(std::span<const std::string> args, const fs::path& cwd,
-                                         const EnvLookup& env);
+                                         const config::EnvLookup& env);
 
 // build.target-dir of one cargo configuration file, resolved against the
 // folder that holds its ".cargo" folder.
@@ -60,10 +60,7 @@ std::optional<fs::path> config_target_dir(const fs::path& file);
 // The value of `name` given as "name value" or "name=value", before any "--".
 std::optional<std::string> arg_value(std::span<const std::string> args, std::string_view name);
 
-// p against base, with "." and ".." resolved lexically (no file system access).
-fs::path normalize(const fs::path& base, const fs::path& p);
-
 // True when the argument is one of xcodebuild's query options (-list, -showsdks, ...).
 bool is_xcode_query(std::string_view arg);
 
-}  // namespace kilnet::config::resources
+}  // namespace kilnet::build

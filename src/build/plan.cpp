@@ -1,4 +1,4 @@
-#include "config/resources.hpp"
+#include "build/plan.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,13 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 
-namespace kilnet::config::resources {
+namespace kilnet::build {
+
+using config::env_nonempty;
+using config::home;
+using config::lexical_name;
+using config::lexical_parent;
+using config::normalize;
 
 namespace {
 
@@ -38,57 +44,6 @@ bool one_of(std::string_view s, const std::array<std::string_view, N>& set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-// A path split the way a path's components are read: a root, then names;
-// empty names and "." inside the path are dropped, a leading "." is kept.
-struct Parts {
-  bool root = false;
-  std::vector<std::string> names;
-};
-
-Parts split(const std::string& p) {
-  Parts out;
-  out.root = !p.empty() && p[0] == '/';
-  bool first = true;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string_view name(p.data() + i, j - i);
-    if (!name.empty()) {
-      // "." only counts as the first name of a relative path ("./a").
-      if (name != "." || (first && !out.root)) out.names.emplace_back(name);
-      first = false;
-    }
-    i = j + 1;
-  }
-  return out;
-}
-
-fs::path join(const Parts& parts, size_t count) {
-  std::string s = parts.root ? "/" : "";
-  for (size_t k = 0; k < count; ++k) {
-    if (k > 0) s += '/';
-    s += parts.names[k];
-  }
-  return fs::path(s);
-}
-
-// The folder above p; none for the root and for an empty path.
-std::optional<fs::path> parent_of(const fs::path& p) {
-  Parts parts = split(p.string());
-  if (parts.names.empty()) return std::nullopt;
-  return join(parts, parts.names.size() - 1);
-}
-
-// The last name of a path; none when it ends in ".." or "." or is a root.
-std::optional<std::string> file_name_of(const std::string& p) {
-  Parts parts = split(p);
-  if (parts.names.empty()) return std::nullopt;
-  const std::string& last = parts.names.back();
-  if (last == "." || last == "..") return std::nullopt;
-  return last;
-}
-
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -114,30 +69,6 @@ std::string main_resource(const std::optional<std::string>& lock) {
     if (!name.empty() && name != "build") return "lock:" + std::string(name);
   }
   return "cpu";
-}
-
-fs::path normalize(const fs::path& base, const fs::path& p) {
-  std::string joined;
-  const std::string& ps = p.native();
-  if (!ps.empty() && ps[0] == '/') {
-    joined = ps;
-  } else {
-    joined = base.native();
-    if (!joined.empty() && joined.back() != '/') joined += '/';
-    joined += ps;
-  }
-  Parts in = split(joined);
-  Parts out;
-  out.root = in.root;
-  for (const auto& name : in.names) {
-    if (name == ".") continue;
-    if (name == "..") {
-      if (!out.names.empty()) out.names.pop_back();
-      continue;
-    }
-    out.names.push_back(name);
-  }
-  return join(out, out.names.size());
 }
 
 std::optional<std::string> arg_value(std::span<const std::string> args, std::string_view name) {
@@ -177,21 +108,21 @@ std::optional<fs::path> config_target_dir(const fs::path& file) {
   if (!dir) return std::nullopt;
   // Relative values count from the folder that holds ".cargo".
   fs::path base;
-  if (auto cargo_dir = parent_of(file)) {
-    if (auto above = parent_of(*cargo_dir)) base = *above;
+  if (auto cargo_dir = lexical_parent(file)) {
+    if (auto above = lexical_parent(*cargo_dir)) base = *above;
   }
   return normalize(base, fs::path(*dir));
 }
 
 std::optional<fs::path> cargo_target_dir(std::span<const std::string> args, const fs::path& cwd,
-                                         const EnvLookup& env) {
+                                         const config::EnvLookup& env) {
   if (auto flag = arg_value(args, "--target-dir")) return normalize(cwd, fs::path(*flag));
   if (auto v = env_nonempty(env, "CARGO_TARGET_DIR")) return normalize(cwd, fs::path(*v));
   if (auto v = env_nonempty(env, "CARGO_BUILD_TARGET_DIR")) return normalize(cwd, fs::path(*v));
 
   fs::path start;
   if (auto manifest = arg_value(args, "--manifest-path")) {
-    auto parent = parent_of(fs::path(*manifest));
+    auto parent = lexical_parent(fs::path(*manifest));
     if (!parent) return std::nullopt;
     start = normalize(cwd, *parent);
   } else {
@@ -214,7 +145,7 @@ std::optional<fs::path> cargo_target_dir(std::span<const std::string> args, cons
         if (table && table->contains("workspace")) workspace = *dir;
       }
     }
-    dir = parent_of(*dir);
+    dir = lexical_parent(*dir);
   }
   if (configured) return configured;
 
@@ -232,7 +163,7 @@ std::optional<fs::path> cargo_target_dir(std::span<const std::string> args, cons
   return std::nullopt;
 }
 
-Plan plan(std::span<const std::string> argv, const fs::path& cwd, const EnvLookup& env,
+Plan plan(std::span<const std::string> argv, const fs::path& cwd, const config::EnvLookup& env,
           const std::optional<std::string>& lock, std::optional<uint32_t> slots) {
   Plan p;
   proto::ResourceReq main{main_resource(lock), std::nullopt};
@@ -247,7 +178,7 @@ Plan plan(std::span<const std::string> argv, const fs::path& cwd, const EnvLooku
   } else {
     p.argv.assign(argv.begin(), argv.end());
     std::string name;
-    if (!argv.empty()) name = file_name_of(argv[0]).value_or(argv[0]);
+    if (!argv.empty()) name = lexical_name(argv[0]).value_or(argv[0]);
     if (name == "xcodebuild") p.tool = Tool::Xcode;
     else if (name == "cargo" || name == "cross") p.tool = Tool::Cargo;
     else if (name == "node" || name == "npm" || name == "npx" || name == "pnpm" || name == "yarn" ||
@@ -307,4 +238,4 @@ std::vector<std::string> Plan::required_tags() const {
   return {};
 }
 
-}  // namespace kilnet::config::resources
+}  // namespace kilnet::build

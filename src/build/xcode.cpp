@@ -1,10 +1,12 @@
-#include "config/xcode.hpp"
+#include "build/xcode.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-namespace kilnet::config::resources {
+namespace kilnet::build {
+
+using config::Signing;
 
 namespace {
 
@@ -20,7 +22,7 @@ bool sets(const std::vector<std::string>& argv, std::string_view key) {
 }  // namespace
 
 JobArgv xcode_job_argv(const Plan& plan, std::string_view derived_data, std::string_view packages,
-                       Signing signing) {
+                       config::Signing signing) {
   JobArgv out{plan.argv, {}};
   std::vector<std::string>& argv = out.argv;
   if (plan.tool != Tool::Xcode) return out;
@@ -92,4 +94,4 @@ JobArgv xcode_job_argv(const Plan& plan, std::string_view derived_data, std::str
   return out;
 }
 
-}  // namespace kilnet::config::resources
+}  // namespace kilnet::build

@@ -1,0 +1,121 @@
+// The lock-file road: slot files under the state folder, shared with
+// builds that run without the daemon, and the legacy holders folder that
+// older tools read.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "build/roads.hpp"
+
+namespace kilnet::build::local {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using slots::FsFailure;
+using slots::FsSlots;
+using slots::WaitState;
+
+LocalOutcome Build::lockfile_road() {
+  FsSlots slots = FsSlots::in(cfg.state_dir());
+  slots.announce = [this](const std::string& line) { sink.note(line); };
+  const bool bridge = cfg.local.legacy_bridge.value_or(true);
+  const fs::path legacy_root = bridge ? cfg.legacy_root() : fs::path();
+
+  auto capacity = [this](const proto::ResourceReq& r) { return this->capacity(r); };
+  auto foreign = [this](const std::string& key) { return this->foreign(key); };
+  bool left = false;
+  std::optional<Clock::time_point> last_line;
+  auto progress = [&](const WaitState& w) -> bool {
+    if (wants_to_leave()) {
+      left = true;
+      return false;
+    }
+    auto now = Clock::now();
+    if (!last_line || now - *last_line >= 10s) {
+      sink.note(queue_line(w.position, w.total, w.slots, std::nullopt, w.waiting_for, opts.warn_after()));
+      last_line = now;
+    }
+    return true;
+  };
+
+  std::optional<CtrlZ> ctrl_z;
+  std::optional<slots::FsPlace> place;
+  for (;;) {
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(left_to_wait());
+    auto grant = slots.acquire(req, capacity, foreign, limit, progress, std::move(place));
+    if (!grant) return lockfile_failure(grant.error(), left);
+    if (!ctrl_z) ctrl_z.emplace();
+    slots::fsslots::Handback handback(slots, *grant, req);
+    CtrlZ::granted(handback);
+    sink.note(fmt::format("slot acquired (lock file) \u2014 building {}", req.label));
+    if (!CtrlZ::start()) {
+      place = handback.place(*grant);
+      sink.note("stopped before the build started: its slot was given back meanwhile; waiting again in its place");
+      continue;
+    }
+    return lockfile_build(*grant, bridge ? std::optional<fs::path>(legacy_root) : std::nullopt);
+  }
+}
+
+LocalOutcome Build::lockfile_build(slots::FsGrant& grant, const std::optional<fs::path>& legacy_root) {
+  const uint64_t queued = ms_of(waited());
+  std::optional<legacy::Published> published;
+  if (legacy_root) {
+    std::string key = req.resources.empty() ? std::string("cpu") : req.resources.front().key;
+    published = legacy::publish(*legacy_root, key, req.pid, req.label);
+  }
+  auto t0 = Clock::now();
+  RunResult r = run_command(
+      cfg, plan, opts, piped, sink,
+      [&](uint32_t pid) {
+        slots::fsslots::mark_running(grant, req, pid);
+        CtrlZ::started(static_cast<pid_t>(pid));
+      },
+      {},
+      // The build is over: its slot goes now, before the output that a
+      // program it left behind holds open has been drained.
+      [&](const RunResult&) {
+        CtrlZ::ended();
+        slots::fsslots::release(grant);  // frees the slots
+        if (published) published->remove();
+      });
+  const uint64_t ran = ms_of(Clock::now() - t0);
+  sink.note(fmt::format("done (exit {}), releasing slot \u2014 next boards", r.code));
+  LocalOutcome o;
+  o.tests = std::move(r.tests);
+  o.mode = "lockfile";
+  o.code = r.code;
+  o.queued_ms = queued;
+  o.duration_ms = ran;
+  return o;
+}
+
+LocalOutcome Build::lockfile_failure(const FsFailure& f, bool left) {
+  if (f.kind == FsFailure::Stopped || left) {
+    LocalOutcome o;
+    o.code = 0;
+    o.left = true;
+    o.mode = "lockfile";
+    o.queued_ms = ms_of(waited());
+    return o;
+  }
+  if (f.kind == FsFailure::TimedOut) {
+    std::string behind;
+    if (!f.last.waiting_for.empty()) {
+      for (const auto& w : f.last.waiting_for) {
+        behind += behind.empty() ? "; waiting for " : ", ";
+        behind += w;
+      }
+    }
+    sink.note(fmt::format("timed out after {}s at queue #{} ({} slots busy{})", opts.timeout.count() / 1000,
+                          f.last.position, f.last.slots, behind));
+    LocalOutcome o;
+    o.code = 75;
+    o.mode = "lockfile";
+    return o;
+  }
+  sink.note(fmt::format("cannot use lock-file slots ({}); running without a slot", f.error));
+  return direct(cfg, plan, opts, piped, sink);
+}
+
+}  // namespace kilnet::build::local
