@@ -28,9 +28,11 @@
 
 #include "build/coalesce.hpp"
 #include "git/git.hpp"
+#include "git/snapshot.hpp"
 #include "node/layout.hpp"
 
 #include "support.hpp"
+#include "support/gittree.hpp"
 
 namespace fs = std::filesystem;
 using namespace kilnet::git;
@@ -81,7 +83,7 @@ void bench_repo(const fs::path& root, int files) {
 
   auto measure = [&](const char* scenario) {
     double ref = median([&] { run(reference); }, reps);
-    double tree = median([&] { (void)git.staged_tree(repo, true, tmp); }, reps);
+    double tree = median([&] { (void)kntest::staged_tree(git, repo, true, tmp); }, reps);
     double key = median([&] { (void)compute_key(git, req); }, reps);
     double snap = median([&] { (void)snapshot(git, repo, false, true, tmp); }, reps);
     std::printf("%7d  %-13s %9.1f %9.1f %6.2fx %9.1f %6.2fx %9.1f %6.2fx\n", files, scenario, ref, tree, tree / ref,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/launch.hpp"
+#include "platform/launch_os.hpp"
 
 extern char** environ;
 
@@ -61,7 +62,7 @@ double per_start(Start start) {
 double through_launcher(Starter how) {
   LaunchSpec spec{.argv = {"true"}};
   return per_start([&] {
-    auto l = launch(spec, how);
+    auto l = launch_with(spec, how);
     return l ? l->pid : -1;
   });
 }

@@ -1,9 +1,11 @@
 // git's output as a broken or substituted git (KILNET_GIT) may print it:
 // status --porcelain=v2 -z records, NUL-separated lists and rev-parse's
 // lines; and index files as anything writing into .git may leave them.
-// The readers are internal to git.cpp, which is compiled into this file;
-// the index reader and the scan it uses are built beside it.
-#include "git/git.cpp"
+#include "git/index.hpp"
+#include "git/places.hpp"
+#include "git/runner.hpp"
+#include "git/status.hpp"
+#include "git/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kilnet::git;

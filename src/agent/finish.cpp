@@ -18,6 +18,7 @@
 #include "agent/job.hpp"
 #include "git/git.hpp"
 #include "node/artifacts.hpp"
+#include "platform/tree.hpp"
 #include "proto/frame.hpp"
 #include "proto/json.hpp"
 #include "proto/msg.hpp"
@@ -258,7 +259,7 @@ void cleanup(const node::Dirs& dirs, const proto::RunSpec& spec, uint32_t slot, 
     (void)git.run(mirror, {"update-ref", last, src.commit});
     (void)git.run(mirror, {"update-ref", "-d", spec.refname});
   }
-  if (!tmp.empty()) (void)node::remove_tree(tmp);
+  if (!tmp.empty()) (void)platform::remove_tree(tmp);
 }
 
 void drop_job_ref(const node::Dirs& dirs, const proto::RunSpec& spec) {

@@ -27,6 +27,9 @@
 #include "exec/hang.hpp"
 #include "exec/summary.hpp"
 #include "git/git.hpp"
+#include "git/snapshot.hpp"
+#include "node/mirror.hpp"
+#include "platform/tree.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -160,7 +163,7 @@ std::vector<std::string> list_names(const fs::path& dir) {
 // repository owns, that is not on this job's layout goes.
 std::optional<std::string> clear_slot(const fs::path& slot, const std::vector<std::vector<std::string>>& layouts) {
   if (kind_of(slot) != 1) {
-    if (auto r = node::remove_tree(slot); !r) return text_of(slot) + ": " + r.error();
+    if (auto r = platform::remove_tree(slot); !r) return text_of(slot) + ": " + r.error();
   }
   if (auto e = config::own_dir(slot)) return *e;
   std::set<std::vector<std::string>> folders;
@@ -178,7 +181,7 @@ std::optional<std::string> clear_slot(const fs::path& slot, const std::vector<st
     // layout needs a folder (removing a link never touches its target).
     for (const auto& name : list_names(dir)) {
       if (keep.count(name) && kind_of(dir / name) == 1) continue;
-      if (auto r = node::remove_tree(dir / name); !r) return text_of(dir / name) + ": " + r.error();
+      if (auto r = platform::remove_tree(dir / name); !r) return text_of(dir / name) + ": " + r.error();
     }
   }
   return std::nullopt;
@@ -221,7 +224,7 @@ void drop_old_folders(const fs::path& work) {
   for (const auto& name : list_names(work)) {
     const std::string text = util::lossy_utf8(name);
     if (!text.starts_with('w') || !util::parse_u32(std::string_view(text).substr(1))) continue;
-    if (kind_of(work / name) == 1) (void)node::remove_tree(work / name);
+    if (kind_of(work / name) == 1) (void)platform::remove_tree(work / name);
   }
 }
 
@@ -301,7 +304,7 @@ std::optional<std::string> Job::checkout(const std::vector<Source>& srcs) {
       return fmt::format("checkout of {} on {} failed: {}", s.path, node, why);
     };
     if (auto bad = unsafe_component(slot, parts)) return failed(*bad);
-    if (auto r = git::prepare_worktree(git, dirs.mirror(s.repo), join(slot, parts), s.commit); !r)
+    if (auto r = node::prepare_worktree(git, dirs.mirror(s.repo), join(slot, parts), s.commit); !r)
       return failed(r.error());
   }
   return std::nullopt;

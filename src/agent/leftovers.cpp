@@ -14,7 +14,6 @@
 
 namespace kilnet::agent {
 
-
 namespace {
 
 constexpr std::string_view kJobPrefix = "refs/kilnet/";

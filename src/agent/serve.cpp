@@ -20,6 +20,8 @@
 #include "config/owndir.hpp"
 #include "git/git.hpp"
 #include "node/layout.hpp"
+#include "node/mirror.hpp"
+#include "platform/pipes.hpp"
 #include "proto/frame.hpp"
 #include "util/channel.hpp"
 #include "util/text.hpp"
@@ -121,7 +123,7 @@ void prepare_mirror(Writer& w, const node::Dirs& dirs, const std::string& repo, 
     return;
   }
   const auto path = dirs.mirror(repo);
-  if (auto made = git::ensure_bare(git::Git(git::git_program()), path); !made) {
+  if (auto made = node::ensure_bare(git::Git(git::git_program()), path); !made) {
     fail(w, made.error());
     return;
   }
@@ -138,8 +140,7 @@ int serve(const config::Config& cfg, int in_fd, int out_fd, const ServeOpts& opt
   // sshd reads artifacts from this pipe: wider than the default 64 KiB, it
   // takes more of them per wake-up. Not a pipe, or over the user's pipe
   // quota: the call fails and nothing changes.
-  if (const int now = ::fcntl(out_fd, F_GETPIPE_SZ); now >= 0 && now < (1 << 20))
-    (void)::fcntl(out_fd, F_SETPIPE_SZ, 1 << 20);
+  platform::widen_pipe(out_fd, 1 << 20);
   auto input = std::make_shared<Input>();
   try {
     start_reader(in_fd, input);

@@ -13,7 +13,6 @@
 
 namespace kilnet::apple {
 
-
 namespace {
 
 using Comps = std::vector<std::string>;

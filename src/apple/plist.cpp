@@ -8,7 +8,6 @@
 
 namespace kilnet::apple {
 
-
 const Plist* Plist::get(std::string_view key) const {
   const auto* d = dict();
   if (!d) return nullptr;

@@ -43,7 +43,7 @@ std::optional<std::string> held_by(std::string_view value, const fs::path& state
   std::string not_running = "pid " + std::to_string(*number) + " is not running";
   if (*number == 0 || *number > static_cast<uint32_t>(INT32_MAX)) return not_running;
   auto pid = static_cast<pid_t>(*number);
-  if (::kill(pid, 0) != 0 && errno != EPERM) return not_running;
+  if (!platform::process_exists(pid)) return not_running;
   if (pid != 1) {
     pid_t cur = ::getpid();
     for (int step = 0; step < MAX_PARENT_STEPS; ++step) {

@@ -10,7 +10,6 @@
 
 namespace kilnet::cli {
 
-
 std::optional<uint64_t> env_u64(std::string_view name, const config::EnvLookup& env) {
   auto raw = env(name);
   if (!raw || util::lossy_utf8(*raw) != *raw) return std::nullopt;

@@ -1,7 +1,6 @@
 #include "cli/service.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "exec/collect.hpp"
 #include "platform/launch.hpp"
+#include "platform/procs.hpp"
 #include "util/errno.hpp"
 #include "util/host.hpp"
 #include "util/text.hpp"
@@ -27,30 +28,6 @@ namespace {
 
 
 constexpr std::string_view kLaunchctl = "launchctl";
-
-// Reads both pipes to their ends without letting either one fill up.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  char buf[16384];
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-}
 
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -112,9 +89,7 @@ fs::path default_bin() {
   const fs::path local = util::home() / ".local" / "bin" / "kilnet";
   std::error_code ec;
   if (fs::is_regular_file(local, ec)) return local;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) return local;
-  return self;
+  return platform::own_executable().value_or(local);
 }
 
 std::string xml(std::string_view text) {
@@ -167,8 +142,12 @@ std::expected<std::string, std::string> run(const Command& cmd) {
                                        e.step == platform::LaunchError::Step::Input ? e.message : util::errno_text(e.os_errno)));
   }
 
+  // Both pipes are read to their ends, neither left to fill up.
   std::string out, err;
-  drain(launched->out.get(), launched->err.get(), out, err);
+  exec::Outputs outputs;
+  outputs.add(std::move(launched->out), exec::into(out));
+  outputs.add(std::move(launched->err), exec::into(err));
+  (void)exec::collect(outputs);
   int status = 0;
   while (::waitpid(launched->pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -25,6 +25,7 @@
 #include "config/toml_text.hpp"
 
 #include "kilnet_stamp.hpp"
+#include "platform/procs.hpp"
 #include "proto/msg.hpp"
 #include "util/errno.hpp"
 #include "util/files.hpp"
@@ -355,11 +356,7 @@ std::string frame(std::string_view text, const toml::source_region& where, std::
   return out;
 }
 
-std::string running_exe() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
+std::string running_exe() { return platform::own_executable().value_or(fs::path()).string(); }
 
 // The advice after an unknown key or value: which build wrote the file,
 // when its needs line says so, and which build is reading it.

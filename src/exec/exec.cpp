@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "exec/collect.hpp"
 #include "exec/group.hpp"
 #include "platform/launch.hpp"
+#include "platform/procs.hpp"
 #include "util/errno.hpp"
 #include "util/fd.hpp"
 
@@ -45,10 +46,7 @@ int status_of(const siginfo_t& si) {
 
 // Does the process recorded in a tree walk still run? A pid that went to
 // another process (other start time) or a zombie counts as gone.
-bool still_there(const hang::Proc& p) {
-  auto info = platform::system_processes().info(static_cast<pid_t>(p.pid));
-  return info && !info->zombie && info->start_time == p.start_time;
-}
+bool still_there(const hang::Proc& p) { return platform::process_running(static_cast<pid_t>(p.pid), p.start_time); }
 
 void send_signal(pid_t target, int sig) {
   if (target == 0 || target == -1) return;
@@ -56,16 +54,6 @@ void send_signal(pid_t target, int sig) {
 }
 
 }  // namespace
-
-int pidfd_open(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
 
 int exit_code(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -75,15 +63,10 @@ int exit_code(int status) {
 
 // ---- pipes ----
 
-// The read ends of a piped child's standard output and error, non-blocking;
-// -1 once a pipe has reached its end.
+// The read ends of a piped child's standard output and error, until pump()
+// collects them.
 struct Pipes {
-  int fd[2] = {-1, -1};
-  ~Pipes() {
-    close_fd(fd[0]);
-    close_fd(fd[1]);
-  }
-  bool open() const { return fd[0] >= 0 || fd[1] >= 0; }
+  util::Fd out, err;
 };
 
 // ---- Running ----
@@ -205,149 +188,148 @@ int poll_ms(Nanos d) {
   return static_cast<int>(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(d).count(), 1'000'000));
 }
 
+// How long a descendant that holds the output open may keep the build
+// waiting after the child's end.
+constexpr Nanos kDrainWindow = 2s;
+
 }  // namespace
+
+// One pump of a piped child: its outputs, and where its loop stands.
+class Running::Pump {
+ public:
+  using Result = std::expected<Outcome, std::string>;
+
+  Pump(Running& child, std::unique_ptr<Pipes> pipes, const OutputFn& on_output, std::optional<Instant> deadline,
+       const LeaveFn& leave, Side* side, const std::function<void(int)>& ended)
+      : r_(child), deadline_(deadline), leave_(leave), side_(side), ended_(ended) {
+    outputs_.add(std::move(pipes->out), [&on_output](std::string_view b) { on_output(STDOUT, b); });
+    outputs_.add(std::move(pipes->err), [&on_output](std::string_view b) { on_output(STDERR, b); });
+  }
+
+  Result run() {
+    for (;;) {
+      if (!running_ && !outputs_.open()) {
+        settle();
+        return Outcome::exited(code_);
+      }
+      if (auto failed = wait_turn()) return std::unexpected(std::move(*failed));
+      if (auto done = running_ ? watch_child() : watch_drain()) return std::move(*done);
+    }
+  }
+
+ private:
+  // Waits for output, the child's end or the side (50 ms at most: the leave
+  // callback, the deadline and the watchdog have no descriptor to wake
+  // this) and serves what is ready. An error stops the child.
+  std::optional<std::string> wait_turn() {
+    std::vector<pollfd> fds;
+    outputs_.arm(fds);
+    if (running_ && r_.pidfd_ >= 0) fds.push_back({r_.pidfd_, POLLIN, 0});
+    int at_side = -1;
+    if (side_) {
+      short events = 0;
+      const int fd = side_->fd(events);
+      if (fd >= 0) {
+        at_side = static_cast<int>(fds.size());
+        fds.push_back({fd, events, 0});
+      }
+    }
+    const int timeout = running_ ? 50 : std::min(50, poll_ms(drain_until_ - Clock::now()));
+    const int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
+    if (n < 0 && errno != EINTR) {
+      auto err = fmt::format("cannot wait for the output of process {}: {}", r_.pid_, util::errno_text(errno));
+      r_.stop(STOP_GRACE);
+      return err;
+    }
+    if (n > 0) {
+      if (outputs_.take(fds) && r_.watch_) r_.watch_->output(Clock::now());
+      if (at_side >= 0 && fds[static_cast<size_t>(at_side)].revents != 0)
+        side_->ready(fds[static_cast<size_t>(at_side)].revents);
+    }
+    return std::nullopt;
+  }
+
+  // While the child runs: its end starts the drain; a passed deadline, the
+  // caller leaving or a hang stop it.
+  std::optional<Result> watch_child() {
+    auto st = r_.try_wait();
+    if (!st) {
+      r_.stop(STOP_GRACE);
+      return std::unexpected(st.error());
+    }
+    if (st->has_value()) {
+      code_ = **st;
+      drain_until_ = Clock::now() + kDrainWindow;
+      running_ = false;
+      return std::nullopt;
+    }
+    if (deadline_ && Clock::now() >= *deadline_) {
+      r_.stop(STOP_GRACE);
+      outputs_.take_rest();
+      return Outcome::timed_out();
+    }
+    if (leave_ && leave_()) {
+      r_.stop(STOP_GRACE);
+      return Outcome::left();
+    }
+    if (r_.watch_) {
+      if (auto h = r_.watch_->poll(r_.pid_, Clock::now())) {
+        r_.stop(STOP_GRACE);
+        outputs_.take_rest();
+        return Outcome::hung(std::move(*h));
+      }
+    }
+    return std::nullopt;
+  }
+
+  // After the child's end, while its output is still open.
+  std::optional<Result> watch_drain() {
+    if (!outputs_.open()) return std::nullopt;  // the top of the loop ends it
+    if (Clock::now() >= drain_until_) {
+      // A descendant holds a pipe open; it cannot keep the build waiting.
+      outputs_.take_rest();
+      settle();
+      return Outcome::exited(code_);
+    }
+    if (!settled_ && ended_ && group_over()) {
+      // The build is over; what it left behind gets the rest of the drain
+      // window without holding the slot. What the build itself wrote is in
+      // the pipes already and goes first.
+      outputs_.take_rest();
+      settle();
+    }
+    return std::nullopt;
+  }
+
+  // Nothing of the build runs any more: its child has ended and, when it
+  // leads a group, no process is left in it (a program it started with
+  // setsid, which may hold its output, is not the build).
+  bool group_over() const { return !r_.group_ || group_members(r_.pid_).empty(); }
+
+  void settle() {
+    if (settled_) return;
+    settled_ = true;
+    if (ended_) ended_(code_);
+  }
+
+  Running& r_;
+  Outputs outputs_;
+  const std::optional<Instant> deadline_;
+  const LeaveFn& leave_;
+  Side* const side_;
+  const std::function<void(int)>& ended_;
+  bool running_ = true;
+  int code_ = 0;
+  Instant drain_until_{};
+  bool settled_ = false;
+};
 
 std::expected<Outcome, std::string> Running::pump(const OutputFn& on_output, std::optional<Instant> deadline,
                                                  const LeaveFn& leave, Side* side,
                                                  const std::function<void(int)>& ended) {
   if (!pipes_) return std::unexpected("command was not started piped");
-  std::unique_ptr<Pipes> p = std::move(pipes_);
-  std::string buf;
-  buf.resize_and_overwrite(READ_CHUNK, [](char*, size_t n) { return n; });
-  const uint8_t ids[2] = {STDOUT, STDERR};
-
-  // One read of pipe i: the bytes read (handed on), 0 when it is empty now,
-  // -1 when it has ended (it is closed then).
-  auto read_one = [&](int i) -> ssize_t {
-    ssize_t n;
-    do n = ::read(p->fd[i], buf.data(), buf.size());
-    while (n < 0 && errno == EINTR);
-    if (n > 0) {
-      on_output(ids[i], std::string_view(buf.data(), static_cast<size_t>(n)));
-      return n;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-    close_fd(p->fd[i]);
-    return -1;
-  };
-  // Everything in the pipes now goes to the caller (at most a pipe's
-  // capacity each: a descendant that keeps writing cannot hold this up):
-  // the end of a log is where errors and totals are.
-  auto deliver_rest = [&] {
-    for (int i = 0; i < 2; ++i) {
-      if (p->fd[i] < 0) continue;
-      long left = ::fcntl(p->fd[i], F_GETPIPE_SZ);
-      if (left <= 0) left = static_cast<long>(READ_CHUNK);
-      while (p->fd[i] >= 0 && left > 0) {
-        ssize_t n = read_one(i);
-        if (n <= 0) break;
-        left -= n;
-      }
-    }
-  };
-
-  bool running = true;
-  int code = 0;
-  Instant drain_until{};
-  bool settled = false;
-  auto settle = [&] {
-    if (settled) return;
-    settled = true;
-    if (ended) ended(code);
-  };
-  // Nothing of the build runs any more: its child has ended and, when it
-  // leads a group, no process is left in it (a program it started with
-  // setsid, which may hold its output, is not the build).
-  auto group_over = [&] { return !group_ || group_members(pid_).empty(); };
-  for (;;) {
-    if (!running && !p->open()) {
-      settle();
-      return Outcome::exited(code);
-    }
-    pollfd fds[4];
-    int n = 0, at_pipe[2] = {-1, -1}, at_side = -1;
-    for (int i = 0; i < 2; ++i)
-      if (p->fd[i] >= 0) {
-        at_pipe[i] = n;
-        fds[n++] = {p->fd[i], POLLIN, 0};
-      }
-    if (running && pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
-    if (side) {
-      short events = 0;
-      int fd = side->fd(events);
-      if (fd >= 0) {
-        at_side = n;
-        fds[n++] = {fd, events, 0};
-      }
-    }
-    // 50 ms at most between the checks below (the leave callback, the
-    // deadline and the watchdog have no descriptor to wake this).
-    int timeout = running ? 50 : std::min(50, poll_ms(drain_until - Clock::now()));
-    int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
-    if (r < 0 && errno != EINTR) {
-      auto err = fmt::format("cannot wait for the output of process {}: {}", pid_, util::errno_text(errno));
-      stop(STOP_GRACE);
-      return std::unexpected(err);
-    }
-    if (r > 0) {
-      bool got = false;
-      for (int i = 0; i < 2; ++i) {
-        if (at_pipe[i] < 0 || fds[at_pipe[i]].revents == 0) continue;
-        // A few reads per turn, so that a fast stream does not starve the
-        // other one or the checks below.
-        for (int k = 0; k < 16 && p->fd[i] >= 0; ++k) {
-          ssize_t got_n = read_one(i);
-          if (got_n <= 0) break;
-          got = true;
-        }
-      }
-      if (got && watch_) watch_->output(Clock::now());
-      if (at_side >= 0 && fds[at_side].revents != 0) side->ready(fds[at_side].revents);
-    }
-
-    if (running) {
-      auto st = try_wait();
-      if (!st) {
-        stop(STOP_GRACE);
-        return std::unexpected(st.error());
-      }
-      if (st->has_value()) {
-        code = **st;
-        drain_until = Clock::now() + 2s;
-        running = false;
-        continue;
-      }
-      if (deadline && Clock::now() >= *deadline) {
-        stop(STOP_GRACE);
-        deliver_rest();
-        return Outcome::timed_out();
-      }
-      if (leave && leave()) {
-        stop(STOP_GRACE);
-        return Outcome::left();
-      }
-      if (watch_) {
-        if (auto h = watch_->poll(pid_, Clock::now())) {
-          stop(STOP_GRACE);
-          deliver_rest();
-          return Outcome::hung(std::move(*h));
-        }
-      }
-    } else if (!p->open()) {
-      continue;  // the top of the loop ends it
-    } else if (Clock::now() >= drain_until) {
-      // A descendant holds a pipe open; it cannot keep the build waiting.
-      deliver_rest();
-      settle();
-      return Outcome::exited(code);
-    } else if (!settled && ended && group_over()) {
-      // The build is over; what it left behind gets the rest of the drain
-      // window without holding the slot. What the build itself wrote is in
-      // the pipes already and goes first.
-      deliver_rest();
-      settle();
-    }
-  }
+  Pump pump(*this, std::move(pipes_), on_output, deadline, leave, side, ended);
+  return pump.run();
 }
 
 std::expected<Outcome, std::string> Running::wait_watched(Side* side) {
@@ -434,14 +416,8 @@ std::expected<Running, StartError> spawn(const Spec& spec, bool piped) {
   Running r;
   r.pid_ = pid;
   r.group_ = spec.new_group;
-  r.pidfd_ = pidfd_open(pid);  // close-on-exec by nature; -1 on old kernels (the waits then sleep)
-  if (piped) {
-    auto p = std::make_unique<Pipes>();
-    for (int fd : {out.get(), err.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    p->fd[0] = out.release();
-    p->fd[1] = err.release();
-    r.pipes_ = std::move(p);
-  }
+  r.pidfd_ = platform::process_end_fd(pid);  // -1 where the system has none (the waits then sleep)
+  if (piped) r.pipes_ = std::make_unique<Pipes>(Pipes{std::move(out), std::move(err)});
   return r;
 }
 

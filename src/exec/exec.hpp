@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "exec/collect.hpp"
 #include "exec/hang.hpp"
 
 namespace kilnet::exec {
@@ -32,8 +33,6 @@ using Nanos = std::chrono::nanoseconds;
 // Output stream ids, the same as the data streams of the frame format.
 inline constexpr uint8_t STDOUT = 1;
 inline constexpr uint8_t STDERR = 2;
-// Bytes per pipe read, and so the largest chunk handed to the output callback.
-inline constexpr size_t READ_CHUNK = 65536;
 // How long the waits let a stopped child shut down before SIGKILL.
 inline constexpr Nanos STOP_GRACE = std::chrono::seconds(5);
 
@@ -88,10 +87,6 @@ using LeaveFn = std::function<bool()>;
 // Exit code of a wait status: the exit status, 128 + n for signal n, 1 for
 // a stopped child.
 int exit_code(int wait_status);
-
-// A descriptor that polls readable once the process has ended (close-on-exec
-// by nature); -1 with errno set where the system has none.
-int pidfd_open(pid_t pid);
 
 // Another descriptor the waits keep an eye on beside the child, on the same
 // thread (a build's daemon connection, which must be read while the build
@@ -167,6 +162,7 @@ class Running {
 
  private:
   friend std::expected<Running, StartError> spawn(const Spec& spec, bool piped);
+  class Pump;
   Running() = default;
   void reap_blocking();
   bool wait_exit_event(std::chrono::milliseconds timeout);

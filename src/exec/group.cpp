@@ -1,12 +1,9 @@
 #include "exec/group.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -21,47 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct StatFields {
-  char state = 0;
-  pid_t pgrp = 0;
-};
-
-// State and process group from /proc/<pid>/stat, read after the last ")"
-// because the name may hold spaces and parentheses.
-std::optional<StatFields> read_stat(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  ssize_t n;
-  do n = ::read(fd, buf, sizeof buf - 1);
-  while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string_view s(buf, static_cast<size_t>(n));
-  size_t close = s.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= s.size()) return std::nullopt;
-  s.remove_prefix(close + 2);  // "S ppid pgrp ..."
-  StatFields f;
-  f.state = s.front();
-  // Skip the state and the parent pid.
-  for (int field = 0; field < 2; ++field) {
-    size_t sp = s.find(' ');
-    if (sp == std::string_view::npos) return std::nullopt;
-    s.remove_prefix(sp + 1);
-  }
-  long long v = 0;
-  size_t i = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = v * 10 + (s[i] - '0');
-  if (i == 0 || v > 0x7fffffff) return std::nullopt;
-  f.pgrp = static_cast<pid_t>(v);
-  return f;
-}
-
-bool still_there(const hang::Proc& p) {
-  auto info = platform::system_processes().info(static_cast<pid_t>(p.pid));
-  return info && !info->zombie && info->start_time == p.start_time;
-}
+bool still_there(const hang::Proc& p) { return platform::process_running(static_cast<pid_t>(p.pid), p.start_time); }
 
 bool may_signal(pid_t pgid) { return pgid >= 2 && pgid != ::getpgrp(); }
 
@@ -69,9 +26,9 @@ bool may_signal(pid_t pgid) { return pgid >= 2 && pgid != ::getpgrp(); }
 
 std::optional<pid_t> group_of(pid_t pid) {
   if (pid < 1) return std::nullopt;
-  auto f = read_stat(pid);
-  if (!f) return std::nullopt;
-  return f->pgrp;
+  auto info = platform::system_processes().info(pid);
+  if (!info) return std::nullopt;
+  return info->pgrp;
 }
 
 std::vector<pid_t> group_members(pid_t pgid) {
@@ -79,30 +36,11 @@ std::vector<pid_t> group_members(pid_t pgid) {
   if (pgid < 2) return out;
   // Nothing in the group at all: no need to read every process.
   if (::kill(-pgid, 0) != 0 && errno == ESRCH) return out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    const char* name = e->d_name;
-    if (name[0] < '1' || name[0] > '9') continue;
-    long long v = 0;
-    bool digits = true;
-    for (const char* c = name; *c; ++c) {
-      if (*c < '0' || *c > '9') {
-        digits = false;
-        break;
-      }
-      v = v * 10 + (*c - '0');
-      if (v > 0x7fffffff) {
-        digits = false;
-        break;
-      }
-    }
-    if (!digits) continue;
-    auto f = read_stat(static_cast<pid_t>(v));
+  for (const pid_t p : platform::process_ids()) {
+    auto info = platform::system_processes().info(p);
     // A zombie runs nothing and holds nothing; nobody may ever reap it.
-    if (f && f->pgrp == pgid && f->state != 'Z' && f->state != 'X') out.push_back(static_cast<pid_t>(v));
+    if (info && info->pgrp == pgid && !info->zombie) out.push_back(p);
   }
-  ::closedir(d);
   return out;
 }
 
@@ -146,41 +84,10 @@ bool stop_group(pid_t pgid, std::chrono::nanoseconds grace, std::chrono::nanosec
 
 std::vector<pid_t> marked_processes(std::string_view entry) {
   std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  std::string env;
-  while (dirent* e = ::readdir(d)) {
-    const char* name = e->d_name;
-    if (name[0] < '1' || name[0] > '9') continue;
-    char* end = nullptr;
-    const long v = std::strtol(name, &end, 10);
-    if (*end != '\0' || v < 2 || v > 0x7fffffff) continue;
-    const std::string path = std::string("/proc/") + name + "/environ";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    env.clear();
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      env.append(buf, static_cast<size_t>(n));
-      if (env.size() > (1u << 20)) break;
-    }
-    ::close(fd);
-    // Entries are NUL-terminated: match a whole entry only.
-    for (size_t at = 0; at < env.size();) {
-      size_t z = env.find('\0', at);
-      if (z == std::string::npos) z = env.size();
-      if (std::string_view(env).substr(at, z - at) == entry) {
-        auto f = read_stat(static_cast<pid_t>(v));
-        if (f && f->state != 'Z' && f->state != 'X') out.push_back(static_cast<pid_t>(v));
-        break;
-      }
-      at = z + 1;
-    }
+  for (const pid_t p : platform::process_ids()) {
+    if (p < 2 || platform::read_environ(p, entry) != platform::EnvironRead::Has) continue;
+    if (platform::process_running(p)) out.push_back(p);
   }
-  ::closedir(d);
   return out;
 }
 

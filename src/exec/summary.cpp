@@ -6,7 +6,6 @@
 
 namespace kilnet::exec::summary {
 
-
 namespace {
 
 // Next scalar value of the text (U+FFFD for an invalid sequence, as lossy

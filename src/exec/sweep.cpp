@@ -11,6 +11,8 @@
 #include <deque>
 #include <optional>
 
+#include "platform/pipes.hpp"
+#include "platform/procs.hpp"
 #include "platform/signals.hpp"
 
 namespace kilnet::exec {
@@ -24,10 +26,7 @@ bool listed(const std::vector<hang::Proc>& list, const hang::Proc& p) {
 }
 
 // Still the process that was signalled, and not yet a zombie.
-bool still_there(const hang::Proc& p) {
-  auto info = platform::system_processes().info(static_cast<pid_t>(p.pid));
-  return info && !info->zombie && info->start_time == p.start_time;
-}
+bool still_there(const hang::Proc& p) { return platform::process_running(static_cast<pid_t>(p.pid), p.start_time); }
 
 }  // namespace
 
@@ -49,7 +48,7 @@ std::vector<hang::Proc> helpers_of(pid_t root, pid_t spared) {
 }
 
 Sweep::Sweep(SpareFn spare, std::chrono::nanoseconds grace) : spare_(std::move(spare)), grace_(grace) {
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  if (platform::pipe_cloexec(wake_, true) != 0) wake_[0] = wake_[1] = -1;
   platform::SignalsBlocked blocked;
   thread_ = std::thread([this] { loop(); });
 }

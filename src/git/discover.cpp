@@ -20,7 +20,6 @@
 
 namespace kilnet::git {
 
-
 namespace {
 
 // NUL-separated entries, line feeds trimmed at both ends, empty ones dropped.

@@ -1,7 +1,11 @@
 #pragma once
-// The only way kilnet runs git (apart from pushes to nodes): the runner, the
-// tree of a working copy, snapshots of uncommitted changes, submodule pins,
-// and the node side's mirrors and worktree slots.
+// The only way kilnet runs git (apart from pushes to nodes): the runner
+// (runner.cpp), and the tree of a working copy (worktree.cpp) with the
+// parts it is made of: git's status read (status), where git keeps things
+// (places), how it converts files (convert, settings), the changed files
+// hashed and put in the index's place (changes), scratch indexes
+// (scratch), the index read (index) and the work tree scanned (scan).
+// Snapshots are in snapshot.hpp.
 #include <sys/types.h>
 
 #include <atomic>
@@ -46,15 +50,6 @@ class Stop {
 
 // The KILNET_GIT value when set, valid UTF-8 and not empty; else "git".
 std::string git_program();
-
-struct Snapshot {
-  std::string commit;
-  std::string tree;
-  std::optional<std::string> head;
-  std::vector<std::string> changed;
-  bool created = false;
-  bool operator==(const Snapshot&) const = default;
-};
 
 // A working copy: its top level (git's bytes, which need not be UTF-8),
 // the tree id of its content and the commit HEAD names (none before the
@@ -107,23 +102,14 @@ class Git {
   // True exactly when git ran and exited with 0; output is discarded.
   bool succeeds(const fs::path& dir, const std::vector<std::string>& args) const;
 
-  // The tree id of the working copy in dir: every tracked file as it is on
-  // disk, and with `all` also the untracked files that are not ignored. Works
-  // on a private copy of git's index, timestamps kept, in `tmp` ("index.<pid>.<ms>.<n>"),
-  // removed afterwards; the user's index, worktree, HEAD and refs are never
-  // written. Scratch indexes that dead processes left in `tmp` are removed.
-  std::expected<std::string, std::string> staged_tree(const fs::path& dir, bool all, const fs::path& tmp,
-                                                      Stop* stop = nullptr) const;
-
-  // The same tree id as staged_tree with `all`, written nowhere: files are
+  // The tree id of the working copy around dir, with its top level: every
+  // tracked file as it is on disk and the untracked files that are not
+  // ignored, as `git add -A` would store them, written nowhere: files are
   // hashed without being stored, and the trees git has to write go into a
-  // scratch object folder beside a scratch index, both in a folder of `tmp`
-  // ("key.<pid>.<ms>.<n>", locked while in use) removed afterwards. The
-  // user's index, refs, reflogs and object store stay as they were.
-  // Scratch left by runs that were stopped is swept first.
-  std::expected<std::string, std::string> tree_id(const fs::path& dir, const fs::path& tmp,
-                                                  Stop* stop = nullptr) const;
-  // tree_id from any folder inside the work tree, with its top level.
+  // scratch object folder beside a scratch index, both in a folder of
+  // `tmp` ("key.<pid>.<ms>.<n>", locked while in use) removed afterwards.
+  // The user's index, refs, reflogs and object store stay as they were;
+  // scratch left by runs that were stopped is swept first.
   // Most often it costs one git status and nothing more: the tree is
   // computed here from the index, which must be the one status compared
   // with, and the changed files are hashed here when nothing can make git
@@ -139,31 +125,5 @@ class Git {
   StatusAhead start_status(const fs::path& dir, Stop* stop = nullptr) const;
   std::expected<WorkTree, std::string> work_tree(StatusAhead ahead, const fs::path& tmp, Stop* stop = nullptr) const;
 };
-
-// Removes scratch indexes (and their lock files) of processes that are gone,
-// and scratch folders of tree_id that nobody works in any more.
-void sweep_scratch(const fs::path& tmp);
-
-// Records uncommitted changes as a commit of their own (no ref is made).
-std::expected<Snapshot, std::string> snapshot(const Git& git, const fs::path& dir, bool head_only, bool all,
-                                              const fs::path& tmp);
-// A repository at a commit it already has (a submodule at its pinned commit).
-std::expected<Snapshot, std::string> snapshot_at(const Git& git, const fs::path& dir, std::string_view commit);
-// (path, commit) of every submodule the commit's tree pins, in git's order.
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> gitlinks(const Git& git,
-                                                                                       const fs::path& dir,
-                                                                                       std::string_view commit);
-bool has_commit(const Git& git, const fs::path& dir, std::string_view commit);
-// 40 or 64 lowercase hexadecimal digits.
-bool valid_commit(std::string_view text);
-
-// Node side.
-std::expected<void, std::string> ensure_bare(const Git& git, const fs::path& path);
-std::expected<void, std::string> prepare_worktree(const Git& git, const fs::path& mirror, const fs::path& slot,
-                                                  std::string_view commit);
-std::expected<void, std::string> verify_clean(const Git& git, const fs::path& slot, std::string_view commit);
-
-// The author and committer address of snapshot commits.
-inline constexpr std::string_view SNAPSHOT_EMAIL = "kilnet@localhost";
 
 }  // namespace kilnet::git

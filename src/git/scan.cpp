@@ -1,6 +1,5 @@
 #include "git/scan.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "git/git.hpp"
+#include "platform/listing.hpp"
 #include "util/errno.hpp"
 #include "util/fd.hpp"
 
@@ -254,30 +254,20 @@ std::optional<bool> matches(const Pattern& pat, std::string_view base, std::stri
 
 struct Name {
   std::string name;
-  unsigned char type;
 };
 
 // Every name in a folder but "." and "..", within a budget of names shared
 // by the whole scan.
 bool list_folder(int fd, std::vector<Name>& out, std::atomic<size_t>& budget) {
-  alignas(8) char buf[32768];
-  for (;;) {
-    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    for (ssize_t at = 0; at < n;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
-      at += d->d_reclen;
-      const char* nm = d->d_name;
-      if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
-      size_t left = budget.load();
-      do {
-        if (left == 0) return false;
-      } while (!budget.compare_exchange_weak(left, left - 1));
-      out.push_back(Name{nm, d->d_type});
-    }
+  platform::DirReader reader(fd);
+  while (const auto entry = reader.next()) {
+    size_t left = budget.load();
+    do {
+      if (left == 0) return false;
+    } while (!budget.compare_exchange_weak(left, left - 1));
+    out.push_back(Name{std::string(entry->name)});
   }
+  return !reader.failed();
 }
 
 bool same_state(const StatData& s, const struct stat& st) {

@@ -20,6 +20,7 @@
 
 #include "config/owndir.hpp"
 #include "platform/launch.hpp"
+#include "platform/tree.hpp"
 #include "proto/hash.hpp"
 #include "util/errno.hpp"
 #include "util/files.hpp"
@@ -48,9 +49,6 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-// Liveness by a null signal; EPERM means alive.
-bool pid_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 // A JSON number that is an unsigned integer within 1..INT32_MAX.
 std::optional<pid_t> json_pid(const json& doc, const char* key, int64_t min) {
   auto it = doc.find(key);
@@ -77,7 +75,7 @@ std::optional<uint64_t> json_u64(const json& doc, const char* key) {
 // note recorded the agent's start time, that pid still belongs to it.
 bool agent_alive(const json& doc, const platform::ProcessTable& procs) {
   auto pid = json_pid(doc, "agent_pid", 1);
-  if (!pid || !pid_alive(*pid)) return false;
+  if (!pid || !platform::process_exists(*pid)) return false;
   if (auto start = json_u64(doc, "agent_start")) {
     auto now = procs.start_time(*pid);
     if (now && *now != *start) return false;
@@ -86,44 +84,6 @@ bool agent_alive(const json& doc, const platform::ProcessTable& procs) {
 }
 
 std::string tmp_name(std::string_view job) { return "kn-" + proto::blake3_hex(job).substr(0, 10); }
-
-// Removes the contents of the open folder dfd; first error kept in err.
-void remove_contents(int dfd, int& err) {
-  DIR* d = ::fdopendir(dfd);
-  if (!d) {
-    if (!err) err = errno;
-    ::close(dfd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n(e->d_name);
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  int fd = ::dirfd(d);
-  for (const auto& n : names) {
-    struct stat st {};
-    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT && !err) err = errno;
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        if (!err) err = errno;
-        continue;
-      }
-      // A folder without write permission cannot lose its entries.
-      if ((st.st_mode & 0700) != 0700) ::fchmod(sub, (st.st_mode & 07777) | 0700);
-      remove_contents(sub, err);
-      if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !err) err = errno;
-    } else if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT && !err) {
-      err = errno;
-    }
-  }
-  ::closedir(d);
-}
 
 }  // namespace
 
@@ -257,29 +217,6 @@ uint64_t tree_size(const fs::path& root) {
   return total;
 }
 
-std::expected<void, std::string> remove_tree(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(std::string(util::errno_text(errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(std::string(util::errno_text(errno)));
-    return {};
-  }
-  int err = 0;
-  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) {
-    err = errno;
-  } else {
-    if ((st.st_mode & 0700) != 0700) ::fchmod(dfd, (st.st_mode & 07777) | 0700);
-    remove_contents(dfd, err);
-  }
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !err) err = errno;
-  if (err) return std::unexpected(std::string(util::errno_text(err)));
-  return {};
-}
-
 void write_stamp(const fs::path& entry) { (void)util::write_atomic(entry / ".kilnet-used", num(util::now_ms())); }
 
 uint64_t read_stamp(const fs::path& entry) {
@@ -394,7 +331,7 @@ void reap_stale(const Dirs& dirs, const platform::ProcessTable& procs) {
       struct stat st {};
       if (dir.is_absolute() && dir.filename() == tmp_name(job->get<std::string>()) &&
           ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
-        (void)remove_tree(dir);
+        (void)platform::remove_tree(dir);
     }
     fs::remove(path, ec);
   }
@@ -474,7 +411,7 @@ PruneOutcome prune_cache(const Dirs& dirs, std::optional<uint64_t> cache_max_gib
     return out;
   }
   const fs::path trash = cache / ".trash";
-  (void)remove_tree(trash);
+  (void)platform::remove_tree(trash);
 
   std::vector<Candidate> cands;
   auto add = [&](const fs::path& p) { cands.push_back({read_stamp(p), p, tree_size(p)}); };
@@ -510,11 +447,11 @@ PruneOutcome prune_cache(const Dirs& dirs, std::optional<uint64_t> cache_max_gib
     fs::path moved = trash / (parent + "-" + own + "-" + num(util::now_ms()));
     if (::rename(c.path.c_str(), moved.c_str()) != 0) continue;
     guard->close();
-    (void)remove_tree(moved);
+    (void)platform::remove_tree(moved);
     out.removed.push_back({c.path, c.size});
     total = total > c.size ? total - c.size : 0;
   }
-  (void)remove_tree(trash);
+  (void)platform::remove_tree(trash);
   out.after = total;
 
   if (out.removed.empty() && total > budget) out.what = PruneOutcome::Case::InUse;
@@ -559,9 +496,9 @@ void prune_later(std::optional<uint64_t> cache_max_gib, const fs::path& exe) {
   if (!cache_max_gib) return;
   fs::path program = exe;
   if (program.empty()) {
-    std::error_code ec;
-    program = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || program.empty()) return;
+    auto self = platform::own_executable();
+    if (!self) return;
+    program = std::move(*self);
   }
   // Detached: the pruner is nobody's child here, so no zombie is left, and
   // it outlives this process in a session of its own.

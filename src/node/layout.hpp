@@ -63,7 +63,6 @@ class LockFile {
   ~LockFile() { close(); }
 
   int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
   // Exclusive flock without waiting; false when someone else holds it.
   bool try_exclusive();
   // Shared flock, waiting as long as needed; the error is the system's text.
@@ -84,11 +83,6 @@ std::optional<fs::path> cache_guard(const fs::path& data, const fs::path& entry)
 
 // Bytes under root, by lstat: links are counted, never followed. Saturates.
 uint64_t tree_size(const fs::path& root);
-
-// Removes path with everything in it without following any symbolic link
-// (a link is removed, never what it points to). The error is the system's
-// text of the first failure; removal goes on past failures.
-std::expected<void, std::string> remove_tree(const fs::path& path);
 
 // ".kilnet-used" stamps of cache entries: the time of the last job start.
 void write_stamp(const fs::path& entry);

@@ -1,14 +1,15 @@
+// Copying a file: the steps every system shares; the fast copy itself is
+// the system's (clone_linux.cpp).
 #include "platform/clone.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/clone_os.hpp"
 #include "util/errno.hpp"
 #include "util/fd.hpp"
 
@@ -16,7 +17,8 @@ namespace kilnet::platform {
 
 namespace {
 
-// Plain copy from the current offsets; 0 or an errno.
+}  // namespace
+
 int copy_plain(int in, int out) {
   char buf[1 << 16];
   for (;;) {
@@ -37,27 +39,6 @@ int copy_plain(int in, int out) {
   }
 }
 
-// copy_file_range until end of file; falls back to the plain copy when the
-// kernel or file system refuses before anything was copied.
-int copy_range(int in, int out) {
-  bool copied = false;
-  for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
-    if (n == 0) return 0;
-    if (n > 0) {
-      copied = true;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (!copied && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-                    errno == EPERM || errno == EBADF))
-      return copy_plain(in, out);
-    return errno;
-  }
-}
-
-}  // namespace
-
 std::expected<void, std::string> clone_file(const std::filesystem::path& src,
                                             const std::filesystem::path& dst) {
   util::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
@@ -67,8 +48,7 @@ std::expected<void, std::string> clone_file(const std::filesystem::path& src,
   if (!S_ISREG(st.st_mode)) return std::unexpected(util::errno_text(EINVAL));
   util::Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) return std::unexpected(util::errno_text(errno));
-  int err = 0;
-  if (::ioctl(out.get(), FICLONE, in.get()) != 0) err = copy_range(in.get(), out.get());
+  int err = copy_contents(in.get(), out.get());
   if (err == 0 && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
   // Closed here, whatever failed, since a failed close may report a write error.
   if (::close(out.release()) != 0 && err == 0) err = errno;

@@ -1,22 +1,14 @@
 // Starting programs: a LaunchSpec is turned into a plan (argument and
 // environment arrays, the resolved program, descriptors to put in place)
 // before the start, so that the child runs nothing but system calls
-// between its start and exec. With the default Clone starter the child
-// shares this process's memory and runs on a stack of its own while this
-// thread waits for its exec, so it must not touch the heap, locks or the
-// sanitizers' bookkeeping: it calls the kernel directly.
+// between its start and exec (the start itself is the system's:
+// launch_linux.cpp); what the child reports back is turned into an error.
 #include "platform/launch.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <sched.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/launch_os.hpp"
+#include "platform/pipes.hpp"
 #include "platform/signals.hpp"
 #include "util/errno.hpp"
 #include "util/fd.hpp"
@@ -36,149 +30,6 @@ extern char** environ;
 namespace kilnet::platform {
 
 namespace {
-
-// What the child reports through the close-on-exec pipe: the step that
-// failed and its errno, or (detached) the pid of the program's process.
-enum Stage : int32_t { StageSetup = 1, StageCwd = 2, StageExec = 3, StagePid = 4 };
-
-// Signals as the kernel numbers them (1..64) and its sigaction layout, for
-// calls that bypass the C library's wrappers (and the sanitizers' ones).
-constexpr int kMaxSignal = 64;
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  uint64_t mask;
-};
-
-// Everything the child needs, made before the start.
-struct Plan {
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  char* const* sh_argv = nullptr;  // "/bin/sh <path> <args…>" for a file without #!
-  const char* path = nullptr;      // the resolved program; null when there is none
-  int path_errno = ENOENT;         // why there is none
-  const char* cwd = nullptr;
-  int32_t nice = 0;
-  bool new_group = false;
-  bool new_session = false;
-  int std_src[3] = {-1, -1, -1};  // descriptors to put on 0, 1, 2 (-1: leave as is)
-  bool err_to_out = false;
-  bool close_other = false;
-  uint64_t keep_ignored = 0;  // bit n-1 for signal n
-  int death_signal = 0;
-  long parent = 0;  // this process, for telling whether it died before the child armed its signal
-  int report = -1;
-  bool clone_grandchild = false;  // detached with the Clone starter
-  char* grandchild_stack = nullptr;  // its top
-};
-
-// ---- the child: system calls only ----
-
-#define CHILD_CODE __attribute__((no_sanitize_address, noinline))
-
-CHILD_CODE void child_report(int fd, int32_t stage, int32_t value) {
-  int32_t msg[2] = {stage, value};
-  const char* p = reinterpret_cast<const char*>(msg);
-  size_t left = sizeof msg;
-  while (left > 0) {
-    long n = ::syscall(SYS_write, fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-[[noreturn]] CHILD_CODE void child_exit(int code) {
-  for (;;) ::syscall(SYS_exit_group, code);
-}
-
-[[noreturn]] CHILD_CODE void child_fail(const Plan& p, int32_t stage, int err) {
-  child_report(p.report, stage, err);
-  child_exit(127);
-}
-
-// Handlers are this process's code: none may run in the child, and every
-// signal the caller does not keep ignored starts at its default action.
-CHILD_CODE void child_signals(uint64_t keep_ignored) {
-  for (int s = 1; s <= kMaxSignal; ++s) {
-    KernelSigaction old{};
-    if (::syscall(SYS_rt_sigaction, s, nullptr, &old, sizeof old.mask) != 0) continue;
-    if (old.handler == SIG_DFL) continue;
-    if (old.handler == SIG_IGN && (keep_ignored >> (s - 1) & 1)) continue;
-    KernelSigaction dfl{};
-    dfl.handler = SIG_DFL;
-    ::syscall(SYS_rt_sigaction, s, &dfl, nullptr, sizeof dfl.mask);
-  }
-  uint64_t none = 0;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-}
-
-CHILD_CODE int child_main(void* arg) {
-  const Plan& p = *static_cast<const Plan*>(arg);
-  child_signals(p.keep_ignored);
-  if (p.death_signal != 0) {
-    // Armed after the reset above, so the signal is not ignored. A parent
-    // that died before this point is gone already and would never send it.
-    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<unsigned long>(p.death_signal), 0UL, 0UL, 0UL) < 0)
-      child_fail(p, StageSetup, errno);
-    if (::syscall(SYS_getppid) != p.parent) ::syscall(SYS_kill, ::syscall(SYS_getpid), p.death_signal);
-  }
-  if (p.new_session) {
-    if (::syscall(SYS_setsid) < 0) child_fail(p, StageSetup, errno);
-  } else if (p.new_group) {
-    if (::syscall(SYS_setpgid, 0, 0) < 0) child_fail(p, StageSetup, errno);
-  }
-  // The sources sit above 2 (see above_stdio), so no move overwrites another.
-  for (int fd = 0; fd < 3; ++fd)
-    if (p.std_src[fd] >= 0 && ::syscall(SYS_dup3, p.std_src[fd], fd, 0) < 0) child_fail(p, StageSetup, errno);
-  if (p.err_to_out && ::syscall(SYS_dup3, 1, 2, 0) < 0) child_fail(p, StageSetup, errno);
-  if (p.close_other) ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (p.cwd && ::syscall(SYS_chdir, p.cwd) < 0) child_fail(p, StageCwd, errno);
-  if (p.nice != 0) {
-    // Set before exec, so the program and all it starts run niced from
-    // their first instruction (posix_spawn has no such step, and a
-    // setpriority from this side after the start would race with the
-    // program's own children). The kernel answers 20 - nice and clamps.
-    long raw = ::syscall(SYS_getpriority, PRIO_PROCESS, 0);
-    if (raw >= 0) {
-      long want = std::clamp<long>(20 - raw + static_cast<long>(p.nice), -20, 19);
-      ::syscall(SYS_setpriority, PRIO_PROCESS, 0, want);
-    }
-  }
-  if (!p.path) child_fail(p, StageExec, p.path_errno);
-  ::syscall(SYS_execve, p.path, p.argv, p.envp);
-  int e = errno;
-  if (e == ENOEXEC) {
-    // A file without #! runs through the shell, as execvp runs it.
-    ::syscall(SYS_execve, "/bin/sh", p.sh_argv, p.envp);
-    e = errno;
-  }
-  child_fail(p, StageExec, e);
-}
-
-// The middle process of a detached start: starts the program's process,
-// says its pid, and leaves, so the program is nobody's child here.
-CHILD_CODE int detach_main(void* arg) {
-  const Plan& p = *static_cast<const Plan*>(arg);
-  long pid;
-  if (p.clone_grandchild) {
-    pid = ::clone(child_main, p.grandchild_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
-  } else {
-    pid = ::_Fork();  // unlike fork, safe in the child of a threaded process
-    if (pid == 0) child_main(arg);
-  }
-  if (pid < 0)
-    child_report(p.report, StageSetup, errno);
-  else
-    child_report(p.report, StagePid, static_cast<int32_t>(pid));
-  child_exit(0);
-}
-
-#undef CHILD_CODE
-
-// ---- this side ----
 
 // Keeps a descriptor off 0, 1 and 2, so that moving the child's ends into
 // place can never overwrite one another.
@@ -194,7 +45,7 @@ int above_stdio(int fd) {
 // A pipe whose ends are close-on-exec and above the standard descriptors.
 bool make_pipe(util::Fd& r, util::Fd& w) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (pipe_cloexec(fds, false) != 0) return false;
   r.reset(above_stdio(fds[0]));
   w.reset(above_stdio(fds[1]));
   return r && w;
@@ -285,22 +136,6 @@ std::optional<LaunchError> check_input(const LaunchSpec& spec) {
   return std::nullopt;
 }
 
-// A stack for a cloned child, released when dropped.
-struct Stack {
-  static constexpr size_t kSize = 128 * 1024;
-  void* base = MAP_FAILED;
-  size_t size = 0;
-  explicit Stack(size_t count) : size(kSize * count) {
-    base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  }
-  ~Stack() {
-    if (base != MAP_FAILED) ::munmap(base, size);
-  }
-  bool ok() const { return base != MAP_FAILED; }
-  // The top of the n-th region (stacks grow down).
-  char* top(size_t n) const { return static_cast<char*>(base) + kSize * (n + 1); }
-};
-
 void reap(pid_t pid) {
   int st;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -316,132 +151,160 @@ std::vector<int> all_signals_except(std::initializer_list<int> except) {
   return out;
 }
 
-std::expected<Launched, LaunchError> launch(const LaunchSpec& spec, Starter how) {
-  using Step = LaunchError::Step;
-  if (auto bad = check_input(spec)) return std::unexpected(std::move(*bad));
+std::expected<Launched, LaunchError> launch(const LaunchSpec& spec) { return launch_with(spec, Starter::Clone); }
 
-  std::vector<std::string> env = child_environment(spec);
-  std::vector<char*> envp = pointers(env);
-  std::vector<std::string> args = spec.argv;
-  std::vector<char*> argvp = pointers(args);
-  Resolved prog = resolve(args[0], env, spec.cwd);
-  std::vector<std::string> sh_args{"/bin/sh", prog.path};
-  sh_args.insert(sh_args.end(), args.begin() + 1, args.end());
-  std::vector<char*> sh_argvp = pointers(sh_args);
-  const std::string cwd = spec.cwd.native();
+namespace {
 
+// The strings and arrays a plan points into, made in place and kept until
+// the child has exec'd.
+struct Words {
+  std::vector<std::string> env, args, sh_args;
+  std::vector<char*> envp, argvp, sh_argvp;
+  Resolved prog;
+  std::string cwd;
+
+  explicit Words(const LaunchSpec& spec)
+      : env(child_environment(spec)), args(spec.argv), prog(resolve(args[0], env, spec.cwd)), cwd(spec.cwd.native()) {
+    envp = pointers(env);
+    argvp = pointers(args);
+    sh_args = {"/bin/sh", prog.path};
+    sh_args.insert(sh_args.end(), args.begin() + 1, args.end());
+    sh_argvp = pointers(sh_args);
+  }
+  Words(const Words&) = delete;
+  Words& operator=(const Words&) = delete;
+};
+
+// The descriptors of one start: the pipe the child reports through,
+// /dev/null, and both ends of the standard streams' pipes (0, 1, 2).
+struct Ends {
   util::Fd report_r, report_w, devnull;
-  util::Fd parent_end[3], child_end[3];
-  if (!make_pipe(report_r, report_w)) return std::unexpected(os_error("make a pipe"));
+  util::Fd parent[3], child[3];
+
+  // This side's copies of what only the child needs, closed once it has
+  // started, so that its pipes end when it does.
+  void drop_child_ends() {
+    report_w.reset();
+    devnull.reset();
+    for (auto& fd : child) fd.reset();
+  }
+};
+
+std::optional<LaunchError> open_ends(const LaunchSpec& spec, Ends& e) {
+  if (!make_pipe(e.report_r, e.report_w)) return os_error("make a pipe");
   const bool wants_null = spec.in == Input::Null || spec.out == Output::Null || spec.err == Output::Null;
   if (wants_null) {
-    devnull.reset(above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC)));
-    if (!devnull) return std::unexpected(os_error("open /dev/null"));
+    e.devnull.reset(above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+    if (!e.devnull) return os_error("open /dev/null");
   }
-  if (spec.in == Input::Pipe && !make_pipe(child_end[0], parent_end[0]))
-    return std::unexpected(os_error("make a pipe"));
-  if (spec.out == Output::Pipe && !make_pipe(parent_end[1], child_end[1]))
-    return std::unexpected(os_error("make a pipe"));
-  if (spec.err == Output::Pipe && !make_pipe(parent_end[2], child_end[2]))
-    return std::unexpected(os_error("make a pipe"));
+  if (spec.in == Input::Pipe && !make_pipe(e.child[0], e.parent[0])) return os_error("make a pipe");
+  if (spec.out == Output::Pipe && !make_pipe(e.parent[1], e.child[1])) return os_error("make a pipe");
+  if (spec.err == Output::Pipe && !make_pipe(e.parent[2], e.child[2])) return os_error("make a pipe");
+  return std::nullopt;
+}
 
+Plan make_plan(const LaunchSpec& spec, const Words& w, const Ends& e) {
   Plan plan;
-  plan.argv = argvp.data();
-  plan.envp = envp.data();
-  plan.sh_argv = sh_argvp.data();
-  plan.path = prog.path.empty() ? nullptr : prog.path.c_str();
-  plan.path_errno = prog.err;
-  plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
+  plan.argv = w.argvp.data();
+  plan.envp = w.envp.data();
+  plan.sh_argv = w.sh_argvp.data();
+  plan.path = w.prog.path.empty() ? nullptr : w.prog.path.c_str();
+  plan.path_errno = w.prog.err;
+  plan.cwd = w.cwd.empty() ? nullptr : w.cwd.c_str();
   plan.nice = spec.nice;
   plan.new_group = spec.new_group;
   plan.new_session = spec.detached;
-  plan.std_src[0] = spec.in == Input::Null ? devnull.get() : child_end[0].get();
-  plan.std_src[1] = spec.out == Output::Null ? devnull.get() : child_end[1].get();
-  plan.std_src[2] = spec.err == Output::Null ? devnull.get() : child_end[2].get();
+  plan.std_src[0] = spec.in == Input::Null ? e.devnull.get() : e.child[0].get();
+  plan.std_src[1] = spec.out == Output::Null ? e.devnull.get() : e.child[1].get();
+  plan.std_src[2] = spec.err == Output::Null ? e.devnull.get() : e.child[2].get();
   plan.err_to_out = spec.err == Output::Stdout;
   plan.close_other = spec.close_other_fds;
   for (int s : spec.keep_ignored)
     if (s >= 1 && s <= kMaxSignal) plan.keep_ignored |= uint64_t{1} << (s - 1);
-  plan.report = report_w.get();
+  plan.report = e.report_w.get();
   if (!spec.detached && spec.parent_death_signal >= 1 && spec.parent_death_signal <= kMaxSignal) {
     plan.death_signal = spec.parent_death_signal;
     plan.parent = ::getpid();
   }
+  return plan;
+}
 
-  pid_t pid;
-  int start_errno = 0;
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer takes a clone that shares memory for a fork of a
-  // threaded process and then reports locked data as racing.
-  how = Starter::Fork;
-#endif
-  {
-    // A handler must not run in a child that shares this process's memory
-    // before it has reset them.
-    SignalsBlocked blocked;
-    if (how == Starter::Clone) {
-      Stack stack(spec.detached ? 2 : 1);
-      if (!stack.ok()) return std::unexpected(os_error("start a process"));
-      plan.clone_grandchild = spec.detached;
-      plan.grandchild_stack = spec.detached ? stack.top(1) : nullptr;
-      // CLONE_VFORK: this thread goes on once the child has exec'd or left.
-      pid = ::clone(spec.detached ? detach_main : child_main, stack.top(0), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-      start_errno = errno;
-    } else {
-      pid = ::fork();
-      if (pid == 0) spec.detached ? detach_main(&plan) : child_main(&plan);
-      start_errno = errno;
-    }
-  }
-  if (pid < 0) {
-    errno = start_errno;
-    return std::unexpected(os_error("start a process"));
-  }
-
-  report_w.reset();
-  devnull.reset();
-  for (auto& fd : child_end) fd.reset();
-
-  // The pipe reaches its end when the program has been exec'd (every write
-  // end is close-on-exec) or the child has left after reporting.
+// What the child said: the first step that failed and its errno, and
+// (detached) the pid of the program's process.
+struct Report {
   std::optional<std::pair<int32_t, int32_t>> failure;
-  pid_t program = spec.detached ? 0 : pid;
+  pid_t program = 0;
+};
+
+// Reads the report pipe to its end, which it reaches when the program has
+// been exec'd (every write end is close-on-exec) or the child has left
+// after reporting.
+Report read_report(int fd, pid_t program) {
+  Report out{std::nullopt, program};
   for (;;) {
     int32_t msg[2];
     size_t got = 0;
     while (got < sizeof msg) {
-      ssize_t n = ::read(report_r.get(), reinterpret_cast<char*>(msg) + got, sizeof msg - got);
+      ssize_t n = ::read(fd, reinterpret_cast<char*>(msg) + got, sizeof msg - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
     if (got < sizeof msg) break;
     if (msg[0] == StagePid)
-      program = msg[1];
-    else if (!failure)
-      failure = {msg[0], msg[1]};
+      out.program = msg[1];
+    else if (!out.failure)
+      out.failure = {msg[0], msg[1]};
   }
-  if (spec.detached || failure) reap(pid);
+  return out;
+}
 
-  if (failure) {
-    const int e = failure->second;
-    switch (failure->first) {
-      case StageCwd:
-        return std::unexpected(
-            error(Step::Cwd, e, fmt::format("cannot enter the working directory {}: {}", cwd, util::errno_text(e))));
-      case StageExec:
-        return std::unexpected(error(Step::Exec, e, e == ENOENT ? "command not found" : util::errno_text(e)));
-      default:
-        return std::unexpected(
-            error(Step::Setup, e, fmt::format("cannot prepare the command's process: {}", util::errno_text(e))));
-    }
+LaunchError failure_error(std::pair<int32_t, int32_t> failure, const std::string& cwd) {
+  using Step = LaunchError::Step;
+  const int e = failure.second;
+  switch (failure.first) {
+    case StageCwd:
+      return error(Step::Cwd, e, fmt::format("cannot enter the working directory {}: {}", cwd, util::errno_text(e)));
+    case StageExec:
+      return error(Step::Exec, e, e == ENOENT ? "command not found" : util::errno_text(e));
+    default:
+      return error(Step::Setup, e, fmt::format("cannot prepare the command's process: {}", util::errno_text(e)));
   }
+}
+
+}  // namespace
+
+std::expected<Launched, LaunchError> launch_with(const LaunchSpec& spec, Starter how) {
+  if (auto bad = check_input(spec)) return std::unexpected(std::move(*bad));
+  const Words words(spec);
+  Ends ends;
+  if (auto bad = open_ends(spec, ends)) return std::unexpected(std::move(*bad));
+  Plan plan = make_plan(spec, words, ends);
+
+  pid_t pid;
+  int start_errno = 0;
+  {
+    // A handler must not run in a child that shares this process's memory
+    // before it has reset them.
+    SignalsBlocked blocked;
+    pid = start_child(plan, spec.detached, how);
+    start_errno = errno;
+  }
+  if (pid < 0) {
+    errno = start_errno;
+    return std::unexpected(os_error("start a process"));
+  }
+  ends.drop_child_ends();
+
+  const Report report = read_report(ends.report_r.get(), spec.detached ? 0 : pid);
+  if (spec.detached || report.failure) reap(pid);
+  if (report.failure) return std::unexpected(failure_error(*report.failure, words.cwd));
 
   Launched out;
-  out.pid = program;
-  out.in = std::move(parent_end[0]);
-  out.out = std::move(parent_end[1]);
-  out.err = std::move(parent_end[2]);
+  out.pid = report.program;
+  out.in = std::move(ends.parent[0]);
+  out.out = std::move(ends.parent[1]);
+  out.err = std::move(ends.parent[2]);
   return out;
 }
 

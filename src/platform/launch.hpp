@@ -8,9 +8,9 @@
 // comes back through a close-on-exec pipe with its errno and the step that
 // failed.
 //
-// Children are started with a vfork-style clone (shared memory, the parent
-// suspended until exec), which costs the same however many threads and how
-// much memory this process has; fork is kept for comparison.
+// On Linux children are started with a vfork-style clone (shared memory, the
+// parent suspended until exec), which costs the same however many threads
+// and how much memory this process has.
 #include <sys/types.h>
 
 #include <cerrno>
@@ -95,12 +95,9 @@ struct LaunchError {
   int exit_code() const { return not_found() ? 127 : 126; }
 };
 
-// How the child is started: Clone (the default) or Fork, for comparison.
-enum class Starter { Clone, Fork };
-
 // Starts a program. On success the child has exec'd (or, detached, the
 // program has been exec'd by a grandchild that is nobody's child here).
-std::expected<Launched, LaunchError> launch(const LaunchSpec& spec, Starter how = Starter::Clone);
+std::expected<Launched, LaunchError> launch(const LaunchSpec& spec);
 
 // Every signal but the given ones: for callers whose child keeps whatever
 // this process was told to ignore, except the few it ignores for itself.

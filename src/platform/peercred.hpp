@@ -1,6 +1,7 @@
 #pragma once
 // Who is on the other end of a connected Unix-domain socket. Linux asks the
-// kernel with SO_PEERCRED; macOS would use getpeereid (no pid there).
+// kernel with SO_PEERCRED (peercred_linux.cpp); macOS uses getpeereid, which
+// tells no pid (peercred_macos.cpp).
 #include <sys/types.h>
 
 #include <expected>

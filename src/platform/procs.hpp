@@ -1,10 +1,12 @@
 #pragma once
-// Process inspection seam: what the hang watchdog and the nesting check need
-// to know about other processes. Linux reads /proc; a made-up table serves
+// Process inspection seam: what the hang watchdog, the nesting check and
+// the slot keepers need to know about other processes, and whether one is
+// still there. Linux reads /proc (procs_linux.cpp); a made-up table serves
 // tests of the rules built on top.
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <optional>
@@ -49,6 +51,39 @@ class ProcessTable {
 // This machine's processes.
 const ProcessTable& system_processes();
 
+// Whether a process has this pid: a null signal reaches it, or is refused
+// because the process is another account's. A zombie counts. False for a
+// pid below 1.
+bool process_exists(pid_t pid);
+
+// Whether pid names a process that runs (is readable and not a zombie)
+// and, when a start time is given, is still the process that started then
+// rather than one that got the number since.
+bool process_running(pid_t pid, std::optional<uint64_t> start_time = std::nullopt);
+
+// The pid of every process this account can see, in no particular order.
+std::vector<pid_t> process_ids();
+
+// The account a process runs as; nothing when it cannot be read.
+std::optional<uid_t> process_uid(pid_t pid);
+
+// A descriptor (close-on-exec) that polls readable once the process has
+// ended, for waits that should wake at once; -1 with errno set where the
+// system offers none. The caller closes it.
+int process_end_fd(pid_t pid);
+
+// The path of the running executable; nothing when the system cannot tell.
+std::optional<std::filesystem::path> own_executable();
+
+// One read of a process's environment, as it was when the process started.
+enum class EnvironRead {
+  Gone,    // no such process
+  Empty,   // nothing to read (it is executing a new program, or has ended)
+  Has,     // it holds the entry
+  HasNot,  // it does not, or belongs to an account whose environment cannot be read
+};
+EnvironRead read_environ(pid_t pid, std::string_view entry);
+
 // Whether the process's environment, as it was when the process started,
 // holds exactly this entry ("NAME=value"). None when the process is gone
 // (or has ended and waits to be reaped); an environment that reads empty is
@@ -65,9 +100,9 @@ std::optional<uint64_t> io_bytes(pid_t pid);
 // Monotonic clock in nanoseconds.
 uint64_t monotonic_ns();
 
-// The children of pid found by reading every /proc/<n>/stat: what
-// system_processes() falls back to on kernels without the per-thread
-// children files. Ascending pid order.
+// The children of pid found by reading every process's parent: what
+// system_processes() falls back to where the system lists no children
+// (Linux kernels without the per-thread children files). Ascending pid order.
 std::vector<pid_t> children_by_scan(pid_t pid);
 
 // A made-up process table for tests: processes are what was set, children

@@ -1,16 +1,16 @@
 #include "platform/trusted.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
 #include "util/fd.hpp"
+#include "platform/procs.hpp"
+#include "platform/trusted_os.hpp"
 #include "util/files.hpp"
 
 namespace kilnet::platform {
@@ -23,15 +23,8 @@ constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NO
 
 // `name` below `dir`, no link followed on the way and none at its end.
 util::Fd open_beneath(int dir, const char* name) {
-#if defined(SYS_openat2)
-  open_how how{};
-  how.flags = kFileFlags;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
-  if (fd >= 0) return util::Fd(static_cast<int>(fd));
-  if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return util::Fd();
-#endif
-  // Without openat2: component by component.
+  if (auto fd = open_resolved_beneath(dir, name, kFileFlags)) return std::move(*fd);
+  // The system cannot: component by component.
   std::string rest(name);
   util::Fd owned;
   int at = dir;
@@ -85,13 +78,8 @@ bool own_process_alive(int32_t pid) {
   if (::kill(pid, 0) != 0) return false;
   // Another account may signal only its own processes.
   if (::geteuid() != 0) return true;
-#if defined(__linux__)
-  // Root may signal everyone: the owner decides. /proc/<pid> belongs to the
-  // process's effective user.
-  struct stat st {};
-  const std::string proc = "/proc/" + std::to_string(pid);
-  if (::stat(proc.c_str(), &st) == 0) return st.st_uid == ::geteuid();
-#endif
+  // Root may signal everyone: the owner decides.
+  if (const auto uid = process_uid(pid)) return *uid == ::geteuid();
   return true;
 }
 

@@ -23,7 +23,6 @@
 
 namespace kilnet::remote {
 
-
 namespace {
 
 // Whole components, ignoring the empty name a trailing "/" leaves.

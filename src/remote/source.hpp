@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "git/git.hpp"
+#include "git/snapshot.hpp"
 
 namespace kilnet::remote {
 

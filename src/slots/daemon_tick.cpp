@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/doorbell.hpp"
+#include "platform/procs.hpp"
 #include "slots/daemon_parts.hpp"
 #include "slots/fsslots.hpp"
 #include "util/time.hpp"
@@ -59,7 +60,7 @@ std::vector<uint64_t> gone_clients(Inner& in) {
   const auto seen = std::chrono::steady_clock::now();
   for (const auto& [id, j] : in.scheduler.jobs()) {
     auto pid = static_cast<int32_t>(j.req.pid);
-    if (!(pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM))) continue;
+    if (platform::process_exists(pid)) continue;
     if (in.senders.count(id)) {
       auto since = in.gone_since.try_emplace(id, seen).first->second;
       if (seen - since < kReportGrace) continue;

@@ -79,7 +79,7 @@ std::string held_mark(uint32_t client) { return fmt::format("KILNET_HELD={}", cl
 bool client_gone(const Note& n) {
   if (static_cast<int32_t>(n.pid) <= 0) return true;
   auto info = platform::system_processes().info(static_cast<pid_t>(n.pid));
-  if (!info) return !pid_alive(n.pid);
+  if (!info) return !platform::process_exists(static_cast<int32_t>(n.pid));
   if (info->zombie || info->exiting) return true;
   return n.pid_start != 0 && info->start_time != n.pid_start;
 }
@@ -111,11 +111,6 @@ bool stopped_before_start(const Note& n) {
 }
 
 namespace {
-
-bool alive(pid_t pid) {
-  auto info = platform::system_processes().info(pid);
-  return info && !info->zombie;
-}
 
 std::string build_text(const Note& n) {
   return fmt::format("{} in {}", util::quoted(n.command), util::quoted(n.label));
@@ -154,7 +149,7 @@ void reclaim(int fd, const std::function<void(const std::string&)>& say) {
     // number taken again while it has members; it is the build's when every
     // member carries the build's mark.
     const auto group = static_cast<pid_t>(note->pgid);
-    if (group == ::getpgrp() || alive(group)) return;
+    if (group == ::getpgrp() || platform::process_running(group)) return;
     // A busy build's processes come and go while they are looked at: one
     // that ended meanwhile is neither the build's nor another owner's.
     size_t marked = 0;

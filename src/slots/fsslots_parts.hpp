@@ -40,15 +40,8 @@ using util::Fd;
 
 constexpr size_t kMaxFile = 1 << 20;  // notes and tickets are small; never slurp a huge file
 
-inline std::string errtext(int e) { return std::generic_category().message(e); }
 
 inline uint32_t clamp32(uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
-
-inline bool pid_alive(uint32_t pid) {
-  const auto p = static_cast<int32_t>(pid);
-  if (p <= 0) return false;
-  return ::kill(p, 0) == 0 || errno == EPERM;
-}
 
 // locks/ and queue/ of the state folder, made when missing; one that is not
 // this user's own is never used (see config::own_dir).

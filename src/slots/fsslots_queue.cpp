@@ -18,6 +18,7 @@
 #include "platform/procs.hpp"
 #include "proto/msg.hpp"
 #include "slots/fsslots_parts.hpp"
+#include "util/errno.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -54,10 +55,10 @@ std::expected<std::unique_ptr<Ticket>, TicketError> write_ticket(const fs::path&
   const fs::path tmp = queue / ("." + name + ".tmp");
   auto failure = [&](int e) {
     ::unlink(tmp.c_str());
-    return std::unexpected(TicketError{e, final_path.string() + ": " + errtext(e)});
+    return std::unexpected(TicketError{e, final_path.string() + ": " + util::errno_text(e)});
   };
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(TicketError{errno, final_path.string() + ": " + errtext(errno)});
+  if (!fd) return std::unexpected(TicketError{errno, final_path.string() + ": " + util::errno_text(errno)});
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return failure(errno);
   if (!util::write_all(fd.get(), proto::encode(req))) return failure(errno);
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) return failure(errno);
@@ -97,7 +98,7 @@ std::map<std::string, AcquireReq> list_queue(const fs::path& queue, bool sweep,
       if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
         gone = true;
       } else if (errno != EWOULDBLOCK) {
-        gone = static_cast<int32_t>(req->pid) > 0 && !pid_alive(req->pid);
+        gone = static_cast<int32_t>(req->pid) > 0 && !platform::process_exists(static_cast<int32_t>(req->pid));
       }
       if (gone) {
         ::unlink(path.c_str());

@@ -13,6 +13,7 @@
 
 #include "slots/fsslots_parts.hpp"
 #include "slots/sched.hpp"
+#include "util/errno.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -55,7 +56,7 @@ std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
       if (errno == ENOENT) continue;  // removed meanwhile
-      return std::unexpected(path.string() + ": " + errtext(errno));
+      return std::unexpected(path.string() + ": " + util::errno_text(errno));
     }
     // A shared probe: lookers never make each other see a free slot as held.
     std::optional<Note> note;

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/listing.hpp"
+#include "util/errno.hpp"
 #include "util/saturating.hpp"
 #include "proto/hash.hpp"
 #include "proto/msg.hpp"
@@ -259,8 +260,8 @@ std::expected<SlotLook, std::string> free_slot(const fs::path& locks, const Line
       if (!fd) {
         // A full disk cannot make a missing slot file, but the slot files
         // that exist still take a flock: those keep the capacity.
-        if (errno != ENOSPC && errno != EDQUOT) return std::unexpected(path.string() + ": " + errtext(errno));
-        if (!unopened) unopened = path.string() + ": " + errtext(errno);
+        if (errno != ENOSPC && errno != EDQUOT) return std::unexpected(path.string() + ": " + util::errno_text(errno));
+        if (!unopened) unopened = path.string() + ": " + util::errno_text(errno);
         break;
       }
       opened = true;

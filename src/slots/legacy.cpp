@@ -17,6 +17,7 @@
 #include "platform/dirops.hpp"
 #include "util/fd.hpp"
 #include "platform/listing.hpp"
+#include "platform/procs.hpp"
 #include "platform/trusted.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -148,7 +149,7 @@ void sweep_own(int holders) {
     auto pid = own_entry_pid(e.name);
     if (!pid) continue;
     const auto p = static_cast<int32_t>(*pid);
-    if (p > 0 && (::kill(p, 0) == 0 || errno != ESRCH)) continue;
+    if (platform::process_exists(p)) continue;
     struct stat st {};
     if (::fstatat(holders, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_uid != ::geteuid())

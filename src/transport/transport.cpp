@@ -25,9 +25,10 @@
 
 #include "config/config.hpp"
 #include "config/paths.hpp"
-#include "exec/exec.hpp"
+#include "exec/collect.hpp"
 #include "git/git.hpp"
 #include "platform/launch.hpp"
+#include "platform/pipes.hpp"
 #include "platform/procs.hpp"
 #include "util/fd.hpp"
 #include "util/saturating.hpp"
@@ -36,7 +37,6 @@
 #include "util/utf8.hpp"
 
 namespace kilnet::transport {
-
 
 // ---------------------------------------------------------------------------
 // Quoting
@@ -144,7 +144,7 @@ bool ChildGuard::wait_timeout(std::chrono::milliseconds timeout) {
   // Woken by the child's end itself where the system offers a descriptor
   // for it: every remote build ends in this wait, and a poll interval would
   // be added to each of them.
-  const util::Fd ended(pid_ > 0 ? exec::pidfd_open(pid_) : -1);
+  const util::Fd ended(pid_ > 0 ? platform::process_end_fd(pid_) : -1);
   for (;;) {
     if (pid_ <= 0) return true;
     int status = 0;
@@ -211,50 +211,69 @@ void echo_line(const std::string& line) {
   ::funlockfile(stderr);
 }
 
-void stderr_thread(Fd fd, std::string prefix, Diagnostics diag) {
-  // At most MAX_LINE bytes of the line being read are held; the rest of a
-  // longer one is dropped as it arrives, so a node that never ends its line
-  // costs neither memory nor a search through what it sent before.
-  std::string pending;
-  bool cutting = false;
-  char buf[8192];
-  auto take = [&](std::string_view raw, bool cut) {
+// Splits what an agent writes to its standard error into lines, each
+// echoed with the prefix and kept in the Diagnostics. At most MAX_LINE
+// bytes of the line being read are held; the rest of a longer one is
+// dropped as it arrives, so a node that never ends its line costs neither
+// memory nor a search through what it sent before.
+class StderrLines {
+ public:
+  StderrLines(std::string prefix, Diagnostics diag) : prefix_(std::move(prefix)), diag_(std::move(diag)) {}
+
+  void feed(std::string_view rest) {
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      const std::string_view piece = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (!cutting_) {
+        if (pending_.size() + piece.size() > MAX_LINE) {
+          pending_.append(piece.substr(0, MAX_LINE - pending_.size()));
+          pending_.resize(util::whole_utf8_prefix(pending_));
+          take(pending_, true);
+          pending_.clear();
+          cutting_ = true;
+        } else {
+          pending_.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (!cutting_) take(pending_, false);
+      pending_.clear();
+      cutting_ = false;
+    }
+  }
+
+  // The stream ended: an unfinished last line is a line too.
+  void end() {
+    if (!pending_.empty()) take(pending_, false);
+    pending_.clear();
+  }
+
+ private:
+  void take(std::string_view raw, bool cut) {
     // The far side's words: escaped, so a line can neither drive the
     // terminal nor pass for one of kilnet's own.
     std::string line = util::escaped(util::trim_end(std::string(raw)));
     if (cut) line += LINE_CUT_MARK;
     if (line.empty()) return;
-    echo_line(prefix + line + "\n");
-    diag.push(std::move(line));
-  };
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view rest(buf, static_cast<size_t>(n));
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      const std::string_view piece = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (!cutting) {
-        if (pending.size() + piece.size() > MAX_LINE) {
-          pending.append(piece.substr(0, MAX_LINE - pending.size()));
-          pending.resize(util::whole_utf8_prefix(pending));
-          take(pending, true);
-          pending.clear();
-          cutting = true;
-        } else {
-          pending.append(piece);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      if (!cutting) take(pending, false);
-      pending.clear();
-      cutting = false;
-    }
+    echo_line(prefix_ + line + "\n");
+    diag_.push(std::move(line));
   }
-  if (!pending.empty()) take(pending, false);
-  fd.reset();
+
+  std::string prefix_;
+  Diagnostics diag_;
+  std::string pending_;
+  bool cutting_ = false;
+};
+
+void stderr_thread(Fd fd, std::string prefix, Diagnostics diag) {
+  StderrLines lines(std::move(prefix), diag);
+  {
+    exec::Outputs outputs;
+    outputs.add(std::move(fd), [&](std::string_view bytes) { lines.feed(bytes); });
+    (void)exec::collect(outputs);
+  }
+  lines.end();
   diag.finish();
 }
 
@@ -289,8 +308,7 @@ std::expected<Conn, std::string> open_piped(Launch what, const std::string& node
   // The default 64 KiB pipe makes ssh stop and wait for us every few
   // packets of a large artifact; a wider one keeps it decrypting. Where the
   // system refuses (a user over the pipe quota), the default serves.
-  if (const int now = ::fcntl(started->out.get(), F_GETPIPE_SZ); now >= 0 && now < (1 << 20))
-    (void)::fcntl(started->out.get(), F_SETPIPE_SZ, 1 << 20);
+  platform::widen_pipe(started->out.get(), 1 << 20);
   return conn_from_child(std::move(*started), "kilnet[" + node + "]: ");
 }
 
@@ -574,12 +592,7 @@ bool is_remote(const config::NodeCfg& node) {
   return !t.empty() && t != "local";
 }
 
-fs::path self_exe() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return "kilnet";
-  return p;
-}
+fs::path self_exe() { return platform::own_executable().value_or("kilnet"); }
 
 std::unique_ptr<Transport> transport_for(const config::NodeCfg& node) {
   if (is_remote(node)) return std::make_unique<SshTransport>(node.name, *node.ssh, node.kilnet_path());

@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "git/git.hpp"
 #include "node/layout.hpp"
+#include "node/mirror.hpp"
 #include "support/envvar.hpp"
 #include "transport/transport.hpp"
 
@@ -253,7 +254,7 @@ TEST(Session, JobRefsNobodyWillUseAreSweptAtStart) {
   push_ref(busy, "refs/kilnet/pushed-not-run");
 
   const fs::path idle = node.data / "mirrors" / "idle-1.git";
-  ASSERT_TRUE(kilnet::git::ensure_bare(kilnet::git::Git(), idle));
+  ASSERT_TRUE(kilnet::node::ensure_bare(kilnet::git::Git(), idle));
   for (std::string ref : {"refs/kilnet/packed-1", "refs/kilnet/dead-1", "refs/kilnet/running-1",
                           "refs/kilnet/last/idle-1/s0"})
     push_ref(idle, ref);
@@ -294,7 +295,7 @@ TEST(Mirror, RacingCreatorsAllSucceed) {
     std::vector<std::string> errors(8);
     for (size_t i = 0; i < errors.size(); ++i)
       threads.emplace_back([&, i] {
-        auto r = kilnet::git::ensure_bare(git, mirror);
+        auto r = kilnet::node::ensure_bare(git, mirror);
         if (!r) errors[i] = r.error();
       });
     for (auto& t : threads) t.join();
@@ -322,7 +323,7 @@ TEST(MirrorSettings, TheNodeUsersRefusalsLeaveJobRefsAlone) {
   kntest::git(t / "src", "commit -q -m unrelated");
   const std::string unrelated = kntest::git(t / "src", "rev-parse HEAD");
   const fs::path mirror = t / "mirror.git";
-  ASSERT_TRUE(git::ensure_bare(git::Git(), mirror));
+  ASSERT_TRUE(node::ensure_bare(git::Git(), mirror));
   auto push = [&](const std::string& src, const std::string& ref) {
     return transport::git_push(t / "src", mirror.string(), src, ref, {});
   };

@@ -58,8 +58,13 @@ TEST(Sweep, StopsHelpersAndTheirChildrenButNotTheSparedBuild) {
     EXPECT_EQ(sweep.signal(), SIGINT);
     EXPECT_TRUE(kntest::eventually([&] { return ended(early) && kntest::gone(early_gc); }));
     exec::Running late = helper(t / "late");
-    const pid_t late_gc = recorded(t / "late");
-    EXPECT_TRUE(kntest::eventually([&] { return ended(late) && kntest::gone(late_gc); }));
+    // The sweep may stop it before its child has recorded itself: then
+    // there is no grandchild to look for.
+    EXPECT_TRUE(kntest::eventually([&] {
+      if (!ended(late)) return false;
+      const std::string gc = kntest::read_file(t / "late");
+      return gc.empty() || kntest::gone(std::stoi(gc));
+    }));
   }
   EXPECT_FALSE(ended(build));
   EXPECT_FALSE(kntest::gone(build_gc));

@@ -190,26 +190,6 @@ TEST_F(LayoutTest, TreeSizeCountsApparentBytesAndNeverFollowsLinks) {
   EXPECT_EQ(tree_size(tmp / "missing"), 0u);
 }
 
-TEST_F(LayoutTest, RemoveTreeRemovesLinksNotWhatTheyPointTo) {
-  auto outside = tmp / "outside";
-  write_file(outside / "keep", "k");
-  auto root = tmp / "t";
-  write_file(root / "sub/f", "f");
-  fs::create_symlink(outside, root / "sub/link");
-  fs::create_directories(root / "ro/inner");
-  write_file(root / "ro/inner/f", "f");
-  fs::permissions(root / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-  ASSERT_TRUE(remove_tree(root));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
-  EXPECT_EQ(read_file(outside / "keep"), "k");
-
-  fs::create_symlink(outside, tmp / "rootlink");
-  ASSERT_TRUE(remove_tree(tmp / "rootlink"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "rootlink")));
-  EXPECT_EQ(read_file(outside / "keep"), "k");
-  EXPECT_TRUE(remove_tree(tmp / "never-was"));
-}
-
 TEST_F(LayoutTest, LockFilesAreCreatedWithParentsAndNeverTruncated) {
   auto path = tmp / "a/b/s3.lock";
   {

@@ -2,6 +2,7 @@
 // starters, since a vfork-style clone and fork must not differ in what the
 // child gets.
 #include "platform/launch.hpp"
+#include "platform/launch_os.hpp"
 #include "support/gitrepo.hpp"
 #include "util/fd.hpp"
 
@@ -75,7 +76,7 @@ struct Ran {
 // Launches with standard output piped, reads it to its end, reaps.
 Ran run(LaunchSpec spec, Starter how) {
   spec.out = Output::Pipe;
-  auto l = launch(spec, how);
+  auto l = launch_with(spec, how);
   if (!l) {
     ADD_FAILURE() << "launch: " << l.error().message;
     return {};
@@ -149,7 +150,7 @@ TEST_P(Launch, FailuresSayWhichStepFailedAndLeaveNoChild) {
     for (bool detached : {false, true}) {
       LaunchSpec spec = c.spec;
       spec.detached = detached;
-      auto l = launch(spec, GetParam());
+      auto l = launch_with(spec, GetParam());
       ASSERT_FALSE(l) << c.name;
       EXPECT_EQ(l.error().step, c.step) << c.name;
       EXPECT_EQ(l.error().exit_code(), c.code) << c.name;
@@ -174,7 +175,7 @@ TEST_P(Launch, ProgramIsLookedUpOnTheChildsPath) {
   // A relative PATH entry counts from the child's working directory.
   EXPECT_EQ(run({.argv = {"kn-rel"}, .env = {{"PATH", "bin"}}, .cwd = tmp.path()}, GetParam()).out, "rel\n");
   // On our PATH but not on the child's: not found.
-  auto l = launch({.argv = {"sh", "-c", "true"}, .env = {{"PATH", path}}}, GetParam());
+  auto l = launch_with({.argv = {"sh", "-c", "true"}, .env = {{"PATH", path}}}, GetParam());
   ASSERT_FALSE(l);
   EXPECT_TRUE(l.error().not_found());
 }
@@ -195,7 +196,7 @@ TEST_P(Launch, EnvironmentIsInheritedClearedOrChanged) {
 
 TEST_P(Launch, StandardStreams) {
   // Input through a pipe, error joined to output.
-  auto l = launch({.argv = {"/bin/sh", "-c", "cat; echo err >&2"}, .in = Input::Pipe, .out = Output::Pipe,
+  auto l = launch_with({.argv = {"/bin/sh", "-c", "cat; echo err >&2"}, .in = Input::Pipe, .out = Output::Pipe,
                    .err = Output::Stdout},
                   GetParam());
   ASSERT_TRUE(l) << l.error().message;
@@ -205,7 +206,7 @@ TEST_P(Launch, StandardStreams) {
   EXPECT_EQ(wait_code(l->pid), 0);
 
   // Separate pipes, and the null device.
-  auto both = launch({.argv = {"/bin/sh", "-c", "echo out; echo err >&2"}, .out = Output::Pipe, .err = Output::Pipe},
+  auto both = launch_with({.argv = {"/bin/sh", "-c", "echo out; echo err >&2"}, .out = Output::Pipe, .err = Output::Pipe},
                      GetParam());
   ASSERT_TRUE(both);
   EXPECT_EQ(read_all(both->out), "out\n");
@@ -221,7 +222,7 @@ TEST_P(Launch, DescriptorsStayHereUnlessPassedOnPurpose) {
   int open_fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(open_fd, 0);
   auto listing = [&](bool close_other) {
-    auto l = launch({.argv = {"ls", "-l", "/proc/self/fd"}, .in = Input::Null, .out = Output::Pipe, .err = Output::Pipe,
+    auto l = launch_with({.argv = {"ls", "-l", "/proc/self/fd"}, .in = Input::Null, .out = Output::Pipe, .err = Output::Pipe,
                      .close_other_fds = close_other},
                     GetParam());
     EXPECT_TRUE(l);
@@ -294,14 +295,14 @@ TEST_P(Launch, GroupNiceAndGroupKill) {
   // A huge increment saturates instead of wrapping around.
   EXPECT_EQ(run({.argv = {"nice"}, .nice = INT32_MAX}, GetParam()).out, "19\n");
 
-  auto plain = launch({.argv = {"sleep", "30"}}, GetParam());
+  auto plain = launch_with({.argv = {"sleep", "30"}}, GetParam());
   ASSERT_TRUE(plain);
   EXPECT_EQ(getpgid(plain->pid), getpgrp());
   kill(plain->pid, SIGKILL);
   wait_code(plain->pid);
 
   // Killing the group ends what the program started in the background.
-  auto g = launch({.argv = {"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, .new_group = true, .out = Output::Pipe},
+  auto g = launch_with({.argv = {"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, .new_group = true, .out = Output::Pipe},
                   GetParam());
   ASSERT_TRUE(g);
   EXPECT_EQ(getpgid(g->pid), g->pid);
@@ -326,7 +327,7 @@ TEST_P(Launch, GroupNiceAndGroupKill) {
 TEST_P(Launch, DetachedProgramIsInASessionOfItsOwnAndNobodysChildHere) {
   TmpDir tmp;
   const fs::path out = tmp / "out";
-  auto l = launch({.argv = {"/bin/sh", "-c", "set -- $(cat /proc/$$/stat); echo $$ $6 > out.tmp; mv out.tmp out"},
+  auto l = launch_with({.argv = {"/bin/sh", "-c", "set -- $(cat /proc/$$/stat); echo $$ $6 > out.tmp; mv out.tmp out"},
                    .cwd = tmp.path(),
                    .in = Input::Null,
                    .out = Output::Null,
@@ -355,7 +356,7 @@ TEST_P(Launch, ConcurrentStartsKeepTheirPipesApart) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto l = launch({.argv = {"cat"}, .in = Input::Pipe, .out = Output::Pipe}, GetParam());
+        auto l = launch_with({.argv = {"cat"}, .in = Input::Pipe, .out = Output::Pipe}, GetParam());
         if (!l) return;
         const std::string word = std::to_string(t) + "." + std::to_string(i) + "\n";
         if (write(l->in.get(), word.data(), word.size()) != static_cast<ssize_t>(word.size())) return;
@@ -399,7 +400,7 @@ TEST_P(Launch, ChildAskedToDieWithItsParentDiesWhenTheParentIsKilled) {
     const pid_t parent = fork();
     ASSERT_GE(parent, 0);
     if (parent == 0) {
-      auto l = launch({.argv = {"sleep", "600"}, .in = Input::Null, .parent_death_signal = c.signal}, GetParam());
+      auto l = launch_with({.argv = {"sleep", "600"}, .in = Input::Null, .parent_death_signal = c.signal}, GetParam());
       pid_t pid = l ? l->pid : -1;
       (void)!write(fds[1], &pid, sizeof pid);
       for (;;) pause();

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -241,4 +242,59 @@ TEST(Procs, StoppedStateGroupAndEnvironmentEntries) {
   EXPECT_TRUE(system_processes().info(p)->stopped);
   kill(p, SIGKILL);
   waitpid(p, nullptr, 0);
+}
+
+// Every state a pid goes through, as each liveness question answers it: a
+// zombie still has its pid but runs nothing, a process that got the number
+// later is not the one recorded, and a reaped pid is nobody's.
+TEST(Procs, LivenessThroughAProcessLife) {
+  Child c({"/bin/sleep", "30"});
+  ASSERT_GT(c.pid, 0);
+  const auto started = system_processes().start_time(c.pid);
+  ASSERT_TRUE(started);
+  struct Row {
+    const char* state;
+    bool exists, running, running_since_start, running_since_other;
+  };
+  auto look = [&](const Row& r) {
+    SCOPED_TRACE(r.state);
+    EXPECT_EQ(process_exists(c.pid), r.exists);
+    EXPECT_EQ(process_running(c.pid), r.running);
+    EXPECT_EQ(process_running(c.pid, *started), r.running_since_start);
+    EXPECT_EQ(process_running(c.pid, *started + 1), r.running_since_other);
+  };
+  look({"running", true, true, true, false});
+  EXPECT_TRUE(contains(process_ids(), c.pid));
+  EXPECT_EQ(process_uid(c.pid), geteuid());
+
+  const int end = process_end_fd(c.pid);
+  ASSERT_GE(end, 0);
+  EXPECT_TRUE(fcntl(end, F_GETFD) & FD_CLOEXEC);
+  pollfd p{end, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);  // not readable while it runs
+  kill(c.pid, SIGKILL);
+  EXPECT_EQ(poll(&p, 1, 60'000), 1);  // readable once it has ended, before anyone reaps it
+  close(end);
+
+  siginfo_t si{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(c.pid), &si, WEXITED | WNOWAIT), 0);
+  look({"zombie", true, false, false, false});
+  waitpid(c.pid, nullptr, 0);
+  look({"reaped", false, false, false, false});
+  c.pid = -1;
+
+  for (pid_t bad : {0, -1}) {
+    EXPECT_FALSE(process_exists(bad));
+    EXPECT_FALSE(process_running(bad));
+  }
+  // Another account's process (as root: any process) exists all the same.
+  EXPECT_TRUE(process_exists(1));
+  EXPECT_TRUE(contains(process_ids(), getpid()));
+}
+
+TEST(Procs, OwnExecutableIsThisTestProgram) {
+  const auto self = own_executable();
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->filename(), "platform_tests");
+  EXPECT_TRUE(self->is_absolute());
 }

@@ -1,5 +1,4 @@
-#include "platform/peercred.hpp"
-
+// SO_PEERCRED: the kernel's record of the peer's pid, uid and gid.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,25 +6,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/peercred.hpp"
 #include "util/errno.hpp"
 
 namespace kilnet::platform {
 
 std::expected<PeerCred, std::string> peer_credentials(int fd) {
-#if defined(__linux__)
   struct ucred cred {};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
     return std::unexpected(std::string("cannot read the peer's credentials: ") + util::errno_text(errno));
   if (len != sizeof cred) return std::unexpected(std::string("cannot read the peer's credentials: short answer"));
   return PeerCred{cred.pid > 0 ? std::optional<pid_t>(cred.pid) : std::nullopt, cred.uid, cred.gid};
-#else
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (getpeereid(fd, &uid, &gid) != 0)
-    return std::unexpected(std::string("cannot read the peer's credentials: ") + util::errno_text(errno));
-  return PeerCred{std::nullopt, uid, gid};
-#endif
 }
 
 }  // namespace kilnet::platform

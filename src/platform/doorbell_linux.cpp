@@ -1,5 +1,6 @@
-// The doorbell: inotify on Linux, a plain sleep elsewhere.
+// The doorbell on Linux: inotify.
 #include "platform/doorbell.hpp"
+#include "util/fd.hpp"
 
 #include <poll.h>
 
@@ -9,15 +10,9 @@
 #include <thread>
 #include <utility>
 
-#ifdef __linux__
 #include <sys/inotify.h>
 
-#include "util/fd.hpp"
-#endif
-
 namespace kilnet::platform {
-
-#ifdef __linux__
 
 namespace {
 
@@ -152,21 +147,5 @@ std::vector<Ring> Doorbell::wait(std::chrono::milliseconds limit) {
   if (std::all_of(gone_.begin(), gone_.end(), [](bool g) { return g; })) fd_.reset();
   return rings;
 }
-
-#else
-
-Doorbell& Doorbell::operator=(Doorbell&& o) noexcept = default;
-Doorbell::~Doorbell() = default;
-
-Doorbell Doorbell::watch(const std::vector<std::filesystem::path>&) { return Doorbell(); }
-
-void Doorbell::listen_to(size_t, bool) {}
-
-std::vector<Ring> Doorbell::wait(std::chrono::milliseconds limit) {
-  std::this_thread::sleep_for(limit);
-  return {};
-}
-
-#endif
 
 }  // namespace kilnet::platform

@@ -1,0 +1,171 @@
+#include "git/convert.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "git/files.hpp"
+#include "git/places.hpp"
+#include "util/fd.hpp"
+
+namespace kilnet::git {
+
+namespace {
+
+// Words of every setting that may change what git stores (core.autocrlf,
+// core.safecrlf, core.eol, filter.*, core.attributesFile, attr.tree) or
+// read settings from elsewhere (include.path, includeIf.*). Found in any
+// case, anywhere in a file (a comment, a value): a false alarm costs only
+// a git.
+constexpr std::string_view CONVERSION_WORDS[] = {"crlf", "eol", "filter", "attr", "include"};
+
+enum class Conversion { None, CrLfOnly, Maybe };
+
+// Maybe when a setting may ask for conversion, CrLfOnly when only
+// core.autocrlf may; `exec_bit` false when one may make git drop a new
+// file's executable bit.
+Conversion conversion_of(const fs::path& gitdir, const std::string& program, bool& exec_bit,
+                         StatusSettings* status = nullptr) {
+  StatusSettings unused;
+  StatusSettings& settings = status ? *status : unused;
+  bool& plain = settings.plain;
+  plain = false;
+  // Settings given on git's command line or through the environment, and
+  // attributes taken from a tree.
+  for (const char* name : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_ATTR_SOURCE"})
+    if (!env_text(name).empty()) return Conversion::Maybe;
+  const auto found = common_dir(gitdir);
+  if (!found) return Conversion::Maybe;
+  const fs::path& common = *found;
+  std::vector<fs::path> configs{common / "config", common / "config.worktree", gitdir / "config.worktree"};
+  std::vector<fs::path> attributes{common / "info" / "attributes", gitdir / "info" / "attributes"};
+  // The system-wide files of the program, and of the git on PATH that a
+  // wrapper given as the program would run.
+  std::vector<fs::path> etcs{"/etc"};
+  for (const std::string& p : {program, std::string("git")}) {
+    if (p == "git" && program == "git" && etcs.size() > 1) break;  // the same git: looked up once
+    const auto prefix = install_prefix(p);
+    if (!prefix) return Conversion::Maybe;
+    etcs.push_back(*prefix / "etc");
+  }
+  for (const fs::path& etc : etcs) {
+    configs.push_back(etc / "gitconfig");
+    attributes.push_back(etc / "gitattributes");
+  }
+  for (const char* name : {"GIT_CONFIG_SYSTEM", "GIT_CONFIG_GLOBAL"})
+    if (auto v = env_text(name); !v.empty()) configs.emplace_back(v);
+  const std::string home = env_text("HOME");
+  const std::string xdg = env_text("XDG_CONFIG_HOME");
+  if (!xdg.empty()) {
+    configs.push_back(fs::path(xdg) / "git" / "config");
+    attributes.push_back(fs::path(xdg) / "git" / "attributes");
+  }
+  if (!home.empty()) {
+    configs.push_back(fs::path(home) / ".gitconfig");
+    configs.push_back(fs::path(home) / ".config" / "git" / "config");
+    attributes.push_back(fs::path(home) / ".config" / "git" / "attributes");
+  }
+  // The files git surely reads among them (the repository's own, the
+  // user's): only there is a named ignore file taken as git's.
+  const std::string global = env_text("GIT_CONFIG_GLOBAL");
+  auto surely_read = [&](const fs::path& c) {
+    if (c == common / "config") return true;
+    if (!global.empty()) return c == fs::path(global);
+    return (!home.empty() && c == fs::path(home) / ".gitconfig") ||
+           (!xdg.empty() && c == fs::path(xdg) / "git" / "config") ||
+           (xdg.empty() && !home.empty() && c == fs::path(home) / ".config" / "git" / "config");
+  };
+  exec_bit = true;
+  plain = true;
+  Conversion out = Conversion::None;
+  for (const auto& c : configs) {
+    bool read = false;
+    const bool sure = surely_read(c);
+    const Probe p = probe_config(c, CONVERSION_WORDS, &exec_bit, true,
+                                 [&](std::string_view original, std::string_view lowered) {
+                                   read = true;
+                                   // A file read from elsewhere may set core.fileMode.
+                                   if (lowered.find("include") != std::string_view::npos) exec_bit = false;
+                                   if (!status_plain_in(lowered)) plain = false;
+                                   if (!status) return;
+                                   if (sure) read_excludes(original, lowered, settings.excludes);
+                                   else if (lowered.find("excludesfile") != std::string_view::npos)
+                                     settings.excludes.elsewhere = true;
+                                 });
+    if (p != Probe::Absent && !read) plain = exec_bit = false;
+    if (p == Probe::Unknown) out = Conversion::Maybe;
+    if (p == Probe::AutoCrlf && out != Conversion::Maybe) out = Conversion::CrLfOnly;
+  }
+  if (out == Conversion::Maybe) return out;
+  for (const auto& a : attributes)
+    if (!absent(a)) return Conversion::Maybe;
+  return out;
+}
+
+}  // namespace
+
+Storing storing(const fs::path& gitdir, const std::string& program, StatusSettings* status) {
+  Storing out;
+  const Conversion c = conversion_of(gitdir, program, out.exec_bit, status);
+  out.plain_bytes = c == Conversion::None;
+  out.plain_without_cr = c != Conversion::Maybe;
+  return out;
+}
+
+bool no_attributes_for(const fs::path& top, const std::vector<IndexEntry>& entries,
+                       const std::vector<std::string>& paths) {
+  constexpr std::string_view NAME = ".gitattributes";
+  for (const IndexEntry& e : entries)
+    if (e.path == NAME || e.path.ends_with("/.gitattributes")) return false;
+  std::vector<std::string> folders{""};
+  for (const std::string& p : paths)
+    for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1))
+      folders.push_back(p.substr(0, slash));
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const std::string& f : folders)
+    if (!absent((f.empty() ? top : top / f) / NAME)) return false;
+  return true;
+}
+
+std::optional<Oid> file_id(const fs::path& path, ObjectFormat format, bool refuse_cr) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat before {}, after {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+  auto id = blob_id_of(format, fd.get(), static_cast<uint64_t>(before.st_size), refuse_cr);
+  if (!id || ::fstat(fd.get(), &after) != 0 || !same_file_state(before, after)) return std::nullopt;
+  return id;
+}
+
+std::optional<Oid> link_id(const fs::path& path, ObjectFormat format) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return object_id(format, "blob", target);
+    }
+    if (target.size() > (1u << 20)) return std::nullopt;
+    target.resize(target.size() * 2);
+  }
+}
+
+std::optional<bool> holds_cr(const fs::path& path) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return false;
+    if (std::memchr(buf, '\r', static_cast<size_t>(n))) return true;
+  }
+}
+
+}  // namespace kilnet::git

@@ -1,0 +1,162 @@
+// Files git would convert on the way in are hashed by git, the rest here.
+#include "git/convert.hpp"
+
+#include "gittest.hpp"
+
+// A changed file's id is computed here only when nothing can make git
+// store it as other bytes: a setting that converts line endings, from any
+// settings file git reads or from the environment, or an attributes file
+// anywhere git looks, leaves the hashing to git, and the tree is git's.
+// core.autocrlf alone converts only CR LF: files without a CR are still
+// hashed here.
+TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
+  const std::map<std::string, std::string> base{{"a.txt", "a\n"}, {"src/b.txt", "b\n"}, {".gitignore", "*.log\n"}};
+  const fs::path home = std::getenv("HOME");
+  const fs::path xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string crlf = "one\r\ntwo\r\n";
+  auto text_attr = [&](const fs::path& file) { write_file(file, "*.txt text\n"); };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> setup;
+    std::function<void()> undo;  // of what it set outside the repository
+    // Who hashes the changed files: this process (none), git from the
+    // file alone ("hash-object"), or git against a copy of the index
+    // ("update-index"), where a tracked file holds a CR: under text=auto
+    // or core.autocrlf git converts it only when the index's blob holds
+    // no CR.
+    const char* hasher;
+  } cases[] = {
+      {"nothing converts (line endings kept as written)", [&](const fs::path& r) { write_file(r / "src/b.txt", crlf); },
+       [] {}, nullptr},
+      {"core.autocrlf in the repository's settings",
+       [&](const fs::path& r) { git(r, "config core.autocrlf true"); write_file(r / "src/b.txt", crlf); }, [] {}, "update-index"},
+      {"core.autocrlf in the user's settings",
+       [&](const fs::path& r) { write_file(home / ".gitconfig", "[core]\n\tAutoCRLF = input\n"); write_file(r / "src/b.txt", crlf); },
+       [&] { fs::remove(home / ".gitconfig"); }, "update-index"},
+      {"core.autocrlf in the user's settings, the changed files without a CR",
+       [&](const fs::path& r) {
+         write_file(home / ".gitconfig", "[core]\n\tautocrlf = true\n");
+         write_file(r / "src/b.txt", "one\ntwo\n");
+         write_file(r / "new.txt", "n\n");
+       },
+       [&] { fs::remove(home / ".gitconfig"); }, nullptr},
+      {"core.autocrlf in the user's settings, one changed file with a lone CR",
+       [&](const fs::path& r) {
+         write_file(home / ".gitconfig", "[core]\n\tautocrlf = true\n");
+         write_file(r / "src/b.txt", "one\ntwo\n");
+         write_file(r / "a.txt", "one\rtwo\n");
+       },
+       [&] { fs::remove(home / ".gitconfig"); }, "update-index"},
+      {"core.safecrlf beside core.autocrlf",
+       [&](const fs::path& r) {
+         git(r, "config core.autocrlf input");
+         git(r, "config core.safecrlf warn");
+         write_file(r / "src/b.txt", "one\ntwo\n");
+       },
+       [] {}, "hash-object"},
+      {"core.autocrlf in the user's XDG settings",
+       [&](const fs::path& r) { write_file(xdg / "git/config", "[core]\nautocrlf=true\n"); write_file(r / "a.txt", crlf); },
+       [&] { fs::remove(xdg / "git/config"); }, "update-index"},
+      {"core.autocrlf given through the environment",
+       [&](const fs::path& r) {
+         ::setenv("GIT_CONFIG_COUNT", "1", 1);
+         ::setenv("GIT_CONFIG_KEY_0", "core.autocrlf", 1);
+         ::setenv("GIT_CONFIG_VALUE_0", "true", 1);
+         write_file(r / "src/b.txt", crlf);
+       },
+       [] {
+         for (const char* v : {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"}) ::unsetenv(v);
+       },
+       "update-index"},
+      {"core.autocrlf in a settings file the repository's includes",
+       [&](const fs::path& r) {
+         write_file(r / ".git/more.cfg", "[core]\n\tautocrlf = true\n");
+         git(r, "config include.path more.cfg");
+         write_file(r / "src/b.txt", crlf);
+       },
+       [] {}, "update-index"},
+      {"an untracked .gitattributes at the top", [&](const fs::path& r) { text_attr(r / ".gitattributes"); write_file(r / "src/b.txt", crlf); },
+       [] {}, "update-index"},
+      {"an ignored .gitattributes in the changed file's folder",
+       [&](const fs::path& r) {
+         write_file(r / ".git/info/exclude", ".gitattributes\n");
+         text_attr(r / "src/.gitattributes");
+         write_file(r / "src/new.txt", crlf);
+       },
+       [] {}, "hash-object"},
+      {"a tracked .gitattributes gone from the working copy",
+       [&](const fs::path& r) {
+         text_attr(r / "src/.gitattributes");
+         git(r, "add src/.gitattributes");
+         git(r, "commit -q -m attributes");
+         fs::remove(r / "src/.gitattributes");
+         write_file(r / "a.txt", crlf);
+       },
+       [] {}, "update-index"},
+      {"attributes in the repository's info folder", [&](const fs::path& r) { text_attr(r / ".git/info/attributes"); write_file(r / "a.txt", crlf); },
+       [] {}, "update-index"},
+      {"attributes in the user's attributes file",
+       [&](const fs::path& r) { text_attr(xdg / "git/attributes"); write_file(r / "a.txt", crlf); },
+       [&] { fs::remove(xdg / "git/attributes"); }, "update-index"},
+      {"attributes in a file core.attributesFile names",
+       [&](const fs::path& r) {
+         text_attr(r.parent_path() / "attrs");
+         git(r, "config core.attributesFile " + quote((r.parent_path() / "attrs").string()));
+         write_file(r / "a.txt", crlf);
+       },
+       [] {}, "update-index"},
+      {"a clean filter",
+       [&](const fs::path& r) {
+         write_file(r / ".git/info/attributes", "*.txt filter=upper\n");
+         git(r, "config filter.upper.clean 'tr a-z A-Z'");
+         write_file(r / "src/b.txt", "lower case\n");
+       },
+       [] {}, "hash-object"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path r = tmp / ("c" + std::to_string(n++));
+    make_repo(r, base);
+    c.setup(r);
+    (void)commands();
+    auto wt = counted().work_tree(r / "src", scratch);
+    const auto ran = commands();
+    const std::string expected = own_tree(r, tmp / "own-index");
+    c.undo();
+    ASSERT_TRUE(wt) << c.what << ": " << wt.error();
+    EXPECT_EQ(wt->tree, expected) << c.what;
+    auto hashed_by = [&](std::string_view h) { return c.hasher && c.hasher == h ? 1u : 0u; };
+    // (a hash-object started beside status, in case, is dropped unused)
+    if (!hashed_by("update-index")) EXPECT_EQ(ran.count("hash-object"), hashed_by("hash-object")) << c.what;
+    EXPECT_EQ(ran.count("update-index"), hashed_by("update-index")) << c.what;
+    EXPECT_EQ(scratch_files(), 0u) << c.what;
+  }
+}
+
+// Under text=auto or core.autocrlf git converts a file's CR LF only when
+// the index's blob of it holds no CR, which git hash-object does not look
+// at: three contents over such a blob are three trees, each git's own.
+TEST_F(CountedGitTest, LineEndingsOverABlobWithCRsFollowTheIndex) {
+  for (const bool attributes : {true, false}) {
+    const fs::path r = tmp / (attributes ? "auto" : "autocrlf");
+    make_repo(r, {{"f.txt", "a\r\nc\r\n"}, {"g.txt", "g\n"}});
+    if (attributes) {
+      write_file(r / ".gitattributes", "* text=auto\n");
+      git(r, "add .gitattributes");
+      git(r, "commit -q -m attributes");
+    } else {
+      git(r, "config core.autocrlf true");
+    }
+    std::set<std::string> trees;
+    for (const std::string content : {"a\nc\r\n", "a\nc\n", "a\r\nc\r\nd\r\n", "a\r\nc\n"}) {
+      write_file(r / "f.txt", content);
+      write_file(r / "g.txt", "g\r\n");  // a blob without CRs: converted
+      auto wt = counted().work_tree(r, scratch);
+      ASSERT_TRUE(wt) << wt.error();
+      (void)commands();
+      EXPECT_EQ(wt->tree, reference_tree(r, true)) << (attributes ? "text=auto, " : "core.autocrlf, ") << content;
+      trees.insert(wt->tree);
+    }
+    EXPECT_EQ(trees.size(), 4u);
+  }
+}
