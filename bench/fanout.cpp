@@ -22,39 +22,26 @@ constexpr int kRuns = 9;
 
 double median_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  const std::filesystem::path& cwd) {
-  std::vector<double> t;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = Clock::now();
-    pid_t pid = bench::spawn(argv, env, bench::Stdio{.out_path = "/dev/null", .cwd = cwd});
-    const int code = bench::wait_code(pid);
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (code != 0) fmt::print(stderr, "{} exited {}\n", fmt::join(argv, " "), code);
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return bench::median_run_ms(kRuns, argv, env, cwd);
 }
 
 }  // namespace
 
 int main() {
-  kntest::TmpDir dir;
-  kntest::SshNodes nodes(dir.path(), 2);
+  kilnet::test::TmpDir dir;
+  kilnet::test::SshNodes nodes(dir.path(), 2);
   if (!nodes.skip.empty()) {
     fmt::print("skipped: {}\n", nodes.skip);
     return 0;
   }
   const auto file = dir.path() / "nodes.toml";
-  kntest::write_file(file, fmt::format("[local]\nname = \"box\"\n"
+  kilnet::test::write_file(file, fmt::format("[local]\nname = \"box\"\n"
                                        "[[node]]\nname = \"n1\"\nssh = \"n1\"\nkilnet = \"{0}\"\n"
                                        "[[node]]\nname = \"n2\"\nssh = \"n2\"\nkilnet = \"{0}\"\n",
                                        KILNET_BIN));
-  auto env = bench::kilnet_env(dir.path());
-  std::erase_if(env, [](const std::string& v) { return v.starts_with("KILNET_CONFIG="); });
-  env.push_back("KILNET_CONFIG=" + file.string());
-  env.push_back("KILNET_SSH=" + nodes.kilnet_ssh());
-  env.push_back("KILNET_NO_DAEMON=1");
+  const auto env = bench::node_env(dir.path(), file, nodes.kilnet_ssh());
   const auto repo = dir.path() / "repo";
-  kntest::make_repo(repo, {{"a.txt", "a\n"}});
+  kilnet::test::make_repo(repo, {{"a.txt", "a\n"}});
 
   const double n1 = median_ms({KILNET_BIN, "--node", "n1", "--", "true"}, env, repo);
   const double n2 = median_ms({KILNET_BIN, "--node", "n2", "--", "true"}, env, repo);

@@ -83,7 +83,7 @@ void bench_repo(const fs::path& root, int files) {
 
   auto measure = [&](const char* scenario) {
     double ref = median([&] { run(reference); }, reps);
-    double tree = median([&] { (void)kntest::staged_tree(git, repo, true, tmp); }, reps);
+    double tree = median([&] { (void)kilnet::test::staged_tree(git, repo, true, tmp); }, reps);
     double key = median([&] { (void)compute_key(git, req); }, reps);
     double snap = median([&] { (void)snapshot(git, repo, false, true, tmp); }, reps);
     std::printf("%7d  %-13s %9.1f %9.1f %6.2fx %9.1f %6.2fx %9.1f %6.2fx\n", files, scenario, ref, tree, tree / ref,

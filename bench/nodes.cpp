@@ -22,16 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 15;
 
 double median_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<double> t;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = Clock::now();
-    pid_t pid = bench::spawn(argv, env, bench::Stdio{.out_path = "/dev/null"});
-    const int code = bench::wait_code(pid);
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (code != 0) fmt::print(stderr, "{} exited {}\n", argv.back(), code);
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return bench::median_run_ms(kRuns, argv, env);
 }
 
 std::string nodes_config(int count) {
@@ -44,22 +35,17 @@ std::string nodes_config(int count) {
 }  // namespace
 
 int main() {
-  kntest::TmpDir dir;
-  kntest::SshNodes nodes(dir.path(), 4);
+  kilnet::test::TmpDir dir;
+  kilnet::test::SshNodes nodes(dir.path(), 4);
   if (!nodes.skip.empty()) {
     fmt::print("skipped: {}\n", nodes.skip);
     return 0;
   }
-  auto env = bench::kilnet_env(dir.path());
-  env.push_back("KILNET_SSH=" + nodes.kilnet_ssh());
-  env.push_back("KILNET_NO_DAEMON=1");
+  const auto env = bench::node_env(dir.path(), dir.path() / "config.toml", nodes.kilnet_ssh());
   auto with_config = [&](int count) {
     const auto file = dir.path() / fmt::format("nodes{}.toml", count);
-    kntest::write_file(file, nodes_config(count));
-    auto e = env;
-    std::erase_if(e, [](const std::string& v) { return v.starts_with("KILNET_CONFIG="); });
-    e.push_back("KILNET_CONFIG=" + file.string());
-    return e;
+    kilnet::test::write_file(file, nodes_config(count));
+    return bench::node_env(dir.path(), file, nodes.kilnet_ssh());
   };
   const auto one = with_config(1);
   const auto four = with_config(4);

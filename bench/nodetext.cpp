@@ -110,10 +110,10 @@ double cat_of(const fs::path& file) {
 int main(int argc, char** argv) {
   // "--long" also sends the endless line (slow without the cut).
   const bool long_line = argc > 1 && std::string(argv[1]) == "--long";
-  kntest::TmpDir dir;
+  kilnet::test::TmpDir dir;
   const std::string lines = ordinary_lines();
-  kntest::write_file(dir / "lines.txt", lines);
-  kntest::write_script(dir / "agent-lines", "#!/bin/sh\nexec cat " + kntest::quote((dir / "lines.txt").string()) +
+  kilnet::test::write_file(dir / "lines.txt", lines);
+  kilnet::test::write_script(dir / "agent-lines", "#!/bin/sh\nexec cat " + kilnet::test::quote((dir / "lines.txt").string()) +
                                                 " >&2\n");
   const double cat_ms = median_of([&] { return cat_of(dir / "lines.txt"); });
   fmt::print("100 MB of ordinary lines, requester CPU (median of {}):\n", kRuns);
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   fmt::print("  agent stderr echo           {:8.1f} ms  ({:.2f}x cat)\n", echo, echo / cat_ms);
   if (long_line) {
     const std::string one(kBytes, 'x');
-    kntest::write_script(dir / "agent-long", "#!/bin/sh\nhead -c " + std::to_string(kBytes) +
+    kilnet::test::write_script(dir / "agent-long", "#!/bin/sh\nhead -c " + std::to_string(kBytes) +
                                                  " /dev/zero | tr '\\0' x >&2\n");
     fmt::print("one 100 MB line without a newline, requester CPU:\n");
     fmt::print("  fan-out prefixed lines      {:8.1f} ms\n", prefix_sink(one));

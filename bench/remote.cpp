@@ -23,68 +23,54 @@ using Clock = std::chrono::steady_clock;
 
 double median_ms(int runs, const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  const std::function<void()>& before = {}) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    if (before) before();
-    const auto start = Clock::now();
-    pid_t pid = bench::spawn(argv, env, bench::Stdio{.out_path = "/dev/null"});
-    const int code = bench::wait_code(pid);
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (code != 0) fmt::print(stderr, "{} exited {}\n", argv.back(), code);
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return bench::median_run_ms(runs, argv, env, {}, before);
 }
 
 }  // namespace
 
 int main() {
-  kntest::TmpDir dir;
-  kntest::SshNodes nodes(dir.path(), 1);
+  kilnet::test::TmpDir dir;
+  kilnet::test::SshNodes nodes(dir.path(), 1);
   if (!nodes.skip.empty()) {
     fmt::print("skipped: {}\n", nodes.skip);
     return 0;
   }
   const auto cfg_file = dir.path() / "remote.toml";
-  auto env = bench::kilnet_env(dir.path());
-  kntest::write_file(nodes.nodes[0].home / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\n");
-  kntest::write_file(cfg_file, fmt::format("[local]\nname = \"box\"\n[[node]]\nname = \"n1\"\nssh = \"n1\"\n"
+  kilnet::test::write_file(nodes.nodes[0].home / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\n");
+  kilnet::test::write_file(cfg_file, fmt::format("[local]\nname = \"box\"\n[[node]]\nname = \"n1\"\nssh = \"n1\"\n"
                                            "kilnet = \"{}\"\n",
                                            KILNET_BIN));
-  std::erase_if(env, [](const std::string& v) { return v.starts_with("KILNET_CONFIG="); });
-  env.push_back("KILNET_CONFIG=" + cfg_file.string());
-  env.push_back("KILNET_SSH=" + nodes.kilnet_ssh());
-  env.push_back("KILNET_NO_DAEMON=1");
+  const auto env = bench::node_env(dir.path(), cfg_file, nodes.kilnet_ssh());
   const std::string ssh_cfg = (dir.path() / "ssh_config").string();
 
   // A clean repository with a few hundred files.
   const auto repo = dir.path() / "repo";
   std::map<std::string, std::string> files;
   for (int i = 0; i < 1000; ++i) files[fmt::format("src/f{}.txt", i)] = fmt::format("file {}\n", i);
-  kntest::make_repo(repo, files);
+  kilnet::test::make_repo(repo, files);
   const auto bare = nodes.nodes[0].home / "floor.git";
-  kntest::must("git init -q --bare " + kntest::quote(bare.string()));
+  kilnet::test::must("git init -q --bare " + kilnet::test::quote(bare.string()));
   auto in_repo = [&](std::vector<std::string> argv) {
-    std::vector<std::string> cmd{"/bin/sh", "-c", "cd " + kntest::quote(repo.string()) + " && exec \"$@\"", "sh"};
+    std::vector<std::string> cmd{"/bin/sh", "-c", "cd " + kilnet::test::quote(repo.string()) + " && exec \"$@\"", "sh"};
     cmd.insert(cmd.end(), argv.begin(), argv.end());
     return cmd;
   };
   int n = 0;
   const std::string floor = fmt::format(
       "ssh -F {0} n1 true && cd {1} && GIT_SSH_COMMAND='ssh -F {0}' git push -q --force n1:{2} HEAD:refs/heads/b$$",
-      ssh_cfg, kntest::quote(repo.string()), bare.string());
+      ssh_cfg, kilnet::test::quote(repo.string()), bare.string());
   const double floor_ms = median_ms(9, {"/bin/sh", "-c", floor}, env);
   const double clean_ms = median_ms(9, in_repo({KILNET_BIN, "--node", "n1", "true"}), env);
   // 1,000 modified files, different each time so every run makes a new snapshot.
   auto modify = [&] {
     ++n;
-    for (int i = 0; i < 1000; ++i) kntest::write_file(repo / fmt::format("src/f{}.txt", i), fmt::format("v{} {}\n", n, i));
+    for (int i = 0; i < 1000; ++i) kilnet::test::write_file(repo / fmt::format("src/f{}.txt", i), fmt::format("v{} {}\n", n, i));
   };
   const double dirty_ms = median_ms(5, in_repo({KILNET_BIN, "--node", "n1", "true"}), env, modify);
 
   // A 1 GiB artifact, made on the node and brought back.
   const auto big = nodes.nodes[0].home / "big.bin";
-  kntest::must("head -c 1073741824 /dev/urandom > " + kntest::quote(big.string()));
+  kilnet::test::must("head -c 1073741824 /dev/urandom > " + kilnet::test::quote(big.string()));
   const double cat_ms =
       median_ms(3, {"/bin/sh", "-c", fmt::format("ssh -F {} n1 cat {} > /dev/null", ssh_cfg, big.string())}, env);
   const double art_ms = median_ms(3,

@@ -490,12 +490,12 @@ fs::path make_repo(const fs::path& dir, int count) {
   const timespec times[2] = {hour_ago, hour_ago};
   for (int i = 0; i < count; ++i) {
     const fs::path file = dir / fmt::format("d{}/f{}.txt", i / 100, i);
-    kntest::write_file(file, fmt::format("file {}\n", i));
+    kilnet::test::write_file(file, fmt::format("file {}\n", i));
     ::utimensat(AT_FDCWD, file.c_str(), times, 0);
   }
-  kntest::git(dir, "init -q");
-  kntest::git(dir, "add -A");
-  kntest::git(dir, "commit -q -m first");
+  kilnet::test::git(dir, "init -q");
+  kilnet::test::git(dir, "add -A");
+  kilnet::test::git(dir, "commit -q -m first");
   return dir;
 }
 
@@ -508,7 +508,7 @@ void git_rows(const Mode& m, Local& l, const std::string& row, int files, bool a
   int n = 0;
   for (bool dirty : {false, true}) {
     auto before = [&] {
-      if (dirty) kntest::write_file(touched, fmt::format("changed {}\n", ++n));
+      if (dirty) kilnet::test::write_file(touched, fmt::format("changed {}\n", ++n));
     };
     auto k = [&] { before(); return timed(kilnet({"true"}), l.env, io); };
     auto f = [&] { before(); return timed(l.flock({"true"}), l.env, io); };
@@ -540,7 +540,7 @@ void git_rows(const Mode& m, Local& l, const std::string& row, int files, bool a
 
 struct Remote {
   fs::path dir;
-  kntest::SshNodes nodes;
+  kilnet::test::SshNodes nodes;
   std::vector<std::string> env;
   std::string ssh;  // the ssh command line that reaches n1
   fs::path home;    // n1's home folder
@@ -548,9 +548,9 @@ struct Remote {
   explicit Remote(const fs::path& root) : dir(root / "remote"), nodes((fs::create_directories(dir), dir), 1) {
     if (!nodes.skip.empty()) return;
     home = nodes.nodes[0].home;
-    kntest::write_file(home / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\n");
+    kilnet::test::write_file(home / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\n");
     const fs::path cfg = dir / "remote.toml";
-    kntest::write_file(cfg, fmt::format("[local]\nname = \"box\"\n[[node]]\nname = \"n1\"\nssh = \"n1\"\n"
+    kilnet::test::write_file(cfg, fmt::format("[local]\nname = \"box\"\n[[node]]\nname = \"n1\"\nssh = \"n1\"\n"
                                         "kilnet = \"{}\"\n",
                                         g_kilnet));
     env = env_with(g_base_env, bench::kilnet_env(dir));
@@ -563,7 +563,7 @@ struct Remote {
 
 void row_node(const Mode& m, Remote& r) {
   const fs::path repo = make_repo(r.dir / "small", 50);
-  kntest::must("git init -q --bare " + kntest::quote((r.home / "by-hand.git").string()));
+  kilnet::test::must("git init -q --bare " + kilnet::test::quote((r.home / "by-hand.git").string()));
   const Stdio quiet{.out_path = "/dev/null", .err_path = r.dir / "err.log", .cwd = repo};
   // sshd starts sessions in the passwd home, not the node's HOME: absolute paths.
   const std::string by_hand = fmt::format("git push -q --force n1:{} HEAD:refs/heads/main && {} n1 'cd {} && true'",
@@ -590,12 +590,12 @@ void row_node1k(const Mode& m, Remote& r) {
     ++n;
     for (int i = 0; i < 1000; ++i) {
       const fs::path p = repo / fmt::format("d{}/f{}.txt", i / 100, i);
-      kntest::write_file(p, fmt::format("version {} of {}\n", n, i));
+      kilnet::test::write_file(p, fmt::format("version {} of {}\n", n, i));
       fs::last_write_time(p, base + std::chrono::seconds(n));
     }
   };
   const std::string by_hand =
-      fmt::format("rsync -a --exclude=.git -e {} ./ n1:{}/ && {} n1 'cd {} && true'", kntest::quote(r.ssh),
+      fmt::format("rsync -a --exclude=.git -e {} ./ n1:{}/ && {} n1 'cd {} && true'", kilnet::test::quote(r.ssh),
                   (r.home / "wt-rsync").string(), r.ssh, (r.home / "wt-rsync").string());
   Line line{.row = "node1k",
             .measure = "kilnet --node n1 true, 1,000 modified files",
@@ -626,13 +626,13 @@ void settle_disk(const fs::path& dir) {
 void row_artifact(const Mode& m, Remote& r) {
   const fs::path repo = make_repo(r.dir / "art", 20);
   const fs::path src = r.home / "big.src";
-  kntest::must("head -c 1073741824 /dev/urandom > " + kntest::quote(src.string()));
+  kilnet::test::must("head -c 1073741824 /dev/urandom > " + kilnet::test::quote(src.string()));
   settle_disk(r.dir);
   const std::string make = fmt::format("ln -f {0} big.bin 2>/dev/null || cp {0} big.bin", src.string());
   const fs::path out_dir = r.dir / "out", out_file = r.dir / "out.bin";
   const Stdio quiet{.out_path = "/dev/null", .err_path = r.dir / "err.log", .cwd = repo};
   const std::string by_hand = fmt::format("{} n1 {} > {}", r.ssh,
-                                          kntest::quote("cd " + (r.home / "wt").string() + " && " + make +
+                                          kilnet::test::quote("cd " + (r.home / "wt").string() + " && " + make +
                                                         " && cat big.bin"),
                                           out_file.string());
   auto clear = [&] {

@@ -30,6 +30,7 @@
 #include "slots/daemon.hpp"
 #include "slots/fsslots.hpp"
 #include "util/time.hpp"
+#include "support.hpp"
 
 using namespace kilnet;
 using namespace std::chrono_literals;
@@ -54,22 +55,8 @@ std::vector<std::string> child_env(const fs::path& dir, const fs::path& state) {
 
 // Runs the command with stdout to /dev/null; false when it fails.
 bool run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  const pid_t pid = bench::spawn(args, env, bench::Stdio{.out_path = "/dev/null", .keep_err = true});
+  return pid > 0 && bench::wait_code(pid) == 0;
 }
 
 // Microseconds per run of the command, over kRunsPerRound runs.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,7 @@ struct Stdio {
   int out_fd = -1;         // standard output (and error, unless err_path is set)
   fs::path out_path;       // instead of out_fd: a file, created or truncated
   fs::path err_path;       // standard error to its own file
+  bool keep_err = false;   // standard error stays this process's
   int fd3 = -1;            // passed on as descriptor 3
   fs::path cwd;            // empty: this process's
 };
@@ -51,7 +53,7 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
     posix_spawn_file_actions_adddup2(&fa, io.out_fd, 1);
   if (!io.err_path.empty())
     posix_spawn_file_actions_addopen(&fa, 2, io.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  else
+  else if (!io.keep_err)
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   if (io.fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, io.fd3, 3);  // dup2 clears close-on-exec
   if (!io.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, io.cwd.c_str());
@@ -93,6 +95,17 @@ inline std::vector<std::string> kilnet_env(const fs::path& dir) {
   std::ofstream(dir / "config.toml") << "";
   return {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "KILNET_STATE_DIR=" + (dir / "st").string(),
           "KILNET_CONFIG=" + (dir / "config.toml").string(), "KILNET_LOCKROOT=" + (dir / "legacy").string()};
+}
+
+// That environment for a benchmark that reaches nodes: the configuration
+// `config`, `ssh` as KILNET_SSH and no daemon.
+inline std::vector<std::string> node_env(const fs::path& dir, const fs::path& config, const std::string& ssh) {
+  auto env = kilnet_env(dir);
+  std::erase_if(env, [](const std::string& v) { return v.starts_with("KILNET_CONFIG="); });
+  env.push_back("KILNET_CONFIG=" + config.string());
+  env.push_back("KILNET_SSH=" + ssh);
+  env.push_back("KILNET_NO_DAEMON=1");
+  return env;
 }
 
 // `kilnet --serve` for that environment, output dropped; returns once its
@@ -137,6 +150,26 @@ inline double ms_of(const std::function<void()>& f) {
   auto t0 = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The median time of `runs` runs of a program in `cwd`, output dropped;
+// `before` runs ahead of each run, untimed. A run that fails is said.
+inline double median_run_ms(int runs, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                            const fs::path& cwd = {}, const std::function<void()>& before = {}) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    if (before) before();
+    const auto start = std::chrono::steady_clock::now();
+    const int code = wait_code(spawn(argv, env, Stdio{.out_path = "/dev/null", .cwd = cwd}));
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (code != 0) {
+      std::string cmd;
+      for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+      std::fprintf(stderr, "%s exited %d\n", cmd.c_str(), code);
+    }
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
 }
 
 inline double median(const std::function<void()>& f, int reps) {

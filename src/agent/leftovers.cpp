@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/procs.hpp"
 #include "util/text.hpp"
-
 
 namespace kilnet::agent {
 
@@ -90,33 +90,7 @@ void sweep_job_refs(const node::Dirs& dirs, const git::Git& git) {
   for (const auto& repo : repos) sweep_mirror(dirs, git, repo);
 }
 
-std::optional<bool> busy_in(const fs::path& dir) {
-#ifdef __linux__
-  std::error_code ec;
-  const fs::path real = fs::canonical(dir, ec);
-  if (ec) return std::nullopt;
-  const std::string self = std::to_string(::getpid());
-  fs::directory_iterator it("/proc", ec);
-  if (ec) return std::nullopt;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self) continue;
-    std::error_code gone;
-    const fs::path cwd = fs::read_symlink(it->path() / "cwd", gone);
-    if (gone) continue;  // ended meanwhile, or not ours to read
-    auto r = real.begin();
-    auto c = cwd.begin();
-    for (; r != real.end() && c != cwd.end() && *r == *c; ++r, ++c) {
-    }
-    if (r == real.end()) return true;
-  }
-  return false;
-#else
-  (void)dir;
-  return std::nullopt;
-#endif
-}
+std::optional<bool> busy_in(const fs::path& dir) { return platform::process_works_in(dir); }
 
 void sweep_after_abandoned(const node::Dirs& dirs, const git::Git& git, const std::vector<std::string>& repos,
                            std::chrono::milliseconds limit) {

@@ -1,13 +1,14 @@
 #include "git/runner.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
+#include "exec/collect.hpp"
 #include "git/text.hpp"
 #include "platform/launch.hpp"
 #include "util/errno.hpp"
@@ -102,38 +103,21 @@ std::expected<Running, std::string> start_git(const std::string& program, const 
 
 std::vector<Captured> finish_runs(std::vector<Running>& runs, Stop* stop, bool& stopped) {
   std::vector<Captured> res(runs.size());
-  std::vector<pollfd> fds;
-  std::vector<std::string*> sinks;
-  for (size_t i = 0; i < runs.size(); ++i) {
-    fds.push_back({runs[i].out.get(), POLLIN, 0});
-    sinks.push_back(&res[i].out);
-    fds.push_back({runs[i].err.get(), POLLIN, 0});
-    sinks.push_back(&res[i].err);
-  }
-  size_t open_count = fds.size();
-  char buf[1 << 16];
-  while (open_count > 0) {
-    if (stop && stop->stopped()) {
+  {
+    exec::Outputs outputs;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      outputs.add(std::move(runs[i].out), exec::into(res[i].out));
+      outputs.add(std::move(runs[i].err), exec::into(res[i].err));
+    }
+    std::function<bool()> go_on;
+    if (stop) go_on = [stop] { return !stop->stopped(); };
+    // A failed wait leaves what was read; the reap below still tells how git ended.
+    auto collected = exec::collect(outputs, go_on);
+    if (collected && *collected == exec::Collected::Stopped) {
       for (const auto& r : runs) ::kill(-r.pid, SIGKILL);
       stopped = true;
-      break;
     }
-    int n = ::poll(fds.data(), fds.size(), stop ? 100 : -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-      if (r > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(r));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds[i].fd = -1;  // poll skips it; the Fd closes it
-        --open_count;
-      }
-    }
-  }
+  }  // the pipes close before the reap
   for (size_t i = 0; i < runs.size(); ++i) {
     runs[i].out.reset();
     runs[i].err.reset();

@@ -17,6 +17,7 @@
 #include "config/owndir.hpp"
 #include "git/files.hpp"
 #include "platform/clone.hpp"
+#include "platform/procs.hpp"
 #include "platform/tree.hpp"
 #include "util/errno.hpp"
 #include "util/time.hpp"
@@ -66,7 +67,7 @@ bool sweep_key_scratch(const fs::path& p) {
     // Made an instant ago by a live process that has not locked it yet?
     auto pid = scratch_pid("index." + name.substr(KEY_SCRATCH.size()));
     struct stat st {};
-    bool fresh = pid && (::kill(*pid, 0) == 0 || errno == EPERM) && ::fstat(fd, &st) == 0 &&
+    bool fresh = pid && platform::process_exists(*pid) && ::fstat(fd, &st) == 0 &&
                  st.st_mtime + 60 > ::time(nullptr);
     if (!fresh) (void)platform::remove_tree(p);
   }
@@ -109,7 +110,7 @@ void sweep_scratch(const fs::path& tmp) {
     if (sweep_key_scratch(it->path())) continue;
     auto pid = scratch_pid(it->path().filename().native());
     if (!pid || *pid == self) continue;
-    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    if (platform::process_exists(*pid)) continue;
     // A process in another pid namespace may look dead from here: leave
     // anything touched in the last minute.
     struct stat st {};

@@ -64,6 +64,11 @@ bool process_running(pid_t pid, std::optional<uint64_t> start_time = std::nullop
 // The pid of every process this account can see, in no particular order.
 std::vector<pid_t> process_ids();
 
+// Whether another process (not this one) has its working folder at or
+// below dir, as a folder about to be removed asks; nothing when that
+// cannot be told.
+std::optional<bool> process_works_in(const std::filesystem::path& dir);
+
 // The account a process runs as; nothing when it cannot be read.
 std::optional<uid_t> process_uid(pid_t pid);
 

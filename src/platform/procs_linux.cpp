@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "util/files.hpp"
@@ -115,6 +117,30 @@ std::vector<pid_t> process_ids() {
   }
   ::closedir(d);
   return out;
+}
+
+std::optional<bool> process_works_in(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path real = fs::canonical(dir, ec);
+  if (ec) return std::nullopt;
+  const std::string self = std::to_string(::getpid());
+  fs::directory_iterator it("/proc", ec);
+  if (ec) return std::nullopt;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self) continue;
+    std::error_code gone;
+    const fs::path cwd = fs::read_symlink(it->path() / "cwd", gone);
+    if (gone) continue;  // ended meanwhile, or not ours to read
+    auto r = real.begin();
+    auto c = cwd.begin();
+    for (; r != real.end() && c != cwd.end() && *r == *c; ++r, ++c) {
+    }
+    if (r == real.end()) return true;
+  }
+  return false;
 }
 
 std::optional<uid_t> process_uid(pid_t pid) {

@@ -129,7 +129,7 @@ void daemon::end_process() {
 static void start_ender() {
 #ifdef KILNET_LEAK_CHECK
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (platform::pipe_cloexec(fds, false) != 0) return;
   try {
     std::thread([rd = fds[0]] {
       char byte;

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace kntest;
+using namespace kilnet::test;
 using namespace std::chrono_literals;
 namespace proto = kilnet::proto;
 namespace agent = kilnet::agent;

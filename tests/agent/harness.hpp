@@ -19,7 +19,7 @@
 #include "proto/msg.hpp"
 #include "support/gitrepo.hpp"
 
-namespace kntest {
+namespace kilnet::test {
 
 using namespace std::chrono_literals;
 
@@ -199,4 +199,4 @@ inline std::string show(const std::optional<kilnet::proto::FromAgent>& m) {
   return m ? kilnet::proto::debug(*m) : std::string("(nothing)");
 }
 
-}  // namespace kntest
+}  // namespace kilnet::test

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace kntest;
+using namespace kilnet::test;
 using namespace std::chrono_literals;
 using kilnet::agent::low_disk;
 

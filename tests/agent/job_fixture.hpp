@@ -8,7 +8,7 @@
 
 #include "agent/harness.hpp"
 
-namespace kntest {
+namespace kilnet::test {
 
 namespace fa = kilnet::proto::from_agent;
 namespace ta = kilnet::proto::to_agent;
@@ -144,9 +144,9 @@ inline std::string refs(const fs::path& mirror, const std::string& prefix = "ref
   return must(git_cmd(mirror) + "for-each-ref --format='%(refname) %(objectname)' " + prefix);
 }
 
-}  // namespace kntest
+}  // namespace kilnet::test
 
-namespace kntest {
+namespace kilnet::test {
 
 // Holds the node's build slot through a lock-file build of kilnet itself
 // until dropped.
@@ -167,4 +167,4 @@ class SlotHolder {
   fs::path marker_, release_;
 };
 
-}  // namespace kntest
+}  // namespace kilnet::test

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace kntest;
+using namespace kilnet::test;
 namespace proto = kilnet::proto;
 
 fs::path job_tmp(const Node& node, const std::string& job) {

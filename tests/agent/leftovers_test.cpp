@@ -9,33 +9,21 @@
 
 #include <thread>
 
+#include "support/child.hpp"
 #include "support/gitrepo.hpp"
 
 namespace kilnet::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using kntest::quote;
-using kntest::TmpDir;
+using kilnet::test::quote;
+using kilnet::test::TmpDir;
 
 // A shell started in `dir`, killed and reaped when the test ends.
-struct Worker {
-  pid_t pid = -1;
-  Worker(const fs::path& dir, const std::string& script) {
-    pid = ::fork();
-    if (pid == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  void end() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  ~Worker() { end(); }
+struct Worker : kilnet::test::Proc {
+  Worker(const fs::path& dir, const std::string& script)
+      : Proc(kilnet::test::start_process({.argv = {"/bin/sh", "-c", script}, .cwd = dir})) {}
+  void end() { stop(); }
 };
 
 class Leftovers : public testing::Test {
@@ -47,13 +35,13 @@ class Leftovers : public testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(node::valid_repo_id(repo));
-    kntest::make_repo(t / "src", {{"a", "a\n"}});
-    commit = kntest::git(t / "src", "rev-parse HEAD");
-    kntest::must("git init -q --bare " + quote(dirs.mirror(repo).string()));
-    kntest::git(t / "src", "push -q " + quote(dirs.mirror(repo).string()) + " HEAD:refs/heads/main");
+    kilnet::test::make_repo(t / "src", {{"a", "a\n"}});
+    commit = kilnet::test::git(t / "src", "rev-parse HEAD");
+    kilnet::test::must("git init -q --bare " + quote(dirs.mirror(repo).string()));
+    kilnet::test::git(t / "src", "push -q " + quote(dirs.mirror(repo).string()) + " HEAD:refs/heads/main");
   }
   std::string refs() const {
-    return kntest::git(dirs.mirror(repo), "for-each-ref --format='%(refname)' refs/kilnet");
+    return kilnet::test::git(dirs.mirror(repo), "for-each-ref --format='%(refname)' refs/kilnet");
   }
 };
 
@@ -70,7 +58,7 @@ TEST_F(Leftovers, BusyInSeesProcessesWorkingInTheFolderOrBelowIt) {
                         Case{t.path(), false}}) {
     SCOPED_TRACE(c.where.string());
     Worker w(c.where, "exec sleep 300");
-    ASSERT_TRUE(kntest::eventually([&] {
+    ASSERT_TRUE(kilnet::test::eventually([&] {
       std::error_code ec;
       return fs::read_symlink("/proc/" + std::to_string(w.pid) + "/cwd", ec) == fs::canonical(c.where);
     }));
@@ -85,19 +73,19 @@ TEST_F(Leftovers, BusyInSeesProcessesWorkingInTheFolderOrBelowIt) {
 TEST_F(Leftovers, AnAbandonedSessionWaitsForThePushStillLandingThenTakesItsRefBack) {
   const fs::path go = t / "go";
   Worker landing(dirs.mirror(repo), "while [ ! -e " + quote(go.string()) + " ]; do sleep 0.05; done; " +
-                                        kntest::git_cmd(dirs.mirror(repo)) + "update-ref refs/kilnet/job-1 " + commit);
+                                        kilnet::test::git_cmd(dirs.mirror(repo)) + "update-ref refs/kilnet/job-1 " + commit);
   // The landing push must be at work in the mirror before the session ends,
   // as a receiving git is; a worker still on its way there is nothing to wait for.
-  ASSERT_TRUE(kntest::eventually([&] { return busy_in(dirs.mirror(repo)) == true; }));
+  ASSERT_TRUE(kilnet::test::eventually([&] { return busy_in(dirs.mirror(repo)) == true; }));
   std::thread sweep([&] { sweep_after_abandoned(dirs, git::Git(), {repo}, 120s); });
-  kntest::write_file(go, "");
+  kilnet::test::write_file(go, "");
   sweep.join();
   EXPECT_EQ(refs(), "");
-  EXPECT_TRUE(kntest::gone(landing.pid));
+  EXPECT_TRUE(kilnet::test::gone(landing.pid));
 }
 
 TEST_F(Leftovers, AnAbandonedSessionLeavesRefsThatAnotherSessionMayStillUse) {
-  kntest::git(dirs.mirror(repo), "update-ref refs/kilnet/job-2 " + commit);
+  kilnet::test::git(dirs.mirror(repo), "update-ref refs/kilnet/job-2 " + commit);
   {
     // Another session holds the mirror: its job may be on its way.
     auto other = use_mirror(dirs, repo);
@@ -110,9 +98,9 @@ TEST_F(Leftovers, AnAbandonedSessionLeavesRefsThatAnotherSessionMayStillUse) {
 }
 
 TEST_F(Leftovers, AWaitThatRunsOutLeavesTheRefToTheNextSession) {
-  kntest::git(dirs.mirror(repo), "update-ref refs/kilnet/job-3 " + commit);
+  kilnet::test::git(dirs.mirror(repo), "update-ref refs/kilnet/job-3 " + commit);
   Worker stuck(dirs.mirror(repo), "exec sleep 300");
-  ASSERT_TRUE(kntest::eventually([&] { return busy_in(dirs.mirror(repo)) == true; }));
+  ASSERT_TRUE(kilnet::test::eventually([&] { return busy_in(dirs.mirror(repo)) == true; }));
   sweep_after_abandoned(dirs, git::Git(), {repo}, 0ms);
   EXPECT_EQ(refs(), "refs/kilnet/job-3");
   stuck.end();

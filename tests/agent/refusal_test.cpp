@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace kntest;
+using namespace kilnet::test;
 namespace proto = kilnet::proto;
 
 enum class Left { Untouched, RefDropped, CleanedUp, CleanedUpForeignTmp };

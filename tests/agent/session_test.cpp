@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace kntest;
+using namespace kilnet::test;
 namespace proto = kilnet::proto;
 namespace fa = kilnet::proto::from_agent;
 namespace ta = kilnet::proto::to_agent;
@@ -301,7 +301,7 @@ TEST(Mirror, RacingCreatorsAllSucceed) {
     for (auto& t : threads) t.join();
     for (const auto& e : errors) EXPECT_EQ(e, "") << "round " << round;
     EXPECT_EQ(git_cmd(mirror).empty(), false);
-    EXPECT_EQ(kntest::git(mirror, "rev-parse --is-bare-repository"), "true");
+    EXPECT_EQ(kilnet::test::git(mirror, "rev-parse --is-bare-repository"), "true");
   }
 }
 
@@ -314,14 +314,14 @@ namespace {
 // branches: kilnet's pushes name refs/kilnet/ refs only, which those
 // settings leave alone, so each job's ref is still replaced and deleted.
 TEST(MirrorSettings, TheNodeUsersRefusalsLeaveJobRefsAlone) {
-  kntest::TmpDir t;
-  kntest::write_file(t / "home" / ".gitconfig", "[receive]\n\tdenyNonFastForwards = true\n\tdenyDeletes = true\n");
-  kntest::EnvVar home("HOME", (t / "home").string());
-  kntest::make_repo(t / "src", {{"a", "1\n"}});
-  const std::string first = kntest::git(t / "src", "rev-parse HEAD");
-  kntest::git(t / "src", "checkout -q --orphan other");
-  kntest::git(t / "src", "commit -q -m unrelated");
-  const std::string unrelated = kntest::git(t / "src", "rev-parse HEAD");
+  kilnet::test::TmpDir t;
+  kilnet::test::write_file(t / "home" / ".gitconfig", "[receive]\n\tdenyNonFastForwards = true\n\tdenyDeletes = true\n");
+  kilnet::test::EnvVar home("HOME", (t / "home").string());
+  kilnet::test::make_repo(t / "src", {{"a", "1\n"}});
+  const std::string first = kilnet::test::git(t / "src", "rev-parse HEAD");
+  kilnet::test::git(t / "src", "checkout -q --orphan other");
+  kilnet::test::git(t / "src", "commit -q -m unrelated");
+  const std::string unrelated = kilnet::test::git(t / "src", "rev-parse HEAD");
   const fs::path mirror = t / "mirror.git";
   ASSERT_TRUE(node::ensure_bare(git::Git(), mirror));
   auto push = [&](const std::string& src, const std::string& ref) {
@@ -334,7 +334,7 @@ TEST(MirrorSettings, TheNodeUsersRefusalsLeaveJobRefsAlone) {
     EXPECT_TRUE(forced) << forced.error();
     auto deleted = push("", ref);
     EXPECT_TRUE(deleted) << deleted.error();
-    EXPECT_EQ(kntest::sh("git --git-dir=" + kntest::quote(mirror.string()) + " rev-parse -q --verify " + ref).code, 1);
+    EXPECT_EQ(kilnet::test::sh("git --git-dir=" + kilnet::test::quote(mirror.string()) + " rev-parse -q --verify " + ref).code, 1);
   }
   // The same settings do refuse a branch: they are in force here.
   ASSERT_TRUE(push(first, "refs/heads/main"));

@@ -9,7 +9,7 @@
 #include "support/gitrepo.hpp"
 
 using namespace kilnet::apple;
-using namespace kntest;
+using namespace kilnet::test;
 
 namespace {
 

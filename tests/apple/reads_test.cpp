@@ -13,7 +13,7 @@
 #include "util/host.hpp"
 
 using namespace kilnet::apple;
-using namespace kntest;
+using namespace kilnet::test;
 
 namespace {
 

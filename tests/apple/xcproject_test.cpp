@@ -10,7 +10,7 @@
 #include "util/host.hpp"
 
 using namespace kilnet::apple;
-using namespace kntest;
+using namespace kilnet::test;
 
 namespace {
 

@@ -13,7 +13,7 @@
 using namespace kilnet::git;
 using namespace kilnet::node;
 using namespace kilnet::build;
-using namespace kntest;
+using namespace kilnet::test;
 
 namespace {
 

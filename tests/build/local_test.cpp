@@ -60,7 +60,7 @@ struct RecSink : kilnet::exec::Sink {
 };
 
 // An environment variable set for one test and restored afterwards.
-using kntest::EnvVar;
+using kilnet::test::EnvVar;
 
 class Local : public ::testing::Test {
  protected:
@@ -85,7 +85,7 @@ class Local : public ::testing::Test {
   // Options whose request carries a coalescing key (piped output, in a work
   // tree, coalescing on): only such a request may be told to follow another.
   LocalOpts followable(std::vector<std::string> argv) const {
-    if (!fs::exists(tmp.path() / "w" / ".git")) kntest::make_repo(tmp.path() / "w", {{"a.txt", "a"}});
+    if (!fs::exists(tmp.path() / "w" / ".git")) kilnet::test::make_repo(tmp.path() / "w", {{"a.txt", "a"}});
     LocalOpts o = opts(std::move(argv));
     o.coalesce = true;
     o.input_shared = true;
@@ -95,7 +95,7 @@ class Local : public ::testing::Test {
   fs::path socket() const { return cfg.socket_path(); }
   std::string label() const { return kilnet::util::tilde(tmp.path() / "w"); }
 
-  kntest::TmpDir tmp;
+  kilnet::test::TmpDir tmp;
   kilnet::config::Config cfg;
 };
 
@@ -138,10 +138,10 @@ TEST(QueueLine, Forms) {
 }
 
 TEST(Which, FindsRegularFilesOnly) {
-  kntest::TmpDir t;
+  kilnet::test::TmpDir t;
   fs::create_directories(t.path() / "a" / "tool");  // a folder of that name does not count
-  kntest::write_script(t.path() / "b" / "tool", "#!/bin/sh\n");
-  kntest::write_script(t.path() / "c" / "tool", "#!/bin/sh\n");
+  kilnet::test::write_script(t.path() / "b" / "tool", "#!/bin/sh\n");
+  kilnet::test::write_script(t.path() / "c" / "tool", "#!/bin/sh\n");
   const std::string a = (t.path() / "a").string(), b = (t.path() / "b").string(), c = (t.path() / "c").string();
   EXPECT_EQ(local::which("tool", a + ":" + b + ":" + c), t.path() / "b" / "tool");
   EXPECT_EQ(local::which("tool", std::nullopt), std::nullopt);
@@ -177,9 +177,9 @@ TEST_F(Local, PipedRunReportsPidFirstAndFeedsSinkTeeAndTests) {
 }
 
 TEST_F(Local, StartFailuresSayWhatFailed) {
-  kntest::write_file(tmp.path() / "noexec", "#!/bin/sh\n");
+  kilnet::test::write_file(tmp.path() / "noexec", "#!/bin/sh\n");
   ::chmod((tmp.path() / "noexec").c_str(), 0644);
-  kntest::write_script(tmp.path() / "badinterp", "#!/nonexistent/kn-interp\necho hi\n");
+  kilnet::test::write_script(tmp.path() / "badinterp", "#!/nonexistent/kn-interp\necho hi\n");
   struct Case {
     std::vector<std::string> argv;
     fs::path dir;
@@ -211,7 +211,7 @@ TEST_F(Local, StartFailuresSayWhatFailed) {
 }
 
 TEST_F(Local, HungXcodeBuildIsStoppedReportedAndLogged) {
-  kntest::write_script(tmp.path() / "bin" / "xcodebuild", "#!/bin/sh\nsleep 60\n");
+  kilnet::test::write_script(tmp.path() / "bin" / "xcodebuild", "#!/bin/sh\nsleep 60\n");
   EnvVar path("PATH", (tmp.path() / "bin").string() + ":/usr/bin:/bin");
   RecSink sink;
   auto o = opts({"-scheme", "App", "build"});
@@ -224,7 +224,7 @@ TEST_F(Local, HungXcodeBuildIsStoppedReportedAndLogged) {
   ASSERT_EQ(sink.notes.size(), 1u);
   EXPECT_TRUE(sink.notes[0].starts_with("build hung (no CPU for ")) << sink.notes[0];
   EXPECT_EQ(teed, "2kilnet: " + sink.notes[0] + "\n");
-  std::string log = kntest::read_file(cfg.state_dir() / "hangs.log");
+  std::string log = kilnet::test::read_file(cfg.state_dir() / "hangs.log");
   EXPECT_NE(log.find("here pid " + std::to_string(::getpid()) + " "), std::string::npos) << log;
   EXPECT_NE(log.find("xcodebuild -scheme App build \u2014 hung"), std::string::npos) << log;
 }
@@ -303,7 +303,7 @@ TEST_F(Local, LegacyBridgePublishesAndCountsHolders) {
     EXPECT_FALSE(fs::exists(holders / mine));
   }
   // A live holder of the older tool takes the only build slot.
-  kntest::write_file(holders / "old1" / "info", std::to_string(::getpid()) + "|old build|1700000000\n");
+  kilnet::test::write_file(holders / "old1" / "info", std::to_string(::getpid()) + "|old build|1700000000\n");
   for (bool bridge : {true, false}) {
     cfg.local.legacy_bridge = bridge;
     RecSink sink;
@@ -320,7 +320,7 @@ TEST_F(Local, LegacyBridgePublishesAndCountsHolders) {
 
 TEST_F(Local, UnusableLockFilesRunWithoutSlot) {
   cfg.local.daemon = false;
-  kntest::write_file(tmp.path() / "file", "x");
+  kilnet::test::write_file(tmp.path() / "file", "x");
   cfg.local.state_dir = (tmp.path() / "file" / "st").string();  // below a regular file
   RecSink sink;
   auto out = local::run(cfg, opts(sh("echo ran; exit 2")), sink);
@@ -341,9 +341,9 @@ TEST_F(Local, LeaveCallbackGivesUpEitherWait) {
                            [](const auto&) { return true; });
   ASSERT_TRUE(held);
   for (bool daemon : {true, false}) {
-    std::optional<kntest::FakeDaemon> fake;
+    std::optional<kilnet::test::FakeDaemon> fake;
     if (daemon)
-      fake.emplace(socket(), "fakenode", [](kntest::FakeDaemon::Peer& p) {
+      fake.emplace(socket(), "fakenode", [](kilnet::test::FakeDaemon::Peer& p) {
         p.send(fd_::Queued{1, 1, {"cpu 1/1 busy"}, std::nullopt, "1/1"});
         p.wait_closed();
       });
@@ -361,7 +361,7 @@ TEST_F(Local, LeaveCallbackGivesUpEitherWait) {
 // ---- daemon road, against a scripted daemon
 
 TEST_F(Local, FollowerPrintsLeaderOutputAndTakesItsCode) {
-  kntest::FakeDaemon fake(socket(), "fakenode", [](kntest::FakeDaemon::Peer& p) {
+  kilnet::test::FakeDaemon fake(socket(), "fakenode", [](kilnet::test::FakeDaemon::Peer& p) {
     JobInfo oldest;
     oldest.pid = 77;
     oldest.label = "~/a";
@@ -409,7 +409,7 @@ TEST_F(Local, FollowerPrintsLeaderOutputAndTakesItsCode) {
 // A follower that has passed nothing of the lost leader's run on runs the
 // build itself when the daemon makes it the leader.
 TEST_F(Local, AbandonedLeaderMakesThisBuildTheLeader) {
-  kntest::FakeDaemon fake(socket(), "fakenode", [](kntest::FakeDaemon::Peer& p) {
+  kilnet::test::FakeDaemon fake(socket(), "fakenode", [](kilnet::test::FakeDaemon::Peer& p) {
     p.send(fd_::Granted{false, 4242, std::nullopt, "1/1"});
     p.send(fd_::LeaderStarted{});
     p.send(fd_::LeaderLost{4242});
@@ -455,7 +455,7 @@ TEST_F(Local, AbandonedLeaderMakesThisBuildTheLeader) {
 // runs the build itself: its output would be two runs spliced together.
 // Neither when the leader is lost nor when the daemon goes away.
 TEST_F(Local, AFollowerThatPassedOutputOnIsNeverRunAgain) {
-  using Script = kntest::FakeDaemon::Script;
+  using Script = kilnet::test::FakeDaemon::Script;
   struct Case {
     const char* what;
     Script script;
@@ -481,7 +481,7 @@ TEST_F(Local, AFollowerThatPassedOutputOnIsNeverRunAgain) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    kntest::FakeDaemon fake(socket(), "fakenode", c.script);
+    kilnet::test::FakeDaemon fake(socket(), "fakenode", c.script);
     RecSink sink;
     const fs::path ran = tmp.path() / "ran";
     auto out = local::run(cfg, followable(sh("touch " + ran.string() + "; echo second run")), sink);
@@ -504,7 +504,7 @@ TEST_F(Local, AFollowerThatPassedOutputOnIsNeverRunAgain) {
 // After a promotion the note at the end names the build that took over, or
 // says that its pid is unknown (a daemon that does not name it).
 TEST_F(Local, TheEndNoteNamesTheLeaderThatTookOver) {
-  using Script = kntest::FakeDaemon::Script;
+  using Script = kilnet::test::FakeDaemon::Script;
   struct Case {
     Script script;
     std::string last_note;
@@ -530,7 +530,7 @@ TEST_F(Local, TheEndNoteNamesTheLeaderThatTookOver) {
        "the build this followed (which took over from an abandoned one, pid unknown) finished \u2014 exit 0"},
   };
   for (auto& c : cases) {
-    kntest::FakeDaemon fake(socket(), "fakenode", c.script);
+    kilnet::test::FakeDaemon fake(socket(), "fakenode", c.script);
     RecSink sink;
     auto out = local::run(cfg, followable(sh("true")), sink);
     fake.join();
@@ -542,7 +542,7 @@ TEST_F(Local, TheEndNoteNamesTheLeaderThatTookOver) {
 }
 
 TEST_F(Local, DaemonTroubleFallsBackToLockFiles) {
-  using Script = kntest::FakeDaemon::Script;
+  using Script = kilnet::test::FakeDaemon::Script;
   struct Case {
     Script script;
     std::string note_start;
@@ -561,7 +561,7 @@ TEST_F(Local, DaemonTroubleFallsBackToLockFiles) {
        "lost the daemon (daemon closed the connection); continuing with lock-file slots"},
   };
   for (auto& c : cases) {
-    kntest::FakeDaemon fake(socket(), "fakenode", c.script);
+    kilnet::test::FakeDaemon fake(socket(), "fakenode", c.script);
     RecSink sink;
     auto out = local::run(cfg, opts(sh("echo built")), sink);
     EXPECT_EQ(out.mode, "lockfile");
@@ -579,7 +579,7 @@ TEST_F(Local, DaemonTroubleFallsBackToLockFiles) {
 // asked with a coalescing key: an order to follow a request without one is
 // refused and said so, and whatever output came with it is not passed on.
 TEST_F(Local, AFollowOrderForARequestWithoutAKeyIsRefused) {
-  kntest::FakeDaemon fake(socket(), "fakenode", [](kntest::FakeDaemon::Peer& p) {
+  kilnet::test::FakeDaemon fake(socket(), "fakenode", [](kilnet::test::FakeDaemon::Peer& p) {
     p.data(1, "before any grant\n");
     p.send(fd_::Granted{false, 4242, "~/app", "1/1"});
     p.send(fd_::LeaderStarted{});
@@ -667,7 +667,7 @@ TEST_F(Local, TheFallbackSaysWhatHappenedToTheDaemon) {
 }
 
 TEST_F(Local, TimeoutZeroEndsTheDaemonWaitAtOnce) {
-  kntest::FakeDaemon fake(socket(), "fakenode", [](auto& p) { p.wait_closed(); });
+  kilnet::test::FakeDaemon fake(socket(), "fakenode", [](auto& p) { p.wait_closed(); });
   RecSink sink;
   auto o = opts(sh("touch " + (tmp.path() / "ran").string()));
   o.timeout = 0ms;
@@ -688,7 +688,7 @@ TEST_F(Local, SlotWaitLimitStopsOnlyOnceTheLeaderRuns) {
   } cases[] = {{true, 0}, {false, 75}};
   for (const auto& c : cases) {
     bool started = c.leader_started;
-    kntest::FakeDaemon fake(socket(), "fakenode", [started](auto& p) {
+    kilnet::test::FakeDaemon fake(socket(), "fakenode", [started](auto& p) {
       p.send(fd_::Granted{false, 4242, "~/app", "1/1"});
       if (!started) return p.wait_closed();
       p.send(fd_::LeaderStarted{});
@@ -708,7 +708,7 @@ TEST_F(Local, SlotWaitLimitStopsOnlyOnceTheLeaderRuns) {
 }
 
 TEST_F(Local, QueueLinesComeAtMostEveryTenSeconds) {
-  kntest::FakeDaemon fake(socket(), "fakenode", [](auto& p) {
+  kilnet::test::FakeDaemon fake(socket(), "fakenode", [](auto& p) {
     for (uint32_t i = 5; i >= 1; --i) p.send(fd_::Queued{i, 5, {}, std::nullopt, "1/1"});
     p.send(fd_::Granted{true, std::nullopt, std::nullopt, "1/1"});
     p.template until<td::Finished>();
@@ -729,7 +729,7 @@ TEST_F(Local, OneWaitClockAcrossTheFallback) {
                            [](const auto&) { return 1u; }, [](const auto&) { return 0u; }, 0ms,
                            [](const auto&) { return true; });
   ASSERT_TRUE(held);
-  kntest::FakeDaemon fake(socket(), "fakenode", [](auto& p) {
+  kilnet::test::FakeDaemon fake(socket(), "fakenode", [](auto& p) {
     std::this_thread::sleep_for(2500ms);
     p.send(fd_::Error{"going away"});
     p.wait_closed();
@@ -749,9 +749,9 @@ TEST_F(Local, OneWaitClockAcrossTheFallback) {
 // Only the daemon coalesces: on the lock-file road the key's git work
 // would be paid for nothing, so a piped build in a work tree runs no git.
 TEST_F(Local, NoKeyWorkWhenTheDaemonIsNotUsed) {
-  kntest::make_repo(tmp.path() / "w" / "repo", {{"a.txt", "a"}});
+  kilnet::test::make_repo(tmp.path() / "w" / "repo", {{"a.txt", "a"}});
   const fs::path log = tmp.path() / "git.log";
-  kntest::write_script(tmp.path() / "loggit", "#!/bin/sh\necho \"$*\" >> " + log.string() + "\nexec git \"$@\"\n");
+  kilnet::test::write_script(tmp.path() / "loggit", "#!/bin/sh\necho \"$*\" >> " + log.string() + "\nexec git \"$@\"\n");
   EnvVar git("KILNET_GIT", (tmp.path() / "loggit").string());
   EnvVar no_daemon("KILNET_NO_DAEMON", "1");
   RecSink sink;
@@ -760,12 +760,12 @@ TEST_F(Local, NoKeyWorkWhenTheDaemonIsNotUsed) {
   auto out = local::run(cfg, o, sink);
   EXPECT_EQ(out.code, 0);
   EXPECT_EQ(out.mode, "lockfile");
-  EXPECT_FALSE(fs::exists(log)) << kntest::read_file(log);
+  EXPECT_FALSE(fs::exists(log)) << kilnet::test::read_file(log);
 }
 
 TEST_F(Local, CoalescingKeyWhenPipedInAWorkTreeWithCoalescingOn) {
   // This sink never lends the terminal, so every build here is piped.
-  kntest::make_repo(tmp.path() / "w" / "repo", {{"a.txt", "a"}});
+  kilnet::test::make_repo(tmp.path() / "w" / "repo", {{"a.txt", "a"}});
   struct Case {
     fs::path dir;
     bool coalesce;
@@ -778,7 +778,7 @@ TEST_F(Local, CoalescingKeyWhenPipedInAWorkTreeWithCoalescingOn) {
       {tmp.path() / "w" / "repo", true, false, false},  // input from a pipe or a file
   };
   for (const auto& c : cases) {
-    kntest::FakeDaemon fake(socket(), "fakenode", [](auto& p) {
+    kilnet::test::FakeDaemon fake(socket(), "fakenode", [](auto& p) {
       p.send(fd_::Granted{true, std::nullopt, std::nullopt, "1/1"});
       p.template until<td::Finished>();
     });
@@ -800,7 +800,7 @@ TEST_F(Local, CoalescingKeyWhenPipedInAWorkTreeWithCoalescingOn) {
 
 // The one slow test: a daemon that goes silent is given up after 30 s.
 TEST_F(Local, SilentDaemonIsGivenUpAfterThirtySeconds) {
-  kntest::FakeDaemon fake(socket(), "fakenode", [](auto& p) { p.wait_closed(std::chrono::seconds(90)); });
+  kilnet::test::FakeDaemon fake(socket(), "fakenode", [](auto& p) { p.wait_closed(std::chrono::seconds(90)); });
   RecSink sink;
   auto out = local::run(cfg, opts(sh("echo built")), sink);
   EXPECT_EQ(out.mode, "lockfile");

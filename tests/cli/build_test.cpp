@@ -101,7 +101,7 @@ TEST(LocalJson, SortedKeysNullsAndTests) {
 }
 
 TEST(ThenStep, RunsOnlyAfterSuccess) {
-  kntest::TmpDir t;
+  kilnet::test::TmpDir t;
   const std::string mark = (t.path() / "ran").string();
   EXPECT_EQ(kilnet::cli::then_step(std::nullopt, 5), 5);
   EXPECT_EQ(kilnet::cli::then_step("touch " + mark, 3), 3);

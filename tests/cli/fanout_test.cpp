@@ -200,7 +200,7 @@ TEST(Fanout, ExitRule) {
   };
   for (const auto& c : cases) EXPECT_EQ(fanout_exit(c.rows, std::nullopt), c.want) << c.what;
 
-  kntest::TmpDir t;
+  kilnet::test::TmpDir t;
   const std::string then = "touch " + (t / "ran").string() + "; exit 7";
   testing::internal::CaptureStderr();
   EXPECT_EQ(fanout_exit({{"a", ok(0)}, {"b", err}}, then), 69);

@@ -15,8 +15,8 @@
 namespace kilnet::cli::install {
 namespace {
 
-using kntest::read_file;
-using kntest::TmpDir;
+using kilnet::test::read_file;
+using kilnet::test::TmpDir;
 
 TEST(ParseProbe, ReadsTheLinesAfterTheLastMarker) {
   const std::string body = "KILNET-PROBE-BEGIN\nLinux\nx86_64\n/home/b\n/usr/bin/git\n"
@@ -57,7 +57,7 @@ TEST(ParseProbe, ReadsTheLinesAfterTheLastMarker) {
 
 TEST(ProbeScript, RunsUnderShHere) {
   TmpDir t;
-  auto out = kntest::must("HOME=" + kntest::quote(t.path().string()) + " sh -c " + kntest::quote(probe_script()));
+  auto out = kilnet::test::must("HOME=" + kilnet::test::quote(t.path().string()) + " sh -c " + kilnet::test::quote(probe_script()));
   auto p = parse_probe(out + "\n", "h");
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->platform, "linux");
@@ -70,12 +70,12 @@ class Replace : public testing::Test {
   TmpDir t;
   // Runs the replacement script with HOME=t, feeding it `sent` while it
   // expects `meant`; answers the exit code and the script's complaint.
-  kntest::ShOut run(const std::string& meant, const std::string& sent, bool executable) {
-    kntest::write_file(t / "sent", sent);
+  kilnet::test::ShOut run(const std::string& meant, const std::string& sent, bool executable) {
+    kilnet::test::write_file(t / "sent", sent);
     const auto script = replace_script(".kilnet/bin/kilnet", ".kilnet/bin/.kilnet.new", meant.size(),
                                        proto::sha256_hex(meant), executable);
-    return kntest::sh("HOME=" + kntest::quote(t.path().string()) + " sh -c " + kntest::quote(script) + " < " +
-                      kntest::quote((t / "sent").string()));
+    return kilnet::test::sh("HOME=" + kilnet::test::quote(t.path().string()) + " sh -c " + kilnet::test::quote(script) + " < " +
+                      kilnet::test::quote((t / "sent").string()));
   }
   std::string installed() { return read_file(t / ".kilnet" / "bin" / "kilnet"); }
 };
@@ -95,7 +95,7 @@ TEST_F(Replace, OnlyAWholeWorkingFileReplacesTheOldOne) {
       {"whole", good, good, ""},
   };
   for (const auto& c : cases) {
-    kntest::write_script(t / ".kilnet" / "bin" / "kilnet", old_bin);
+    kilnet::test::write_script(t / ".kilnet" / "bin" / "kilnet", old_bin);
     auto r = run(c.meant, c.sent, true);
     if (c.complaint.empty()) {
       EXPECT_EQ(r.code, 0) << c.name << ": " << r.out;
@@ -126,17 +126,17 @@ TEST_F(Replace, AConfigurationIsNotRunAndKeepsItsOwnerOnly) {
 TEST(PathScript, LinksKeepsAndLeaves) {
   TmpDir t;
   const fs::path h = t / "h";
-  kntest::write_script(h / ".kilnet" / "bin" / "kilnet", "#!/bin/sh\n");
+  kilnet::test::write_script(h / ".kilnet" / "bin" / "kilnet", "#!/bin/sh\n");
   fs::create_directories(h / ".kilnet" / "state");
-  kntest::write_script(h / "bin" / "kilnet", "#!/bin/sh\necho old\n");
+  kilnet::test::write_script(h / "bin" / "kilnet", "#!/bin/sh\necho old\n");
   fs::create_directories(h / ".local" / "bin" / "kilnet");  // a directory in the way
   fs::create_directories(h / ".cargo" / "bin");
   fs::create_symlink("/nowhere/kilnet", h / ".cargo" / "bin" / "kilnet");
-  kntest::write_script(t / "outside" / "kilnet", "#!/bin/sh\n");
-  const std::string run = "env -i HOME=" + kntest::quote(h.string()) + " SHELL=/bin/sh PATH=" +
-                          kntest::quote((t / "outside").string() + ":/usr/bin:/bin") + " sh -c " +
-                          kntest::quote(path_script());
-  auto first = kntest::must(run);
+  kilnet::test::write_script(t / "outside" / "kilnet", "#!/bin/sh\n");
+  const std::string run = "env -i HOME=" + kilnet::test::quote(h.string()) + " SHELL=/bin/sh PATH=" +
+                          kilnet::test::quote((t / "outside").string() + ":/usr/bin:/bin") + " sh -c " +
+                          kilnet::test::quote(path_script());
+  auto first = kilnet::test::must(run);
   EXPECT_EQ(first,
             "KILNET-LINKS-BEGIN\n"
             "left " + (t / "outside" / "kilnet").string() +
@@ -146,7 +146,7 @@ TEST(PathScript, LinksKeepsAndLeaves) {
                 "linked ~/.cargo/bin/kilnet to ~/.kilnet/bin/kilnet (was a link to /nowhere/kilnet)");
   EXPECT_EQ(read_file(h / "bin" / "kilnet.before-install-node"), "#!/bin/sh\necho old\n");
   EXPECT_EQ(fs::read_symlink(h / "bin" / "kilnet"), h / ".kilnet" / "bin" / "kilnet");
-  auto second = kntest::must(run);
+  auto second = kilnet::test::must(run);
   EXPECT_NE(second.find("~/bin/kilnet is already the installed kilnet\n~/.cargo/bin/kilnet is already the installed "
                         "kilnet"),
             std::string::npos)
@@ -166,18 +166,18 @@ class RemoteSh : public testing::Test {
   }
   // What the stand-in does with the script in $last.
   void stand_in(const std::string& body) {
-    kntest::write_script(t / "ssh", "#!/bin/bash\nfor last; do :; done\necho $$ > " +
-                                        kntest::quote((t / "ssh.pid").string()) + "\nexport HOME=" +
-                                        kntest::quote((t / "node").string()) + "\n" + body + "\n");
+    kilnet::test::write_script(t / "ssh", "#!/bin/bash\nfor last; do :; done\necho $$ > " +
+                                        kilnet::test::quote((t / "ssh.pid").string()) + "\nexport HOME=" +
+                                        kilnet::test::quote((t / "node").string()) + "\n" + body + "\n");
   }
   std::expected<std::string, std::string> run(const std::string& script, bool streamed, const Step& step,
                                               const std::optional<std::string>& input = {}) {
-    kntest::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
+    kilnet::test::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
     transport::SshTransport tr("n1", "n1.lan", "kilnet");
     return remote_sh(tr, script, input, streamed, step);
   }
   static bool gone(pid_t pid) {
-    return kntest::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+    return kilnet::test::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
   }
   pid_t pid_in(const std::string& file) { return std::stoi(read_file(t / file)); }
 };
@@ -192,7 +192,7 @@ TEST_F(RemoteSh, SilenceEndsTheStepAndEverythingItStarted) {
     bool streamed;
     std::optional<std::string> input;
   };
-  const std::string sleeper = "sleep 600 & echo $! > " + kntest::quote((t / "child.pid").string()) + "; wait";
+  const std::string sleeper = "sleep 600 & echo $! > " + kilnet::test::quote((t / "child.pid").string()) + "; wait";
   const std::vector<Case> cases = {
       {"the probe", sleeper, "", false, {}},
       {"the copy of this binary", "exec bash -c \"$last\"", "read -r x; " + sleeper, false,
@@ -208,7 +208,7 @@ TEST_F(RemoteSh, SilenceEndsTheStepAndEverythingItStarted) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "n1: nothing heard from " + c.what + " for 2s (ssh n1.lan); gave up on it");
     EXPECT_TRUE(gone(pid_in("ssh.pid")));
-    ASSERT_TRUE(kntest::eventually([&] { return fs::exists(t / "child.pid"); }));
+    ASSERT_TRUE(kilnet::test::eventually([&] { return fs::exists(t / "child.pid"); }));
     EXPECT_TRUE(gone(pid_in("child.pid")));
   }
 }
@@ -281,20 +281,20 @@ TEST(RemoteShOverSsh, AStalledBuildOnTheNodeEndsWithTheConnection) {
   using namespace std::chrono_literals;
   ::signal(SIGPIPE, SIG_IGN);
   TmpDir t;
-  kntest::SshNodes sshd(t.path(), 1);
+  kilnet::test::SshNodes sshd(t.path(), 1);
   if (!sshd.skip.empty()) GTEST_SKIP() << sshd.skip;
-  kntest::EnvVar ssh("KILNET_SSH", sshd.kilnet_ssh());
+  kilnet::test::EnvVar ssh("KILNET_SSH", sshd.kilnet_ssh());
   transport::SshTransport tr("n1", "n1", "kilnet");
   const fs::path pid_file = t / "stalled.pid";
   auto r = remote_sh(tr,
-                     hangup_watch() + "echo compiling\nsleep 600 & echo $! > " + kntest::quote(pid_file.string()) +
+                     hangup_watch() + "echo compiling\nsleep 600 & echo $! > " + kilnet::test::quote(pid_file.string()) +
                          "\nwait\n",
                      {}, true, {"the build", 3s, true});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "n1: nothing heard from the build for 3s (ssh n1); gave up on it");
   ASSERT_TRUE(fs::exists(pid_file));
   const pid_t stalled = std::stoi(read_file(pid_file));
-  EXPECT_TRUE(kntest::eventually([&] { return ::kill(stalled, 0) != 0 && errno == ESRCH; }));
+  EXPECT_TRUE(kilnet::test::eventually([&] { return ::kill(stalled, 0) != 0 && errno == ESRCH; }));
 
   // A build that finishes leaves nothing behind either.
   auto ok = remote_sh(tr, hangup_watch() + "echo built\n", {}, true, {"the build", 60s, true});

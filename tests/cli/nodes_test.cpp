@@ -23,7 +23,7 @@ remote::Candidate cand(std::string name, std::optional<std::string> ssh, std::op
 }
 
 TEST(BuildMismatch, NamesTheNodeAsConfigured) {
-  auto i = kntest::sample_info("builder.example.org");  // how the node calls itself
+  auto i = kilnet::test::sample_info("builder.example.org");  // how the node calls itself
   i.source = std::string(source_digest());
   EXPECT_EQ(build_mismatch(i, "mini"), std::nullopt);
   i.source = std::string(40, 'f');
@@ -39,9 +39,9 @@ TEST(BuildMismatch, NamesTheNodeAsConfigured) {
 }
 
 TEST(NodesText, RowsToolsAndBuildLines) {
-  auto here_info = kntest::sample_info("box");
+  auto here_info = kilnet::test::sample_info("box");
   here_info.source = std::string(source_digest());
-  auto there = kntest::sample_info("mini");
+  auto there = kilnet::test::sample_info("mini");
   there.source = std::string(source_digest());
   there.toolchains = {{"cargo", "1.80.0"}, {"git", "git version 2.39.5"}, {"zig", "0.13.0"}};
   there.queued = 3;
@@ -74,7 +74,7 @@ TEST(NodesText, RowsToolsAndBuildLines) {
 // A node's version, tool names and reasons are its own words: escaped, and
 // its free disk shown with one decimal like every other figure.
 TEST(NodesText, NodeWordsAreEscapedAndFiguresRounded) {
-  auto i = kntest::sample_info("mini");
+  auto i = kilnet::test::sample_info("mini");
   i.source = std::string(source_digest());
   i.version = "0.2.0\x1b]0;owned\x07";
   i.toolchains = {{"cargo\nkilnet: forged", "1.80\x1b[2J"}};

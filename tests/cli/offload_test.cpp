@@ -42,7 +42,7 @@ config::EnvLookup env_of(std::map<std::string, std::string> vars) {
 }
 
 TEST(OffloadPlan, WhichBuildsAreConsidered) {
-  kntest::TmpDir t;
+  kilnet::test::TmpDir t;
   config::Config cfg;
   cfg.local.state_dir = (t / "st").string();
   struct Case {
@@ -84,7 +84,7 @@ TEST(OffloadPlan, WhichBuildsAreConsidered) {
 // Stand-in nodes: "free" is idle, anything else refuses connections.
 class Offloading : public testing::Test {
  protected:
-  kntest::TmpDir t;
+  kilnet::test::TmpDir t;
   config::Config cfg;
   std::optional<std::string> old_ssh;
   std::vector<std::string> sent;  // "node commit" per remote run asked for
@@ -94,15 +94,15 @@ class Offloading : public testing::Test {
     for (const char* v : {"KILNET_STATE_DIR", "KILNET_SOCKET", "KILNET_NO_DAEMON", "KILNET_LOCKROOT", "KILNET_HELD",
                           "KILNET_CONFIG", "KILNET_GIT"})
       ::unsetenv(v);
-    auto free = kntest::sample_info("free");
+    auto free = kilnet::test::sample_info("free");
     free.busy = 0;
     free.load1 = 0.0;
-    const std::string welcome = "frame '" + kntest::welcome_json() + "'";
-    kntest::write_script(
+    const std::string welcome = "frame '" + kilnet::test::welcome_json() + "'";
+    kilnet::test::write_script(
         t / "fakessh",
-        kntest::fake_agent("for a; do host=$last; last=$a; done\n"
+        kilnet::test::fake_agent("for a; do host=$last; last=$a; done\n"
                            "case $host in\n"
-                           "  free) " + welcome + "; frame '" + kntest::msg_json(proto::from_agent::Info{free}) +
+                           "  free) " + welcome + "; frame '" + kilnet::test::msg_json(proto::from_agent::Info{free}) +
                            "'; cat >/dev/null;;\n"
                            "  *) echo \"ssh: connect to host $host port 22: Connection refused\" >&2; exit 255;;\n"
                            "esac"));
@@ -114,7 +114,7 @@ class Offloading : public testing::Test {
     cfg.local.state_dir = (t / "st").string();
     cfg.local.legacy_lock_root = (t / "legacy").string();
     fs::create_directories(t / "legacy");
-    kntest::make_repo(t / "repo", {{"Cargo.toml", "[package]\nname = \"x\"\n"}});
+    kilnet::test::make_repo(t / "repo", {{"Cargo.toml", "[package]\nname = \"x\"\n"}});
   }
   void TearDown() override {
     if (old_ssh)
@@ -152,7 +152,7 @@ class Offloading : public testing::Test {
   build::Plan plan() const {
     return build::plan(args().command, t / "repo", config::process_env(), std::nullopt, std::nullopt);
   }
-  std::string head() { return kntest::git(t / "repo", "rev-parse HEAD"); }
+  std::string head() { return kilnet::test::git(t / "repo", "rev-parse HEAD"); }
 };
 
 const offload::Load kOverloaded{8.1, 8};
@@ -226,7 +226,7 @@ TEST_F(Offloading, ASearchErrorIsANoteAndTheBuildRunsHere) {
 TEST_F(Offloading, AWaitingBuildLeavesTheQueueForAFreeNode) {
   cfg.node = {node("freen", "free")};
   cfg.offload.after_s = 0;
-  kntest::write_file(t / "legacy" / "kilnet-build.holders.d" / "old1" / "info",
+  kilnet::test::write_file(t / "legacy" / "kilnet-build.holders.d" / "old1" / "info",
                      std::to_string(::getpid()) + "|old build|1700000000\n");
   RecSink sink;
   auto got = offloaded(cfg, args(), t / "repo", opts(), plan(), sink, remote(), kIdle);

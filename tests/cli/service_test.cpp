@@ -24,7 +24,7 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-using kntest::EnvVar;
+using kilnet::test::EnvVar;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

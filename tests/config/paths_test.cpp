@@ -258,11 +258,11 @@ TEST(Paths, ALegacySlotFileThatIsNoFileCountsAsNoValueAtOnce) {
 // The lock root may be shared with other users: their slot files never set
 // this user's capacity, and a link in place of one is not followed.
 TEST(Paths, ALegacySlotFileOfAnotherUserCountsAsNoValue) {
-  if (!kntest::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
+  if (!kilnet::test::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
   TempDir t;
   ::chmod(t.path().c_str(), 01777);
   auto env = fixed_env({{"KILNET_LOCKROOT", t.path().string()}});
-  ASSERT_TRUE(kntest::as_nobody([&] {
+  ASSERT_TRUE(kilnet::test::as_nobody([&] {
     const int fd = ::open((t / "kilnet-build.slots").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     const bool ok = fd >= 0 && ::write(fd, "4000000000\n", 11) == 11;
     if (fd >= 0) ::close(fd);

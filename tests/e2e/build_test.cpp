@@ -33,15 +33,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kntest::eventually;
-using kntest::read_file;
-using kntest::write_file;
-using kntest::write_script;
+using kilnet::test::eventually;
+using kilnet::test::read_file;
+using kilnet::test::write_file;
+using kilnet::test::write_script;
 
-using kntest::roads::connectable;
-using kntest::roads::Proc;
-using kntest::roads::start;
-using kntest::roads::status_code;
+using kilnet::test::roads::connectable;
+using kilnet::test::Proc;
+using kilnet::test::roads::start;
 
 class Build : public ::testing::Test {
  protected:
@@ -127,7 +126,7 @@ class Build : public ::testing::Test {
     return n;
   }
 
-  kntest::TmpDir tmp;
+  kilnet::test::TmpDir tmp;
   fs::path state;
   bool daemon = false;
   Proc daemon_proc;
@@ -180,7 +179,7 @@ TEST_F(Build, JsonModeNamesTheRoad) {
 
 TEST_F(Build, IdenticalPipedBuildsRunOnce) {
   start_daemon();
-  kntest::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
+  kilnet::test::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
   const std::string counter = (tmp.path() / "counter").string();  // outside the repository
   std::vector<std::string> args = {"sh", "-c", "echo run >> " + counter + "; sleep 2; echo built; exit 3"};
   Proc a = kilnet(1, args);
@@ -199,7 +198,7 @@ TEST_F(Build, IdenticalPipedBuildsRunOnce) {
 // result; builds that differ only in the terminal they came from are one.
 TEST_F(Build, OnlyTheTerminalsOwnVariablesLetDifferentEnvironmentsCoalesce) {
   start_daemon();
-  kntest::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
+  kilnet::test::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
   fs::create_directories(tmp.path() / "bin2");
   const std::string path2 = "PATH=" + (tmp.path() / "bin2").string() + ":/usr/bin:/bin";
   struct Case {
@@ -235,7 +234,7 @@ TEST_F(Build, OnlyTheTerminalsOwnVariablesLetDifferentEnvironmentsCoalesce) {
 // cannot get a key at all, both run and B says why when asked to.
 TEST_F(Build, AChangeGitSeesWhileABuildRunsMakesTheNextOneRunByItself) {
   start_daemon();
-  auto in = [](const fs::path& r, const std::string& args) { kntest::git(r, args); };
+  auto in = [](const fs::path& r, const std::string& args) { kilnet::test::git(r, args); };
   struct Case {
     std::string what;
     std::function<void(const fs::path&)> before, change;
@@ -293,7 +292,7 @@ TEST_F(Build, AChangeGitSeesWhileABuildRunsMakesTheNextOneRunByItself) {
   int n = 10;
   for (const auto& c : cases) {
     const fs::path r = tmp.path() / "w" / ("r" + std::to_string(n));
-    kntest::make_repo(r, {{"src.txt", "source\n"}});
+    kilnet::test::make_repo(r, {{"src.txt", "source\n"}});
     c.before(r);
     const fs::path go = tmp.path() / ("go." + std::to_string(n));
     const std::string counter = (tmp.path() / ("counter." + std::to_string(n))).string();
@@ -325,8 +324,8 @@ TEST_F(Build, AChangeGitSeesWhileABuildRunsMakesTheNextOneRunByItself) {
 TEST_F(Build, BuildsInTwoClonesAreNotCoalesced) {
   start_daemon();
   const fs::path a = tmp.path() / "w" / "a", b = tmp.path() / "w" / "b";
-  kntest::make_repo(a, {{".gitignore", "app\n"}, {"src.txt", "source"}});
-  kntest::must("git clone -q " + kntest::quote(a.string()) + " " + kntest::quote(b.string()));
+  kilnet::test::make_repo(a, {{".gitignore", "app\n"}, {"src.txt", "source"}});
+  kilnet::test::must("git clone -q " + kilnet::test::quote(a.string()) + " " + kilnet::test::quote(b.string()));
   const std::string counter = (tmp.path() / "counter").string();
   std::vector<std::string> args = {"sh", "-c", "echo run >> " + counter + "; sleep 2; echo made > app; echo built"};
   Proc pa = kilnet(1, args, {}, a);
@@ -344,8 +343,8 @@ TEST_F(Build, BuildsInTwoClonesAreNotCoalesced) {
 // coalesced, and each prints what it read itself.
 TEST_F(Build, BuildsWithPipedInputAreNotCoalesced) {
   start_daemon();
-  kntest::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
-  const std::string k = std::string(KILNET_BIN) + " sh -c " + kntest::quote("read x; sleep 2; echo \"got $x\"");
+  kilnet::test::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
+  const std::string k = std::string(KILNET_BIN) + " sh -c " + kilnet::test::quote("read x; sleep 2; echo \"got $x\"");
   const std::string o = (tmp.path() / "piped").string();
   Ran r = run_sh("(echo a | " + k + ") > " + o + ".a 2>&1 & (echo b | " + k + ") > " + o + ".b 2>&1; wait");
   EXPECT_EQ(r.code, 0) << r.err;
@@ -512,23 +511,14 @@ TEST_F(Build, ExitCodes) {
 
 TEST_F(Build, DeletedWorkingDirectoryGives64) {
   fs::create_directories(tmp.path() / "doomed");
-  std::vector<std::string> e = env();
-  std::vector<char*> ev;
-  for (auto& s : e) ev.push_back(s.data());
-  ev.push_back(nullptr);
-  const std::string doomed = (tmp.path() / "doomed").string(), o = out(1).string(), r = err(1).string();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fo = ::open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), fr = ::open(r.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fo < 0 || fr < 0 || ::dup2(fo, 1) < 0 || ::dup2(fr, 2) < 0) ::_exit(120);
-    if (::chdir(doomed.c_str()) != 0 || ::rmdir(doomed.c_str()) != 0) ::_exit(121);
-    char* argv[] = {const_cast<char*>(KILNET_BIN), const_cast<char*>("true"), nullptr};
-    ::execve(KILNET_BIN, argv, ev.data());
-    ::_exit(122);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  EXPECT_EQ(status_code(st), 64);
+  const fs::path doomed = tmp.path() / "doomed";
+  Proc p = kilnet::test::start_process({.argv = {KILNET_BIN, "true"},
+                                        .env = env(),
+                                        .cwd = doomed,
+                                        .out = {out(1)},
+                                        .err = {err(1)},
+                                        .before_exec = [&] { return ::rmdir(doomed.c_str()) == 0; }});
+  EXPECT_EQ(p.wait(), 64);
   EXPECT_EQ(read_file(err(1)), "kilnet: no working directory: No such file or directory\n");
 }
 
@@ -557,7 +547,7 @@ TEST_F(Build, SigtermEndsTheBuildKeepsItsOutputAndFreesTheSlot) {
     ::kill(k.pid, SIGTERM);
     EXPECT_EQ(k.wait(), 143);
     // kilnet ended after its build did, and the build's last words were kept.
-    EXPECT_TRUE(kntest::gone(child));
+    EXPECT_TRUE(kilnet::test::gone(child));
     EXPECT_EQ(read_file(out(n)), "bye\n");
     auto r = run({"true"}, {"KILNET_SLOTS=1", "KILNET_TIMEOUT=1"});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -571,7 +561,7 @@ TEST_F(Build, SigtermEndsTheBuildKeepsItsOutputAndFreesTheSlot) {
 // rather than print a second run after the first one's start.
 TEST_F(Build, AnInterruptedLeaderLeavesTheBuildToItsFollowers) {
   start_daemon();
-  kntest::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
+  kilnet::test::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
   struct Case {
     const char* what;
     bool ctrl_c;
@@ -660,7 +650,7 @@ TEST_F(Build, SigintFromAnySenderStopsTheWholeBuild) {
     ::kill(k.pid, c.via_timeout ? SIGALRM : SIGINT);
     EXPECT_EQ(k.wait(), c.code) << read_file(err(n));
     EXPECT_EQ(read_file(out(n)), c.out);
-    EXPECT_TRUE(kntest::gone(grandchild));
+    EXPECT_TRUE(kilnet::test::gone(grandchild));
     auto r = run({"true"}, {"KILNET_SLOTS=1", "KILNET_TIMEOUT=5"});
     EXPECT_EQ(r.code, 0) << r.err;
   }
@@ -669,7 +659,7 @@ TEST_F(Build, SigintFromAnySenderStopsTheWholeBuild) {
 // A signal ignored when kilnet starts (nohup, a background job of a script)
 // stays ignored for the build too: kilnet's own relay must not turn it back on.
 TEST_F(Build, SignalsIgnoredOnEntryStayIgnoredForTheBuild) {
-  const std::string k = std::string(KILNET_BIN) + " sh -c " + kntest::quote("kill -INT $$; kill -HUP $$; echo survived");
+  const std::string k = std::string(KILNET_BIN) + " sh -c " + kilnet::test::quote("kill -INT $$; kill -HUP $$; echo survived");
   Ran r = run_sh("trap '' INT HUP; exec " + k);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "survived\n");
@@ -686,13 +676,13 @@ TEST_F(Build, PipedOnlyWithoutATerminal) {
 
   if (!kilnet::build::local::which("script", std::string("/usr/bin:/bin"))) GTEST_SKIP() << "script is not installed";
   auto under_pty = [&](const std::string& cmdline) {
-    return run_sh("exec script -qec " + kntest::quote(cmdline) + " /dev/null").out;
+    return run_sh("exec script -qec " + kilnet::test::quote(cmdline) + " /dev/null").out;
   };
-  const std::string k = std::string(KILNET_BIN) + " sh -c " + kntest::quote(probe);
+  const std::string k = std::string(KILNET_BIN) + " sh -c " + kilnet::test::quote(probe);
   // A terminal: the child has it.
   EXPECT_EQ(under_pty(k + " 2>/dev/null"), "TTY\r\n");
   // --json: always through the sink, which writes the build's output to standard error.
-  EXPECT_NE(under_pty(std::string(KILNET_BIN) + " --json sh -c " + kntest::quote(probe) + " 2>&1 >/dev/null")
+  EXPECT_NE(under_pty(std::string(KILNET_BIN) + " --json sh -c " + kilnet::test::quote(probe) + " 2>&1 >/dev/null")
                 .find("\nPIPE\r\n"),
             std::string::npos);
   // Standard output to a file, standard error still a terminal: not piped.
@@ -703,16 +693,16 @@ TEST_F(Build, PipedOnlyWithoutATerminal) {
 
 TEST_F(Build, NoCoalescingKeyForATerminalBuild) {
   if (!kilnet::build::local::which("script", std::string("/usr/bin:/bin"))) GTEST_SKIP() << "script is not installed";
-  kntest::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
+  kilnet::test::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
   daemon = true;
   for (bool terminal : {true, false}) {
-    kntest::FakeDaemon fake(state / "kilnet.sock", "fakenode", [](auto& p) {
+    kilnet::test::FakeDaemon fake(state / "kilnet.sock", "fakenode", [](auto& p) {
       p.send(kilnet::proto::from_daemon::Granted{true, std::nullopt, std::nullopt, "1/1"});
       p.template until<kilnet::proto::to_daemon::Finished>();
     });
     ASSERT_TRUE(fake.ok());
     const std::string k = std::string(KILNET_BIN) + " true";
-    auto r = terminal ? run_sh("exec script -qec " + kntest::quote(k + " >/dev/null") + " /dev/null") : run({"true"});
+    auto r = terminal ? run_sh("exec script -qec " + kilnet::test::quote(k + " >/dev/null") + " /dev/null") : run({"true"});
     EXPECT_EQ(r.code, 0) << r.err;
     fake.join();
     auto req = fake.acquired();

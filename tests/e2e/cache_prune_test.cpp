@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "proc.hpp"
+#include "support/program.hpp"
 
 namespace kilnet::test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "slots/client.hpp"
 
-namespace kntest::roads {
+namespace kilnet::test::roads {
 namespace {
 
 const std::string kGone = "gone\n";
@@ -203,4 +203,4 @@ TEST_F(Capacity, FirstComeFirstServedAcrossBothRoads) {
 }
 
 }  // namespace
-}  // namespace kntest::roads
+}  // namespace kilnet::test::roads

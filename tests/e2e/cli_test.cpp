@@ -15,7 +15,7 @@
 #include "cli/dispatch.hpp"
 #include "entry.hpp"
 #include "kilnet_stamp.hpp"
-#include "proc.hpp"
+#include "support/program.hpp"
 
 namespace kilnet::test {
 namespace {

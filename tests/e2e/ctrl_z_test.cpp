@@ -10,7 +10,7 @@
 #include "platform/procs.hpp"
 #include "slots/fsslots.hpp"
 
-namespace kntest::roads {
+namespace kilnet::test::roads {
 namespace {
 
 bool stopped(pid_t pid) {
@@ -71,23 +71,7 @@ class CtrlZ : public Roads {
   Proc kilnet_to(int err_fd, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {KILNET_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    const auto e = env(false);
-    const fs::path dir = tmp.path() / "w";
-    Proc p;
-    p.pid = ::fork();
-    if (p.pid == 0) {
-      std::vector<char*> a, en;
-      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      for (const auto& s : e) en.push_back(const_cast<char*>(s.c_str()));
-      en.push_back(nullptr);
-      const int in = ::open("/dev/null", O_RDWR);
-      if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(in, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(120);
-      if (::chdir(dir.c_str()) != 0) ::_exit(121);
-      ::execve(a[0], a.data(), en.data());
-      ::_exit(122);
-    }
-    return p;
+    return start_process({.argv = argv, .env = env(false), .cwd = tmp.path() / "w", .err = {.fd = err_fd}});
   }
   std::vector<pid_t> start_clients() const {
     std::vector<pid_t> out;
@@ -192,4 +176,4 @@ TEST_F(CtrlZ, CtrlZOnARunningBuildStopsTheBuildWithKilnetAndKeepsItsSlot) {
 }
 
 }  // namespace
-}  // namespace kntest::roads
+}  // namespace kilnet::test::roads

@@ -6,16 +6,16 @@
 // leak fails here.
 #include "roads.hpp"
 
-#include "proc.hpp"
+#include "support/program.hpp"
 #include "slots/client.hpp"
 #include "support/daemon_harness.hpp"
 
-namespace kntest::roads {
+namespace kilnet::test::roads {
 namespace {
 
 namespace tdm = kilnet::proto::to_daemon;
-using kilnet::testing::RawClient;
-using kilnet::testing::raw_frame;
+using kilnet::test::daemon::RawClient;
+using kilnet::test::daemon::raw_frame;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kLeakCheck = true;
@@ -27,13 +27,7 @@ class DaemonLife : public Roads {
  protected:
   // The environment with some variables given other values.
   std::vector<std::string> env_with(bool daemon_road, const std::vector<std::string>& set) const {
-    std::vector<std::string> e = env(daemon_road);
-    for (const auto& kv : set) {
-      const std::string name = kv.substr(0, kv.find('=') + 1);
-      std::erase_if(e, [&](const std::string& x) { return x.starts_with(name); });
-      e.push_back(kv);
-    }
-    return e;
+    return with_env(env(daemon_road), set);
   }
   void start_checked_daemon() {
     ++daemons;
@@ -150,4 +144,4 @@ TEST_F(DaemonLife, AMixedWorkloadLeavesNoLeakWhicheverWayTheDaemonIsStopped) {
 }
 
 }  // namespace
-}  // namespace kntest::roads
+}  // namespace kilnet::test::roads

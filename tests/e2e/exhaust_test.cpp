@@ -15,7 +15,7 @@
 #include "platform/procs.hpp"
 #include "slots/fsslots.hpp"
 
-namespace kntest::roads {
+namespace kilnet::test::roads {
 namespace {
 
 bool stopped(pid_t pid) {
@@ -267,4 +267,4 @@ TEST_F(Exhaust, ALeftoverHoldingTheOutputDoesNotHoldTheSlot) {
 }
 
 }  // namespace
-}  // namespace kntest::roads
+}  // namespace kilnet::test::roads

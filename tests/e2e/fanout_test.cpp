@@ -7,44 +7,32 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "proc.hpp"
+#include "support/program.hpp"
 #include "roads.hpp"
 #include "support/gitrepo.hpp"
-#include "support/sshd.hpp"
+#include "support/ssh_node.hpp"
 
 namespace kilnet::test {
 namespace {
 
-using kntest::read_file;
-using kntest::write_file;
 namespace fs = std::filesystem;
 
-class Fanout : public ::testing::Test {
+class Fanout : public SshNodeTest {
  protected:
-  kntest::TmpDir t;
-  std::unique_ptr<kntest::SshNodes> sshd;
+  Fanout() : SshNodeTest(2) {}
 
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    sshd = std::make_unique<kntest::SshNodes>(t.path(), 2);
-    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+    SshNodeTest::SetUp();
+    if (IsSkipped()) return;
     write_file(t / "config.toml", "[local]\nname = \"box\"\n[resources]\ncpu = 2\n"
                                   "[[node]]\nname = \"n1\"\nssh = \"n1\"\nkilnet = \"" KILNET_BIN "\"\n"
                                   "[[node]]\nname = \"n2\"\nssh = \"n2\"\nkilnet = \"" KILNET_BIN "\"\n"
                                   "[[node]]\nname = \"dead\"\nssh = \"dead\"\n");
-    kntest::make_repo(t / "repo", {{"a.txt", "committed\n"}});
+    kilnet::test::make_repo(t / "repo", {{"a.txt", "committed\n"}});
   }
 
   // kilnet run in the repository.
-  Ran kilnet(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
-                                     (t / "repo").string(), KILNET_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                              "KILNET_CONFIG=" + (t / "config.toml").string(),
-                              "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
-                              "KILNET_SSH=" + sshd->kilnet_ssh()});
-  }
+  Ran kilnet(const std::vector<std::string>& args) const { return kilnet_in(t / "repo", args); }
 };
 
 TEST_F(Fanout, HereAndTwoNodesLinesTableAndThen) {
@@ -63,7 +51,7 @@ TEST_F(Fanout, HereAndTwoNodesLinesTableAndThen) {
     EXPECT_LT(first, second) << n << r.out;
     EXPECT_LT(second, third) << n << r.out;
   }
-  const std::string head = kntest::git(t / "repo", "rev-parse HEAD");
+  const std::string head = kilnet::test::git(t / "repo", "rev-parse HEAD");
   EXPECT_NE(r.out.find("\nkilnet fan-out: `sh -c cat a.txt; echo two; printf tail` at " + head.substr(0, 12) + "\n"),
             std::string::npos)
       << r.out;
@@ -87,7 +75,7 @@ TEST_F(Fanout, ADeadNodeIsAnErrorRowAnd69) {
   std::istringstream in(r.out);
   for (std::string l; std::getline(in, l);) last = l;
   auto doc = nlohmann::json::parse(last);
-  EXPECT_EQ(doc["commit"], kntest::git(t / "repo", "rev-parse HEAD"));
+  EXPECT_EQ(doc["commit"], kilnet::test::git(t / "repo", "rev-parse HEAD"));
   EXPECT_EQ(doc["dirty"], false);
   ASSERT_EQ(doc["results"].size(), 2u);
   EXPECT_EQ(doc["results"][0]["code"], 0);
@@ -101,7 +89,7 @@ TEST_F(Fanout, HeadBuildsTheWorkingCopyHereAndSaysSo) {
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("[box] changed\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[n1 ] committed\n"), std::string::npos) << r.out;
-  const std::string head = kntest::git(t / "repo", "rev-parse HEAD");
+  const std::string head = kilnet::test::git(t / "repo", "rev-parse HEAD");
   std::string last;
   std::istringstream in(r.out);
   for (std::string l; std::getline(in, l);) last = l;
@@ -115,10 +103,7 @@ TEST_F(Fanout, HeadBuildsTheWorkingCopyHereAndSaysSo) {
 // this machine's build with 128+n, its slot is free, and the node's build
 // goes with the session.
 TEST_F(Fanout, AStopSentToKilnetEndsEveryNodesBuild) {
-  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                                        "KILNET_CONFIG=" + (t / "config.toml").string(),
-                                        "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
-                                        "KILNET_SSH=" + sshd->kilnet_ssh()};
+  const std::vector<std::string> env = SshNodeTest::env();
   int n = 0;
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -126,7 +111,7 @@ TEST_F(Fanout, AStopSentToKilnetEndsEveryNodesBuild) {
     const fs::path pids = t / ("pids." + std::to_string(n));
     // Each node's grandchild records its pid and its folder.
     const std::string build = "sh -c 'echo $$ $PWD >> " + pids.string() + "; exec sleep 300'; echo after";
-    kntest::roads::Proc k = kntest::roads::start({KILNET_BIN, "--nodes", "here,n1", "--", "sh", "-c", build}, env,
+    Proc k = roads::start({KILNET_BIN, "--nodes", "here,n1", "--", "sh", "-c", build}, env,
                                                  t / "repo", t / ("out." + std::to_string(n)),
                                                  t / ("err." + std::to_string(n)));
     auto recorded = [&] {
@@ -138,15 +123,15 @@ TEST_F(Fanout, AStopSentToKilnetEndsEveryNodesBuild) {
       }
       return out;
     };
-    ASSERT_TRUE(kntest::eventually([&] { return recorded().size() == 2; }, std::chrono::seconds(120)))
+    ASSERT_TRUE(kilnet::test::eventually([&] { return recorded().size() == 2; }, std::chrono::seconds(120)))
         << read_file(t / ("err." + std::to_string(n)));
     ::kill(k.pid, sig);
     EXPECT_EQ(k.wait(), 128 + sig) << read_file(t / ("err." + std::to_string(n)));
     for (const auto& [pid, dir] : recorded()) {
       if (dir == (t / "repo").string())
-        EXPECT_TRUE(kntest::gone(pid)) << "this machine's build ended before kilnet";
+        EXPECT_TRUE(kilnet::test::gone(pid)) << "this machine's build ended before kilnet";
       else
-        EXPECT_TRUE(kntest::eventually([&] { return kntest::gone(pid); }, std::chrono::seconds(60))) << dir;
+        EXPECT_TRUE(kilnet::test::eventually([&] { return kilnet::test::gone(pid); }, std::chrono::seconds(60))) << dir;
     }
     EXPECT_EQ(read_file(t / ("out." + std::to_string(n))).find("] after"), std::string::npos);
     // The node's row says what happened: the stop came from here.
@@ -169,14 +154,11 @@ TEST_F(Fanout, AStopSentToKilnetEndsEveryNodesBuild) {
 // kilnet ends with 128+n after them instead of leaving them running.
 TEST_F(Fanout, AStopDuringThePushesEndsThem) {
   const fs::path pushes = t / "pushes";
-  kntest::write_script(t / "wrapssh", "#!/bin/sh\ncase \"$*\" in *git-receive-pack*) echo $$ >> " +
+  kilnet::test::write_script(t / "wrapssh", "#!/bin/sh\ncase \"$*\" in *git-receive-pack*) echo $$ >> " +
                                           pushes.string() + "; exec sleep 300;; esac\nexec " + sshd->kilnet_ssh() +
                                           " \"$@\"\n");
-  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                                        "KILNET_CONFIG=" + (t / "config.toml").string(),
-                                        "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
-                                        "KILNET_SSH=" + (t / "wrapssh").string()};
-  kntest::roads::Proc k = kntest::roads::start({KILNET_BIN, "--nodes", "n1,n2", "--", "true"}, env, t / "repo",
+  const std::vector<std::string> env = SshNodeTest::env({"KILNET_SSH=" + (t / "wrapssh").string()});
+  Proc k = roads::start({KILNET_BIN, "--nodes", "n1,n2", "--", "true"}, env, t / "repo",
                                                t / "out", t / "err");
   auto pids = [&] {
     std::vector<pid_t> out;
@@ -184,10 +166,10 @@ TEST_F(Fanout, AStopDuringThePushesEndsThem) {
     for (pid_t p; in >> p;) out.push_back(p);
     return out;
   };
-  ASSERT_TRUE(kntest::eventually([&] { return pids().size() == 2; }, std::chrono::seconds(120))) << read_file(t / "err");
+  ASSERT_TRUE(kilnet::test::eventually([&] { return pids().size() == 2; }, std::chrono::seconds(120))) << read_file(t / "err");
   ::kill(k.pid, SIGINT);
   EXPECT_EQ(k.wait(), 128 + SIGINT) << read_file(t / "err");
-  for (pid_t p : pids()) EXPECT_TRUE(kntest::eventually([&] { return kntest::gone(p); })) << p;
+  for (pid_t p : pids()) EXPECT_TRUE(kilnet::test::eventually([&] { return kilnet::test::gone(p); })) << p;
   const std::string table = read_file(t / "out");
   EXPECT_NE(table.find("n1: interrupted"), std::string::npos) << table;
   EXPECT_NE(table.find("n2: interrupted"), std::string::npos) << table;

@@ -13,7 +13,7 @@
 #include "slots/conn.hpp"
 #include "support/nobody.hpp"
 
-namespace kntest::roads {
+namespace kilnet::test::roads {
 namespace {
 
 namespace fdm = kilnet::proto::from_daemon;
@@ -38,25 +38,13 @@ Gated start_gated(const std::vector<std::string>& argv, const std::vector<std::s
   int p[2];
   Gated g;
   if (::pipe2(p, O_CLOEXEC) != 0) return g;
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  g.proc.pid = ::fork();
-  if (g.proc.pid == 0) {
-    ::close(p[1]);
-    char c;
-    while (::read(p[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    int in = ::open("/dev/null", O_RDONLY);
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int r = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || o < 0 || r < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(r, 2) < 0) ::_exit(120);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(121);
-    ::execve(a[0], a.data(), e.data());
-    ::_exit(122);
-  }
+  g.proc = start_process({.argv = argv, .env = env, .cwd = cwd, .out = {out}, .err = {err}, .before_exec = [&] {
+                    ::close(p[1]);
+                    char c;
+                    while (::read(p[0], &c, 1) < 0 && errno == EINTR) {
+                    }
+                    return true;
+                  }});
   ::close(p[0]);
   g.gate = p[1];
   return g;
@@ -246,4 +234,4 @@ TEST(DataFolder, IsPrivateAfterARemoteBuildHere) {
 }
 
 }  // namespace
-}  // namespace kntest::roads
+}  // namespace kilnet::test::roads

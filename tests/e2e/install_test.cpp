@@ -10,10 +10,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "proc.hpp"
+#include "support/program.hpp"
 #include "roads.hpp"
 #include "support/gitrepo.hpp"
-#include "support/sshd.hpp"
+#include "support/ssh_node.hpp"
 
 namespace kilnet::test {
 namespace {
@@ -22,17 +22,17 @@ namespace fs = std::filesystem;
 
 class InstallElsewhere : public ::testing::Test {
  protected:
-  kntest::TmpDir t;
+  kilnet::test::TmpDir t;
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    kntest::write_script(t / "fakebin" / "uname",
+    kilnet::test::write_script(t / "fakebin" / "uname",
                          "#!/bin/sh\ncase \"$1\" in -s) echo Darwin;; -m) echo x86_64;; *) /bin/uname \"$@\";; esac\n");
-    kntest::write_script(t / "fakessh", "#!/bin/bash\nfor last; do :; done\nexport HOME=" +
-                                            kntest::quote((t / "node").string()) + " PATH=" +
-                                            kntest::quote((t / "fakebin").string()) +
+    kilnet::test::write_script(t / "fakessh", "#!/bin/bash\nfor last; do :; done\nexport HOME=" +
+                                            kilnet::test::quote((t / "node").string()) + " PATH=" +
+                                            kilnet::test::quote((t / "fakebin").string()) +
                                             ":/usr/bin:/bin\nexec bash -c \"$last\"\n");
     fs::create_directories(t / "node");
-    kntest::write_file(t / "config.toml", "[[node]]\nname = \"mac\"\nssh = \"mac.lan\"\n");
+    kilnet::test::write_file(t / "config.toml", "[[node]]\nname = \"mac\"\nssh = \"mac.lan\"\n");
   }
   Ran kilnet(std::vector<std::string> args) const {
     args.insert(args.begin(), KILNET_BIN);
@@ -46,7 +46,7 @@ class InstallElsewhere : public ::testing::Test {
 // Another kind of machine builds kilnet from source, and only from a kilnet
 // source: any other project is refused before anything is sent.
 TEST_F(InstallElsewhere, RefusesToBuildAnotherProjectAsKilnet) {
-  kntest::make_repo(t / "proj", {{"CMakeLists.txt", "project(other)\n"}, {"main.c", "int main(){}\n"}});
+  kilnet::test::make_repo(t / "proj", {{"CMakeLists.txt", "project(other)\n"}, {"main.c", "int main(){}\n"}});
   Ran r = kilnet({"--install-node", "mac", "--source", (t / "proj").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("kilnet: mac (mac.lan): macos x86_64, home " + (t / "node").string()), std::string::npos)
@@ -64,7 +64,7 @@ TEST_F(InstallElsewhere, RefusesToBuildAnotherProjectAsKilnet) {
 // so a kilnet source whose commits hold a secret-looking file is refused
 // before anything is sent, as any remote build's source would be.
 TEST_F(InstallElsewhere, RefusesASourceWithCommittedSecrets) {
-  kntest::make_repo(t / "src", {{"CMakeLists.txt", "project(kilnet)\n"},
+  kilnet::test::make_repo(t / "src", {{"CMakeLists.txt", "project(kilnet)\n"},
                                 {"app/main.cpp", "int main(){}\n"},
                                 {"deploy/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\n"}});
   Ran r = kilnet({"--install-node", "mac", "--source", (t / "src").string()});
@@ -75,32 +75,27 @@ TEST_F(InstallElsewhere, RefusesASourceWithCommittedSecrets) {
   EXPECT_FALSE(fs::exists(t / "node" / ".kilnet" / "src" / "kilnet.git"));
 
   // A history without one goes out, uncommitted changes included.
-  kntest::make_repo(t / "clean", {{"CMakeLists.txt", "project(kilnet)\n"}, {"app/main.cpp", "int main(){}\n"}});
-  kntest::write_file(t / "clean" / "app" / "main.cpp", "int main(){return 0;}\n");
+  kilnet::test::make_repo(t / "clean", {{"CMakeLists.txt", "project(kilnet)\n"}, {"app/main.cpp", "int main(){}\n"}});
+  kilnet::test::write_file(t / "clean" / "app" / "main.cpp", "int main(){return 0;}\n");
   Ran clean = kilnet({"--install-node", "mac", "--source", (t / "clean").string()});
   EXPECT_NE(clean.err.find("(with uncommitted changes)"), std::string::npos) << clean.err;
   EXPECT_TRUE(fs::exists(t / "node" / ".kilnet" / "src" / "kilnet.git" / "HEAD"));
 }
 
-class InstallOverSsh : public ::testing::Test {
+class InstallOverSsh : public SshNodeTest {
  protected:
-  kntest::TmpDir t;
-  std::unique_ptr<kntest::SshNodes> sshd;
-
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    sshd = std::make_unique<kntest::SshNodes>(t.path(), 1);
-    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+    SshNodeTest::SetUp();
+    if (IsSkipped()) return;
     configure("");
   }
   void configure(const std::string& extra) {
-    kntest::write_file(t / "config.toml", "[[node]]\nname = \"n1\"\nssh = \"n1\"\n" + extra);
+    kilnet::test::write_file(t / "config.toml", "[[node]]\nname = \"n1\"\nssh = \"n1\"\n" + extra);
   }
   std::vector<std::string> env(const std::string& state = "state") const {
-    return {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(), "KILNET_CONFIG=" + (t / "config.toml").string(),
-            "KILNET_STATE_DIR=" + (t / state).string(), "KILNET_NO_DAEMON=1", "KILNET_SSH=" + sshd->kilnet_ssh()};
+    return SshNodeTest::env({"KILNET_STATE_DIR=" + (t / state).string()});
   }
-  fs::path bin() const { return sshd->nodes[0].home / ".kilnet" / "bin"; }
+  fs::path bin() const { return home() / ".kilnet" / "bin"; }
   // Scratch files an install left in the node's bin folder.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
@@ -119,19 +114,19 @@ TEST_F(InstallOverSsh, TwoInstallsAtOnceBothSucceed) {
   for (bool shared_state : {true, false}) {
     SCOPED_TRACE(shared_state ? "one requester" : "two requesters");
     const std::string tag = shared_state ? "a" : "b";
-    kntest::roads::Proc first = kntest::roads::start({KILNET_BIN, "--install-node", "n1"}, env("state"), t.path(),
+    Proc first = roads::start({KILNET_BIN, "--install-node", "n1"}, env("state"), t.path(),
                                                      t / ("out1" + tag), t / ("err1" + tag));
-    kntest::roads::Proc second =
-        kntest::roads::start({KILNET_BIN, "--install-node", "n1"}, env(shared_state ? "state" : "state2"), t.path(),
+    Proc second =
+        roads::start({KILNET_BIN, "--install-node", "n1"}, env(shared_state ? "state" : "state2"), t.path(),
                              t / ("out2" + tag), t / ("err2" + tag));
-    EXPECT_EQ(first.wait(), 0) << kntest::read_file(t / ("err1" + tag));
-    EXPECT_EQ(second.wait(), 0) << kntest::read_file(t / ("err2" + tag));
+    EXPECT_EQ(first.wait(), 0) << kilnet::test::read_file(t / ("err1" + tag));
+    EXPECT_EQ(second.wait(), 0) << kilnet::test::read_file(t / ("err2" + tag));
     for (const auto& e : {"err1", "err2"}) {
-      const std::string err = kntest::read_file(t / (e + tag));
+      const std::string err = kilnet::test::read_file(t / (e + tag));
       EXPECT_EQ(err.find("received  of"), std::string::npos) << err;
       EXPECT_NE(err.find("kilnet: n1 answers: "), std::string::npos) << err;
     }
-    EXPECT_EQ(kntest::read_file(bin() / "kilnet"), kntest::read_file(KILNET_BIN));
+    EXPECT_EQ(kilnet::test::read_file(bin() / "kilnet"), kilnet::test::read_file(KILNET_BIN));
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
   }
 }
@@ -144,16 +139,16 @@ TEST_F(InstallOverSsh, ASecondInstallWaitsForTheFirst) {
   int held = ::open((t / "state" / "install-n1.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  kntest::roads::Proc k =
-      kntest::roads::start({KILNET_BIN, "--install-node", "n1"}, env(), t.path(), t / "out", t / "err");
-  EXPECT_TRUE(kntest::eventually([&] {
-    return kntest::read_file(t / "err").find("kilnet: another install to n1 is running; waiting for it\n") !=
+  Proc k =
+      roads::start({KILNET_BIN, "--install-node", "n1"}, env(), t.path(), t / "out", t / "err");
+  EXPECT_TRUE(kilnet::test::eventually([&] {
+    return kilnet::test::read_file(t / "err").find("kilnet: another install to n1 is running; waiting for it\n") !=
            std::string::npos;
-  })) << kntest::read_file(t / "err");
+  })) << kilnet::test::read_file(t / "err");
   EXPECT_FALSE(fs::exists(bin() / "kilnet"));  // nothing sent while it waits
   ::close(held);
-  EXPECT_EQ(k.wait(), 0) << kntest::read_file(t / "err");
-  EXPECT_EQ(kntest::read_file(bin() / "kilnet"), kntest::read_file(KILNET_BIN));
+  EXPECT_EQ(k.wait(), 0) << kilnet::test::read_file(t / "err");
+  EXPECT_EQ(kilnet::test::read_file(bin() / "kilnet"), kilnet::test::read_file(KILNET_BIN));
 }
 
 // The program remote builds start on the node is the one installed: an

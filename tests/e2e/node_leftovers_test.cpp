@@ -12,91 +12,65 @@
 #include <sstream>
 #include <thread>
 
-#include "proc.hpp"
+#include "support/program.hpp"
 #include "support/gitrepo.hpp"
-#include "support/sshd.hpp"
+#include "support/child.hpp"
+#include "support/ssh_node.hpp"
 
 namespace kilnet::test {
 namespace {
 
-using kntest::quote;
-using kntest::read_file;
-using kntest::write_file;
 namespace fs = std::filesystem;
 
-class NodeLeftovers : public ::testing::Test {
+class NodeLeftovers : public SshNodeTest {
  protected:
-  kntest::TmpDir t;
-  std::unique_ptr<kntest::SshNodes> sshd;
   fs::path repo;
   std::string ssh;  // KILNET_SSH
 
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    sshd = std::make_unique<kntest::SshNodes>(t.path(), 1);
-    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+    SshNodeTest::SetUp();
+    if (IsSkipped()) return;
     ssh = sshd->kilnet_ssh();
     write_file(t / "config.toml", "[local]\nname = \"box\"\n[[node]]\nname = \"n1\"\nssh = \"n1\"\nplatform = \"linux\"\n"
                                   "arch = \"x86_64\"\nkilnet = \"" KILNET_BIN "\"\n");
-    write_file(sshd->nodes[0].home / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\nslots = 1\n");
+    write_file(home() / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\nslots = 1\n");
     repo = t / "proj";
-    kntest::make_repo(repo, {{"a", "a\n"}});
+    kilnet::test::make_repo(repo, {{"a", "a\n"}});
   }
 
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e{"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                               "KILNET_CONFIG=" + (t / "config.toml").string(),
-                               "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_SSH=" + ssh, "KILNET_NO_DAEMON=1"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
+    extra.insert(extra.begin(), "KILNET_SSH=" + ssh);
+    return SshNodeTest::env(extra);
   }
 
   Ran kilnet(std::vector<std::string> args, std::vector<std::string> extra = {}) const {
-    args.insert(args.begin(), KILNET_BIN);
-    std::vector<std::string> cmd{"/bin/sh", "-c", "cd " + quote(repo.string()) + " && exec \"$@\"", "sh"};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return run_program(cmd, env(std::move(extra)));
+    extra.insert(extra.begin(), "KILNET_SSH=" + ssh);
+    return kilnet_in(repo, std::move(args), extra);
   }
 
   // `kilnet --node n1 true` in the project, in a process group of its own,
   // silent; killed (with its group) when the returned guard goes, after
   // `go` is made so that nothing waits on it any longer.
   struct Requester {
-    pid_t pid = -1;
+    Proc proc;
     fs::path go;
-    Requester() = default;
-    Requester(const Requester&) = delete;
-    Requester& operator=(const Requester&) = delete;
     ~Requester() {
-      if (pid <= 0) return;
-      write_file(go, "");
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      if (proc.pid > 0) write_file(go, "");
     }
   };
   void start_requester(Requester& r, const fs::path& go) const {
-    const auto requester_env = env();
     r.go = go;
-    r.pid = ::fork();
-    ASSERT_GE(r.pid, 0);
-    if (r.pid == 0) {
-      ::setpgid(0, 0);
-      std::vector<char*> e;
-      for (const auto& v : requester_env) e.push_back(const_cast<char*>(v.c_str()));
-      e.push_back(nullptr);
-      int fd = ::open("/dev/null", O_RDWR);
-      ::dup2(fd, 0);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      if (::chdir(repo.c_str()) != 0) ::_exit(127);
-      ::execle(KILNET_BIN, "kilnet", "--node", "n1", "true", static_cast<char*>(nullptr), e.data());
-      ::_exit(127);
-    }
+    r.proc = start_process({.argv = {"kilnet", "--node", "n1", "true"},
+                    .env = env(),
+                    .program = KILNET_BIN,
+                    .cwd = repo,
+                    .own_group = true});
+    ASSERT_GE(r.proc.pid, 0);
   }
 
   // The node's mirror of the project (there is one repository).
   fs::path mirror() const {
-    for (const auto& e : fs::recursive_directory_iterator(sshd->nodes[0].home))
+    for (const auto& e : fs::recursive_directory_iterator(home()))
       if (e.is_directory() && e.path().parent_path().filename() == "mirrors" && e.path().extension() == ".git")
         return e.path();
     return {};
@@ -104,7 +78,7 @@ class NodeLeftovers : public ::testing::Test {
 
   std::vector<std::string> job_refs() const {
     std::vector<std::string> out;
-    std::istringstream refs(kntest::git(mirror(), "for-each-ref --format='%(refname)' refs/kilnet"));
+    std::istringstream refs(kilnet::test::git(mirror(), "for-each-ref --format='%(refname)' refs/kilnet"));
     for (std::string line; std::getline(refs, line);)
       if (!line.empty() && !line.starts_with("refs/kilnet/last/")) out.push_back(line);
     return out;
@@ -147,7 +121,7 @@ TEST_F(NodeLeftovers, ARequesterKilledMidPushLeavesNoJobRef) {
   // ssh for pushes: the push goes through, then ssh lingers until "go", so
   // the requester is still pushing when it is killed.
   const fs::path slow = t / "slowssh";
-  kntest::write_script(slow, "#!/bin/sh\ncase \"$*\" in *git-receive-pack*)\n  echo \"$$ $PPID\" > " +
+  kilnet::test::write_script(slow, "#!/bin/sh\ncase \"$*\" in *git-receive-pack*)\n  echo \"$$ $PPID\" > " +
                                  (t / "push.pid").string() + "\n  ssh \"$@\"; st=$?\n  touch " +
                                  (t / "pushed").string() + "\n  while [ ! -e " + (t / "go").string() +
                                  " ]; do sleep 0.05; done\n  exit $st;;\nesac\nexec ssh \"$@\"\n");
@@ -155,8 +129,8 @@ TEST_F(NodeLeftovers, ARequesterKilledMidPushLeavesNoJobRef) {
 
   Requester reap;
   start_requester(reap, t / "go");
-  const pid_t requester = reap.pid;
-  ASSERT_TRUE(kntest::eventually([&] { return fs::exists(t / "pushed"); }, std::chrono::seconds(120)));
+  const pid_t requester = reap.proc.pid;
+  ASSERT_TRUE(kilnet::test::eventually([&] { return fs::exists(t / "pushed"); }, std::chrono::seconds(120)));
 
   // The git that pushes: the wrapper's parent, or the shell git ran it with.
   pid_t git = 0;
@@ -169,14 +143,14 @@ TEST_F(NodeLeftovers, ARequesterKilledMidPushLeavesNoJobRef) {
   }
   ::kill(requester, SIGKILL);
   ::waitpid(requester, nullptr, 0);
-  EXPECT_TRUE(kntest::eventually([&] { return kntest::gone(git); })) << "git outlived its requester";
+  EXPECT_TRUE(kilnet::test::eventually([&] { return kilnet::test::gone(git); })) << "git outlived its requester";
   write_file(t / "go", "");
 
   // The push had landed, for a job that never ran: the requester's agent
   // takes the ref back once its connection has closed, with no other
   // session coming.
   ASSERT_FALSE(mirror().empty());
-  EXPECT_TRUE(kntest::eventually([&] { return job_refs().empty(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(kilnet::test::eventually([&] { return job_refs().empty(); }, std::chrono::seconds(60)));
 
   Ran next = kilnet({"--node", "n1", "true"});
   EXPECT_EQ(next.status, 0) << next.err;
@@ -195,22 +169,22 @@ TEST_F(NodeLeftovers, ARequesterKilledWhileTheNodeReceivesLeavesNoJobRef) {
   const fs::path m = mirror();
   ASSERT_FALSE(m.empty());
   const fs::path receiving = t / "receiving", go = t / "go";
-  kntest::write_script(m / "hooks" / "pre-receive", "#!/bin/sh\ncat >/dev/null\ntouch " + quote(receiving.string()) +
+  kilnet::test::write_script(m / "hooks" / "pre-receive", "#!/bin/sh\ncat >/dev/null\ntouch " + quote(receiving.string()) +
                                                         "\nwhile [ ! -e " + quote(go.string()) +
                                                         " ]; do sleep 0.05; done\n");
   write_file(repo / "a", "changed\n");
 
   Requester reap;
   start_requester(reap, go);
-  const pid_t requester = reap.pid;
-  ASSERT_TRUE(kntest::eventually([&] { return fs::exists(receiving); }, std::chrono::seconds(120)));
+  const pid_t requester = reap.proc.pid;
+  ASSERT_TRUE(kilnet::test::eventually([&] { return fs::exists(receiving); }, std::chrono::seconds(120)));
   ::kill(requester, SIGKILL);
   ::waitpid(requester, nullptr, 0);
 
   // The session there ends (nothing holds the mirror) while the node is
   // still receiving; the agent waits for the receiving git, not for a
   // later session.
-  EXPECT_TRUE(kntest::eventually([&] {
+  EXPECT_TRUE(kilnet::test::eventually([&] {
     int fd = ::open((m / "kilnet-use.lock").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -219,7 +193,7 @@ TEST_F(NodeLeftovers, ARequesterKilledWhileTheNodeReceivesLeavesNoJobRef) {
   }, std::chrono::seconds(60)));
   EXPECT_EQ(job_refs(), std::vector<std::string>{});
   write_file(go, "");
-  EXPECT_TRUE(kntest::eventually([&] { return job_refs().empty() && !busy_in_mirror(m); }, std::chrono::seconds(90)))
+  EXPECT_TRUE(kilnet::test::eventually([&] { return job_refs().empty() && !busy_in_mirror(m); }, std::chrono::seconds(90)))
       << "job refs left: " << job_refs().size();
 
   fs::remove(m / "hooks" / "pre-receive");
@@ -245,7 +219,7 @@ TEST_F(NodeLeftovers, ANodeSlotTimeoutExitsSeventyFive) {
       if (th.joinable()) th.join();
     }
   } release{go, th};
-  ASSERT_TRUE(kntest::eventually([&] { return fs::exists(running); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(kilnet::test::eventually([&] { return fs::exists(running); }, std::chrono::seconds(120)));
 
   Ran waited = kilnet({"--node", "n1", "true"}, {"KILNET_TIMEOUT=1"});
   EXPECT_EQ(waited.status, 75) << waited.err;

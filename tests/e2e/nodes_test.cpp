@@ -7,28 +7,19 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/dispatch.hpp"
-#include "proc.hpp"
+#include "support/program.hpp"
 #include "support/gitrepo.hpp"
-#include "support/sshd.hpp"
+#include "support/ssh_node.hpp"
 #include "util/time.hpp"
 
 namespace kilnet::test {
 namespace {
 
-using kntest::read_file;
-using kntest::write_file;
 namespace fs = std::filesystem;
 
-class Nodes : public ::testing::Test {
+class Nodes : public SshNodeTest {
  protected:
-  kntest::TmpDir t;
-  std::unique_ptr<kntest::SshNodes> sshd;
-
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    sshd = std::make_unique<kntest::SshNodes>(t.path(), 2);
-    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
-  }
+  Nodes() : SshNodeTest(2) {}
 
   // n1 and n2 run the built kilnet as their agent; "dead" has no sshd.
   void configure(const std::string& extra_n1 = "kilnet = \"" KILNET_BIN "\"\n") {
@@ -40,11 +31,8 @@ class Nodes : public ::testing::Test {
   }
 
   Ran kilnet(std::vector<std::string> args, const std::string& ssh = "") const {
-    args.insert(args.begin(), KILNET_BIN);
-    return run_program(args, {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                              "KILNET_CONFIG=" + (t / "config.toml").string(),
-                              "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
-                              "KILNET_SSH=" + (ssh.empty() ? sshd->kilnet_ssh() : ssh)});
+    if (ssh.empty()) return kilnet_in({}, std::move(args));
+    return kilnet_in({}, std::move(args), {"KILNET_SSH=" + ssh});
   }
 
   fs::path unreachable() const { return t / "state" / "unreachable.json"; }
@@ -209,7 +197,7 @@ TEST_F(Nodes, InstallCopiesChecksAndLinks) {
   configure("");  // n1 runs what gets installed: ~/.kilnet/bin/kilnet
   const fs::path home = sshd->nodes[0].home;
   write_file(home / ".bashrc", "case \"$BASH_EXECUTION_STRING\" in *--agent*) ;; *) echo 'Welcome to n1!';; esac\n");
-  kntest::write_script(home / "bin" / "kilnet", "#!/bin/sh\necho an old kilnet\n");
+  kilnet::test::write_script(home / "bin" / "kilnet", "#!/bin/sh\necho an old kilnet\n");
   Ran r = kilnet({"--install-node", "n1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("kilnet: n1 (n1): linux x86_64, home " + home.string() + ", git /usr/bin/git"),
@@ -241,9 +229,9 @@ TEST_F(Nodes, InstallCopiesChecksAndLinks) {
 TEST_F(Nodes, ASenderKilledMidCopyLeavesTheOldBinary) {
   configure("");
   const fs::path home = sshd->nodes[0].home;
-  kntest::write_script(home / ".kilnet" / "bin" / "kilnet", "#!/bin/sh\necho the old kilnet\n");
+  kilnet::test::write_script(home / ".kilnet" / "bin" / "kilnet", "#!/bin/sh\necho the old kilnet\n");
   // ssh that, for the copy, passes on 100 kB and then kills its parent (the sender).
-  kntest::write_script(t / "killer", "#!/bin/bash\ncase \"${@: -1}\" in *.kilnet.new*)\n"
+  kilnet::test::write_script(t / "killer", "#!/bin/bash\ncase \"${@: -1}\" in *.kilnet.new*)\n"
                                      "  { head -c 100000; kill -9 $PPID; } | ssh -F " +
                                          (t / "ssh_config").string() +
                                          " \"$@\"; exit;;\nesac\nexec ssh -F " + (t / "ssh_config").string() +
@@ -251,7 +239,7 @@ TEST_F(Nodes, ASenderKilledMidCopyLeavesTheOldBinary) {
   Ran r = kilnet({"--install-node", "n1"}, (t / "killer").string());
   EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
   // The node notices the short input on its own time.
-  EXPECT_TRUE(kntest::eventually([&] { return !any_scratch_copy(home / ".kilnet" / "bin"); }));
+  EXPECT_TRUE(kilnet::test::eventually([&] { return !any_scratch_copy(home / ".kilnet" / "bin"); }));
   EXPECT_EQ(read_file(home / ".kilnet" / "bin" / "kilnet"), "#!/bin/sh\necho the old kilnet\n");
 }
 

@@ -5,47 +5,41 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "proc.hpp"
+#include "support/program.hpp"
 #include "roads.hpp"
 #include "support/gitrepo.hpp"
-#include "support/sshd.hpp"
+#include "support/ssh_node.hpp"
 
 namespace kilnet::test {
 namespace {
 
-using kntest::write_file;
 namespace fs = std::filesystem;
 
-class Offload : public ::testing::Test {
+class Offload : public SshNodeTest {
  protected:
-  kntest::TmpDir t;
-  std::unique_ptr<kntest::SshNodes> sshd;
-
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    sshd = std::make_unique<kntest::SshNodes>(t.path(), 1);
-    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+    SshNodeTest::SetUp();
+    if (IsSkipped()) return;
     write_file(t / "config.toml", "[local]\nname = \"box\"\n[resources]\ncpu = 1\n"
                                   "[offload]\nafter_s = 1\nmax_load_per_core = 1000\n"
                                   "[[node]]\nname = \"n1\"\nssh = \"n1\"\ntags = [\"rust\"]\n"
                                   "kilnet = \"" KILNET_BIN "\"\n");
-    kntest::make_repo(t / "repo", {{"Cargo.toml", "[package]\nname = \"x\"\nversion = \"0.1.0\"\n"}});
-    kntest::write_script(t / "bin" / "cargo", "#!/bin/sh\necho \"cargo here $*\"\n");
-    kntest::write_script(sshd->nodes[0].home / ".cargo" / "bin" / "cargo", "#!/bin/sh\necho \"cargo on the node $*\"\n");
+    kilnet::test::make_repo(t / "repo", {{"Cargo.toml", "[package]\nname = \"x\"\nversion = \"0.1.0\"\n"}});
+    kilnet::test::write_script(t / "bin" / "cargo", "#!/bin/sh\necho \"cargo here $*\"\n");
+    kilnet::test::write_script(home() / ".cargo" / "bin" / "cargo", "#!/bin/sh\necho \"cargo on the node $*\"\n");
     // A live build of the older tool holds this machine's only slot.
     write_file(t / "legacy" / "kilnet-build.holders.d" / "old1" / "info",
                std::to_string(::getpid()) + "|old build|1700000000\n");
   }
 
+  // kilnet in the repository, the stand-in cargo first on its PATH.
+  std::vector<std::string> env(const std::string& offload, int timeout_s) const {
+    return SshNodeTest::env({"PATH=" + (t / "bin").string() + ":/usr/bin:/bin",
+                             "KILNET_LOCKROOT=" + (t / "legacy").string(),
+                             "KILNET_TIMEOUT=" + std::to_string(timeout_s), "KILNET_OFFLOAD=" + offload});
+  }
   Ran kilnet(const std::vector<std::string>& args, const std::string& offload, int timeout_s = 4) const {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
-                                     (t / "repo").string(), KILNET_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, {"PATH=" + (t / "bin").string() + ":/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                              "KILNET_CONFIG=" + (t / "config.toml").string(),
-                              "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
-                              "KILNET_LOCKROOT=" + (t / "legacy").string(), "KILNET_TIMEOUT=" + std::to_string(timeout_s),
-                              "KILNET_OFFLOAD=" + offload, "KILNET_SSH=" + sshd->kilnet_ssh()});
+    return kilnet_in(t / "repo", args, env(offload, timeout_s));
   }
 };
 
@@ -69,25 +63,20 @@ TEST_F(Offload, AStopEndsTheOffloadedBuildAndNothingRunsHere) {
     ++n;
     const fs::path pids = t / ("pids." + std::to_string(n));
     // Only the build waits; the node's probe asks for cargo's version.
-    kntest::write_script(sshd->nodes[0].home / ".cargo" / "bin" / "cargo",
+    kilnet::test::write_script(home() / ".cargo" / "bin" / "cargo",
                          "#!/bin/sh\ncase \"$1\" in build) ;; *) echo \"cargo 1.0.0\"; exit 0;; esac\n"
                          "sh -c 'echo $$ >> " + pids.string() + "; exec sleep 300'\necho after\n");
-    std::vector<std::string> env = {"PATH=" + (t / "bin").string() + ":/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                                    "KILNET_CONFIG=" + (t / "config.toml").string(),
-                                    "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
-                                    "KILNET_LOCKROOT=" + (t / "legacy").string(), "KILNET_TIMEOUT=120",
-                                    "KILNET_OFFLOAD=1", "KILNET_SSH=" + sshd->kilnet_ssh()};
     const fs::path out = t / ("out." + std::to_string(n)), err = t / ("err." + std::to_string(n));
-    kntest::roads::Proc k = kntest::roads::start({KILNET_BIN, "cargo", "build"}, env, t / "repo", out, err);
-    ASSERT_TRUE(kntest::eventually([&] { return !kntest::read_file(pids).empty(); }, std::chrono::seconds(120)))
-        << kntest::read_file(err);
-    const pid_t grandchild = std::stoi(kntest::read_file(pids));
+    Proc k = roads::start({KILNET_BIN, "cargo", "build"}, env("1", 120), t / "repo", out, err);
+    ASSERT_TRUE(kilnet::test::eventually([&] { return !kilnet::test::read_file(pids).empty(); }, std::chrono::seconds(120)))
+        << kilnet::test::read_file(err);
+    const pid_t grandchild = std::stoi(kilnet::test::read_file(pids));
     ::kill(k.pid, sig);
-    EXPECT_EQ(k.wait(), 128 + sig) << kntest::read_file(err);
-    EXPECT_NE(kntest::read_file(err).find("kilnet: offload \u2192 n1: "), std::string::npos) << kntest::read_file(err);
-    EXPECT_TRUE(kntest::eventually([&] { return kntest::gone(grandchild); }, std::chrono::seconds(60)));
-    EXPECT_EQ(kntest::read_file(out).find("cargo here"), std::string::npos) << kntest::read_file(out);
-    EXPECT_EQ(kntest::read_file(err).find("building here"), std::string::npos) << kntest::read_file(err);
+    EXPECT_EQ(k.wait(), 128 + sig) << kilnet::test::read_file(err);
+    EXPECT_NE(kilnet::test::read_file(err).find("kilnet: offload \u2192 n1: "), std::string::npos) << kilnet::test::read_file(err);
+    EXPECT_TRUE(kilnet::test::eventually([&] { return kilnet::test::gone(grandchild); }, std::chrono::seconds(60)));
+    EXPECT_EQ(kilnet::test::read_file(out).find("cargo here"), std::string::npos) << kilnet::test::read_file(out);
+    EXPECT_EQ(kilnet::test::read_file(err).find("building here"), std::string::npos) << kilnet::test::read_file(err);
     // The node's only slot is free again: the next build there gets it.
     Ran next = kilnet({"--node", "n1", "true"}, "0", 30);
     EXPECT_EQ(next.status, 0) << next.err;

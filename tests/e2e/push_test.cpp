@@ -8,51 +8,34 @@
 #include <future>
 #include <set>
 
-#include "proc.hpp"
+#include "support/program.hpp"
 #include "support/gitrepo.hpp"
-#include "support/sshd.hpp"
+#include "support/ssh_node.hpp"
 
 namespace kilnet::test {
 namespace {
 
-using kntest::must;
-using kntest::quote;
-using kntest::read_file;
-using kntest::write_file;
 namespace fs = std::filesystem;
 
-class PushToNode : public ::testing::Test {
+class PushToNode : public SshNodeTest {
  protected:
-  kntest::TmpDir t;
-  std::unique_ptr<kntest::SshNodes> sshd;
   fs::path repo, sub_origin;
 
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    sshd = std::make_unique<kntest::SshNodes>(t.path(), 1);
-    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+    SshNodeTest::SetUp();
+    if (IsSkipped()) return;
     write_file(t / "config.toml", "[local]\nname = \"box\"\n[[node]]\nname = \"n1\"\nssh = \"n1\"\nslots = 16\n"
                                   "kilnet = \"" KILNET_BIN "\"\n");
-    write_file(sshd->nodes[0].home / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\nslots = 16\n");
+    write_file(home() / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\nslots = 16\n");
     fs::create_directories(t / "home");
   }
 
-  std::vector<std::string> env() const {
-    return {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(), "KILNET_CONFIG=" + (t / "config.toml").string(),
-            "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_SSH=" + sshd->kilnet_ssh(), "KILNET_NO_DAEMON=1"};
-  }
-
-  Ran kilnet(const fs::path& dir, std::vector<std::string> args) const {
-    args.insert(args.begin(), KILNET_BIN);
-    std::vector<std::string> cmd{"/bin/sh", "-c", "cd " + quote(dir.string()) + " && exec \"$@\"", "sh"};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return run_program(cmd, env());
-  }
+  Ran kilnet(const fs::path& dir, std::vector<std::string> args) const { return kilnet_in(dir, std::move(args)); }
 
   // Every ref of every mirror on the node.
   std::set<std::string> mirror_refs() const {
     std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(sshd->nodes[0].home)) {
+    for (const auto& e : fs::recursive_directory_iterator(home())) {
       if (!e.is_directory() || e.path().parent_path().filename() != "mirrors") continue;
       const std::string refs = must("git -C " + quote(e.path().string()) + " for-each-ref --format='%(refname)'");
       for (size_t a = 0, b; a < refs.size(); a = b + 1) {
@@ -65,9 +48,9 @@ class PushToNode : public ::testing::Test {
   }
 
   bool mirrors_have(const std::string& object) const {
-    for (const auto& e : fs::recursive_directory_iterator(sshd->nodes[0].home))
+    for (const auto& e : fs::recursive_directory_iterator(home()))
       if (e.is_directory() && e.path().parent_path().filename() == "mirrors" &&
-          kntest::sh("git -C " + quote(e.path().string()) + " cat-file -e " + object).code == 0)
+          kilnet::test::sh("git -C " + quote(e.path().string()) + " cat-file -e " + object).code == 0)
         return true;
     return false;
   }
@@ -78,23 +61,23 @@ class PushToNode : public ::testing::Test {
 // make git push publish the submodule's work to its origin, refuse, send
 // the tags along, ask for a signature, go elsewhere or run a hook.
 TEST_F(PushToNode, TheUsersPushSettingsChangeNothingThatIsSent) {
-  kntest::make_repo(t / "sub-src", {{"s", "1\n"}});
+  kilnet::test::make_repo(t / "sub-src", {{"s", "1\n"}});
   sub_origin = t / "sub-origin.git";
   must("git clone -q --bare " + quote((t / "sub-src").string()) + " " + quote(sub_origin.string()));
-  const std::string sub_base = kntest::git(sub_origin, "rev-parse main");
+  const std::string sub_base = kilnet::test::git(sub_origin, "rev-parse main");
   repo = t / "proj";
-  kntest::make_repo(repo, {{"f", "1\n"}});
-  kntest::git(repo, "-c protocol.file.allow=always submodule add -q " + quote(sub_origin.string()) + " sub");
-  kntest::git(repo, "commit -q -m sub");
+  kilnet::test::make_repo(repo, {{"f", "1\n"}});
+  kilnet::test::git(repo, "-c protocol.file.allow=always submodule add -q " + quote(sub_origin.string()) + " sub");
+  kilnet::test::git(repo, "commit -q -m sub");
   const fs::path sub = repo / "sub";
   write_file(sub / "s", "local work\n");
-  kntest::git(sub, "commit -q -a -m 'not pushed anywhere'");
-  const std::string local_work = kntest::git(sub, "rev-parse HEAD");
-  kntest::git(repo, "tag -a -m 'a private note' v1");
-  kntest::git(sub, "tag -a -m 'another private note' s1");
-  const std::string tags[] = {kntest::git(repo, "rev-parse v1"), kntest::git(sub, "rev-parse s1")};
+  kilnet::test::git(sub, "commit -q -a -m 'not pushed anywhere'");
+  const std::string local_work = kilnet::test::git(sub, "rev-parse HEAD");
+  kilnet::test::git(repo, "tag -a -m 'a private note' v1");
+  kilnet::test::git(sub, "tag -a -m 'another private note' s1");
+  const std::string tags[] = {kilnet::test::git(repo, "rev-parse v1"), kilnet::test::git(sub, "rev-parse s1")};
   // A hook that would refuse the push, and mark that it ran.
-  kntest::write_script(t / "hooks" / "pre-push", "#!/bin/sh\ntouch " + quote((t / "hook-ran").string()) + "\nexit 1\n");
+  kilnet::test::write_script(t / "hooks" / "pre-push", "#!/bin/sh\ntouch " + quote((t / "hook-ran").string()) + "\nexit 1\n");
   const fs::path elsewhere = t / "elsewhere";
 
   struct Case {
@@ -131,16 +114,16 @@ TEST_F(PushToNode, TheUsersPushSettingsChangeNothingThatIsSent) {
            quote(s.substr(eq + 1)));
     }
     if (c.detached)
-      kntest::git(sub, "checkout -q --detach");
+      kilnet::test::git(sub, "checkout -q --detach");
     else
-      kntest::git(sub, "checkout -q main");
+      kilnet::test::git(sub, "checkout -q main");
     Ran r = kilnet(repo, {"--node", "n1", "cat", "sub/s"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "local work\n") << r.err;
     // The submodule's origin has what it had.
     EXPECT_EQ(must("git -C " + quote(sub_origin.string()) + " for-each-ref --format='%(refname) %(objectname)'"),
               "refs/heads/main " + sub_base);
-    EXPECT_NE(kntest::sh("git -C " + quote(sub_origin.string()) + " cat-file -e " + local_work).code, 0);
+    EXPECT_NE(kilnet::test::sh("git -C " + quote(sub_origin.string()) + " cat-file -e " + local_work).code, 0);
     // The mirrors keep only what the agent itself records.
     for (const auto& ref : mirror_refs()) EXPECT_TRUE(ref.starts_with("refs/kilnet/last/")) << ref;
     for (const auto& tag : tags) EXPECT_FALSE(mirrors_have(tag)) << tag;
@@ -158,7 +141,7 @@ TEST_F(PushToNode, ABurstPastSshdsStartupLimitStillRunsEveryBuildOnce) {
   std::vector<fs::path> repos;
   for (int i = 0; i < kBuilds; ++i) {
     repos.push_back(t / ("r" + std::to_string(i)));
-    kntest::make_repo(repos.back(), {{"id", std::to_string(i) + "\n"}});
+    kilnet::test::make_repo(repos.back(), {{"id", std::to_string(i) + "\n"}});
   }
   const fs::path runs = t / "runs";
   fs::create_directories(runs);

@@ -14,60 +14,48 @@
 
 #include <nlohmann/json.hpp>
 
-#include "proc.hpp"
+#include "support/program.hpp"
 #include "proto/hash.hpp"
+#include "support/child.hpp"
 #include "support/fake_agent.hpp"
 #include "support/gitrepo.hpp"
 #include "support/repostate.hpp"
-#include "support/sshd.hpp"
+#include "support/ssh_node.hpp"
 
 namespace kilnet::test {
 namespace {
 
-using kntest::must;
-using kntest::quote;
-using kntest::read_file;
-using kntest::write_file;
 namespace fs = std::filesystem;
 
-class RemoteBuild : public ::testing::Test {
+class RemoteBuild : public SshNodeTest {
  protected:
-  kntest::TmpDir t;
-  std::unique_ptr<kntest::SshNodes> sshd;
   fs::path repo;
 
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    sshd = std::make_unique<kntest::SshNodes>(t.path(), 1);
-    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+    SshNodeTest::SetUp();
+    if (IsSkipped()) return;
     write_file(t / "config.toml", "[local]\nname = \"box\"\n[resources]\ncpu = 2\n"
                                   "[[node]]\nname = \"n1\"\nssh = \"n1\"\nplatform = \"linux\"\narch = \"x86_64\"\n"
                                   "kilnet = \"" KILNET_BIN "\"\n");
-    write_file(sshd->nodes[0].home / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\n");
+    write_file(home() / ".kilnet" / "config.toml", "[local]\nname = \"n1\"\n");
     // Committed, modified, staged and untracked files, and an ignored one.
     repo = t / "proj";
-    kntest::make_repo(repo, {{"committed", "c\n"}, {"modified", "old\n"}, {"staged", "s0\n"},
+    kilnet::test::make_repo(repo, {{"committed", "c\n"}, {"modified", "old\n"}, {"staged", "s0\n"},
                              {".gitignore", "ignored\n"}});
     write_file(repo / "modified", "new\n");
     write_file(repo / "staged", "s1\n");
-    kntest::git(repo, "add staged");
+    kilnet::test::git(repo, "add staged");
     write_file(repo / "untracked", "u\n");
     write_file(repo / "ignored", "i\n");
   }
 
+  // With `daemon`, kilnet may use this machine's daemon.
   std::vector<std::string> env(bool daemon = false) const {
-    std::vector<std::string> e{"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                               "KILNET_CONFIG=" + (t / "config.toml").string(),
-                               "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_SSH=" + sshd->kilnet_ssh()};
-    if (!daemon) e.push_back("KILNET_NO_DAEMON=1");
-    return e;
+    return daemon ? SshNodeTest::env({"KILNET_NO_DAEMON"}) : SshNodeTest::env();
   }
 
   Ran kilnet(std::vector<std::string> args, bool daemon = false) const {
-    args.insert(args.begin(), KILNET_BIN);
-    std::vector<std::string> cmd{"/bin/sh", "-c", "cd " + quote(repo.string()) + " && exec \"$@\"", "sh"};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return run_program(cmd, env(daemon));
+    return daemon ? kilnet_in(repo, std::move(args), {"KILNET_NO_DAEMON"}) : kilnet_in(repo, std::move(args));
   }
 };
 
@@ -93,7 +81,7 @@ TEST_F(RemoteBuild, ExactStateArtifactsAndManifest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.road[1] + (c.extra.empty() ? "" : " " + c.extra[0]));
-    const std::string before = kntest::repo_state(repo);
+    const std::string before = kilnet::test::repo_state(repo);
     const fs::path out = t / ("out-" + c.road[1] + std::to_string(c.extra.size()));
     std::vector<std::string> args = c.road;
     args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -103,7 +91,7 @@ TEST_F(RemoteBuild, ExactStateArtifactsAndManifest) {
     args.insert(args.end(), kReport.begin(), kReport.end());
     Ran r = kilnet(args);
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_EQ(kntest::repo_state(repo), before);
+    EXPECT_EQ(kilnet::test::repo_state(repo), before);
     EXPECT_EQ(read_file(out / "rep" / "state.txt"), c.state) << r.err;
     auto doc = nlohmann::json::parse(r.out);
     EXPECT_EQ(doc["node"], c.node);
@@ -126,16 +114,16 @@ TEST_F(RemoteBuild, ExactStateArtifactsAndManifest) {
 
 TEST_F(RemoteBuild, RefusalsBeforeAnythingIsSent) {
   write_file(repo / ".env", "TOKEN=x\n");
-  kntest::git(repo, "add .env");
-  kntest::git(repo, "commit -q -m env");
-  const std::string before = kntest::repo_state(repo);
+  kilnet::test::git(repo, "add .env");
+  kilnet::test::git(repo, "commit -q -m env");
+  const std::string before = kilnet::test::repo_state(repo);
   Ran secret = kilnet({"--node", "n1", "true"});
   EXPECT_EQ(secret.status, 64) << secret.err;
   EXPECT_NE(secret.err.find(".env"), std::string::npos) << secret.err;
   EXPECT_EQ(secret.err.find("pushed"), std::string::npos) << secret.err;
   // Nothing reached the node: no mirror was made.
-  EXPECT_EQ(must("find " + quote(sshd->nodes[0].home.string()) + " -name '*.git' -o -name 'refs' | head -1"), "");
-  EXPECT_EQ(kntest::repo_state(repo), before);
+  EXPECT_EQ(must("find " + quote(home().string()) + " -name '*.git' -o -name 'refs' | head -1"), "");
+  EXPECT_EQ(kilnet::test::repo_state(repo), before);
 
   // This machine with --clean is no leak: the same commit builds.
   Ran here = kilnet({"--node", "here", "--clean", "true"});
@@ -151,7 +139,7 @@ TEST_F(RemoteBuild, RefusalsBeforeAnythingIsSent) {
 // it holds: the build gets exactly this state, nothing stays where the
 // guess pointed, and the node's answer is what is remembered afterwards.
 TEST_F(RemoteBuild, RememberedMirrorPlacesAreOnlyAGuess) {
-  const fs::path home = sshd->nodes[0].home;
+  const fs::path home = SshNodeTest::home();
   Ran first = kilnet({"--node", "n1", "true"});
   ASSERT_EQ(first.status, 0) << first.err;
   const fs::path memories = t / "state" / "mirrors" / "n1";
@@ -210,26 +198,8 @@ TEST_F(RemoteBuild, FailedRunGivesTheErrorDocument) {
 TEST_F(RemoteBuild, StatusHereListsTheRunningRemoteBuild) {
   // This machine's daemon, as users start it.
   fs::create_directories(t / "state");
-  const auto daemon_env = env(true);
-  pid_t daemon = ::fork();
-  if (daemon == 0) {
-    std::vector<char*> e;
-    for (const auto& v : daemon_env) e.push_back(const_cast<char*>(v.c_str()));
-    e.push_back(nullptr);
-    int fd = ::open("/dev/null", O_RDWR);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execle(KILNET_BIN, "kilnet", "--serve", static_cast<char*>(nullptr), e.data());
-    ::_exit(127);
-  }
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{daemon};
-  ASSERT_TRUE(kntest::eventually([&] { return kilnet({"--status", "--local"}, true).out.find("daemon") != std::string::npos; }))
+  const Proc daemon = start_process({.argv = {"kilnet", "--serve"}, .env = env(true), .program = KILNET_BIN});
+  ASSERT_TRUE(kilnet::test::eventually([&] { return kilnet({"--status", "--local"}, true).out.find("daemon") != std::string::npos; }))
       << kilnet({"--status", "--local"}, true).out;
 
   const fs::path go = t / "go";
@@ -238,7 +208,7 @@ TEST_F(RemoteBuild, StatusHereListsTheRunningRemoteBuild) {
     build = kilnet({"--node", "n1", "sh", "-c", "while [ ! -e " + go.string() + " ]; do sleep 0.1; done"}, true);
   });
   std::string seen;
-  const bool listed = kntest::eventually([&] {
+  const bool listed = kilnet::test::eventually([&] {
     seen = kilnet({"--status", "--local"}, true).out;
     return seen.find("remote: pid ") != std::string::npos && seen.find("\u2192 n1 \u2014 box pid ") != std::string::npos;
   });
@@ -247,7 +217,7 @@ TEST_F(RemoteBuild, StatusHereListsTheRunningRemoteBuild) {
   EXPECT_TRUE(listed) << seen;
   EXPECT_EQ(build.status, 0) << build.err;
   // Gone from the list once the build has ended.
-  EXPECT_TRUE(kntest::eventually([&] {
+  EXPECT_TRUE(kilnet::test::eventually([&] {
     return kilnet({"--status", "--local"}, true).out.find("remote: pid ") == std::string::npos;
   }));
 }
@@ -277,7 +247,7 @@ TEST_F(RemoteBuild, AutoTakesThisMachineUntilItsSlotIsHeld) {
       th.join();
     }
   } release{go, th};
-  ASSERT_TRUE(kntest::eventually([&] { return fs::exists(held); }));
+  ASSERT_TRUE(kilnet::test::eventually([&] { return fs::exists(held); }));
 
   Ran busy = kilnet({"--node", "auto", "--json", "sh", "-c", "exit 6"});
   EXPECT_EQ(busy.status, 6) << busy.err;
@@ -311,7 +281,7 @@ std::vector<pid_t> children_of(pid_t parent) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = kntest::read_file(e.path() / "stat");
+    const std::string stat = kilnet::test::read_file(e.path() / "stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     int ppid = 0;
@@ -338,9 +308,9 @@ TEST_F(RemoteBuild, NoPartFileOutlivesAnInterruptedTransfer) {
     cmd.insert(cmd.end(), make_big.begin(), make_big.end());
     Ran r;
     std::thread th([&] { r = run_program(cmd, env()); });
-    const bool caught = kntest::eventually([&] { return has_part(out, true); }, std::chrono::seconds(180));
+    const bool caught = kilnet::test::eventually([&] { return has_part(out, true); }, std::chrono::seconds(180));
     pid_t pid = 0;
-    if (caught) pid = std::stoi(kntest::read_file(pidfile));
+    if (caught) pid = std::stoi(kilnet::test::read_file(pidfile));
     if (caught && how == "node killed") {
       ::kill(pid, SIGSTOP);
       for (pid_t session : children_of(sshd->nodes[0].pid)) ::kill(session, SIGKILL);
@@ -454,13 +424,13 @@ TEST_F(RemoteBuild, HereLandsTheArtifactsAsANodeWould) {
 // repository), for answers a real agent never gives.
 class ScriptedNode : public ::testing::Test {
  protected:
-  kntest::TmpDir t;
+  kilnet::test::TmpDir t;
   fs::path repo;
 
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     repo = t / "proj";
-    kntest::make_repo(repo, {{"f", "1\n"}});
+    kilnet::test::make_repo(repo, {{"f", "1\n"}});
     must("git init -q --bare " + quote((t / "mirror.git").string()));
     write_file(t / "config.toml", "[local]\nname = \"box\"\n[[node]]\nname = \"n1\"\nssh = \"n1.lan\"\n");
   }
@@ -468,21 +438,15 @@ class ScriptedNode : public ::testing::Test {
   // mirror; git's pushes reach the bare repository.
   void node(const std::string& body) {
     proto::from_agent::MirrorReady ready{(t / "mirror.git").string()};
-    kntest::write_script(t / "ssh", kntest::fake_agent("for a; do last=$a; done\n"
+    kilnet::test::write_script(t / "ssh", kilnet::test::fake_agent("for a; do last=$a; done\n"
                                                        "case \"$last\" in git-receive-pack*) exec sh -c \"$last\";; "
                                                        "esac\n"
-                                                       "frame '" + kntest::welcome_json() + "'\n"
-                                                       "frame '" + kntest::msg_json(ready) + "'\n" +
+                                                       "frame '" + kilnet::test::welcome_json() + "'\n"
+                                                       "frame '" + kilnet::test::msg_json(ready) + "'\n" +
                                                        body + "\ncat >/dev/null"));
   }
   Ran kilnet(std::vector<std::string> args) const {
-    args.insert(args.begin(), KILNET_BIN);
-    std::vector<std::string> cmd{"/bin/sh", "-c", "cd " + quote(repo.string()) + " && exec \"$@\"", "sh"};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return run_program(cmd, {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                             "KILNET_CONFIG=" + (t / "config.toml").string(),
-                             "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
-                             "KILNET_SSH=" + (t / "ssh").string()});
+    return run_kilnet(repo, std::move(args), kilnet_env(t.path(), (t / "ssh").string()));
   }
 };
 
@@ -500,17 +464,17 @@ TEST_F(ScriptedNode, ADamagedArtifactFailsTheRunAndRunsNoThen) {
     std::string what, frames, damage;
   };
   const std::vector<Case> cases = {
-      {"wrong digests", "frame '" + kntest::msg_json(begin("app", bad, "other")) + "'\ndata 3 'bad!'\n",
+      {"wrong digests", "frame '" + kilnet::test::msg_json(begin("app", bad, "other")) + "'\ndata 3 'bad!'\n",
        "app: hash mismatch after transfer (discarded)"},
-      {"cut short", "frame '" + kntest::msg_json(begin("app", bad, bad)) + "'\ndata 3 'ba'\n",
+      {"cut short", "frame '" + kilnet::test::msg_json(begin("app", bad, bad)) + "'\ndata 3 'ba'\n",
        "app: transfer cut short"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(t / "out" / "app", "the old app\n");
     fs::remove(t / "deployed");
-    node("frame '" + kntest::msg_json(fa::Exited{0, 5}) + "'\n" + c.frames + "frame '" +
-         kntest::msg_json(fa::Done{done}) + "'");
+    node("frame '" + kilnet::test::msg_json(fa::Exited{0, 5}) + "'\n" + c.frames + "frame '" +
+         kilnet::test::msg_json(fa::Done{done}) + "'");
     Ran r = kilnet({"--node", "n1", "--artifact", "app", "--out", (t / "out").string(), "--then",
                     "cp out/app " + (t / "deployed").string(), "true"});
     EXPECT_EQ(r.status, 69) << r.err;
@@ -526,7 +490,7 @@ TEST_F(ScriptedNode, ADamagedArtifactFailsTheRunAndRunsNoThen) {
   }
   // Nothing matched on the node: a note, and the build's own code.
   done.missing = {"app: nothing matched"};
-  node("frame '" + kntest::msg_json(fa::Exited{0, 5}) + "'\nframe '" + kntest::msg_json(fa::Done{done}) + "'");
+  node("frame '" + kilnet::test::msg_json(fa::Exited{0, 5}) + "'\nframe '" + kilnet::test::msg_json(fa::Done{done}) + "'");
   Ran r = kilnet({"--node", "n1", "--artifact", "app", "--then", "touch " + (t / "deployed").string(), "true"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("; missing app: nothing matched"), std::string::npos) << r.err;

@@ -24,72 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "support/child.hpp"
 #include "support/gitrepo.hpp"
 
-namespace kntest::roads {
+namespace kilnet::test::roads {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline int status_code(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
-
-// A started program; killed and reaped when dropped.
-struct Proc {
-  pid_t pid = -1;
-  int code = -1;
-  int wait() {
-    if (pid > 0) {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      code = status_code(st);
-      pid = -1;
-    }
-    return code;
-  }
-  // The exit code once ended, nothing while it runs.
-  std::optional<int> poll() {
-    if (pid <= 0) return code;
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) != pid) return std::nullopt;
-    code = status_code(st);
-    pid = -1;
-    return code;
-  }
-  ~Proc() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      wait();
-    }
-  }
-  Proc() = default;
-  Proc(Proc&& o) noexcept : pid(std::exchange(o.pid, -1)), code(o.code) {}
-  Proc& operator=(Proc&& o) noexcept {
-    std::swap(pid, o.pid);
-    code = o.code;
-    return *this;
-  }
-};
-
 inline Proc start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
                   const fs::path& out, const fs::path& err) {
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  Proc p;
-  p.pid = ::fork();
-  if (p.pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int r = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || o < 0 || r < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(r, 2) < 0) ::_exit(120);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(121);
-    ::execve(a[0], a.data(), e.data());
-    ::_exit(122);
-  }
-  return p;
+  return start_process({.argv = argv, .env = env, .cwd = cwd, .out = {out}, .err = {err}});
 }
 
 inline bool connectable(const fs::path& socket) {
@@ -103,7 +48,7 @@ inline bool connectable(const fs::path& socket) {
 }
 
 // Running, and not a zombie (nobody here reaps orphans).
-inline bool running(pid_t pid) { return pid > 0 && !kntest::gone(pid); }
+inline bool running(pid_t pid) { return pid > 0 && !kilnet::test::gone(pid); }
 
 // Nothing of the process group runs: some member is stopped and every other
 // one waits (a shell that was starting a command waits for that stopped
@@ -271,10 +216,10 @@ class Roads : public ::testing::Test {
     return n;
   }
 
-  kntest::TmpDir tmp;
+  kilnet::test::TmpDir tmp;
   fs::path state;
   Proc daemon_proc;
   int daemons = 0;
 };
 
-}  // namespace kntest::roads
+}  // namespace kilnet::test::roads

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "proc.hpp"
+#include "support/program.hpp"
 
 namespace kilnet::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "proc.hpp"
+#include "support/program.hpp"
 #include "support/fake_agent.hpp"
 #include "support/gitrepo.hpp"
 
@@ -14,16 +14,13 @@ namespace {
 
 TEST(SilentNode, StatusGivesUpAtTheDeadlineAndRemembers) {
   ::signal(SIGPIPE, SIG_IGN);
-  kntest::TmpDir t;
-  kntest::write_script(t / "silentssh", kntest::fake_agent("for last; do host=$prev; prev=$last; done\n"
+  kilnet::test::TmpDir t;
+  kilnet::test::write_script(t / "silentssh", kilnet::test::fake_agent("for last; do host=$prev; prev=$last; done\n"
                                                           "[ \"$host\" = slow.lan ] && frame '" +
-                                                          kntest::welcome_json() + "'\nexec sleep 30"));
-  kntest::write_file(t / "config.toml", "[local]\nname = \"box\"\n[[node]]\nname = \"mute\"\nssh = \"mute.lan\"\n"
+                                                          kilnet::test::welcome_json() + "'\nexec sleep 30"));
+  kilnet::test::write_file(t / "config.toml", "[local]\nname = \"box\"\n[[node]]\nname = \"mute\"\nssh = \"mute.lan\"\n"
                                         "[[node]]\nname = \"slow\"\nssh = \"slow.lan\"\n");
-  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                                        "KILNET_CONFIG=" + (t / "config.toml").string(),
-                                        "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
-                                        "KILNET_SSH=" + (t / "silentssh").string()};
+  const std::vector<std::string> env = kilnet_env(t.path(), (t / "silentssh").string());
   Ran r = run_program({KILNET_BIN, "--status"}, env);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -46,26 +43,20 @@ TEST(SilentNode, StatusGivesUpAtTheDeadlineAndRemembers) {
 // again: the fan-out, `--nodes all` and `--node auto`.
 TEST(SilentNode, AFailedNodeIsWaitedForOncePerMinute) {
   ::signal(SIGPIPE, SIG_IGN);
-  kntest::TmpDir t;
+  kilnet::test::TmpDir t;
   const std::string calls = (t / "calls").string();
-  kntest::write_script(t / "latessh", "#!/bin/sh\necho \"$*\" >> " + kntest::quote(calls) +
+  kilnet::test::write_script(t / "latessh", "#!/bin/sh\necho \"$*\" >> " + kilnet::test::quote(calls) +
                                           "\nsleep 5\necho 'ssh: connect to host late.lan port 22: Connection timed "
                                           "out' >&2\nexit 255\n");
   // This machine cannot build cargo here: --node auto has only late to ask.
-  kntest::write_file(t / "config.toml", "[local]\nname = \"box\"\n[[node]]\nname = \"box\"\ntags = [\"zig\"]\n"
+  kilnet::test::write_file(t / "config.toml", "[local]\nname = \"box\"\n[[node]]\nname = \"box\"\ntags = [\"zig\"]\n"
                                         "[[node]]\nname = \"late\"\nssh = \"late.lan\"\ntags = [\"rust\"]\n");
-  kntest::make_repo(t / "repo", {{"a.txt", "a\n"}});
+  kilnet::test::make_repo(t / "repo", {{"a.txt", "a\n"}});
   auto kilnet = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
-                                     (t / "repo").string(), KILNET_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, {"PATH=/usr/bin:/bin", "HOME=" + (t / "home").string(),
-                              "KILNET_CONFIG=" + (t / "config.toml").string(),
-                              "KILNET_STATE_DIR=" + (t / "state").string(), "KILNET_NO_DAEMON=1",
-                              "KILNET_SSH=" + (t / "latessh").string()});
+    return run_kilnet(t / "repo", std::move(args), kilnet_env(t.path(), (t / "latessh").string()));
   };
   auto asked = [&] {
-    const std::string text = kntest::read_file(calls);
+    const std::string text = kilnet::test::read_file(calls);
     return std::count(text.begin(), text.end(), '\n');
   };
 

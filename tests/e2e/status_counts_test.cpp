@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "proc.hpp"
+#include "support/program.hpp"
 
-namespace kntest::roads {
+namespace kilnet::test::roads {
 namespace {
 
 using kilnet::test::Ran;
@@ -98,4 +98,4 @@ TEST_F(StatusCounts, AKilledDaemonClientsBuildIsOneRow) {
 }
 
 }  // namespace
-}  // namespace kntest::roads
+}  // namespace kilnet::test::roads

@@ -8,17 +8,18 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "proc.hpp"
+#include "support/program.hpp"
 #include "proto/msg.hpp"
 #include "slots/daemon.hpp"
 #include "slots/fsslots.hpp"
+#include "support/child.hpp"
 #include "support/daemon_harness.hpp"
 #include "util/time.hpp"
 
 namespace kilnet::test {
 namespace {
 
-using namespace kilnet::testing;
+using namespace kilnet::test::daemon;
 namespace fdm = proto::from_daemon;
 namespace tdm = proto::to_daemon;
 
@@ -76,18 +77,8 @@ struct Ticket {
   }
 };
 
-struct Sleeper {
-  pid_t pid = fork();
-  Sleeper() {
-    if (pid == 0) {
-      execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Sleeper() {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+struct Sleeper : Proc {
+  Sleeper() : Proc(start_process({.argv = {"sleep", "300"}})) {}
 };
 
 // Whether the executable has its daemon mode yet: a build without it says so;

@@ -13,7 +13,7 @@
 
 #include "slots/client.hpp"
 
-namespace kntest::roads {
+namespace kilnet::test::roads {
 namespace {
 
 using Storm = Roads;
@@ -187,4 +187,4 @@ TEST_F(Storm, CapacityHoldsThroughKillsAndDaemonRestarts) {
 }
 
 }  // namespace
-}  // namespace kntest::roads
+}  // namespace kilnet::test::roads

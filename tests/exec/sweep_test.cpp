@@ -31,8 +31,8 @@ exec::Running helper(const fs::path& pidfile, const std::string& trap = "") {
 }
 
 pid_t recorded(const fs::path& pidfile) {
-  EXPECT_TRUE(kntest::eventually([&] { return !kntest::read_file(pidfile).empty(); }));
-  return std::stoi(kntest::read_file(pidfile));
+  EXPECT_TRUE(kilnet::test::eventually([&] { return !kilnet::test::read_file(pidfile).empty(); }));
+  return std::stoi(kilnet::test::read_file(pidfile));
 }
 
 bool ended(exec::Running& r) {
@@ -43,7 +43,7 @@ bool ended(exec::Running& r) {
 // Nothing happens before a stop; after it every helper and grandchild gets
 // the signal, also one started later, and the spared subtree is left alone.
 TEST(Sweep, StopsHelpersAndTheirChildrenButNotTheSparedBuild) {
-  kntest::TmpDir t;
+  kilnet::test::TmpDir t;
   exec::Running early = helper(t / "early");
   exec::Running build = helper(t / "build");
   const pid_t early_gc = recorded(t / "early"), build_gc = recorded(t / "build");
@@ -56,29 +56,29 @@ TEST(Sweep, StopsHelpersAndTheirChildrenButNotTheSparedBuild) {
 
     sweep.stop(SIGINT);
     EXPECT_EQ(sweep.signal(), SIGINT);
-    EXPECT_TRUE(kntest::eventually([&] { return ended(early) && kntest::gone(early_gc); }));
+    EXPECT_TRUE(kilnet::test::eventually([&] { return ended(early) && kilnet::test::gone(early_gc); }));
     exec::Running late = helper(t / "late");
     // The sweep may stop it before its child has recorded itself: then
     // there is no grandchild to look for.
-    EXPECT_TRUE(kntest::eventually([&] {
+    EXPECT_TRUE(kilnet::test::eventually([&] {
       if (!ended(late)) return false;
-      const std::string gc = kntest::read_file(t / "late");
-      return gc.empty() || kntest::gone(std::stoi(gc));
+      const std::string gc = kilnet::test::read_file(t / "late");
+      return gc.empty() || kilnet::test::gone(std::stoi(gc));
     }));
   }
   EXPECT_FALSE(ended(build));
-  EXPECT_FALSE(kntest::gone(build_gc));
+  EXPECT_FALSE(kilnet::test::gone(build_gc));
   build.stop(5s);
 }
 
 // A helper that ignores the signal is killed once the grace has passed.
 TEST(Sweep, KillsHelpersThatOutlastTheGrace) {
-  kntest::TmpDir t;
+  kilnet::test::TmpDir t;
   exec::Running stubborn = helper(t / "gc", "trap '' TERM; ");
   const pid_t gc = recorded(t / "gc");
   exec::Sweep sweep([](int) { return pid_t{0}; }, 200ms);
   sweep.stop(SIGTERM);
-  EXPECT_TRUE(kntest::eventually([&] { return ended(stubborn) && kntest::gone(gc); }));
+  EXPECT_TRUE(kilnet::test::eventually([&] { return ended(stubborn) && kilnet::test::gone(gc); }));
   auto st = stubborn.try_wait();
   ASSERT_TRUE(st && st->has_value());
   EXPECT_EQ(**st, 128 + SIGKILL);
@@ -87,7 +87,7 @@ TEST(Sweep, KillsHelpersThatOutlastTheGrace) {
 // While the local build is being started it cannot be told apart: the
 // round waits, and nothing is signalled.
 TEST(Sweep, SkipsRoundsWhileTheBuildIsBeingStarted) {
-  kntest::TmpDir t;
+  kilnet::test::TmpDir t;
   exec::Running h = helper(t / "gc");
   const pid_t gc = recorded(t / "gc");
   std::atomic<pid_t> answer{-1};
@@ -96,7 +96,7 @@ TEST(Sweep, SkipsRoundsWhileTheBuildIsBeingStarted) {
   std::this_thread::sleep_for(200ms);  // only to give a wrong sweep the chance to act
   EXPECT_FALSE(ended(h));
   answer.store(0);
-  EXPECT_TRUE(kntest::eventually([&] { return ended(h) && kntest::gone(gc); }));
+  EXPECT_TRUE(kilnet::test::eventually([&] { return ended(h) && kilnet::test::gone(gc); }));
 }
 
 }  // namespace

@@ -14,12 +14,12 @@
 #include "support/envvar.hpp"
 
 using namespace kilnet::git;
-using namespace kntest;
+using namespace kilnet::test;
 
 namespace {
 
 // Sets an environment variable for one test and restores it afterwards.
-using kntest::EnvVar;
+using kilnet::test::EnvVar;
 
 // A library crate at dir; deps are (name, path relative to dir).
 void crate(const fs::path& dir, const std::string& name, const std::vector<std::pair<std::string, std::string>>& deps = {},

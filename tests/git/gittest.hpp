@@ -20,7 +20,7 @@
 #include "support/gittree.hpp"
 
 using namespace kilnet::git;
-using namespace kntest;
+using namespace kilnet::test;
 
 // Every file under .git and the working tree, with bytes and modification
 // times, except the object store (which snapshots are allowed to add to).

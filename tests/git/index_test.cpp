@@ -10,7 +10,7 @@
 #include "support/gitrepo.hpp"
 
 using namespace kilnet::git;
-using namespace kntest;
+using namespace kilnet::test;
 
 namespace {
 

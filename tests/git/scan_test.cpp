@@ -18,7 +18,7 @@
 #include "support/gitrepo.hpp"
 
 using namespace kilnet::git;
-using namespace kntest;
+using namespace kilnet::test;
 
 namespace {
 

@@ -5,11 +5,12 @@
 
 #include <set>
 
+#include "support/child.hpp"
 #include "support/gitrepo.hpp"
 #include "util/time.hpp"
 
 using namespace kilnet::node;
-using namespace kntest;
+using namespace kilnet::test;
 
 namespace {
 
@@ -20,12 +21,7 @@ class FlockHolder {
  public:
   FlockHolder(const fs::path& path, bool shared = false) {
     fs::create_directories(path.parent_path());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::execlp("flock", "flock", shared ? "-s" : "-x", "-o", path.c_str(), "sleep", "300", (char*)nullptr);
-      ::_exit(127);
-    }
+    proc_ = start_process({.argv = {"flock", shared ? "-s" : "-x", "-o", path, "sleep", "300"}, .own_group = true});
     // Held once our own exclusive try fails.
     held_ = eventually([&] {
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -35,37 +31,24 @@ class FlockHolder {
       return busy;
     });
   }
-  ~FlockHolder() {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
   bool held() const { return held_; }
 
  private:
-  pid_t pid_ = -1;
+  Proc proc_;
   bool held_ = false;
 };
 
 // A `setsid sleep` process: the leader of a new session and process group.
 class Sleeper {
  public:
-  Sleeper() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setsid();
-      ::execlp("sleep", "sleep", "300", (char*)nullptr);
-      ::_exit(127);
-    }
+  Sleeper() : proc_(start_process({.argv = {"sleep", "300"}, .own_session = true})), pid_(proc_.pid) {
     eventually([&] { return ProcTable::fields(pid_).size() > 3 && ProcTable::fields(pid_)[3] == std::to_string(pid_); });
-  }
-  ~Sleeper() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
   uint64_t start() const { return *ProcTable().start_time(pid_); }
 
  private:
+  Proc proc_;
   pid_t pid_ = -1;
 };
 

@@ -7,7 +7,7 @@
 
 using namespace kilnet::node;
 using kilnet::git::Git;
-using namespace kntest;
+using namespace kilnet::test;
 
 namespace {
 

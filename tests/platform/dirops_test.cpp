@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using TempDir = kntest::TmpDir;
+using TempDir = kilnet::test::TmpDir;
 
 std::map<std::string, EntryKind> list(const fs::path& dir, bool* failed = nullptr) {
   std::map<std::string, EntryKind> out;

@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-using TempDir = kntest::TmpDir;
+using TempDir = kilnet::test::TmpDir;
 
 int open_file(const fs::path& p, int flags) { return ::open(p.c_str(), flags | O_CLOEXEC, 0600); }
 

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using kntest::TmpDir;
+using kilnet::test::TmpDir;
 
 void write_file(const fs::path& p, const std::string& text, mode_t mode = 0755) {
   std::ofstream(p) << text;

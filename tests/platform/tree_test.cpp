@@ -6,7 +6,7 @@
 #include "support/gitrepo.hpp"
 
 using namespace kilnet::platform;
-using namespace kntest;
+using namespace kilnet::test;
 
 TEST(Tree, RemoveTreeRemovesLinksNotWhatTheyPointTo) {
   TmpDir tmp;

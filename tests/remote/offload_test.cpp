@@ -18,7 +18,7 @@ namespace kilnet::remote::offload {
 namespace {
 
 using namespace std::chrono_literals;
-using kntest::TmpDir;
+using kilnet::test::TmpDir;
 namespace res = build;
 
 const bool kNoSigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
@@ -96,19 +96,19 @@ class Finding : public testing::Test {
   std::optional<std::string> old_ssh;
 
   void SetUp() override {
-    auto free = kntest::sample_info("free");
+    auto free = kilnet::test::sample_info("free");
     free.busy = 0;
     free.load1 = 0.0;
-    auto full = kntest::sample_info("full");
+    auto full = kilnet::test::sample_info("full");
     full.busy = 2;
-    const std::string welcome = "frame '" + kntest::welcome_json() + "'";
-    kntest::write_script(
+    const std::string welcome = "frame '" + kilnet::test::welcome_json() + "'";
+    kilnet::test::write_script(
         t / "fakessh",
-        kntest::fake_agent("for a; do host=$last; last=$a; done\n"
+        kilnet::test::fake_agent("for a; do host=$last; last=$a; done\n"
                            "case $host in\n"
-                           "  free) " + welcome + "; frame '" + kntest::msg_json(proto::from_agent::Info{free}) +
+                           "  free) " + welcome + "; frame '" + kilnet::test::msg_json(proto::from_agent::Info{free}) +
                            "'; cat >/dev/null;;\n"
-                           "  full) " + welcome + "; frame '" + kntest::msg_json(proto::from_agent::Info{full}) +
+                           "  full) " + welcome + "; frame '" + kilnet::test::msg_json(proto::from_agent::Info{full}) +
                            "'; cat >/dev/null;;\n"
                            "  *) echo \"ssh: connect to host $host port 22: Connection refused\" >&2; exit 255;;\n"
                            "esac"));
@@ -117,7 +117,7 @@ class Finding : public testing::Test {
     cfg.local.name = "box";
     cfg.local.state_dir = (t / "state").string();
     cfg.local.daemon = false;
-    kntest::make_repo(t / "repo", {{"Cargo.toml", "[package]\nname = \"x\"\n"}, {"src.rs", "fn main() {}\n"}});
+    kilnet::test::make_repo(t / "repo", {{"Cargo.toml", "[package]\nname = \"x\"\n"}, {"src.rs", "fn main() {}\n"}});
   }
   void TearDown() override {
     if (old_ssh)
@@ -145,7 +145,7 @@ TEST_F(Finding, OffersTheFreeNodeWithThePreparedSource) {
   const Offer& o = **got;
   EXPECT_EQ(o.target_node.name, "freen");
   EXPECT_EQ(o.candidate_line.rfind("freen 0/2 busy", 0), 0u) << o.candidate_line;
-  EXPECT_EQ(o.prepared_source.snapshot.commit, kntest::git(t / "repo", "rev-parse HEAD"));
+  EXPECT_EQ(o.prepared_source.snapshot.commit, kilnet::test::git(t / "repo", "rev-parse HEAD"));
 }
 
 TEST_F(Finding, AnUnpreparableSourceIsAnError) {
@@ -157,9 +157,9 @@ TEST_F(Finding, AnUnpreparableSourceIsAnError) {
 }
 
 TEST_F(Finding, ACommittedSecretIsRefused) {
-  kntest::write_file(t / "repo" / "id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
-  kntest::git(t / "repo", "add -A");
-  kntest::git(t / "repo", "commit -q -m key");
+  kilnet::test::write_file(t / "repo" / "id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  kilnet::test::git(t / "repo", "add -A");
+  kilnet::test::git(t / "repo", "commit -q -m key");
   cfg.node = {node("freen", "free")};
   auto got = find(cfg, cargo_plan(), t / "repo", {});
   ASSERT_FALSE(got);
@@ -177,7 +177,7 @@ Offer fake_offer(const std::string& name) {
 
 // Calls ready every 20 ms until it answers true or a bound passes.
 bool ready_within(Offloader& o, std::chrono::milliseconds bound) {
-  return kntest::eventually([&] { return o.ready(); }, bound);
+  return kilnet::test::eventually([&] { return o.ready(); }, bound);
 }
 
 TEST(Watcher, AnOfferStaysReady) {
@@ -191,25 +191,25 @@ TEST(Watcher, AnOfferStaysReady) {
   EXPECT_TRUE(o.ready());
   EXPECT_TRUE(o.ready());
   EXPECT_FALSE(o.pending_note);
-  EXPECT_TRUE(kntest::eventually([&] { return o.shared->ended.load(); }));
+  EXPECT_TRUE(kilnet::test::eventually([&] { return o.shared->ended.load(); }));
 }
 
 TEST(Watcher, AnErrorBecomesTheNoteAndTheWaitGoesOn) {
   auto o = Offloader::start_with([] { return Found{std::unexpected("cannot prepare the source.")}; }, 0ms);
-  ASSERT_TRUE(kntest::eventually([&] { return o.ready() || o.pending_note.has_value(); }));
+  ASSERT_TRUE(kilnet::test::eventually([&] { return o.ready() || o.pending_note.has_value(); }));
   EXPECT_EQ(o.pending_note, "cannot prepare the source.");
   EXPECT_FALSE(o.ready());
   EXPECT_FALSE(o.offer);
-  EXPECT_TRUE(kntest::eventually([&] { return o.shared->ended.load(); }));
+  EXPECT_TRUE(kilnet::test::eventually([&] { return o.shared->ended.load(); }));
 }
 
 TEST(Watcher, EndsWithoutSendingOnceTheBuildStopsWaiting) {
   std::atomic<int> calls{0};
   auto o = Offloader::start_with([&] { return ++calls, Found{}; }, 0ms, 100ms);
   // The build waits (calls ready) while searches keep coming back empty...
-  ASSERT_TRUE(kntest::eventually([&] { return o.ready(), calls.load() >= 3; }));
+  ASSERT_TRUE(kilnet::test::eventually([&] { return o.ready(), calls.load() >= 3; }));
   // ...then gets its slot and stops calling: the heartbeat goes stale.
-  ASSERT_TRUE(kntest::eventually([&] { return o.shared->ended.load(); }, 60s));
+  ASSERT_TRUE(kilnet::test::eventually([&] { return o.shared->ended.load(); }, 60s));
   EXPECT_EQ(o.shared->rx.size(), 0u);
   EXPECT_FALSE(o.ready());
 }
@@ -221,7 +221,7 @@ TEST(Watcher, DroppingTheOffloaderStopsIt) {
     shared = o.shared;
   }
   EXPECT_TRUE(shared->stop.load());
-  EXPECT_TRUE(kntest::eventually([&] { return shared->ended.load(); }));
+  EXPECT_TRUE(kilnet::test::eventually([&] { return shared->ended.load(); }));
 }
 
 // The steps before the slot wait (coalescing key, daemon connection) may

@@ -22,7 +22,7 @@ namespace kilnet::remote {
 namespace {
 
 using namespace std::chrono_literals;
-using kntest::TmpDir;
+using kilnet::test::TmpDir;
 using nlohmann::json;
 namespace fs = std::filesystem;
 namespace res = build;
@@ -38,21 +38,21 @@ class Probing : public testing::Test {
   std::string old_ssh;
 
   void SetUp() override {
-    const auto info = kntest::sample_info("okn");
-    auto refusing = kntest::sample_info("full");
+    const auto info = kilnet::test::sample_info("okn");
+    auto refusing = kilnet::test::sample_info("full");
     refusing.accepting = false;
     refusing.reason = "low on disk: 1.0 GiB free, minimum 20 GiB";
-    auto shy = kntest::sample_info("shy");
+    auto shy = kilnet::test::sample_info("shy");
     shy.accepting = false;
-    const std::string welcome = "frame '" + kntest::welcome_json() + "'";
-    kntest::write_script(
+    const std::string welcome = "frame '" + kilnet::test::welcome_json() + "'";
+    kilnet::test::write_script(
         t / "fakessh",
-        kntest::fake_agent("for a; do host=$last; last=$a; done\n"
-                           "echo \"$host\" >> " + kntest::quote((t / "calls").string()) + "\n"
+        kilnet::test::fake_agent("for a; do host=$last; last=$a; done\n"
+                           "echo \"$host\" >> " + kilnet::test::quote((t / "calls").string()) + "\n"
                            "case $host in\n"
-                           "  ok) " + welcome + "; frame '" + kntest::msg_json(proto::from_agent::Info{info}) + "'; cat >/dev/null;;\n"
-                           "  full) " + welcome + "; frame '" + kntest::msg_json(proto::from_agent::Info{refusing}) + "'; cat >/dev/null;;\n"
-                           "  shy) " + welcome + "; frame '" + kntest::msg_json(proto::from_agent::Info{shy}) + "'; cat >/dev/null;;\n"
+                           "  ok) " + welcome + "; frame '" + kilnet::test::msg_json(proto::from_agent::Info{info}) + "'; cat >/dev/null;;\n"
+                           "  full) " + welcome + "; frame '" + kilnet::test::msg_json(proto::from_agent::Info{refusing}) + "'; cat >/dev/null;;\n"
+                           "  shy) " + welcome + "; frame '" + kilnet::test::msg_json(proto::from_agent::Info{shy}) + "'; cat >/dev/null;;\n"
                            "  slow) " + welcome + "; exec sleep 10;;\n"
                            "  bare) echo 'bash: line 1: /h/.kilnet/bin/kilnet: No such file or directory' >&2; exit 127;;\n"
                            "  *) echo \"ssh: connect to host $host port 22: Connection refused\" >&2; exit 255;;\n"
@@ -66,7 +66,7 @@ class Probing : public testing::Test {
   void TearDown() override {
     // A probe past its deadline still decodes with the message tables that
     // the process's exit would destroy under it.
-    EXPECT_TRUE(kntest::eventually([] { return detached_workers() == 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(kilnet::test::eventually([] { return detached_workers() == 0; }, std::chrono::seconds(60)));
     if (old_ssh.empty())
       ::unsetenv("KILNET_SSH");
     else
@@ -80,14 +80,14 @@ class Probing : public testing::Test {
     return n;
   }
   fs::path file() const { return t / "state" / "unreachable.json"; }
-  json unreachable() const { return json::parse(kntest::read_file(file())); }
-  std::string calls() const { return kntest::read_file(t / "calls"); }
+  json unreachable() const { return json::parse(kilnet::test::read_file(file())); }
+  std::string calls() const { return kilnet::test::read_file(t / "calls"); }
   void remember(const std::string& name, const std::string& ssh, int64_t age_ms, const std::string& error) {
     json doc = fs::exists(file()) ? unreachable() : json::object();
     doc[name] = {{"at_ms", static_cast<uint64_t>(static_cast<int64_t>(util::now_ms()) - age_ms)},
                  {"error", error},
                  {"ssh", ssh}};
-    kntest::write_file(file(), doc.dump());
+    kilnet::test::write_file(file(), doc.dump());
   }
 };
 
@@ -104,7 +104,7 @@ TEST_F(Probing, EveryNodeInOrderWithOneDeadline) {
   EXPECT_EQ(c[0].info->name, "box");
   EXPECT_FALSE(c[0].error);
   ASSERT_TRUE(c[1].info);
-  EXPECT_EQ(*c[1].info, kntest::sample_info("okn"));
+  EXPECT_EQ(*c[1].info, kilnet::test::sample_info("okn"));
   EXPECT_FALSE(c[1].error);
   EXPECT_FALSE(c[2].info);
   EXPECT_EQ(c[2].error, "unreachable (deadn: connection closed (ssh dead): ssh: connect to host dead port 22: "
@@ -125,7 +125,7 @@ TEST_F(Probing, EveryNodeInOrderWithOneDeadline) {
   EXPECT_EQ(doc["slown"]["ssh"], "slow");
   EXPECT_TRUE(doc["deadn"]["at_ms"].is_number_unsigned());
   // Keys ascending at both levels, compact.
-  EXPECT_TRUE(kntest::read_file(file()).starts_with("{\"deadn\":{\"at_ms\":")) << kntest::read_file(file());
+  EXPECT_TRUE(kilnet::test::read_file(file()).starts_with("{\"deadn\":{\"at_ms\":")) << kilnet::test::read_file(file());
 }
 
 TEST_F(Probing, RecentFailuresAreNotRetriedWithTheCacheOn) {
@@ -201,14 +201,14 @@ TEST_F(Probing, ASuccessClearsTheEntryAndWritesNothingWhenThereWasNone) {
 // does not keep a node from being asked, and a named pipe or another user's
 // lock file in place of the memory's files holds nothing up.
 TEST_F(Probing, AnotherUsersMemoryOfFailuresIsNotBelieved) {
-  if (!kntest::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
+  if (!kilnet::test::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
   ::chmod(t.path().c_str(), 0755);
   fs::create_directories(t / "state");
   ::chmod((t / "state").c_str(), 01777);
   const std::string planted =
       R"({"deadn":{"at_ms":)" + std::to_string(util::now_ms()) + R"(,"error":"planted","ssh":"dead"}})";
   const fs::path lock = fs::path(file()) += ".lock";
-  kntest::NobodyProc squatter([&](int ready) {
+  kilnet::test::NobodyProc squatter([&](int ready) {
     FILE* f = std::fopen(file().c_str(), "w");
     const int l = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
     if (!f || std::fputs(planted.c_str(), f) < 0 || std::fclose(f) != 0 || l < 0 || ::flock(l, LOCK_EX) != 0)
@@ -289,7 +289,7 @@ TEST(Rank, FreeBeforeBusyThenLocalNonGuestLoadAndCores) {
     c.node.name = std::move(name);
     if (remote) c.node.ssh = c.node.name;
     c.node.guest = guest;
-    c.info = kntest::sample_info(c.node.name);
+    c.info = kilnet::test::sample_info(c.node.name);
     c.info->slots = 2;
     c.info->busy = busy;
     c.info->cores = cores;

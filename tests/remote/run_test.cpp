@@ -32,10 +32,10 @@ namespace kilnet::remote {
 namespace {
 
 using namespace std::chrono_literals;
-using kntest::fake_agent;
-using kntest::read_file;
-using kntest::TmpDir;
-using kntest::write_file;
+using kilnet::test::fake_agent;
+using kilnet::test::read_file;
+using kilnet::test::TmpDir;
+using kilnet::test::write_file;
 namespace fa = proto::from_agent;
 
 const bool kNoSigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
@@ -45,6 +45,15 @@ fa::ArtifactBegin announce(const std::string& name, const std::string& bytes, st
   h.update(bytes);
   auto [sha, b3] = std::move(h).finish();
   return fa::ArtifactBegin{name, bytes.size(), sha, b3, mode};
+}
+
+// The result a scripted agent reports for the test job.
+proto::JobResult job_result() {
+  proto::JobResult r;
+  r.job_id = "J-x";
+  r.node = "x";
+  r.commit = std::string(40, 'c');
+  return r;
 }
 
 // Everything in a folder, names only, sorted (hidden files included).
@@ -466,10 +475,10 @@ class RunTest : public testing::Test {
     return j;
   }
   std::unique_ptr<CountingTransport> agent(const std::string& body) {
-    kntest::write_script(t / "agent", fake_agent(body));
+    kilnet::test::write_script(t / "agent", fake_agent(body));
     return std::make_unique<CountingTransport>("x", t / "agent");
   }
-  static std::string frame(const proto::FromAgent& m) { return "frame '" + kntest::msg_json(m) + "'\n"; }
+  static std::string frame(const proto::FromAgent& m) { return "frame '" + kilnet::test::msg_json(m) + "'\n"; }
   static std::string mirrors(int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += frame(fa::MirrorReady{"/m" + std::to_string(i)});
@@ -485,12 +494,9 @@ class RunTest : public testing::Test {
 
 TEST_F(RunTest, AtMostEightPushesAtOnceAndOneMirrorPerRepository) {
   // 13 siblings, two sharing an id: 13 mirrors.
-  proto::JobResult done;
-  done.job_id = "J-x";
-  done.node = "x";
-  done.commit = std::string(40, 'c');
+  proto::JobResult done = job_result();
   done.code = 0;
-  auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(13) + frame(fa::Done{done}) + "cat >/dev/null");
+  auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(13) + frame(fa::Done{done}) + "cat >/dev/null");
   RecordingSink sink;
   auto r = run_remote(cfg, *tr, source(13), job(), sink, no_daemon());
   ASSERT_TRUE(r) << r.error();
@@ -504,7 +510,7 @@ TEST_F(RunTest, AtMostEightPushesAtOnceAndOneMirrorPerRepository) {
 }
 
 TEST_F(RunTest, AFailedPushTakesBackTheRefsThatArrived) {
-  auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(3) + "cat >/dev/null");
+  auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(3) + "cat >/dev/null");
   tr->fail = "s1";
   RecordingSink sink;
   auto r = run_remote(cfg, *tr, source(3), job(), sink, no_daemon());
@@ -519,10 +525,7 @@ TEST_F(RunTest, AFailedPushTakesBackTheRefsThatArrived) {
 
 TEST_F(RunTest, EventsBecomeOutputNotesArtifactsAndTheResult) {
   const std::string good = "good bytes\n", bad = "flipped\n";
-  proto::JobResult done;
-  done.job_id = "J-x";
-  done.node = "x";
-  done.commit = std::string(40, 'c');
+  proto::JobResult done = job_result();
   done.code = 2;
   done.missing = {"nope: no match"};
   const std::string cut = "0123456789";
@@ -530,7 +533,7 @@ TEST_F(RunTest, EventsBecomeOutputNotesArtifactsAndTheResult) {
                     {"bad", bad.size(), announce("", bad).sha256, announce("", bad).blake3},
                     {"cut", cut.size(), announce("", cut).sha256, announce("", cut).blake3}};
   const std::string q = frame(fa::Queued{1, 2, {"a", "b"}});
-  auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(1) + frame(fa::Phase{"queued", ""}) + q + q +
+  auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) + frame(fa::Phase{"queued", ""}) + q + q +
                   frame(fa::Queued{2, 2, {"a"}}) + frame(fa::Phase{"fetching", "main"}) + frame(fa::Started{}) +
                   "data 1 'hello'\ndata 2 'oops'\n" + frame(fa::Exited{2, 1500}) +
                   frame(announce("good", good)) + "data 3 'good bytes\n'\n" + frame(announce("bad", bad)) +
@@ -580,7 +583,7 @@ TEST_F(RunTest, TheResultSaysWhatWasSentAndWhatLanded) {
   done.artifacts = {{"dist//a", a.size(), announce("", a).sha256, announce("", a).blake3},
                     {"dist/./b/", b.size(), announce("", b).sha256, announce("", b).blake3},
                     {"dist/ghost", 1, announce("", "g").sha256, announce("", "g").blake3}};
-  auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(1) + frame(fa::Exited{0, 10}) +
+  auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) + frame(fa::Exited{0, 10}) +
                   frame(announce("dist/./a", a)) + "data 3 'one\n'\n" + frame(announce("dist//b/", b)) +
                   "data 3 'two\n'\n" + frame(fa::Done{done}) + "cat >/dev/null");
   RecordingSink sink;
@@ -609,14 +612,11 @@ TEST_F(RunTest, TheResultSaysWhatWasSentAndWhatLanded) {
 // goes beside them, through the folder held open, not where the link
 // points.
 TEST_F(RunTest, TheManifestLandsBesideTheArtifactsWhateverThePathNamesLater) {
-  proto::JobResult done;
-  done.job_id = "J-x";
-  done.node = "x";
-  done.commit = std::string(40, 'c');
+  proto::JobResult done = job_result();
   const std::string a = "bytes";
   done.artifacts = {{"a", a.size(), announce("", a).sha256, announce("", a).blake3}};
   const std::string out = (t / "out").string(), moved = (t / "moved").string(), other = (t / "other").string();
-  auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(1) + frame(announce("a", a)) +
+  auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) + frame(announce("a", a)) +
                   "data 3 'bytes'\n" + "while [ ! -e " + out + "/a ]; do sleep 0.05; done\n" + "mv " + out + " " +
                   moved + " && mkdir " + other + " && ln -s " + other + " " + out + "\n" + frame(fa::Done{done}) +
                   "cat >/dev/null");
@@ -630,17 +630,14 @@ TEST_F(RunTest, TheManifestLandsBesideTheArtifactsWhateverThePathNamesLater) {
 // A job that used its slot wait and its run limit and then sends a large
 // artifact slowly is still talking: the give-up counts silence, not time.
 TEST_F(RunTest, ASlowArtifactPastTheLimitsStillLands) {
-  proto::JobResult done;
-  done.job_id = "J-x";
-  done.node = "x";
-  done.commit = std::string(40, 'c');
+  proto::JobResult done = job_result();
   const std::string a = "abcdef";
   done.artifacts = {{"slow", a.size(), announce("", a).sha256, announce("", a).blake3}};
   std::string body = frame(fa::Exited{0, 1000}) + frame(announce("slow", a));
   // Six pieces two seconds apart: 12 s in all, past the 8 s of silence
   // this job may keep.
   for (char c : a) body += "sleep 2\ndata 3 '" + std::string(1, c) + "'\n";
-  auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(1) + body + frame(fa::Done{done}) +
+  auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) + body + frame(fa::Done{done}) +
                   "cat >/dev/null");
   RecordingSink sink;
   RemoteJob j = job();
@@ -666,7 +663,7 @@ TEST_F(RunTest, AgentErrorsEndTheRun) {
       {mirrors(1) + "frame '{\"t\":\"nonsense\"}'\n", ""},
   };
   for (const auto& c : cases) {
-    auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + c.body + "cat >/dev/null");
+    auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\n" + c.body + "cat >/dev/null");
     RecordingSink sink;
     auto r = run_remote(cfg, *tr, source(0), job(), sink, no_daemon());
     ASSERT_FALSE(r) << c.body;
@@ -682,7 +679,7 @@ TEST_F(RunTest, MalformedMessagesAreNamedAsSuch) {
   for (const std::string& where : {std::string(), mirrors(1)}) {
     for (const std::string bad : {"{\"t\":", "{\"t\":\"nonsense\"}", "not json"}) {
       SCOPED_TRACE(bad);
-      auto tr = agent("frame '" + kntest::welcome_json() + "'\n" + where + "frame '" + bad + "'\ncat >/dev/null");
+      auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\n" + where + "frame '" + bad + "'\ncat >/dev/null");
       RecordingSink sink;
       auto r = run_remote(cfg, *tr, source(0), job(), sink, no_daemon());
       ASSERT_FALSE(r);
@@ -706,10 +703,10 @@ class StandInSsh : public transport::SshTransport {
 
 class HostileAgent : public RunTest {
  protected:
-  void SetUp() override { kntest::make_repo(t / "main", {{"f", "1\n"}}); }
+  void SetUp() override { kilnet::test::make_repo(t / "main", {{"f", "1\n"}}); }
   Source repo() {
     Source s = source(0);
-    s.snapshot.commit = kntest::git(t / "main", "rev-parse HEAD");
+    s.snapshot.commit = kilnet::test::git(t / "main", "rev-parse HEAD");
     return s;
   }
   config::EnvLookup env() {
@@ -722,10 +719,10 @@ class HostileAgent : public RunTest {
   }
   std::expected<proto::JobResult, std::string> run(const std::string& before_greeting, const std::string& body,
                                                    const std::vector<std::string>& patterns) {
-    kntest::write_script(t / "agent", fake_agent(before_greeting + "frame '" + kntest::welcome_json() + "'\n" +
+    kilnet::test::write_script(t / "agent", fake_agent(before_greeting + "frame '" + kilnet::test::welcome_json() + "'\n" +
                                                  mirrors(1) + body + "cat >/dev/null"));
-    kntest::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
-    kntest::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
+    kilnet::test::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
+    kilnet::test::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
     StandInSsh tr("x", "x.example", "kilnet");
     RemoteJob j = job();
     j.artifacts = patterns;
@@ -798,18 +795,15 @@ TEST_F(HostileAgent, NothingUnaskedLandsAndNothingDrivesTheTerminal) {
 // A node whose output never ends its line: fan-out's lines hold and show
 // the first 64 KiB of it, marked as cut, and go on with the next line.
 TEST_F(HostileAgent, OutputWithoutAnEndOfLineIsCutInFanOutsLines) {
-  proto::JobResult done;
-  done.job_id = "J-x";
-  done.node = "x";
-  done.commit = std::string(40, 'c');
-  kntest::write_script(t / "agent", fake_agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(1) +
+  proto::JobResult done = job_result();
+  kilnet::test::write_script(t / "agent", fake_agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) +
                                                frame(fa::Started{}) +
                                                "s=$(head -c 200000 /dev/zero | tr '\\0' x)\n"
                                                "for i in $(seq 40); do data 1 \"$s\"; data 2 \"$s\"; done\n"
                                                "data 1 $'x\\nnext line\\n'\n" +
                                                frame(fa::Exited{0, 5}) + frame(fa::Done{done}) + "cat >/dev/null"));
-  kntest::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
-  kntest::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
+  kilnet::test::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
+  kilnet::test::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
   StandInSsh tr("x", "x.example", "kilnet");
   util::Fd out(::open((t / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   util::Fd err(::open((t / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -844,10 +838,10 @@ TEST_F(HostileAgent, AStoppedAgentIsGivenUpAfterTheJobsLimits) {
   // It stays stopped: a stopped process whose process group the kernel
   // finds orphaned gets SIGHUP and SIGCONT, which can happen while other
   // tests come and go beside this one.
-  kntest::write_script(t / "agent", fake_agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(1) +
+  kilnet::test::write_script(t / "agent", fake_agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) +
                                                "trap '' HUP\nwhile :; do kill -STOP $$; done"));
-  kntest::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
-  kntest::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
+  kilnet::test::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
+  kilnet::test::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
   StandInSsh tr("x", "x.example", "kilnet");
   RemoteJob j = job();
   j.wait_s = 1;
@@ -862,10 +856,10 @@ TEST_F(HostileAgent, AStoppedAgentIsGivenUpAfterTheJobsLimits) {
 // end here: an agent that greets, answers and then falls silent for good is
 // still given up, naming the node.
 TEST_F(HostileAgent, ZeroLimitsStillBoundTheSilence) {
-  kntest::write_script(t / "agent",
-                       fake_agent("frame '" + kntest::welcome_json() + "'\n" + mirrors(1) + "exec sleep 600"));
-  kntest::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
-  kntest::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
+  kilnet::test::write_script(t / "agent",
+                       fake_agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) + "exec sleep 600"));
+  kilnet::test::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
+  kilnet::test::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
   struct Case {
     uint64_t wait_s, timeout_s;
   };

@@ -18,11 +18,11 @@
 
 namespace config = kilnet::config;
 using namespace kilnet::remote;
-using namespace kntest;
+using namespace kilnet::test;
 
 namespace {
 
-using kntest::EnvVar;
+using kilnet::test::EnvVar;
 
 void commit_file(const fs::path& dir, const std::string& name, const std::string& bytes) {
   write_file(dir / name, bytes);
@@ -167,7 +167,7 @@ TEST_F(Secrets, SecretAddedInAMergeIsFound) {
 // memory naming the commit about to be sent, and wave its secrets through:
 // only this user's own memory, in its own folder, is trusted.
 TEST_F(Secrets, AMemoryPlantedByAnotherUserIsNotTrusted) {
-  if (!kntest::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
+  if (!kilnet::test::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
   fs::path r = root / "leaky";
   make_repo(r, {{"a", "1"}});
   commit_file(r, ".env", "TOKEN=1");
@@ -176,7 +176,7 @@ TEST_F(Secrets, AMemoryPlantedByAnotherUserIsNotTrusted) {
   fs::create_directories(state);
   ::chmod(state.c_str(), 01777);
   const fs::path planted = memory("leaky-id");
-  ASSERT_TRUE(kntest::as_nobody([&] {
+  ASSERT_TRUE(kilnet::test::as_nobody([&] {
     if (::mkdir(planted.parent_path().c_str(), 0777) != 0) return false;
     FILE* f = std::fopen(planted.c_str(), "w");
     return f && std::fputs(commit.c_str(), f) >= 0 && std::fclose(f) == 0;

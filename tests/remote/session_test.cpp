@@ -15,8 +15,8 @@ namespace kilnet::remote {
 namespace {
 
 using namespace std::chrono_literals;
-using kntest::fake_agent;
-using kntest::TmpDir;
+using kilnet::test::fake_agent;
+using kilnet::test::TmpDir;
 namespace fs = std::filesystem;
 
 const bool kNoSigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
@@ -27,7 +27,7 @@ class SessionTest : public testing::Test {
   std::unique_ptr<transport::LocalTransport> agent(const std::string& body) {
     static int n = 0;
     const auto path = t / ("agent" + std::to_string(++n));
-    kntest::write_script(path, fake_agent(body));
+    kilnet::test::write_script(path, fake_agent(body));
     return std::make_unique<transport::LocalTransport>("x", path);
   }
 };
@@ -38,7 +38,7 @@ TEST_F(SessionTest, GreetingFailures) {
     std::string want;  // "{d}" stands for the transport's description
   };
   const std::vector<Case> cases = {
-      {"frame '" + kntest::welcome_json(2, "0.1.9") + "'; cat >/dev/null",
+      {"frame '" + kilnet::test::welcome_json(2, "0.1.9") + "'; cat >/dev/null",
        "x: its kilnet is 0.1.9 (protocol 2), this one 0.2.0 (protocol 3) \u2014 run `kilnet --install-node x`"},
       {"frame '{\"t\":\"error\",\"message\":\"kilnet on x is 9.0.0\"}'", "x: kilnet on x is 9.0.0"},
       {"frame '{\"t\":\"mirror_ready\",\"path\":\"/m\"}'", "x: unexpected greeting MirrorReady { path: \"/m\" }"},
@@ -75,13 +75,13 @@ TEST_F(SessionTest, StartReturnsBeforeTheWelcomeAndWelcomedWaitsForIt) {
   // opens the gate: start() must come back with the greeting sent and no
   // answer read.
   const fs::path gate = t / "gate", heard = t / "heard";
-  auto tr = agent("head -c 5 > " + kntest::quote(heard.string()) + "\nwhile [ ! -e " + kntest::quote(gate.string()) +
-                  " ]; do sleep 0.05; done\nframe '" + kntest::welcome_json() + "'\ncat >/dev/null");
+  auto tr = agent("head -c 5 > " + kilnet::test::quote(heard.string()) + "\nwhile [ ! -e " + kilnet::test::quote(gate.string()) +
+                  " ]; do sleep 0.05; done\nframe '" + kilnet::test::welcome_json() + "'\ncat >/dev/null");
   auto s = Session::start(*tr);
   ASSERT_TRUE(s) << s.error();
-  ASSERT_TRUE(kntest::eventually([&] { return kntest::read_file(heard).size() == 5; }));
+  ASSERT_TRUE(kilnet::test::eventually([&] { return kilnet::test::read_file(heard).size() == 5; }));
   EXPECT_EQ(s->agent_version(), "");
-  kntest::write_file(gate, "");
+  kilnet::test::write_file(gate, "");
   auto w = s->welcomed(20s);
   ASSERT_TRUE(w) << w.error();
   EXPECT_EQ(s->agent_version(), "0.2.0");
@@ -91,7 +91,7 @@ TEST_F(SessionTest, StartReturnsBeforeTheWelcomeAndWelcomedWaitsForIt) {
 }
 
 TEST_F(SessionTest, StartedSessionReportsGreetingFailuresFromWelcomed) {
-  auto old = agent("frame '" + kntest::welcome_json(2, "0.1.9") + "'; cat >/dev/null");
+  auto old = agent("frame '" + kilnet::test::welcome_json(2, "0.1.9") + "'; cat >/dev/null");
   auto s = Session::start(*old);
   ASSERT_TRUE(s) << s.error();
   auto w = s->welcomed(20s);
@@ -114,7 +114,7 @@ TEST_F(SessionTest, AGreetingShellIsQuotedWithoutTheAgentsFrame) {
   for (size_t i = 0; i < greetings.size(); ++i) {
     // The frame follows in the same write as the greeting, and in a later one.
     for (const std::string gap : {"", "sleep 0.2\n"}) {
-      auto tr = agent("printf '" + greetings[i] + "'\n" + gap + "frame '" + kntest::welcome_json() + "'\ncat >/dev/null");
+      auto tr = agent("printf '" + greetings[i] + "'\n" + gap + "frame '" + kilnet::test::welcome_json() + "'\ncat >/dev/null");
       auto s = Session::open(*tr, 20s);
       ASSERT_FALSE(s) << greetings[i];
       EXPECT_TRUE(s.error().starts_with("x: its shell printed " + quoted[i] + " before the agent spoke; "))
@@ -129,15 +129,15 @@ TEST_F(SessionTest, AGreetingShellIsQuotedWithoutTheAgentsFrame) {
 // A wait past a few seconds is said once, naming the node and the limit.
 TEST_F(SessionTest, ALongWaitForTheWelcomeIsSaidOnce) {
   const fs::path gate = t / "gate";
-  auto tr = agent("while [ ! -e " + kntest::quote(gate.string()) + " ]; do sleep 0.05; done\nframe '" +
-                  kntest::welcome_json() + "'\ncat >/dev/null");
+  auto tr = agent("while [ ! -e " + kilnet::test::quote(gate.string()) + " ]; do sleep 0.05; done\nframe '" +
+                  kilnet::test::welcome_json() + "'\ncat >/dev/null");
   auto s = Session::start(*tr);
   ASSERT_TRUE(s) << s.error();
   std::vector<std::string> said;
   std::atomic<bool> told{false};
   std::thread opener([&] {
     // The gate opens only once the line has been said.
-    if (kntest::eventually([&] { return told.load(); }, 60s)) kntest::write_file(gate, "");
+    if (kilnet::test::eventually([&] { return told.load(); }, 60s)) kilnet::test::write_file(gate, "");
   });
   auto w = s->welcomed(120s, [&](const std::string& line) {
     said.push_back(line);
@@ -157,15 +157,15 @@ TEST_F(SessionTest, SilenceIsNamedWithTheLimitNotTheTimeWaited) {
 }
 
 TEST_F(SessionTest, DataFramesWhileWaitingForAnAnswerAreSkipped) {
-  const auto info = kntest::sample_info();
+  const auto info = kilnet::test::sample_info();
   proto::StatusReport report;
   report.node = "fake";
   report.mode = "lockfile";
   report.version = "0.2.0";
   report.resources = {{"cpu", 2, 0}};
-  auto tr = agent("frame '" + kntest::welcome_json(3, "0.2.1") + "'\ndata 1 'out'\ndata 2 'err'\nframe '" +
-                  kntest::msg_json(proto::from_agent::Info{info}) + "'\ndata 3 'zzz'\nframe '" +
-                  kntest::msg_json(proto::from_agent::Status{report}) + "'\ncat >/dev/null");
+  auto tr = agent("frame '" + kilnet::test::welcome_json(3, "0.2.1") + "'\ndata 1 'out'\ndata 2 'err'\nframe '" +
+                  kilnet::test::msg_json(proto::from_agent::Info{info}) + "'\ndata 3 'zzz'\nframe '" +
+                  kilnet::test::msg_json(proto::from_agent::Status{report}) + "'\ncat >/dev/null");
   auto s = Session::open(*tr, 20s);
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->agent_version(), "0.2.1");
@@ -179,7 +179,7 @@ TEST_F(SessionTest, DataFramesWhileWaitingForAnAnswerAreSkipped) {
 }
 
 TEST_F(SessionTest, AnswersOtherThanTheOneAskedFor) {
-  auto tr = agent("frame '" + kntest::welcome_json() +
+  auto tr = agent("frame '" + kilnet::test::welcome_json() +
                   "'\nframe '{\"t\":\"error\",\"message\":\"no probing today\"}'\nframe '{\"t\":\"started\"}'\n"
                   "cat >/dev/null");
   auto s = Session::open(*tr, 20s);
@@ -192,16 +192,16 @@ TEST_F(SessionTest, RecvWithZeroTimeoutAndAfterTheEnd) {
   // The agent sends its data only once told to: the session's own hello
   // reaches it at once, so its input cannot be the signal.
   const fs::path go = t / "go";
-  auto tr = agent("frame '" + kntest::welcome_json() + "'\nuntil [ -e " + kntest::quote(go.string()) +
+  auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\nuntil [ -e " + kilnet::test::quote(go.string()) +
                   " ]; do sleep 0.01; done\ndata 1 'x'\nexec sleep 1");
   auto s = Session::open(*tr, 20s);
   ASSERT_TRUE(s) << s.error();
   auto none = s->recv(0ms);
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
-  kntest::write_file(go, "");
+  kilnet::test::write_file(go, "");
   std::optional<proto::Frame> f;
-  ASSERT_TRUE(kntest::eventually([&] {
+  ASSERT_TRUE(kilnet::test::eventually([&] {
     auto r = s->recv(0ms);
     if (r && *r) f = std::move(*r);
     return f.has_value();
@@ -217,35 +217,35 @@ TEST_F(SessionTest, RecvWithZeroTimeoutAndAfterTheEnd) {
 
 TEST_F(SessionTest, CloseEndsTheAgentOrKillsIt) {
   // A polite agent ends at the end of its input and records that it did.
-  auto polite = agent("frame '" + kntest::welcome_json() + "'\ncat >/dev/null\ntouch " +
-                      kntest::quote((t / "ended").string()));
+  auto polite = agent("frame '" + kilnet::test::welcome_json() + "'\ncat >/dev/null\ntouch " +
+                      kilnet::test::quote((t / "ended").string()));
   auto s = Session::open(*polite, 20s);
   ASSERT_TRUE(s) << s.error();
   std::move(*s).close();
   EXPECT_TRUE(fs::exists(t / "ended"));
 
   // One that ignores the end of its input is killed after the grace period.
-  auto stubborn = agent("frame '" + kntest::welcome_json() + "'\necho $$ > " + kntest::quote((t / "pid").string()) +
+  auto stubborn = agent("frame '" + kilnet::test::welcome_json() + "'\necho $$ > " + kilnet::test::quote((t / "pid").string()) +
                         "\nexec sleep 300");
   auto s2 = Session::open(*stubborn, 20s);
   ASSERT_TRUE(s2) << s2.error();
-  ASSERT_TRUE(kntest::eventually([&] { return !kntest::read_file(t / "pid").empty(); }));
-  const pid_t pid = std::stoi(kntest::read_file(t / "pid"));
+  ASSERT_TRUE(kilnet::test::eventually([&] { return !kilnet::test::read_file(t / "pid").empty(); }));
+  const pid_t pid = std::stoi(kilnet::test::read_file(t / "pid"));
   std::move(*s2).close();
-  EXPECT_TRUE(kntest::gone(pid));
+  EXPECT_TRUE(kilnet::test::gone(pid));
 }
 
 TEST_F(SessionTest, DroppingASessionKillsTheAgent) {
-  auto tr = agent("frame '" + kntest::welcome_json() + "'\necho $$ > " + kntest::quote((t / "pid").string()) +
+  auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\necho $$ > " + kilnet::test::quote((t / "pid").string()) +
                   "\nexec sleep 300");
   pid_t pid = -1;
   {
     auto s = Session::open(*tr, 20s);
     ASSERT_TRUE(s) << s.error();
-    ASSERT_TRUE(kntest::eventually([&] { return !kntest::read_file(t / "pid").empty(); }));
-    pid = std::stoi(kntest::read_file(t / "pid"));
+    ASSERT_TRUE(kilnet::test::eventually([&] { return !kilnet::test::read_file(t / "pid").empty(); }));
+    pid = std::stoi(kilnet::test::read_file(t / "pid"));
   }
-  EXPECT_TRUE(kntest::gone(pid));
+  EXPECT_TRUE(kilnet::test::gone(pid));
 }
 
 // sshd past its start-up limit (MaxStartups) hangs up before
@@ -255,9 +255,9 @@ TEST_F(SessionTest, DroppingASessionKillsTheAgent) {
 TEST_F(SessionTest, AConnectionDroppedBeforeAuthenticationIsMadeAgain) {
   const fs::path calls = t / "calls", heard = t / "heard";
   const std::string drop =
-      "echo x >> " + kntest::quote(calls.string()) + "\nif [ \"$(wc -l < " + kntest::quote(calls.string()) +
+      "echo x >> " + kilnet::test::quote(calls.string()) + "\nif [ \"$(wc -l < " + kilnet::test::quote(calls.string()) +
       ")\" -le 2 ]; then echo 'kex_exchange_identification: Connection closed by remote host' >&2; exit 255; fi\n";
-  auto tr = agent(drop + "frame '" + kntest::welcome_json() + "'\ncat > " + kntest::quote(heard.string()));
+  auto tr = agent(drop + "frame '" + kilnet::test::welcome_json() + "'\ncat > " + kilnet::test::quote(heard.string()));
   testing::internal::CaptureStderr();
   auto s = Session::start(*tr);
   ASSERT_TRUE(s) << s.error();
@@ -265,15 +265,15 @@ TEST_F(SessionTest, AConnectionDroppedBeforeAuthenticationIsMadeAgain) {
   auto w = s->welcomed(60s);
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(w) << w.error();
-  EXPECT_EQ(kntest::read_file(calls), "x\nx\nx\n");
+  EXPECT_EQ(kilnet::test::read_file(calls), "x\nx\nx\n");
   std::move(*s).close();
-  const std::string got = kntest::read_file(heard);
+  const std::string got = kilnet::test::read_file(heard);
   EXPECT_NE(got.find("{\"t\":\"hello\""), std::string::npos) << got;
   EXPECT_NE(got.find("{\"t\":\"prepare_mirror\",\"repo\":\"r-0123456789\"}"), std::string::npos) << got;
 
   // Dropped every time: a few tries, and the error says so.
   fs::remove(calls);
-  auto always = agent("echo x >> " + kntest::quote(calls.string()) +
+  auto always = agent("echo x >> " + kilnet::test::quote(calls.string()) +
                       "\necho 'kex_exchange_identification: read: Connection reset by peer' >&2; exit 255");
   testing::internal::CaptureStderr();
   auto a = Session::open(*always, 60s);
@@ -282,11 +282,11 @@ TEST_F(SessionTest, AConnectionDroppedBeforeAuthenticationIsMadeAgain) {
   EXPECT_EQ(a.error(), "x: connection closed (" + always->describe() +
                            "): kex_exchange_identification: read: Connection reset by peer (tried 5 times: the "
                            "node's sshd dropped each connection before authentication)");
-  EXPECT_EQ(kntest::read_file(calls), "x\nx\nx\nx\nx\n");
+  EXPECT_EQ(kilnet::test::read_file(calls), "x\nx\nx\nx\nx\n");
 
   // Refused after the start-up: once.
   fs::remove(calls);
-  auto denied = agent("echo x >> " + kntest::quote(calls.string()) +
+  auto denied = agent("echo x >> " + kilnet::test::quote(calls.string()) +
                       "\necho 'root@127.0.0.1: Permission denied (publickey).' >&2; exit 255");
   testing::internal::CaptureStderr();
   auto d = Session::open(*denied, 60s);
@@ -294,7 +294,7 @@ TEST_F(SessionTest, AConnectionDroppedBeforeAuthenticationIsMadeAgain) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error(), "x: connection closed (" + denied->describe() +
                            "): root@127.0.0.1: Permission denied (publickey).");
-  EXPECT_EQ(kntest::read_file(calls), "x\n");
+  EXPECT_EQ(kilnet::test::read_file(calls), "x\n");
 }
 
 // A node's words that would reorder a bidirectional terminal ("build ok

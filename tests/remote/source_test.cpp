@@ -16,7 +16,7 @@
 namespace config = kilnet::config;
 using Snapshot = kilnet::git::Snapshot;
 using namespace kilnet::remote;
-using namespace kntest;
+using namespace kilnet::test;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "support/nobody.hpp"
 
 using namespace kilnet;
-using namespace kilnet::testing;
+using namespace kilnet::test::daemon;
 namespace fdm = proto::from_daemon;
 namespace tdm = proto::to_daemon;
 using Clock = std::chrono::steady_clock;
@@ -455,11 +455,11 @@ TEST(ClaimRestart, RegistersAgainWithARestartedDaemon) {
 // folder and command would go to them) and says so; the daemon's own lock
 // file of another user does not make a daemon of this user's either.
 TEST_F(ClientTest, AListenerOfAnotherUserIsToldNothing) {
-  if (!kntest::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
+  if (!kilnet::test::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_EQ(chmod(state.c_str(), 01777), 0);
   int heard[2];
   ASSERT_EQ(pipe(heard), 0);
-  kntest::NobodyProc listener([&](int ready) {
+  kilnet::test::NobodyProc listener([&](int ready) {
     close(heard[0]);
     int lock = open((state / "daemon.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     auto l = slots::sock::listen_at(sockp, 8);

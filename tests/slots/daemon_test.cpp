@@ -17,37 +17,25 @@
 #include "slots/conn.hpp"
 #include "slots/daemon.hpp"
 #include "slots/fsslots.hpp"
+#include "support/child.hpp"
 #include "support/daemon_harness.hpp"
 
 using namespace kilnet;
-using namespace kilnet::testing;
+using namespace kilnet::test::daemon;
 namespace fdm = proto::from_daemon;
 namespace tdm = proto::to_daemon;
 
 namespace {
 
 // A child that only sleeps: a build child whose pid the daemon may signal.
-struct Sleeper {
-  pid_t pid = -1;
-  Sleeper() {
-    pid = fork();
-    if (pid == 0) {
-      execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
+struct Sleeper : kilnet::test::Proc {
+  Sleeper() : Proc(kilnet::test::start_process({.argv = {"sleep", "300"}})) {}
   // The signal that ended it, 0 when it is still running after the limit.
   int ended_by(std::chrono::milliseconds limit = 10s) {
     int st = 0;
     if (!eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, limit)) return 0;
     pid = -1;
     return WIFSIGNALED(st) ? WTERMSIG(st) : -1;
-  }
-  ~Sleeper() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
   }
 };
 
@@ -591,6 +579,20 @@ TEST(DaemonThreads, AThreadThatCannotStartFailsOneConnectionNotTheDaemon) {
       if (std::holds_alternative<fdm::Granted>(*m) || std::holds_alternative<fdm::Queued>(*m)) break;
     }
     clients.push_back(std::move(c));
+  }
+  // A connection whose own thread started answers first (queued) and is
+  // refused only when its writer thread cannot start: look for that too.
+  if (!refusal) {
+    eventually(
+        [&] {
+          for (auto& c : clients) {
+            auto m = c.msg(50ms);
+            if (auto* e = m ? std::get_if<fdm::Error>(&*m) : nullptr) refusal = e->message;
+            if (refusal) return true;
+          }
+          return false;
+        },
+        60s);
   }
   ASSERT_TRUE(refusal) << "every client was served under a limit of " << kThreadLimit << " threads";
   EXPECT_TRUE(refusal->starts_with(slots::client::kCannotAccept)) << *refusal;

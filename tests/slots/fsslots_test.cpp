@@ -40,7 +40,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-using TempDir = kntest::TmpDir;
+using TempDir = kilnet::test::TmpDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -270,12 +270,12 @@ TEST_F(FsSlotsTest, ExistingFoldersKeepTheirMode) {
 // build is told why), and its holders are nobody's of ours; a folder of
 // this user's that others may write to is closed to them before use.
 TEST_F(FsSlotsTest, FoldersOfAnotherUserAreNeverUsed) {
-  if (!kntest::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
+  if (!kilnet::test::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
   ::chmod(tmp.path().c_str(), 0755);
   fs::create_directories(state);
   ::chmod(state.c_str(), 01777);
   const fs::path cpu_file = slots.locks / ("0." + fsslots::slug("cpu") + ".lock");
-  kntest::NobodyProc squatter([&](int ready) {
+  kilnet::test::NobodyProc squatter([&](int ready) {
     const int fd = ::mkdir(slots.locks.c_str(), 0777) == 0 && ::chmod(slots.locks.c_str(), 0777) == 0
                        ? ::open(cpu_file.c_str(), O_RDWR | O_CREAT, 0666)
                        : -1;
@@ -1133,7 +1133,7 @@ TEST_F(FsSlotsTest, AGroupThatLostItsLeaderIsStoppedWhenItsMembersCarryTheMark) 
     ASSERT_TRUE(g.has_value());
     EXPECT_EQ(kilnet::exec::group_members(leader).empty(), c.marked);
     ::kill(-leader, SIGKILL);
-    ASSERT_TRUE(kntest::eventually([&] { return kilnet::exec::group_members(leader).empty(); }));
+    ASSERT_TRUE(kilnet::test::eventually([&] { return kilnet::exec::group_members(leader).empty(); }));
   }
 }
 

@@ -14,10 +14,11 @@
 #include "exec/group.hpp"
 #include "slots/client.hpp"
 #include "slots/fsslots.hpp"
+#include "support/child.hpp"
 #include "support/daemon_harness.hpp"
 
 using namespace kilnet;
-using namespace kilnet::testing;
+using namespace kilnet::test::daemon;
 namespace fdm = proto::from_daemon;
 namespace tdm = proto::to_daemon;
 
@@ -25,23 +26,9 @@ namespace {
 
 // A build child of the test in a process group of its own, which ignores
 // SIGTERM (and so does the sleep it waits for).
-struct GroupBuild {
-  pid_t pid = -1;
-  GroupBuild() {
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      execlp("sh", "sh", "-c", "trap '' TERM; sleep 300; true", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    setpgid(pid, pid);
-  }
-  ~GroupBuild() {
-    if (pid > 0) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+struct GroupBuild : kilnet::test::Proc {
+  GroupBuild()
+      : Proc(kilnet::test::start_process({.argv = {"sh", "-c", "trap '' TERM; sleep 300; true"}, .own_group = true})) {}
 };
 
 class GuardTest : public ::testing::Test {

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using TempDir = kntest::TmpDir;
+using TempDir = kilnet::test::TmpDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -465,13 +465,13 @@ fs::path shared_root(const TempDir& t) {
 }  // namespace
 
 TEST(LegacyShared, AnotherUsersEntriesNeitherHangNorCount) {
-  if (!kntest::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
+  if (!kilnet::test::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
   TempDir t;
   const fs::path root = shared_root(t);
   const fs::path holders = holders_dir(root, "build");
   const std::string live = std::to_string(me);
   // nobody makes the shared holders folder first and fills it.
-  ASSERT_TRUE(kntest::as_nobody([&] {
+  ASSERT_TRUE(kilnet::test::as_nobody([&] {
     return ::mkdir(holders.c_str(), 0777) == 0 && ::chmod(holders.c_str(), 01777) == 0 &&
            plant(holders, "theirs", live + "|naming a live process of ours|1") &&
            plant(holders, "init", "1|pid 1|1") && plant(holders, "pipe", "") &&
@@ -485,7 +485,7 @@ TEST(LegacyShared, AnotherUsersEntriesNeitherHangNorCount) {
   ASSERT_TRUE(plant(holders, "my-pipe", ""));
   ASSERT_TRUE(::mkdir((holders / "my-link").c_str(), 0755) == 0);
   ASSERT_EQ(::symlink((holders / "theirs" / "info").c_str(), (holders / "my-link" / "info").c_str()), 0);
-  kntest::NobodyProc sleeper([](int ready) {
+  kilnet::test::NobodyProc sleeper([](int ready) {
     (void)::write(ready, "r", 1);
     for (;;) ::pause();
   });
@@ -510,10 +510,10 @@ TEST(LegacyShared, AnotherUsersEntriesNeitherHangNorCount) {
 // Another user's holders folder, or something else in the place of one,
 // holds nobody of ours and is no failure to count.
 TEST(LegacyShared, WhatStandsInPlaceOfAHoldersFolderHoldsNobody) {
-  if (!kntest::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
+  if (!kilnet::test::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
   TempDir t;
   const fs::path root = shared_root(t);
-  ASSERT_TRUE(kntest::as_nobody([&] {
+  ASSERT_TRUE(kilnet::test::as_nobody([&] {
     return ::mkfifo(holders_dir(root, "pipe").c_str(), 0666) == 0 &&
            ::symlink("/etc", holders_dir(root, "link").c_str()) == 0 &&
            ::mkdir(holders_dir(root, "theirs").c_str(), 0777) == 0 &&

@@ -19,11 +19,12 @@
 #include "proto/msg.hpp"
 #include "slots/fsslots.hpp"
 #include "slots/local_status.hpp"
+#include "support/child.hpp"
 #include "support/daemon_harness.hpp"
 #include "util/time.hpp"
 
 using namespace kilnet;
-using namespace kilnet::testing;
+using namespace kilnet::test::daemon;
 namespace fdm = proto::from_daemon;
 namespace tdm = proto::to_daemon;
 
@@ -97,18 +98,8 @@ class Client {
 };
 
 // A process that only sleeps, for entries that need a live pid.
-struct Sleeper {
-  pid_t pid = fork();
-  Sleeper() {
-    if (pid == 0) {
-      execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Sleeper() {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+struct Sleeper : kilnet::test::Proc {
+  Sleeper() : Proc(kilnet::test::start_process({.argv = {"sleep", "300"}})) {}
 };
 
 pid_t reaped_pid() {

@@ -13,7 +13,7 @@
 
 using namespace kilnet;
 using namespace std::chrono_literals;
-using kilnet::testing::eventually;
+using kilnet::test::daemon::eventually;
 
 TEST(ThreadPool, TasksThatWaitForEachOtherAllRun) {
   slots::ThreadPool pool(2, 60s);

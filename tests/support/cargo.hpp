@@ -7,7 +7,7 @@
 
 #include "support/gitrepo.hpp"
 
-namespace kntest {
+namespace kilnet::test {
 
 // Why cargo cannot run under this test's environment; nothing when it can.
 inline std::optional<std::string> cargo_unusable() {
@@ -19,4 +19,4 @@ inline std::optional<std::string> cargo_unusable() {
          ")";
 }
 
-}  // namespace kntest
+}  // namespace kilnet::test

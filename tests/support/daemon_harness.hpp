@@ -28,7 +28,7 @@
 #include "proto/frame.hpp"
 #include "proto/msg.hpp"
 
-namespace kilnet::testing {
+namespace kilnet::test::daemon {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -322,4 +322,4 @@ inline proto::AcquireReq request(std::vector<std::string> keys, uint32_t pid = s
   return r;
 }
 
-}  // namespace kilnet::testing
+}  // namespace kilnet::test::daemon

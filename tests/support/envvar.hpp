@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace kntest {
+namespace kilnet::test {
 
 class EnvVar {
  public:
@@ -30,4 +30,4 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-}  // namespace kntest
+}  // namespace kilnet::test

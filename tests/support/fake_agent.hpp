@@ -7,7 +7,7 @@
 
 #include "proto/msg.hpp"
 
-namespace kntest {
+namespace kilnet::test {
 
 inline std::string fake_agent(const std::string& body) {
   return "#!/bin/bash\n"
@@ -51,4 +51,4 @@ inline kilnet::proto::NodeInfo sample_info(const std::string& name = "fake") {
   return i;
 }
 
-}  // namespace kntest
+}  // namespace kilnet::test

@@ -25,7 +25,7 @@
 #include "proto/frame.hpp"
 #include "proto/msg.hpp"
 
-namespace kntest {
+namespace kilnet::test {
 
 class FakeDaemon {
   template <class T>
@@ -187,4 +187,4 @@ class FakeDaemon {
   std::vector<std::string> events_;
 };
 
-}  // namespace kntest
+}  // namespace kilnet::test

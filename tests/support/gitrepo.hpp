@@ -23,7 +23,7 @@
 
 #include "platform/procs.hpp"
 
-namespace kntest {
+namespace kilnet::test {
 
 namespace fs = std::filesystem;
 
@@ -196,4 +196,4 @@ inline pid_t dead_pid() {
   return pid;
 }
 
-}  // namespace kntest
+}  // namespace kilnet::test

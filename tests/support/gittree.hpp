@@ -10,7 +10,7 @@
 #include "git/git.hpp"
 #include "git/scratch.hpp"
 
-namespace kntest {
+namespace kilnet::test {
 
 // The tree id of the working copy in dir as git writes it: every tracked
 // file as it is on disk, and with `all` also the untracked files that are
@@ -36,4 +36,4 @@ inline std::expected<std::string, std::string> tree_id(const kilnet::git::Git& g
   return std::move(wt->tree);
 }
 
-}  // namespace kntest
+}  // namespace kilnet::test

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-namespace kntest {
+namespace kilnet::test {
 
 inline constexpr uid_t kNobody = 65534;
 
@@ -92,4 +92,4 @@ class NobodyProc {
   int code_ = -1;
 };
 
-}  // namespace kntest
+}  // namespace kilnet::test

@@ -7,7 +7,7 @@
 
 #include "support/gitrepo.hpp"
 
-namespace kntest {
+namespace kilnet::test {
 
 // Every regular file and link below dir (its .git entry left out), with a
 // digest of its bytes, one per line, sorted.
@@ -42,4 +42,4 @@ inline std::string repo_state(const fs::path& dir) {
   return out;
 }
 
-}  // namespace kntest
+}  // namespace kilnet::test

@@ -21,7 +21,7 @@
 
 #include "support/gitrepo.hpp"
 
-namespace kntest {
+namespace kilnet::test {
 
 class SshNodes {
  public:
@@ -135,4 +135,4 @@ class SshNodes {
   fs::path dir_;
 };
 
-}  // namespace kntest
+}  // namespace kilnet::test

@@ -19,10 +19,10 @@ namespace kilnet::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using kntest::TmpDir;
+using kilnet::test::TmpDir;
 
 // Restores an environment variable when the test ends.
-using kntest::EnvVar;
+using kilnet::test::EnvVar;
 
 TEST(ShQuote, Words) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -98,16 +98,31 @@ TEST(TransportFor, SshOrLocal) {
   EXPECT_EQ(static_cast<SshTransport&>(*transport_for(n)).program(), "/usr/local/bin/kilnet");
 }
 
-TEST(Diagnostics, KeepsTheLastEightNonBlankLinesAndEchoesThem) {
-  TmpDir t;
-  kntest::write_script(t / "agent", "#!/bin/sh\nfor i in 1 2 3 4 5; do echo \"line $i\" >&2; done\n"
-                                    "printf '   \\n\\t\\n' >&2\nfor i in 6 7 8 9; do echo \"line $i  \" >&2; done\n");
+// A local agent whose whole run is `script` writing to its standard error:
+// the connection once all of that has been read, and what was echoed here.
+struct Said {
+  Conn c;
+  std::string echoed;
+};
+std::expected<Said, std::string> speak(const TmpDir& t, const std::string& script, std::chrono::seconds limit) {
+  kilnet::test::write_script(t / "agent", script);
   LocalTransport lt("n1", t / "agent");
   testing::internal::CaptureStderr();
   auto c = lt.open();
-  ASSERT_TRUE(c) << c.error();
-  ASSERT_TRUE(c->diag.wait_finished(20s));
-  const std::string echoed = testing::internal::GetCapturedStderr();
+  const bool finished = c && c->diag.wait_finished(limit);
+  std::string echoed = testing::internal::GetCapturedStderr();
+  if (!c) return std::unexpected(c.error());
+  if (!finished) return std::unexpected("the agent's standard error did not end in time");
+  return Said{std::move(*c), std::move(echoed)};
+}
+
+TEST(Diagnostics, KeepsTheLastEightNonBlankLinesAndEchoesThem) {
+  TmpDir t;
+  auto said = speak(t, "#!/bin/sh\nfor i in 1 2 3 4 5; do echo \"line $i\" >&2; done\n"
+                                    "printf '   \\n\\t\\n' >&2\nfor i in 6 7 8 9; do echo \"line $i  \" >&2; done\n", 20s);
+  ASSERT_TRUE(said) << said.error();
+  Conn* c = &said->c;
+  const std::string& echoed = said->echoed;
   EXPECT_EQ(c->diag.lines(), (std::vector<std::string>{"line 2", "line 3", "line 4", "line 5", "line 6", "line 7",
                                                        "line 8", "line 9"}));
   EXPECT_EQ(c->diag.summary(), "line 2 / line 3 / line 4 / line 5 / line 6 / line 7 / line 8 / line 9");
@@ -121,15 +136,12 @@ TEST(Diagnostics, KeepsTheLastEightNonBlankLinesAndEchoesThem) {
 // escaped, so it can neither set the window title nor fake a line.
 TEST(Diagnostics, NodeTextCannotDriveTheTerminal) {
   TmpDir t;
-  kntest::write_script(t / "agent", "#!/bin/sh\nprintf 'a\\033]0;pwned\\007b\\rkilnet: n1 finished: exit 0\\n' >&2\n"
+  auto said = speak(t, "#!/bin/sh\nprintf 'a\\033]0;pwned\\007b\\rkilnet: n1 finished: exit 0\\n' >&2\n"
                                     "printf 'bad \\302\\233 utf8 \\377\\n' >&2\n"
-                                    "printf 'ok \\342\\200\\2561 tixe\\342\\200\\254 \\342\\201\\246x\\n' >&2\n");
-  LocalTransport lt("n1", t / "agent");
-  testing::internal::CaptureStderr();
-  auto c = lt.open();
-  ASSERT_TRUE(c) << c.error();
-  ASSERT_TRUE(c->diag.wait_finished(20s));
-  const std::string echoed = testing::internal::GetCapturedStderr();
+                                    "printf 'ok \\342\\200\\2561 tixe\\342\\200\\254 \\342\\201\\246x\\n' >&2\n", 20s);
+  ASSERT_TRUE(said) << said.error();
+  Conn* c = &said->c;
+  const std::string& echoed = said->echoed;
   const std::vector<std::string> want{"a\\u{1b}]0;pwned\\u{7}b\\rkilnet: n1 finished: exit 0",
                                       "bad \\u{9b} utf8 \xEF\xBF\xBD", "ok \\u{202e}1 tixe\\u{202c} \\u{2066}x"};
   EXPECT_EQ(c->diag.lines(), want);
@@ -151,8 +163,8 @@ TEST(Transport, StartFailures) {
 
 TEST(ChildGuard, WaitsKillsAndReaps) {
   TmpDir t;
-  kntest::write_script(t / "quick", "#!/bin/sh\nsleep 0.2\n");
-  kntest::write_script(t / "stubborn", "#!/bin/sh\nexec sleep 300\n");
+  kilnet::test::write_script(t / "quick", "#!/bin/sh\nsleep 0.2\n");
+  kilnet::test::write_script(t / "stubborn", "#!/bin/sh\nexec sleep 300\n");
   auto quick = launch(Launch{{(t / "quick").string()}, {}, Launch::Io::Null, Launch::Io::Null, Launch::Io::Null});
   ASSERT_TRUE(quick);
   ChildGuard q(quick->pid);
@@ -177,8 +189,8 @@ TEST(ChildGuard, WaitsKillsAndReaps) {
 // time allowed.
 TEST(ChildGuard, ReapsAChildThatEndedBeforeOrDuringTheWait) {
   TmpDir t;
-  kntest::write_script(t / "done", "#!/bin/sh\nexit 3\n");
-  kntest::write_script(t / "long", "#!/bin/sh\nexec sleep 300\n");
+  kilnet::test::write_script(t / "done", "#!/bin/sh\nexit 3\n");
+  kilnet::test::write_script(t / "long", "#!/bin/sh\nexec sleep 300\n");
   const Launch quiet{{}, {}, Launch::Io::Null, Launch::Io::Null, Launch::Io::Null};
 
   Launch done = quiet;
@@ -209,7 +221,7 @@ TEST(ChildGuard, ReapsAChildThatEndedBeforeOrDuringTheWait) {
 
 TEST(Launch, PipesAreCloseOnExecAndProgramsFollowTheChildsPath) {
   TmpDir t;
-  kntest::write_script(t / "bin" / "tool", "#!/bin/sh\nls /proc/self/fd | wc -l\n");
+  kilnet::test::write_script(t / "bin" / "tool", "#!/bin/sh\nls /proc/self/fd | wc -l\n");
   auto s = launch(Launch{{"tool"}, {{"PATH", (t / "bin").string() + ":/usr/bin:/bin"}}, Launch::Io::Null,
                          Launch::Io::Pipe, Launch::Io::Null});
   ASSERT_TRUE(s) << s.error().message;
@@ -227,9 +239,9 @@ class GitPush : public testing::Test {
  protected:
   TmpDir t;
   void SetUp() override {
-    kntest::make_repo(t / "a", {{"f", "a\n"}});
-    kntest::make_repo(t / "b", {{"f", "b\n"}});
-    kntest::must("git init -q --bare " + kntest::quote((t / "m.git").string()));
+    kilnet::test::make_repo(t / "a", {{"f", "a\n"}});
+    kilnet::test::make_repo(t / "b", {{"f", "b\n"}});
+    kilnet::test::must("git init -q --bare " + kilnet::test::quote((t / "m.git").string()));
   }
 };
 
@@ -243,8 +255,8 @@ TEST_F(GitPush, IgnoresTheHooksRepositoryEnvironment) {
     auto r = git_push(t / "a", (t / "m.git").string(), "HEAD", "refs/kilnet/j1", std::nullopt);
     ASSERT_TRUE(r) << r.error();
   }
-  EXPECT_EQ(kntest::must("git -C " + kntest::quote((t / "m.git").string()) + " rev-parse refs/kilnet/j1"),
-            kntest::git(t / "a", "rev-parse HEAD"));
+  EXPECT_EQ(kilnet::test::must("git -C " + kilnet::test::quote((t / "m.git").string()) + " rev-parse refs/kilnet/j1"),
+            kilnet::test::git(t / "a", "rev-parse HEAD"));
 }
 
 TEST_F(GitPush, FailureNamesTheDestination) {
@@ -256,15 +268,15 @@ TEST_F(GitPush, FailureNamesTheDestination) {
 
 TEST_F(GitPush, ThroughTheSshCommand) {
   // A stand-in for ssh that runs the remote command locally, recording its words.
-  kntest::write_script(t / "fakessh", "#!/bin/bash\necho \"$@\" >> " + kntest::quote((t / "words").string()) +
+  kilnet::test::write_script(t / "fakessh", "#!/bin/bash\necho \"$@\" >> " + kilnet::test::quote((t / "words").string()) +
                                           "\nfor last; do :; done\nexec bash -c \"$last\"\n");
   EnvVar v("KILNET_SSH", (t / "fakessh").string() + " -F cfg");
   SshTransport ssh("n", "host", "k");
   auto r = ssh.push(t / "a", (t / "m.git").string(), "HEAD", "refs/kilnet/j2");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(kntest::must("git -C " + kntest::quote((t / "m.git").string()) + " rev-parse refs/kilnet/j2"),
-            kntest::git(t / "a", "rev-parse HEAD"));
-  EXPECT_TRUE(kntest::read_file(t / "words").starts_with("-F cfg -T -a -x -o BatchMode=yes")) << kntest::read_file(t / "words");
+  EXPECT_EQ(kilnet::test::must("git -C " + kilnet::test::quote((t / "m.git").string()) + " rev-parse refs/kilnet/j2"),
+            kilnet::test::git(t / "a", "rev-parse HEAD"));
+  EXPECT_TRUE(kilnet::test::read_file(t / "words").starts_with("-F cfg -T -a -x -o BatchMode=yes")) << kilnet::test::read_file(t / "words");
 }
 
 }  // namespace
@@ -277,25 +289,25 @@ namespace {
 // a replacement or a graft that skips a commit must not change what goes.
 TEST_F(GitPush, SendsTheStoredHistoryWhateverReplacesOrGrafts) {
   const fs::path a = t / "a";
-  kntest::write_file(a / "g", "2\n");
-  kntest::git(a, "add g");
-  kntest::git(a, "commit -q -m c2");
-  kntest::git(a, "rm -q g");
-  kntest::git(a, "commit -q -m c3");
-  const std::string c1 = kntest::git(a, "rev-parse HEAD~2"), c2 = kntest::git(a, "rev-parse HEAD~1"),
-                    c3 = kntest::git(a, "rev-parse HEAD");
+  kilnet::test::write_file(a / "g", "2\n");
+  kilnet::test::git(a, "add g");
+  kilnet::test::git(a, "commit -q -m c2");
+  kilnet::test::git(a, "rm -q g");
+  kilnet::test::git(a, "commit -q -m c3");
+  const std::string c1 = kilnet::test::git(a, "rev-parse HEAD~2"), c2 = kilnet::test::git(a, "rev-parse HEAD~1"),
+                    c3 = kilnet::test::git(a, "rev-parse HEAD");
   for (const std::string how : {"replace", "grafts"}) {
     SCOPED_TRACE(how);
     if (how == "replace")
-      kntest::git(a, "replace --graft " + c3 + " " + c1);
+      kilnet::test::git(a, "replace --graft " + c3 + " " + c1);
     else
-      kntest::write_file(a / ".git/info/grafts", c3 + " " + c1 + "\n");
+      kilnet::test::write_file(a / ".git/info/grafts", c3 + " " + c1 + "\n");
     const fs::path m = t / ("m-" + how + ".git");
-    kntest::must("git init -q --bare " + kntest::quote(m.string()));
+    kilnet::test::must("git init -q --bare " + kilnet::test::quote(m.string()));
     auto r = git_push(a, m.string(), "HEAD", "refs/kilnet/j1", std::nullopt);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(kntest::sh("git -C " + kntest::quote(m.string()) + " cat-file -e " + c2).code, 0);
-    if (how == "replace") kntest::git(a, "replace -d " + c3);
+    EXPECT_EQ(kilnet::test::sh("git -C " + kilnet::test::quote(m.string()) + " cat-file -e " + c2).code, 0);
+    if (how == "replace") kilnet::test::git(a, "replace -d " + c3);
     fs::remove(a / ".git/info/grafts");
   }
 }
@@ -311,14 +323,11 @@ namespace {
 // clipped for the error texts that quote it.
 TEST(Diagnostics, AnEndlessLineIsCutAndMarked) {
   TmpDir t;
-  kntest::write_script(t / "agent", "#!/bin/sh\necho before >&2\nhead -c 8000000 /dev/zero | tr '\\0' x >&2\n"
-                                    "printf '\\nafter\\n' >&2\nprintf 'y%.0s' $(seq 70000) >&2\n");
-  LocalTransport lt("n1", t / "agent");
-  testing::internal::CaptureStderr();
-  auto c = lt.open();
-  ASSERT_TRUE(c) << c.error();
-  ASSERT_TRUE(c->diag.wait_finished(60s));
-  const std::string echoed = testing::internal::GetCapturedStderr();
+  auto said = speak(t, "#!/bin/sh\necho before >&2\nhead -c 8000000 /dev/zero | tr '\\0' x >&2\n"
+                                    "printf '\\nafter\\n' >&2\nprintf 'y%.0s' $(seq 70000) >&2\n", 60s);
+  ASSERT_TRUE(said) << said.error();
+  Conn* c = &said->c;
+  const std::string& echoed = said->echoed;
   const std::string cut_x = std::string(MAX_LINE, 'x') + std::string(LINE_CUT_MARK);
   const std::string cut_y = std::string(MAX_LINE, 'y') + std::string(LINE_CUT_MARK);
   EXPECT_EQ(echoed, "kilnet[n1]: before\nkilnet[n1]: " + cut_x + "\nkilnet[n1]: after\nkilnet[n1]: " + cut_y + "\n");
@@ -333,16 +342,13 @@ TEST(Diagnostics, AnEndlessLineIsCutAndMarked) {
 TEST(Diagnostics, ALineOfExactlyTheLimitIsWholeAndACutNeverSplitsACharacter) {
   TmpDir t;
   // 65,535 bytes of 'a', then a two-byte character straddling the cut.
-  kntest::write_script(t / "agent", "#!/bin/bash\nhead -c " + std::to_string(MAX_LINE) +
-                                        " /dev/zero | tr '\\0' a >&2\necho >&2\nhead -c " +
-                                        std::to_string(MAX_LINE - 1) +
-                                        " /dev/zero | tr '\\0' a >&2\nprintf '\\303\\251tail\\n' >&2\n");
-  LocalTransport lt("n1", t / "agent");
-  testing::internal::CaptureStderr();
-  auto c = lt.open();
-  ASSERT_TRUE(c) << c.error();
-  ASSERT_TRUE(c->diag.wait_finished(60s));
-  const std::string echoed = testing::internal::GetCapturedStderr();
+  auto said = speak(t, "#!/bin/bash\nhead -c " + std::to_string(MAX_LINE) +
+                           " /dev/zero | tr '\\0' a >&2\necho >&2\nhead -c " + std::to_string(MAX_LINE - 1) +
+                           " /dev/zero | tr '\\0' a >&2\nprintf '\\303\\251tail\\n' >&2\n",
+                    60s);
+  ASSERT_TRUE(said) << said.error();
+  Conn* c = &said->c;
+  const std::string& echoed = said->echoed;
   EXPECT_EQ(echoed, "kilnet[n1]: " + std::string(MAX_LINE, 'a') + "\nkilnet[n1]: " + std::string(MAX_LINE - 1, 'a') +
                         std::string(LINE_CUT_MARK) + "\n");
   EXPECT_TRUE(c->child.wait_timeout(20s));
@@ -380,15 +386,15 @@ class PushThroughSsh : public GitPush {
   // Runs `before` in the stand-in, then the remote command with `how`
   // around it ("exec bash -c \"$last\"" for a plain ssh).
   void fake_ssh(const std::string& body) {
-    kntest::write_script(t / "fakessh", "#!/bin/bash\nfor last; do :; done\necho x >> " +
-                                            kntest::quote((t / "calls").string()) + "\n" + body + "\n");
+    kilnet::test::write_script(t / "fakessh", "#!/bin/bash\nfor last; do :; done\necho x >> " +
+                                            kilnet::test::quote((t / "calls").string()) + "\n" + body + "\n");
   }
   size_t calls() const {
-    const std::string c = fs::exists(t / "calls") ? kntest::read_file(t / "calls") : "";
+    const std::string c = fs::exists(t / "calls") ? kilnet::test::read_file(t / "calls") : "";
     return static_cast<size_t>(std::count(c.begin(), c.end(), '\n'));
   }
   std::string mirror_ref(const std::string& ref) const {
-    return kntest::sh("git -C " + kntest::quote((t / "m.git").string()) + " rev-parse --verify -q " + ref).out;
+    return kilnet::test::sh("git -C " + kilnet::test::quote((t / "m.git").string()) + " rev-parse --verify -q " + ref).out;
   }
 };
 
@@ -396,17 +402,17 @@ class PushThroughSsh : public GitPush {
 // ends the push after the stall limit with a reason, and everything the push
 // started is gone with it.
 TEST_F(PushThroughSsh, AStalledPushEndsAndTakesItsProcessesWithIt) {
-  fake_ssh("echo $$ > " + kntest::quote((t / "ssh.pid").string()) + "\n{ echo $BASHPID > " +
-           kntest::quote((t / "sleep.pid").string()) + "; exec sleep 100000; } | bash -c \"$last\"");
+  fake_ssh("echo $$ > " + kilnet::test::quote((t / "ssh.pid").string()) + "\n{ echo $BASHPID > " +
+           kilnet::test::quote((t / "sleep.pid").string()) + "; exec sleep 100000; } | bash -c \"$last\"");
   EnvVar v("KILNET_SSH", (t / "fakessh").string());
   SshTransport ssh("n", "host", "k");
   ssh.push_stall_limit = 1500ms;
   auto r = ssh.push(t / "a", (t / "m.git").string(), "HEAD", "refs/kilnet/j1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "git push to host:" + (t / "m.git").string() + " moved nothing for 1500ms; gave up on it");
-  const pid_t stand_in = std::stoi(kntest::read_file(t / "ssh.pid"));
-  const pid_t sleeper = std::stoi(kntest::read_file(t / "sleep.pid"));
-  EXPECT_TRUE(kntest::eventually([&] { return kntest::gone(stand_in) && kntest::gone(sleeper); }));
+  const pid_t stand_in = std::stoi(kilnet::test::read_file(t / "ssh.pid"));
+  const pid_t sleeper = std::stoi(kilnet::test::read_file(t / "sleep.pid"));
+  EXPECT_TRUE(kilnet::test::eventually([&] { return kilnet::test::gone(stand_in) && kilnet::test::gone(sleeper); }));
   EXPECT_EQ(mirror_ref("refs/kilnet/j1"), "");
 }
 
@@ -416,29 +422,29 @@ TEST_F(PushThroughSsh, ASlowPushThatMovesIsNotAStall) {
   // in the pipe, only the link moves, for longer than the limit in all.
   fake_ssh("perl -e 'binmode STDIN; binmode STDOUT; $|=1; while (sysread(STDIN, $b, 1000)) { syswrite(STDOUT, $b); "
            "select(undef, undef, undef, 0.02); }' | bash -c \"$last\"");
-  kntest::must("head -c 60000 /dev/urandom > " + kntest::quote((t / "a" / "noise").string()));
-  kntest::git(t / "a", "add noise");
-  kntest::git(t / "a", "commit -q -m big");
+  kilnet::test::must("head -c 60000 /dev/urandom > " + kilnet::test::quote((t / "a" / "noise").string()));
+  kilnet::test::git(t / "a", "add noise");
+  kilnet::test::git(t / "a", "commit -q -m big");
   EnvVar v("KILNET_SSH", (t / "fakessh").string());
   SshTransport ssh("n", "host", "k");
   ssh.push_stall_limit = 3000ms;
   auto r = ssh.push(t / "a", (t / "m.git").string(), "HEAD", "refs/kilnet/j1");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(mirror_ref("refs/kilnet/j1"), kntest::git(t / "a", "rev-parse HEAD") + "\n");
+  EXPECT_EQ(mirror_ref("refs/kilnet/j1"), kilnet::test::git(t / "a", "rev-parse HEAD") + "\n");
 }
 
 // sshd past its start-up limit hangs up before authentication: nothing
 // reached the node, so the push is made again; other refusals are final.
 TEST_F(PushThroughSsh, ConnectionsDroppedBeforeAuthenticationAreTriedAgain) {
   const std::string drop = "echo 'kex_exchange_identification: read: Connection reset by peer' >&2; exit 255";
-  fake_ssh("[ \"$(wc -l < " + kntest::quote((t / "calls").string()) + ")\" -le 2 ] && { " + drop +
+  fake_ssh("[ \"$(wc -l < " + kilnet::test::quote((t / "calls").string()) + ")\" -le 2 ] && { " + drop +
            "; }\nexec bash -c \"$last\"");
   EnvVar v("KILNET_SSH", (t / "fakessh").string());
   SshTransport ssh("n", "host", "k");
   auto r = ssh.push(t / "a", (t / "m.git").string(), "HEAD", "refs/kilnet/j1");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(calls(), 3u);
-  EXPECT_EQ(mirror_ref("refs/kilnet/j1"), kntest::git(t / "a", "rev-parse HEAD") + "\n");
+  EXPECT_EQ(mirror_ref("refs/kilnet/j1"), kilnet::test::git(t / "a", "rev-parse HEAD") + "\n");
 
   fs::remove(t / "calls");
   fake_ssh(drop);

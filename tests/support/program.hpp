@@ -1,6 +1,6 @@
 #pragma once
 // Runs a program as a child with its own environment and collects its exit
-// status and both output streams.
+// status and both output streams; and kilnet so run for a test of its own.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,38 @@ inline Ran run_program(const std::vector<std::string>& argv, const std::vector<s
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
 }
+
+// The environment with some variables set: each "NAME=value" takes the
+// place of that variable, a bare "NAME" removes it.
+inline std::vector<std::string> with_env(std::vector<std::string> env, const std::vector<std::string>& set) {
+  for (const auto& kv : set) {
+    const size_t eq = kv.find('=');
+    const std::string name = kv.substr(0, eq) + "=";
+    std::erase_if(env, [&](const std::string& x) { return x.starts_with(name); });
+    if (eq != std::string::npos) env.push_back(kv);
+  }
+  return env;
+}
+
+// kilnet confined to the test's folder `dir`: its home, configuration
+// (config.toml) and state there, no daemon, and `ssh` as KILNET_SSH.
+inline std::vector<std::string> kilnet_env(const std::filesystem::path& dir, const std::string& ssh,
+                                           const std::vector<std::string>& set = {}) {
+  return with_env({"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
+                   "KILNET_CONFIG=" + (dir / "config.toml").string(), "KILNET_STATE_DIR=" + (dir / "state").string(),
+                   "KILNET_NO_DAEMON=1", "KILNET_SSH=" + ssh},
+                  set);
+}
+
+#ifdef KILNET_BIN
+// The built kilnet run in `cwd` (the test program's own folder when empty).
+inline Ran run_kilnet(const std::filesystem::path& cwd, std::vector<std::string> args,
+                      const std::vector<std::string>& env) {
+  args.insert(args.begin(), KILNET_BIN);
+  if (!cwd.empty()) args.insert(args.begin(), {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", cwd.string()});
+  return run_program(args, env);
+}
+#endif
 
 // Ages change from run to run: every "<digits>s" becomes "Ns".
 inline std::string ageless(const std::string& text) {
