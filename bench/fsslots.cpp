@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/util.hpp"
+#include "util/fd.hpp"
+#include "util/time.hpp"
+
 #include "slots/fsslots.hpp"
 
 extern char** environ;
@@ -55,7 +57,7 @@ proto::AcquireReq cpu_request(const std::string& label) {
   r.cwd = "/tmp";
   r.command = "bench " + label;
   r.resources = {{"cpu", std::nullopt}};
-  r.enqueued_at_ms = config::util::now_ms();
+  r.enqueued_at_ms = util::now_ms();
   return r;
 }
 
@@ -247,7 +249,7 @@ void release_to_grant() {
 
     const fs::path plain = dir / "plain.lock";
     auto take_flock = [&] {
-      auto fd = std::make_unique<kilnet::platform::Fd>(::open(plain.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      auto fd = std::make_unique<kilnet::util::Fd>(::open(plain.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
       ::flock(fd->get(), LOCK_EX);
       return fd;
     };

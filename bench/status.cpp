@@ -25,11 +25,11 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "config/util.hpp"
 #include "proto/msg.hpp"
 #include "slots/client.hpp"
 #include "slots/daemon.hpp"
 #include "slots/fsslots.hpp"
+#include "util/time.hpp"
 #include "support.hpp"
 
 using namespace kilnet;
@@ -83,7 +83,7 @@ proto::AcquireReq request(const std::string& label, std::vector<std::string> key
   r.cwd = "/tmp/" + label;
   r.command = "make " + label;
   for (auto& k : keys) r.resources.push_back({std::move(k), std::nullopt});
-  r.enqueued_at_ms = config::util::now_ms();
+  r.enqueued_at_ms = util::now_ms();
   return r;
 }
 

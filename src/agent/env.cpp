@@ -7,13 +7,12 @@
 #include <chrono>
 #include <fmt/format.h>
 
-#include "config/util.hpp"
-#include "platform/saturating.hpp"
+#include "util/saturating.hpp"
 #include "proto/msg.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::agent {
 
-namespace util = config::util;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -156,7 +155,7 @@ std::expected<Hold, std::string> through_files(const config::Config& cfg, const 
     return !cancel();
   };
   // The time already spent on the daemon road counts.
-  const auto total = platform::sat_seconds(wait_s);
+  const auto total = util::sat_seconds(wait_s);
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   const auto left = std::max(total - spent, std::chrono::milliseconds(0));
   auto grant = slots.acquire(req, capacity, foreign, left, progress);

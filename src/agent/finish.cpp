@@ -16,17 +16,18 @@
 #include <fmt/format.h>
 
 #include "agent/job.hpp"
-#include "config/util.hpp"
 #include "git/git.hpp"
 #include "node/artifacts.hpp"
 #include "platform/tree.hpp"
 #include "proto/frame.hpp"
 #include "proto/json.hpp"
 #include "proto/msg.hpp"
+#include "util/channel.hpp"
+#include "util/errno.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::agent {
 
-namespace util = config::util;
 namespace artifacts = node::artifacts;
 using namespace std::chrono_literals;
 
@@ -36,26 +37,19 @@ std::string last_ref(const proto::RunSpec& spec, uint32_t slot) {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::optional<std::string> stream_file(Writer& w, const fs::path& path, uint64_t size) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::string(std::strerror(errno));
+  util::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return std::string(util::errno_text(errno));
   std::string buf(artifacts::CHUNK, '\0');
   uint64_t sent = 0;
   while (sent < size) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size - sent, artifacts::CHUNK));
-    ssize_t n = ::read(f.fd, buf.data(), want);
+    ssize_t n = ::read(f.get(), buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::string(std::strerror(errno));
+      return std::string(util::errno_text(errno));
     }
     if (n == 0) std::fill(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(want), '\0');
     std::string_view chunk(buf.data(), n > 0 ? static_cast<size_t>(n) : want);
@@ -230,8 +224,8 @@ void wait_for_ack(Input& input) {
   for (;;) {
     Item item;
     auto r = input.chan.recv(item, 500ms);
-    if (r == config::Channel<Item>::Recv::Closed) return;
-    if (r == config::Channel<Item>::Recv::Item && (!item || std::holds_alternative<proto::to_agent::Ack>(*item)))
+    if (r == util::Channel<Item>::Recv::Closed) return;
+    if (r == util::Channel<Item>::Recv::Item && (!item || std::holds_alternative<proto::to_agent::Ack>(*item)))
       return;
     if (std::chrono::steady_clock::now() >= deadline) return;
   }

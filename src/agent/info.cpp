@@ -10,22 +10,24 @@
 #include <utility>
 #include <vector>
 
-#include "config/util.hpp"
+#include "config/machine.hpp"
 #include "exec/exec.hpp"
 #include "kilnet_source.hpp"
 #include "kilnet_stamp.hpp"
 #include "node/layout.hpp"
 #include "proto/msg.hpp"
 #include "slots/local_status.hpp"
+#include "util/host.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::agent {
 
 namespace fs = std::filesystem;
-namespace util = config::util;
 
 namespace {
 
-using kilnet::config::util::available_cores;
+using kilnet::config::available_cores;
 
 // A version answer longer than this is cut: only its first line counts.
 constexpr size_t MAX_ANSWER = 65536;
@@ -35,7 +37,7 @@ std::string first_line(std::string_view out) {
   out = out.substr(0, out.find('\n'));
   if (out.ends_with('\r')) out.remove_suffix(1);
   const std::string text = util::lossy_utf8(out);
-  return std::string(config::trim_ws(text));
+  return std::string(util::trim_unicode(text));
 }
 
 std::optional<std::string> tool_version(const std::vector<std::pair<std::string, std::string>>& env,

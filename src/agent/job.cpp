@@ -20,8 +20,8 @@
 #include "agent/info.hpp"
 #include "build/plan.hpp"
 #include "config/owndir.hpp"
-#include "config/util.hpp"
-#include "platform/saturating.hpp"
+#include "util/errno.hpp"
+#include "util/saturating.hpp"
 #include "build/xcode.hpp"
 #include "exec/exec.hpp"
 #include "exec/hang.hpp"
@@ -30,10 +30,12 @@
 #include "git/snapshot.hpp"
 #include "node/mirror.hpp"
 #include "platform/tree.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::agent {
 
-namespace util = config::util;
 namespace fa = proto::from_agent;
 using Clock = std::chrono::steady_clock;
 
@@ -98,7 +100,6 @@ std::optional<std::string> validate(const proto::RunSpec& spec) {
 
 namespace {
 
-std::string sys_text(int e) { return std::strerror(e); }
 std::string text_of(const fs::path& p) { return util::lossy_utf8(p.string()); }
 
 fs::path join(const fs::path& base, const std::vector<std::string>& parts) {
@@ -164,7 +165,7 @@ std::optional<std::string> clear_slot(const fs::path& slot, const std::vector<st
   if (kind_of(slot) != 1) {
     if (auto r = platform::remove_tree(slot); !r) return text_of(slot) + ": " + r.error();
   }
-  if (auto e = util::own_dir(slot)) return *e;
+  if (auto e = config::own_dir(slot)) return *e;
   std::set<std::vector<std::string>> folders;
   for (const auto& l : layouts)
     for (size_t n = 0; n < l.size(); ++n) folders.emplace(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(n));
@@ -194,7 +195,7 @@ std::expected<bool, std::string> own_tmp(const fs::path& tmp) {
   std::error_code ec;
   if (tmp.has_parent_path()) fs::create_directories(tmp.parent_path(), ec);
   bool made = ::mkdir(tmp.c_str(), 0700) == 0;
-  if (!made && errno != EEXIST) return std::unexpected(text_of(tmp) + ": " + sys_text(errno));
+  if (!made && errno != EEXIST) return std::unexpected(text_of(tmp) + ": " + util::errno_text(errno));
   int fd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(text_of(tmp) + ": not a folder of this user");
   struct stat st {};
@@ -211,7 +212,7 @@ std::expected<std::pair<uint32_t, node::LockFile>, std::string> take_slot(const 
   for (uint32_t n = 0; n < SLOTS; ++n) {
     const fs::path path = dirs.slot_lock(repo, n);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(text_of(path) + ": " + sys_text(errno));
+    if (fd < 0) return std::unexpected(text_of(path) + ": " + util::errno_text(errno));
     node::LockFile lock(fd);
     if (lock.try_exclusive()) return std::make_pair(n, std::move(lock));
   }
@@ -225,12 +226,6 @@ void drop_old_folders(const fs::path& work) {
     if (!text.starts_with('w') || !util::parse_u32(std::string_view(text).substr(1))) continue;
     if (kind_of(work / name) == 1) (void)platform::remove_tree(work / name);
   }
-}
-
-std::string joined(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
-  return out;
 }
 
 uint64_t ms_since(Clock::time_point t) {
@@ -327,7 +322,7 @@ int Job::run() {
   std::error_code ec;
   // Everything under the data folder is private, as the state folder is:
   // mirrors hold snapshots of uncommitted work.
-  if (auto e = util::own_dir(work)) return refuse(*e);
+  if (auto e = config::own_dir(work)) return refuse(*e);
   if (kind_of(work) != 1) return refuse(text_of(work) + ": not a folder");
   drop_old_folders(work);
   auto taken = take_slot(dirs, spec.repo);
@@ -361,7 +356,7 @@ int Job::run() {
       return refuse("bad directory " + util::quoted(spec.subdir) + ": it leads outside the checkout");
   }
   target = dirs.target(spec.repo, n);
-  if (auto e = util::own_dir(target)) return refuse(*e);
+  if (auto e = config::own_dir(target)) return refuse(*e);
   tmp = dirs.tmp(spec.job_id);
   auto made = own_tmp(tmp);
   if (!made) return refuse(made.error());
@@ -384,7 +379,7 @@ int Job::run() {
     spm_lock = std::move(*lock);
     const fs::path dd = dirs.derived_data(spec.repo, n), spm = dirs.packages();
     for (const auto& dir : {dd, spm}) {
-      if (auto e = util::own_dir(dir)) return refuse(*e);
+      if (auto e = config::own_dir(dir)) return refuse(*e);
       node::write_stamp(dir);
     }
     auto job_argv = build::xcode_job_argv(
@@ -406,7 +401,7 @@ int Job::build(build::Plan plan, std::vector<std::string> notes, const EnvList& 
   req.pid = static_cast<uint32_t>(::getpid());
   req.label = spec.requester;
   req.cwd = text_of(workdir);
-  req.command = util::clip(joined(plan.argv), 200);
+  req.command = util::clip(util::join(plan.argv, " "), 200);
   req.resources = plan.resources;
   req.enqueued_at_ms = util::now_ms();
   send(w, fa::Phase{"queued", ""});
@@ -451,7 +446,7 @@ int Job::build(build::Plan plan, std::vector<std::string> notes, const EnvList& 
   send(w, fa::Started{});
 
   const uint64_t hang_after = cfg.local.hang_after_s.value_or(600);
-  if (hang_after != 0) child->watch_hangs(platform::sat_seconds(hang_after));
+  if (hang_after != 0) child->watch_hangs(util::sat_seconds(hang_after));
   const uint64_t limit = std::min(cfg.local.max_runtime_s.value_or(7200), std::max<uint64_t>(spec.timeout_s, 1));
   exec::summary::TestParser parser;
   auto ended = child->pump(
@@ -459,7 +454,7 @@ int Job::build(build::Plan plan, std::vector<std::string> notes, const EnvList& 
         parser.feed(stream, bytes);
         send_data(w, stream, bytes);
       },
-      run_start + platform::sat_seconds(limit), [&] { return cancel(); });
+      run_start + util::sat_seconds(limit), [&] { return cancel(); });
   child->kill_group();
   node::remove_running_note(dirs, spec.job_id);
   done.duration_ms = ms_since(run_start);
@@ -477,7 +472,7 @@ int Job::build(build::Plan plan, std::vector<std::string> notes, const EnvList& 
     case exec::Outcome::Kind::Hung:
       send_data(w, 2, fmt::format("kilnet[{}]: {}\n", node, exec::hang::message(*ended->hang)));
       exec::hang::log(dirs.state, exec::hang::job_record(node, spec.job_id, spec.requester,
-                                                         {util::clip(joined(plan.argv), 200)}, *ended->hang));
+                                                         {util::clip(util::join(plan.argv, " "), 200)}, *ended->hang));
       done.code = exec::hang::EXIT_HUNG;
       break;
     default:

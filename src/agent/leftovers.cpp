@@ -9,12 +9,10 @@
 #include <system_error>
 #include <thread>
 
-#include "config/util.hpp"
 #include "platform/procs.hpp"
+#include "util/text.hpp"
 
 namespace kilnet::agent {
-
-namespace util = config::util;
 
 namespace {
 

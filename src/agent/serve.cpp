@@ -18,16 +18,17 @@
 #include "agent/job.hpp"
 #include "agent/leftovers.hpp"
 #include "config/owndir.hpp"
-#include "config/util.hpp"
 #include "git/git.hpp"
 #include "node/layout.hpp"
 #include "node/mirror.hpp"
 #include "platform/pipes.hpp"
 #include "proto/frame.hpp"
+#include "util/channel.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::agent {
 
-namespace util = config::util;
 using namespace std::chrono_literals;
 
 bool send(Writer& w, const proto::FromAgent& m) {
@@ -47,12 +48,12 @@ bool CancelCheck::operator()() {
   if (flag_) return true;
   Item item;
   switch (in_.chan.recv(item, 0ms)) {
-    case config::Channel<Item>::Recv::Timeout:
+    case util::Channel<Item>::Recv::Timeout:
       return false;
-    case config::Channel<Item>::Recv::Closed:
+    case util::Channel<Item>::Recv::Closed:
       flag_ = true;
       return true;
-    case config::Channel<Item>::Recv::Item:
+    case util::Channel<Item>::Recv::Item:
       break;
   }
   if (!item || std::holds_alternative<proto::to_agent::Cancel>(*item)) flag_ = true;
@@ -152,7 +153,7 @@ int serve(const config::Config& cfg, int in_fd, int out_fd, const ServeOpts& opt
   // Mirrors hold snapshots of uncommitted work: the data folder is closed
   // to others, as the state folder is (one made by an older kilnet with
   // the umask's modes included).
-  config::util::close_own_dir(dirs.data);
+  config::close_own_dir(dirs.data);
   node::reap_stale(dirs);
   sweep_job_refs(dirs, git::Git(git::git_program()));
   std::vector<node::LockFile> mirrors_in_use;
@@ -166,7 +167,7 @@ int serve(const config::Config& cfg, int in_fd, int out_fd, const ServeOpts& opt
   // The greeting: silence, the end or anything but hello gets no answer
   // beyond why a message could not be read.
   Item first;
-  if (input->chan.recv(first, opts.greeting) != config::Channel<Item>::Recv::Item || !first) {
+  if (input->chan.recv(first, opts.greeting) != util::Channel<Item>::Recv::Item || !first) {
     unreadable();
     return 2;
   }

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/channel.hpp"
+#include "util/channel.hpp"
 #include "config/config.hpp"
 #include "proto/msg.hpp"
 
@@ -32,7 +32,7 @@ using Item = std::optional<proto::ToAgent>;
 
 // The requester's messages, fed by the reader thread.
 struct Input {
-  config::Channel<Item> chan;
+  util::Channel<Item> chan;
   // Set when the session is over: the reader stops after its next frame.
   std::atomic<bool> receiver_gone{false};
 

@@ -8,12 +8,10 @@
 #include <map>
 #include <optional>
 
-#include "config/util.hpp"
 #include "git/discover.hpp"
+#include "util/host.hpp"
 
 namespace kilnet::apple {
-
-namespace util = kilnet::config::util;
 
 namespace {
 

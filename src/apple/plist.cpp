@@ -3,11 +3,10 @@
 
 #include <fmt/format.h>
 
-#include "config/util.hpp"
+#include "util/utf8.hpp"
+
 
 namespace kilnet::apple {
-
-namespace util = kilnet::config::util;
 
 const Plist* Plist::get(std::string_view key) const {
   const auto* d = dict();

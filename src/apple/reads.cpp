@@ -15,12 +15,12 @@
 #include <utility>
 
 #include "config/paths.hpp"
-#include "config/util.hpp"
-#include "platform/utf8.hpp"
+#include "util/files.hpp"
+#include "util/host.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::apple {
 
-namespace util = kilnet::config::util;
 using config::normalize;
 
 // ---------------------------------------------------------------------------
@@ -262,7 +262,7 @@ std::u32string decode_utf8(std::string_view valid) {
   std::u32string out;
   out.reserve(valid.size());
   for (size_t i = 0; i < valid.size();) {
-    const auto st = platform::decode_utf8(valid, i);
+    const auto st = util::decode_utf8(valid, i);
     out.push_back(st.valid() ? static_cast<char32_t>(st.cp) : U'\uFFFD');
     i += st.len;
   }
@@ -271,7 +271,7 @@ std::u32string decode_utf8(std::string_view valid) {
 
 std::string encode_utf8(std::u32string_view s) {
   std::string out;
-  for (char32_t c : s) platform::append_utf8(out, c);
+  for (char32_t c : s) util::append_utf8(out, c);
   return out;
 }
 

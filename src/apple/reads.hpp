@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/files.hpp"
+
 namespace kilnet::apple {
 
 namespace fs = std::filesystem;

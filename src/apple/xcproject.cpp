@@ -8,11 +8,11 @@
 
 #include "apple/reads.hpp"
 #include "config/paths.hpp"
-#include "config/util.hpp"
+#include "util/host.hpp"
+#include "util/text.hpp"
 
 namespace kilnet::apple {
 
-namespace util = kilnet::config::util;
 using config::normalize;
 
 namespace {
@@ -33,12 +33,6 @@ bool one_of(std::string_view s, const std::array<std::string_view, N>& set) {
 }
 
 bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && white(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view trim_chars(std::string_view s, std::string_view chars) {
   while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
@@ -143,7 +137,7 @@ std::optional<std::string> Project::resolve(std::string_view id, int depth) cons
 }
 
 std::optional<fs::path> Project::setting_path(std::string_view text, bool plain_ok) const {
-  std::string_view t = trim_chars(trim(text), "\"");
+  std::string_view t = trim_chars(util::trim(text), "\"");
   if (t.empty()) return std::nullopt;
   bool prefixed = false;
   for (auto var : kRootVariables) {

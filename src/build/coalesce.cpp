@@ -10,16 +10,16 @@
 #include <memory>
 #include <thread>
 
-#include "config/channel.hpp"
-#include "config/util.hpp"
+#include "util/channel.hpp"
 #include "platform/signals.hpp"
 #include "proto/hash.hpp"
 #include "proto/json.hpp"
 #include "node/layout.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::build {
 
-namespace util = kilnet::config::util;
 using git::Git;
 using git::Stop;
 using node::job_running;
@@ -35,7 +35,7 @@ constexpr int MAX_PARENT_STEPS = 64;
 
 std::optional<std::string> held_by(std::string_view value, const fs::path& state_dir, std::string_view local_name,
                                    const platform::ProcessTable& procs) {
-  auto number = config::util::parse_u32(value);
+  auto number = util::parse_u32(value);
   if (!number) {
     if (job_running(state_dir, value, procs)) return std::nullopt;
     return "no job " + std::string(value) + " is running on " + std::string(local_name);
@@ -232,7 +232,7 @@ struct PendingKey::Shared {
   KeyRequest req;
   Stop stop;
   git::StatusAhead ahead;
-  config::Channel<std::expected<Found, std::string>> results;
+  util::Channel<std::expected<Found, std::string>> results;
 };
 
 PendingKey start_key(const git::Git& git, const KeyRequest& req, std::chrono::milliseconds limit) {
@@ -286,7 +286,7 @@ std::optional<std::string> PendingKey::wait() {
   if (!shared) return std::nullopt;
   std::expected<Found, std::string> got;
   auto left = std::max(deadline_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-  if (shared->results.recv(got, left) == config::Channel<std::expected<Found, std::string>>::Recv::Item) {
+  if (shared->results.recv(got, left) == util::Channel<std::expected<Found, std::string>>::Recv::Item) {
     if (!got) {
       story_ = "no key: " + got.error();
       return std::nullopt;

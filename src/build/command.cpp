@@ -12,6 +12,7 @@
 
 #include "exec/summary.hpp"
 #include "build/signals.hpp"
+#include "util/errno.hpp"
 
 namespace kilnet::build::local {
 
@@ -20,11 +21,6 @@ using exec::Sink;
 namespace summary = exec::summary;
 
 namespace {
-
-std::string errtext(int e) {
-  const char* d = strerrordesc_np(e);
-  return d ? std::string(d) : fmt::format("error {}", e);
-}
 
 // The program a spawn reported as missing exists after all: its #! line
 // names an interpreter that does not. Answers that interpreter.
@@ -158,7 +154,7 @@ RunResult run_command(const config::Config& cfg, const build::Plan& plan, const 
       // A script whose #! interpreter is missing fails the same way as a
       // missing program; say which one it is.
       if (auto interp = missing_interpreter(first, opts.dir)) {
-        sink.note(fmt::format("{}: {}: bad interpreter: {}", first, *interp, errtext(ENOENT)));
+        sink.note(fmt::format("{}: {}: bad interpreter: {}", first, *interp, util::errno_text(ENOENT)));
         return ended({126, std::nullopt});
       }
       sink.note(fmt::format("{}: command not found", first));
@@ -241,7 +237,7 @@ std::optional<LocalOutcome> cannot_start(const build::Plan& plan, const fs::path
       sink.note(fmt::format("{}: command not found", first));
       o.code = 127;
     } else {
-      sink.note(fmt::format("{}: {}", first, errtext(*e)));
+      sink.note(fmt::format("{}: {}", first, util::errno_text(*e)));
       o.code = 126;
     }
     return o;

@@ -11,17 +11,18 @@
 
 #include "build/coalesce.hpp"
 #include "build/roads.hpp"
-#include "config/util.hpp"
 #include "exec/load.hpp"
 #include "git/git.hpp"
 #include "proto/msg.hpp"
 #include "slots/client.hpp"
+#include "util/host.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
 
 extern char** environ;
 
 namespace kilnet::build::local {
 
-namespace util = kilnet::config::util;
 using namespace std::chrono_literals;
 using exec::Sink;
 using git::Git;
@@ -82,15 +83,6 @@ std::string queue_line(uint32_t position, uint32_t total, std::string_view slots
 // The driver
 
 namespace {
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string s;
-  for (const auto& w : words) {
-    if (!s.empty()) s += ' ';
-    s += w;
-  }
-  return s;
-}
 
 // The environment lookup that planning gets: the snapshot, by exact name.
 config::EnvLookup snapshot_lookup(const EnvPairs& env) {
@@ -162,7 +154,7 @@ void describe_request(Build& b) {
   b.req.pid = static_cast<uint32_t>(::getpid());
   b.req.label = util::tilde(b.opts.dir);
   b.req.cwd = b.opts.dir.string();
-  b.req.command = util::clip(joined(b.plan.argv), 200);
+  b.req.command = util::clip(util::join(b.plan.argv, " "), 200);
   b.req.resources = b.plan.resources;
   b.req.enqueued_at_ms = util::now_ms();
 }

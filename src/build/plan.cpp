@@ -7,7 +7,8 @@
 #include <toml++/toml.h>
 
 #include "config/toml_text.hpp"
-#include "config/util.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace kilnet::build {
 
@@ -16,7 +17,6 @@ using config::home;
 using config::lexical_name;
 using config::lexical_parent;
 using config::normalize;
-using config::trim_ws;
 
 namespace {
 
@@ -50,7 +50,7 @@ bool is_file(const fs::path& p) {
 }
 
 std::optional<toml::table> parse_toml(const fs::path& p) {
-  auto text = config::util::read_project_file(p);
+  auto text = util::read_project_file(p);
   if (!text) return std::nullopt;
   try {
     return config::parse_toml(std::string_view(*text), std::string_view(p.native()));
@@ -65,7 +65,7 @@ bool is_xcode_query(std::string_view arg) { return one_of(arg, kXcodeQueries); }
 
 std::string main_resource(const std::optional<std::string>& lock) {
   if (lock) {
-    std::string_view name = trim_ws(*lock);
+    std::string_view name = util::trim_unicode(*lock);
     if (!name.empty() && name != "build") return "lock:" + std::string(name);
   }
   return "cpu";

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "config/paths.hpp"
-#include "config/util.hpp"
+#include "util/text.hpp"
 
 namespace kilnet::cli {
 
@@ -29,7 +29,7 @@ std::vector<std::string> split_nodes(std::string_view list) {
   size_t i = 0;
   while (true) {
     size_t j = list.find(',', i);
-    std::string item(config::trim_ws(list.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i)));
+    std::string item(util::trim_unicode(list.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i)));
     if (!item.empty()) out.push_back(std::move(item));
     if (j == std::string_view::npos) break;
     i = j + 1;
@@ -61,7 +61,7 @@ struct ValueOption {
 constexpr ValueOption kValueOptions[] = {
     {"then",
      [](Parsed& p, std::string v) -> Checked {
-       if (config::trim_ws(v).empty()) return std::unexpected("--then needs a command");
+       if (util::trim_unicode(v).empty()) return std::unexpected("--then needs a command");
        p.build.then = std::move(v);
        return {};
      }},
@@ -90,7 +90,7 @@ constexpr ValueOption kValueOptions[] = {
     {"timeout",
      [](Parsed& p, std::string v) -> Checked {
        auto secs = parse_seconds(v);
-       if (!secs) return std::unexpected("--timeout takes seconds, not " + config::util::quoted(v));
+       if (!secs) return std::unexpected("--timeout takes seconds, not " + util::quoted(v));
        p.build.timeout = *secs;
        return {};
      }},
@@ -120,7 +120,7 @@ constexpr ValueOption kValueOptions[] = {
      [](Parsed& p, std::string v) -> Checked {
        if (v != "install" && v != "uninstall" && v != "restart" && v != "status" && v != "print")
          return std::unexpected("--service takes install, uninstall, restart, status or print, not " +
-                                config::util::quoted(v));
+                                util::quoted(v));
        p.service_action = std::move(v);
        p.selected = Selected::Service;
        return {};

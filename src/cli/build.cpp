@@ -16,9 +16,11 @@
 #include "cli/fanout.hpp"
 #include "cli/offload.hpp"
 #include "cli/remote.hpp"
-#include "config/util.hpp"
 #include "exec/exec.hpp"
 #include "exec/sweep.hpp"
+#include "util/errno.hpp"
+#include "util/saturating.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::cli {
 
@@ -28,21 +30,16 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string errtext(int e) {
-  const char* d = strerrordesc_np(e);
-  return d ? std::string(d) : fmt::format("error {}", e);
-}
-
 void line_to_stderr(std::string_view text) { exec::write_stream(2, "kilnet: " + std::string(text) + "\n"); }
 
 // Seconds from the user as a wait the clocks can hold.
 std::chrono::milliseconds wait_of(uint64_t seconds) {
-  uint64_t ms = config::util::sat_mul(seconds, 1000);
+  uint64_t ms = util::sat_mul(seconds, 1000);
   uint64_t cap = static_cast<uint64_t>(local::MAX_WAIT.count());
   return std::chrono::milliseconds(static_cast<int64_t>(ms > cap ? cap : ms));
 }
 
-bool valid_unicode(const std::string& s) { return config::util::lossy_utf8(s) == s; }
+bool valid_unicode(const std::string& s) { return util::lossy_utf8(s) == s; }
 
 // ---- signals sent to kilnet itself
 //
@@ -164,7 +161,7 @@ std::expected<fs::path, std::string> working_dir() {
   std::vector<char> buf(4096);
   for (;;) {
     if (::getcwd(buf.data(), buf.size())) return fs::path(buf.data());
-    if (errno != ERANGE || buf.size() > (1u << 20)) return std::unexpected(errtext(errno));
+    if (errno != ERANGE || buf.size() > (1u << 20)) return std::unexpected(util::errno_text(errno));
     buf.resize(buf.size() * 2);
   }
 }
@@ -242,7 +239,7 @@ int32_t then_step(const std::optional<std::string>& then, int32_t code) {
   auto spawned = exec::spawn(spec, false);
   if (!spawned) {
     const auto& e = spawned.error();
-    std::string why = e.kind == exec::StartError::Kind::BadCwd || e.os_errno == 0 ? e.message : errtext(e.os_errno);
+    std::string why = e.kind == exec::StartError::Kind::BadCwd || e.os_errno == 0 ? e.message : util::errno_text(e.os_errno);
     line_to_stderr(fmt::format("cannot run --then command: {}", why));
     return 127;
   }

@@ -5,16 +5,15 @@
 #include <fmt/format.h>
 
 #include "build/plan.hpp"
-#include "config/util.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::cli {
 
-namespace util = config::util;
-
 std::optional<uint64_t> env_u64(std::string_view name, const config::EnvLookup& env) {
   auto raw = env(name);
-  if (!raw || config::util::lossy_utf8(*raw) != *raw) return std::nullopt;
-  std::string_view v = config::trim_ws(*raw);
+  if (!raw || util::lossy_utf8(*raw) != *raw) return std::nullopt;
+  std::string_view v = util::trim_unicode(*raw);
   if (v.starts_with('+')) v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
   uint64_t n = 0;
@@ -39,7 +38,7 @@ std::string shown(std::string_view name, std::string_view raw) {
 // An empty (or blank) value is how people unset a variable for one command:
 // it counts as unset without a word.
 bool blank(const std::optional<std::string>& raw) {
-  return !raw || config::trim_ws(util::lossy_utf8(*raw)).empty();
+  return !raw || util::trim_unicode(util::lossy_utf8(*raw)).empty();
 }
 
 // A number of seconds (or slots) that cannot be read counts as unset.
@@ -78,7 +77,7 @@ void offload(Notes& notes, const config::EnvLookup& env) {
     notes.push_back("KILNET_OFFLOAD is not valid UTF-8; nothing is offloaded");
     return;
   }
-  const std::string t = util::trim(*raw);
+  const std::string t(util::trim(*raw));
   if (t.empty() || t == "0" || plainly_on(t)) return;
   notes.push_back(fmt::format("{} is not 0, so offloading is on (0 or an empty value leaves it off)",
                               shown("KILNET_OFFLOAD", *raw)));

@@ -10,12 +10,13 @@
 
 #include "cli/build.hpp"
 #include "cli/remote.hpp"
-#include "config/util.hpp"
+#include "config/machine.hpp"
 #include "remote/run.hpp"
 #include "transport/transport.hpp"
 #include "proto/msg.hpp"
 #include "remote/choose.hpp"
 #include "remote/probe.hpp"
+#include "util/text.hpp"
 
 namespace kilnet::cli {
 
@@ -106,9 +107,7 @@ std::vector<remote::FanoutRow> fanout_rows(const std::vector<config::NodeCfg>& n
 }
 
 std::string fanout_heading(const std::vector<std::string>& command, const std::string& commit, bool dirty) {
-  std::string words;
-  for (const auto& w : command) words += (words.empty() ? "" : " ") + w;
-  return fmt::format("kilnet fan-out: `{}` at {}{}", words, commit.substr(0, 12),
+  return fmt::format("kilnet fan-out: `{}` at {}{}", util::join(command, " "), commit.substr(0, 12),
                      dirty ? " (HEAD + uncommitted snapshot)" : "");
 }
 
@@ -145,12 +144,6 @@ namespace {
 
 void say(std::string_view text) { exec::write_stream(2, "kilnet: " + std::string(text) + "\n"); }
 
-std::string joined(const std::vector<std::string>& words, std::string_view sep) {
-  std::string out;
-  for (const auto& w : words) out += (out.empty() ? "" : std::string(sep)) + w;
-  return out;
-}
-
 }  // namespace
 
 int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd) {
@@ -172,9 +165,9 @@ int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::file
   const auto plan = build::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
   std::vector<std::string> names;
   for (const auto& n : nodes) names.push_back(n.name);
-  say(fmt::format("fan-out of `{}` on {}: {}", joined(args.command, " "), joined(names, ", "), snapshot_note(*src)));
+  say(fmt::format("fan-out of `{}` on {}: {}", util::join(args.command, " "), util::join(names, ", "), snapshot_note(*src)));
 
-  FanoutJob job{.job_id = config::util::new_job_id(),
+  FanoutJob job{.job_id = config::new_job_id(),
                 .commit = src->snapshot.commit,
                 .clean = args.clean,
                 .working_copy = args.head || args.tracked_only};

@@ -28,23 +28,25 @@
 
 #include "cli/dispatch.hpp"
 #include "config/config.hpp"
-#include "config/util.hpp"
 #include "git/git.hpp"
-#include "platform/fd.hpp"
+#include "util/errno.hpp"
+#include "util/fd.hpp"
 #include "platform/launch.hpp"
 #include "proto/hash.hpp"
 #include "remote/secrets.hpp"
 #include "remote/session.hpp"
 #include "remote/source.hpp"
 #include "transport/transport.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::cli::install {
 
 namespace {
 
-using kilnet::config::util::trim;
+using kilnet::util::trim;
 
-namespace util = kilnet::config::util;
 using transport::sh_quote;
 
 // The first line of a script's own output: a login shell that greets prints
@@ -92,12 +94,9 @@ std::string status_text(int st) {
 }
 
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("{}: read failed", path.string()));
-  return ss.str();
+  auto bytes = util::read_file(path);
+  if (!bytes) return std::unexpected(fmt::format("{}: {}", path.string(), util::errno_text(bytes.error())));
+  return std::move(*bytes);
 }
 
 // The configured node's entry, or why there is none.
@@ -300,7 +299,7 @@ std::expected<Probe, std::string> parse_probe(std::string_view output, std::stri
     return std::unexpected(fmt::format("unexpected probe output from {}: {}", ssh, util::quoted(util::clip(output, 1000))));
   const auto& lines = *marked;
   Probe p;
-  const std::string os = trim(lines[0]);
+  const std::string os(trim(lines[0]));
   p.platform = os == "Linux" ? "linux" : os == "Darwin" ? "macos" : "other";
   p.arch = trim(lines[1]);
   if (p.arch == "arm64") p.arch = "aarch64";
@@ -317,7 +316,7 @@ std::expected<Probe, std::string> parse_probe(std::string_view output, std::stri
     p.free_gib = static_cast<double>(kib) / 1024.0 / 1024.0;
   }
   p.tools = trim(lines[5]);
-  std::string missing = trim(lines[6]);
+  std::string missing(trim(lines[6]));
   if (missing.starts_with("missing:")) missing = trim(missing.substr(8));
   p.missing = missing;
   return p;
@@ -565,14 +564,14 @@ std::expected<std::string, std::string> remote_sh(const transport::SshTransport&
   std::atomic<int64_t> took_at{Clock::now().time_since_epoch().count()};
   std::string write_error;
   std::thread writer;
-  platform::Fd held;  // the watched input, closed once the step is over
+  util::Fd held;  // the watched input, closed once the step is over
   if (input) {
-    writer = std::thread([&, fd = platform::Fd(started->in.release())]() mutable {
+    writer = std::thread([&, fd = util::Fd(started->in.release())]() mutable {
       std::string_view rest = *input;
       while (!rest.empty()) {
         const std::string_view piece = rest.substr(0, 64 * 1024);
         if (!util::write_all(fd.get(), piece)) {
-          write_error = std::strerror(errno);
+          write_error = util::errno_text(errno);
           break;
         }
         rest.remove_prefix(piece.size());

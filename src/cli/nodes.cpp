@@ -8,18 +8,18 @@
 
 #include "cli/dispatch.hpp"
 #include "config/config.hpp"
-#include "config/util.hpp"
 #include "proto/msg.hpp"
 #include "transport/transport.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::cli {
 
 namespace {
 
-using kilnet::config::util::join;
+using kilnet::util::join;
 
 using nlohmann::json;  // std::map underneath: keys come out ascending
-namespace util = kilnet::config::util;
 
 // Pads to a width counted in characters, not bytes.
 std::string left(std::string_view s, size_t width) {

@@ -7,18 +7,19 @@
 
 #include "build/coalesce.hpp"
 #include "cli/build.hpp"
-#include "config/util.hpp"
-#include "platform/saturating.hpp"
+#include "util/saturating.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::cli {
 
 namespace local = build::local;
 namespace offload = remote::offload;
-namespace util = config::util;
 
 namespace {
 
-using kilnet::config::util::trim;
+using kilnet::util::trim;
 
 bool stop_asked() { return stop_signal() != 0; }
 
@@ -32,7 +33,7 @@ bool asked_for(const BuildArgs& args, const config::EnvLookup& env) {
   if (args.offload) return *args.offload;  // --no-offload always wins
   auto v = env("KILNET_OFFLOAD");
   if (!v || !util::valid_utf8(*v)) return false;
-  std::string t = trim(*v);
+  std::string t(trim(*v));
   return !t.empty() && t != "0";
 }
 
@@ -64,7 +65,7 @@ Offloaded wait_here(const config::Config& cfg, const BuildArgs& args, const std:
   const offload::PrepOpts prep{args.head, !args.tracked_only, args.allow_missing};
   const uint64_t after_s = cfg.offload.after_s.value_or(30);
   auto finder = offload::Offloader::start(
-      cfg, plan, cwd, prep, platform::sat_seconds(after_s));
+      cfg, plan, cwd, prep, util::sat_seconds(after_s));
   auto leave = [&finder] {
     if (stop_asked()) return true;
     bool ready = finder.ready();

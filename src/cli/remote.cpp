@@ -16,19 +16,22 @@
 #include "cli/build.hpp"
 #include "cli/env.hpp"
 #include "build/plan.hpp"
+#include "config/machine.hpp"
 #include "config/owndir.hpp"
-#include "config/util.hpp"
 #include "node/artifacts.hpp"
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "remote/choose.hpp"
 #include "remote/probe.hpp"
 #include "remote/session.hpp"
 #include "remote/secrets.hpp"
 #include "transport/transport.hpp"
+#include "util/host.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::cli {
 
-namespace util = config::util;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -67,8 +70,8 @@ remote::RemoteJob remote_job(const config::Config& cfg, const BuildArgs& args, c
     // folder the artifacts land in there (a user's --out is left as the
     // umask makes it).
     if (!j.artifacts.empty()) {
-      util::close_own_dir(cfg.data_dir(env));
-      (void)util::own_dir(j.out_dir);
+      config::close_own_dir(cfg.data_dir(env));
+      (void)config::own_dir(j.out_dir);
     }
   }
   j.wait_s = args.timeout ? *args.timeout : env_u64("KILNET_TIMEOUT", env).value_or(1800);
@@ -113,7 +116,7 @@ std::expected<int32_t, std::string> remote_over(const config::Config& cfg, const
                                                 const config::NodeCfg& node, const remote::Source& src,
                                                 transport::Transport& transport, remote::Session session) {
   line_to_stderr(fmt::format("{} on {}", snapshot_note(src), node.name));
-  const std::string job_id = util::new_job_id();
+  const std::string job_id = config::new_job_id();
   remote::RemoteJob job = remote_job(cfg, args, cwd, job_id, node.name);
   ErrSink err_sink;
   exec::StdSink std_sink;
@@ -169,7 +172,7 @@ void land_one(remote::Receiver& receiver, const node::artifacts::Resolved& file,
     missing.push_back(began.error());
     return;
   }
-  platform::Fd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::Fd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string buf(node::artifacts::CHUNK, '\0');
   uint64_t left = digests->bytes;
   while (in && left > 0) {
@@ -189,7 +192,7 @@ void land_one(remote::Receiver& receiver, const node::artifacts::Resolved& file,
 
 void land_here(const config::Config& cfg, const BuildArgs& args, const fs::path& cwd, int32_t code) {
   if (!args.node || args.artifacts.empty()) return;
-  const std::string job_id = util::new_job_id();
+  const std::string job_id = config::new_job_id();
   const remote::RemoteJob job = remote_job(cfg, args, cwd, job_id, cfg.local_name());
   const auto target = cargo_target(args, cwd);
   remote::Receiver receiver(cfg.local_name(), job.out_dir, args.artifacts);

@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "config/util.hpp"
 #include "remote/session.hpp"
 #include "slots/sched.hpp"
+#include "util/text.hpp"
 
 namespace kilnet::cli::render {
 namespace {
 
-namespace util = config::util;
 
 constexpr size_t kCommandChars = 80;
 constexpr size_t kErrorChars = 200;

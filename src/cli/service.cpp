@@ -15,35 +15,23 @@
 
 #include <fmt/format.h>
 
-#include "config/util.hpp"
 #include "exec/collect.hpp"
 #include "platform/launch.hpp"
 #include "platform/procs.hpp"
+#include "util/errno.hpp"
+#include "util/host.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::cli::service {
 namespace {
 
-namespace util = config::util;
 
 constexpr std::string_view kLaunchctl = "launchctl";
 
-std::string sys_error(int err) { return std::strerror(err); }
-
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string_view trim_end(std::string_view s) {
-  const size_t e = s.find_last_not_of(" \t\n\r\f\v");
-  return e == std::string_view::npos ? std::string_view{} : s.substr(0, e + 1);
-}
-
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), sys_error(errno)));
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), util::errno_text(errno)));
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -51,11 +39,11 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(fmt::format("{}: {}", path.string(), sys_error(err)));
+      return std::unexpected(fmt::format("{}: {}", path.string(), util::errno_text(err)));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(fmt::format("{}: {}", path.string(), sys_error(errno)));
+  if (::close(fd) != 0) return std::unexpected(fmt::format("{}: {}", path.string(), util::errno_text(errno)));
   return {};
 }
 
@@ -83,7 +71,7 @@ std::expected<fs::path, std::string> executable(const std::optional<std::string>
     return std::unexpected(fmt::format("cannot use {} as the daemon's executable: {}", exe.string(), why));
   };
   struct stat st {};
-  if (::stat(exe.c_str(), &st) != 0) return refuse(sys_error(errno));
+  if (::stat(exe.c_str(), &st) != 0) return refuse(util::errno_text(errno));
   if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
   if ((st.st_mode & 0111) == 0) return refuse("not executable");
   return exe;
@@ -151,7 +139,7 @@ std::expected<std::string, std::string> run(const Command& cmd) {
   if (!launched) {
     const auto& e = launched.error();
     return std::unexpected(fmt::format("cannot run {}: {}", util::quoted(cmd.program),
-                                       e.step == platform::LaunchError::Step::Input ? e.message : sys_error(e.os_errno)));
+                                       e.step == platform::LaunchError::Step::Input ? e.message : util::errno_text(e.os_errno)));
   }
 
   // Both pipes are read to their ends, neither left to fill up.
@@ -166,7 +154,7 @@ std::expected<std::string, std::string> run(const Command& cmd) {
 
   std::string text = util::lossy_utf8(out) + util::lossy_utf8(err);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;
-  std::string_view trimmed = trim(text);
+  std::string_view trimmed = util::trim(text);
   if (!trimmed.empty()) return std::unexpected(std::string(trimmed));
   // Without a word from the program, its status is all there is to report.
   if (WIFSIGNALED(status))
@@ -216,7 +204,7 @@ std::expected<std::string, std::string> perform(const fs::path& state_dir, std::
     for (;;) {
       const size_t nl = rest.find('\n');
       const std::string_view line = rest.substr(0, nl);
-      const std::string_view t = trim(line);
+      const std::string_view t = util::trim(line);
       if (!state && t.starts_with("state =")) state = t;
       if (!pid && t.starts_with("pid =")) pid = t;
       if (nl == std::string_view::npos) break;
@@ -235,7 +223,7 @@ int service(const fs::path& state_dir, std::string_view action, const std::optio
     std::fflush(stderr);
     return 1;
   }
-  const std::string_view text = trim_end(*r);
+  const std::string_view text = util::trim_end(*r);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

@@ -12,7 +12,7 @@
 
 #include "cli/env.hpp"
 #include "cli/render.hpp"
-#include "config/channel.hpp"
+#include "util/channel.hpp"
 #include "config/config.hpp"
 #include "exec/load.hpp"
 #include "remote/probe.hpp"
@@ -35,7 +35,7 @@ constexpr auto kOpenLimit = 3s;
 constexpr auto kDeadline = 3500ms;
 
 using Answer = std::expected<proto::StatusReport, std::string>;
-using Answers = config::Channel<Answer>;
+using Answers = util::Channel<Answer>;
 
 Answer ask(const config::NodeCfg& node) {
   auto t = transport::transport_for(node);

@@ -24,10 +24,13 @@
 
 #include "config/toml_text.hpp"
 
-#include "config/util.hpp"
 #include "kilnet_stamp.hpp"
 #include "platform/procs.hpp"
 #include "proto/msg.hpp"
+#include "util/errno.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::config {
 
@@ -367,12 +370,12 @@ std::string advice(std::string_view text) {
     size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_ws(line);
+    line = util::trim_unicode(line);
     constexpr std::string_view tag = "# needs kilnet ";
     if (line.starts_with(tag)) {
-      std::string_view rest = trim_ws(line.substr(tag.size()));
+      std::string_view rest = util::trim_unicode(line.substr(tag.size()));
       while (rest.ends_with(" or newer")) rest.remove_suffix(std::string_view(" or newer").size());
-      rest = trim_ws(rest);
+      rest = util::trim_unicode(rest);
       if (!rest.empty()) {
         needs = std::string(rest);
         break;
@@ -389,11 +392,6 @@ std::string advice(std::string_view text) {
   return fmt::format("this is kilnet {}{}, which does not know that key: it is misspelt, or the file is for a "
                      "newer kilnet",
                      have, at);
-}
-
-std::string trim_end(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
 }
 
 // ------------------------------------------------------------ writing
@@ -516,7 +514,7 @@ std::expected<Config, std::string> Config::parse(std::string_view text) {
   if (auto err = decode_config(root, c)) {
     std::string msg = frame(text, err->where, err->message);
     if (msg.find("unknown field") != std::string::npos || msg.find("unknown variant") != std::string::npos)
-      return std::unexpected(trim_end(std::move(msg)) + "\n" + advice(text));
+      return std::unexpected(std::string(util::trim_end(msg)) + "\n" + advice(text));
     return std::unexpected(std::move(msg));
   }
   std::set<std::string> names;
@@ -558,7 +556,7 @@ std::expected<Config, std::string> Config::load(const EnvLookup& env) {
         fmt::format("KILNET_CONFIG names {}, which is {}, not a file", p->string(), util::file_kind(st.st_mode)));
   if (stat_errno != ENOENT && stat_errno != ENOTDIR)
     return std::unexpected(fmt::format("KILNET_CONFIG names {}, which cannot be reached: {}", p->string(),
-                                       std::strerror(stat_errno)));
+                                       util::errno_text(stat_errno)));
   return std::unexpected(fmt::format("KILNET_CONFIG names {}, which does not exist", p->string()));
 }
 
@@ -637,7 +635,7 @@ std::string Config::to_toml() const {
 
 bool NodeCfg::is_here() const {
   if (!ssh) return true;
-  auto t = trim_ws(*ssh);
+  auto t = util::trim_unicode(*ssh);
   return t.empty() || t == "local";
 }
 

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
-namespace kilnet::config::util {
+#include "util/errno.hpp"
+
+namespace kilnet::config {
 
 namespace {
 
@@ -35,13 +37,13 @@ std::optional<std::string> own_dir(const fs::path& dir) {
   // folder that exists costs one call that way and two through mkdir.
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return dir.string() + ": " + std::strerror(errno);
+    if (errno != ENOENT) return dir.string() + ": " + util::errno_text(errno);
     const int e = make_dirs(dir);
-    if (e != 0 && e != EEXIST) return dir.string() + ": " + std::strerror(e);
-    if (::lstat(dir.c_str(), &st) != 0) return dir.string() + ": " + std::strerror(errno);
+    if (e != 0 && e != EEXIST) return dir.string() + ": " + util::errno_text(e);
+    if (::lstat(dir.c_str(), &st) != 0) return dir.string() + ": " + util::errno_text(errno);
   }
   if (S_ISLNK(st.st_mode)) return dir.string() + ": it is a symbolic link, so it is not used";
-  if (!S_ISDIR(st.st_mode)) return dir.string() + ": " + std::strerror(ENOTDIR);
+  if (!S_ISDIR(st.st_mode)) return dir.string() + ": " + util::errno_text(ENOTDIR);
   if (st.st_uid != ::geteuid())
     return fmt::format("{}: it belongs to another user (uid {}), so it is not used", dir.string(), st.st_uid);
   if ((st.st_mode & 022) != 0) {
@@ -51,7 +53,7 @@ std::optional<std::string> own_dir(const fs::path& dir) {
     if (fd >= 0) ::close(fd);
     if (!closed)
       return fmt::format("{}: it is open to other users and cannot be closed to them: {}", dir.string(),
-                         std::strerror(e));
+                         util::errno_text(e));
   }
   return std::nullopt;
 }
@@ -71,4 +73,4 @@ void close_own_dir(const fs::path& dir) {
   ::close(fd);
 }
 
-}  // namespace kilnet::config::util
+}  // namespace kilnet::config

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace kilnet::config::util {
+namespace kilnet::config {
 
 namespace fs = std::filesystem;
 
@@ -26,4 +26,4 @@ bool foreign_dir(const fs::path& dir);
 // is not this user's, or is a link, is left alone. Errors are ignored.
 void close_own_dir(const fs::path& dir);
 
-}  // namespace kilnet::config::util
+}  // namespace kilnet::config

@@ -11,8 +11,10 @@
 #include <cstdlib>
 
 #include "config/config.hpp"
-#include "config/util.hpp"
 #include "platform/trusted.hpp"
+#include "util/host.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::config {
 
@@ -50,25 +52,6 @@ std::optional<fs::path> configured_dir(const std::optional<std::string>& value, 
   if (p.is_relative() && (*value == "~" || value->starts_with("~/")))
     p = dirs_home(env) / fs::path(value->substr(std::min<size_t>(value->size(), 2)));
   return p;
-}
-
-// Decodes one UTF-8 scalar at s[i]; returns its length, or 0 when invalid.
-size_t scalar_at(std::string_view s, size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return len;
-}
-
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -141,29 +124,8 @@ std::string_view build_arch() {
 #endif
 }
 
-std::string_view trim_ws(std::string_view text) {
-  size_t a = 0;
-  while (a < text.size()) {
-    char32_t c;
-    size_t n = scalar_at(text, a, c);
-    if (n == 0 || !is_white(c)) break;
-    a += n;
-  }
-  size_t b = text.size();
-  while (b > a) {
-    // Step back to the start of the last character.
-    size_t s = b - 1;
-    while (s > a && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80 && b - s < 4) --s;
-    char32_t c;
-    size_t n = scalar_at(text, s, c);
-    if (n != b - s || !is_white(c)) break;
-    b = s;
-  }
-  return text.substr(a, b - a);
-}
-
 std::optional<uint32_t> parse_slot_count(std::string_view text) {
-  std::string_view t = trim_ws(text);
+  std::string_view t = util::trim_unicode(text);
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
   if (t.empty()) return std::nullopt;
   uint64_t v = 0;

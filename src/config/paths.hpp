@@ -37,8 +37,6 @@ std::string_view build_arch();
 
 // Reads a decimal u32 with white space around it and at most one leading "+".
 std::optional<uint32_t> parse_slot_count(std::string_view text);
-// Removes Unicode white space at both ends.
-std::string_view trim_ws(std::string_view text);
 
 // Paths read lexically, without file system access: "." and ".." resolved
 // by name, empty names dropped.

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::config {
 
@@ -26,7 +26,7 @@ namespace {
 
 std::string utf8(char32_t c) {
   std::string out;
-  platform::append_utf8(out, c);
+  util::append_utf8(out, c);
   return out;
 }
 
@@ -50,7 +50,7 @@ struct Swaps {
 std::optional<Swaps> plan_swaps(std::string_view text) {
   std::set<char32_t> present, originals;
   for (size_t i = 0; i < text.size();) {
-    const auto st = platform::decode_utf8(text, i);
+    const auto st = util::decode_utf8(text, i);
     if (st.valid()) {
       present.insert(static_cast<char32_t>(st.cp));
       if (toml_unclassifiable(static_cast<char32_t>(st.cp))) originals.insert(static_cast<char32_t>(st.cp));
@@ -76,10 +76,10 @@ std::string swapped(std::string_view text, const Swaps& swaps) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const auto st = platform::decode_utf8(text, i);
+    const auto st = util::decode_utf8(text, i);
     auto it = st.valid() ? swaps.stand_in.find(static_cast<char32_t>(st.cp)) : swaps.stand_in.end();
     if (it != swaps.stand_in.end())
-      platform::append_utf8(out, it->second);
+      util::append_utf8(out, it->second);
     else
       out.append(text.substr(i, st.len));
     i += st.len;

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "platform/pipes.hpp"
+#include "util/errno.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::exec {
 
@@ -21,7 +23,7 @@ constexpr int kReadsPerTurn = 16;
 }  // namespace
 
 struct Outputs::Pipe {
-  platform::Fd fd;
+  util::Fd fd;
   PipeSink sink;
   int at = -1;  // its entry in the last poll, -1 when it had none
 };
@@ -35,7 +37,7 @@ Outputs::Outputs(Outputs&&) noexcept = default;
 Outputs& Outputs::operator=(Outputs&&) noexcept = default;
 Outputs::~Outputs() = default;
 
-void Outputs::add(platform::Fd pipe, PipeSink sink) {
+void Outputs::add(util::Fd pipe, PipeSink sink) {
   if (!pipe) return;
   const int fd = pipe.get();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -103,7 +105,7 @@ std::expected<Collected, std::string> collect(Outputs& outputs, const std::funct
     outputs.arm(fds);
     const int n = ::poll(fds.data(), fds.size(), go_on ? static_cast<int>(every.count()) : -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("cannot wait for a child's output: {}", std::strerror(errno)));
+    if (n < 0) return std::unexpected(fmt::format("cannot wait for a child's output: {}", util::errno_text(errno)));
     if (n > 0) outputs.take(fds);
   }
   return Collected::Ended;

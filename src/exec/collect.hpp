@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::exec {
 
@@ -38,7 +38,7 @@ class Outputs {
 
   // Takes the read end of a pipe and makes it non-blocking; an empty one
   // is left out.
-  void add(platform::Fd pipe, PipeSink sink);
+  void add(util::Fd pipe, PipeSink sink);
   // Some pipe has not reached its end.
   bool open() const;
 

@@ -17,17 +17,14 @@
 #include "exec/group.hpp"
 #include "platform/launch.hpp"
 #include "platform/procs.hpp"
+#include "util/errno.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::exec {
 
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string errtext(int e) {
-  const char* d = strerrordesc_np(e);
-  return d ? std::string(d) : fmt::format("error {}", e);
-}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -69,7 +66,7 @@ int exit_code(int status) {
 // The read ends of a piped child's standard output and error, until pump()
 // collects them.
 struct Pipes {
-  platform::Fd out, err;
+  util::Fd out, err;
 };
 
 // ---- Running ----
@@ -114,7 +111,7 @@ std::expected<std::optional<int>, std::string> Running::try_wait() {
   int r;
   do r = ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT);
   while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(fmt::format("cannot check on process {}: {}", pid_, errtext(errno)));
+  if (r < 0) return std::unexpected(fmt::format("cannot check on process {}: {}", pid_, util::errno_text(errno)));
   if (si.si_pid == 0) return std::optional<int>{};
   status_ = exit_code(status_of(si));
   return status_;
@@ -240,7 +237,7 @@ class Running::Pump {
     const int timeout = running_ ? 50 : std::min(50, poll_ms(drain_until_ - Clock::now()));
     const int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
     if (n < 0 && errno != EINTR) {
-      auto err = fmt::format("cannot wait for the output of process {}: {}", r_.pid_, errtext(errno));
+      auto err = fmt::format("cannot wait for the output of process {}: {}", r_.pid_, util::errno_text(errno));
       r_.stop(STOP_GRACE);
       return err;
     }
@@ -344,7 +341,7 @@ std::expected<Outcome, std::string> Running::wait_watched(Side* side) {
     do r = ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT);
     while (r < 0 && errno == EINTR);
     if (r < 0) {
-      auto err = fmt::format("cannot wait for process {}: {}", pid_, errtext(errno));
+      auto err = fmt::format("cannot wait for process {}: {}", pid_, util::errno_text(errno));
       stop(STOP_GRACE);
       return std::unexpected(err);
     }
@@ -414,7 +411,7 @@ std::expected<Running, StartError> spawn(const Spec& spec, bool piped) {
     return std::unexpected(StartError{kind, e.os_errno, e.message});
   }
   const pid_t pid = launched->pid;
-  platform::Fd out = std::move(launched->out), err = std::move(launched->err);
+  util::Fd out = std::move(launched->out), err = std::move(launched->err);
 
   Running r;
   r.pid_ = pid;

@@ -5,11 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "config/util.hpp"
+#include "util/files.hpp"
+#include "util/host.hpp"
+#include "util/saturating.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
 
 namespace kilnet::exec::hang {
 
-namespace util = config::util;
 using namespace std::chrono_literals;
 
 bool is_engine(std::string_view name) { return name == "xcodebuild" || name == "SWBBuildService"; }
@@ -134,15 +139,6 @@ std::vector<Proc> tree(pid_t pid, const platform::ProcessTable& table) {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const auto& a : argv) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return util::clip(out, 200);
-}
-
 std::string idle_text(const Hang& h) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(h.idle).count();
   return util::human_ms(ms < 0 ? 0 : static_cast<uint64_t>(ms));
@@ -161,13 +157,13 @@ std::string message(const Hang& h) {
 std::string local_record(std::string_view machine, uint32_t pid, const std::filesystem::path& dir,
                          const std::vector<std::string>& argv, const Hang& h) {
   return fmt::format("{} pid {} {}: {} \u2014 hung, no CPU for {}; killed {}; exit {}", machine, pid,
-                     util::tilde(dir), joined(argv), idle_text(h), h.tree(), EXIT_HUNG);
+                     util::tilde(dir), util::clip(util::join(argv, " "), 200), idle_text(h), h.tree(), EXIT_HUNG);
 }
 
 std::string job_record(std::string_view node, std::string_view job, std::string_view requester,
                        const std::vector<std::string>& argv, const Hang& h) {
   return fmt::format("{} job {} for {}: {} \u2014 hung, no CPU for {}; killed {}; exit {}", node, job, requester,
-                     joined(argv), idle_text(h), h.tree(), EXIT_HUNG);
+                     util::clip(util::join(argv, " "), 200), idle_text(h), h.tree(), EXIT_HUNG);
 }
 
 std::filesystem::path log_path(const std::filesystem::path& state_dir) { return state_dir / "hangs.log"; }

@@ -1,38 +1,19 @@
 #include "exec/summary.hpp"
 
-#include "config/util.hpp"
-#include "platform/utf8.hpp"
+#include "util/saturating.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::exec::summary {
-
-namespace util = config::util;
 
 namespace {
 
 // Next scalar value of the text (U+FFFD for an invalid sequence, as lossy
 // decoding has it).
 char32_t next_cp(std::string_view s, size_t& i) {
-  const auto st = platform::decode_utf8(s, i);
+  const auto st = util::decode_utf8(s, i);
   i += st.len;
   return st.valid() ? static_cast<char32_t>(st.cp) : U'\uFFFD';
-}
-
-// The Unicode White_Space property.
-bool is_ws(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t at = i;
-    if (!is_ws(next_cp(s, i))) {
-      if (begin == s.size()) begin = at;
-      end = i;
-    }
-  }
-  return begin == s.size() ? std::string_view{} : s.substr(begin, end - begin);
 }
 
 // Pieces of s split where sep says, empty pieces dropped.
@@ -51,7 +32,7 @@ std::vector<std::string_view> split(std::string_view s, Sep sep, size_t max = SI
   return out;
 }
 
-std::vector<std::string_view> words(std::string_view s, size_t max = SIZE_MAX) { return split(s, is_ws, max); }
+std::vector<std::string_view> words(std::string_view s, size_t max = SIZE_MAX) { return split(s, util::unicode_space, max); }
 
 // Digits only, one optional leading "+", no overflow.
 std::optional<uint64_t> parse_num(std::string_view s) {
@@ -85,7 +66,7 @@ bool maybe_result(std::string_view raw) {
 }  // namespace
 
 std::vector<std::pair<uint64_t, std::string>> counts(std::string_view text) {
-  auto pieces = split(text, [](char32_t c) { return is_ws(c) || c == ',' || c == '.' || c == ';'; });
+  auto pieces = split(text, [](char32_t c) { return util::unicode_space(c) || c == ',' || c == '.' || c == ';'; });
   std::vector<std::pair<uint64_t, std::string>> out;
   for (size_t i = 0; i + 1 < pieces.size(); ++i) {
     auto n = parse_num(pieces[i]);
@@ -151,7 +132,7 @@ std::optional<proto::TestSummary> TestParser::finish() {
 void TestParser::line(std::string_view raw) {
   if (raw.size() < 4 || !maybe_result(raw)) return;
   std::string text = util::lossy_utf8(raw);
-  std::string_view l = trim(text);
+  std::string_view l = util::trim_unicode(text);
 
   // cargo: one line per test executable; they add up.
   if (auto at = l.find("test result: "); at != std::string_view::npos) {

@@ -9,7 +9,7 @@
 
 #include "git/files.hpp"
 #include "git/places.hpp"
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::git {
 
@@ -132,7 +132,7 @@ bool no_attributes_for(const fs::path& top, const std::vector<IndexEntry>& entri
 }
 
 std::optional<Oid> file_id(const fs::path& path, ObjectFormat format, bool refuse_cr) {
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat before {}, after {};
   if (fd.get() < 0 || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
   auto id = blob_id_of(format, fd.get(), static_cast<uint64_t>(before.st_size), refuse_cr);
@@ -155,7 +155,7 @@ std::optional<Oid> link_id(const fs::path& path, ObjectFormat format) {
 }
 
 std::optional<bool> holds_cr(const fs::path& path) {
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   char buf[1 << 16];

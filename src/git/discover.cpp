@@ -12,14 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "config/util.hpp"
-#include "platform/utf8.hpp"
+#include "util/errno.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "exec/exec.hpp"
 #include "proto/hash.hpp"
 
 namespace kilnet::git {
-
-namespace util = kilnet::config::util;
 
 namespace {
 
@@ -126,7 +125,7 @@ std::expected<CargoRun, std::string> run_cargo(const std::string& program, const
   auto child = exec::spawn(spec, true);
   if (!child) {
     const auto& e = child.error();
-    return std::unexpected("cannot run " + program + ": " + (e.os_errno ? std::strerror(e.os_errno) : e.message));
+    return std::unexpected("cannot run " + program + ": " + (e.os_errno ? util::errno_text(e.os_errno) : e.message));
   }
   CargoRun run;
   auto end = child->pump([&](uint8_t stream, std::string_view bytes) {
@@ -299,11 +298,11 @@ std::string lowercase(std::string_view text) {
       ++i;
       continue;
     }
-    const auto st = platform::decode_utf8(valid, i);
+    const auto st = util::decode_utf8(valid, i);
     i += st.len;
     char32_t c = st.valid() ? static_cast<char32_t>(st.cp) : U'\uFFFD';
     if (loc) c = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), loc));
-    platform::append_utf8(out, c);
+    util::append_utf8(out, c);
   }
   return out;
 }

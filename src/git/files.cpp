@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::git {
 
@@ -27,7 +27,7 @@ bool absent(const fs::path& path) {
 }
 
 std::optional<std::string> small_file(const fs::path& path, size_t limit) {
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text(limit, '\0');
@@ -40,7 +40,7 @@ std::optional<std::string> small_file(const fs::path& path, size_t limit) {
 }
 
 std::optional<std::string> read_unchanged(const fs::path& path, const struct stat& seen) {
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !same_file_state(st, seen)) return std::nullopt;
   // Read, not mapped: a file cut short by a writer that does not rename

@@ -8,15 +8,14 @@
 #include <fstream>
 #include <iterator>
 
-#include "config/util.hpp"
 #include "git/files.hpp"
 #include "git/scan.hpp"
 #include "git/settings.hpp"
 #include "git/text.hpp"
+#include "util/host.hpp"
+#include "util/text.hpp"
 
 namespace kilnet::git {
-
-namespace util = kilnet::config::util;
 
 const std::vector<std::string> PLACES_ARGS{"rev-parse", "--show-toplevel", "--git-path", "index", "--git-path",
                                            "objects"};
@@ -90,7 +89,7 @@ std::expected<Layout, std::string> parse_layout(Captured&& res, const std::vecto
   }
   auto out = output_of(std::move(res), args, false);
   if (!out) return std::unexpected(out.error());
-  if (lines.size() != (with_head ? 6u : 3u)) return std::unexpected("git " + join_args(args) + " gave " + decode(*out));
+  if (lines.size() != (with_head ? 6u : 3u)) return std::unexpected("git " + util::join(args, " ") + " gave " + decode(*out));
   if (lines[0].empty()) return std::unexpected(util::tilde(dir) + " is not inside a git work tree");
   Layout layout{lines[0], lines[1], lines[2], std::nullopt, std::nullopt};
   if (with_head) {
@@ -104,14 +103,14 @@ std::expected<Layout, std::string> parse_layout(Captured&& res, const std::vecto
 }
 
 std::expected<Layout, std::string> layout_of(const Git& git, const fs::path& dir, Stop* stop) {
-  if (stop && stop->stopped()) return std::unexpected("git " + join_args(LAYOUT_ARGS) + " was stopped");
+  if (stop && stop->stopped()) return std::unexpected("git " + util::join(LAYOUT_ARGS, " ") + " was stopped");
   std::vector<Running> runs;
   auto started = start_git(git.program, in_dir(dir, LAYOUT_ARGS), {}, stop);
   if (!started) return std::unexpected(started.error());
   runs.push_back(std::move(*started));
   bool stopped = false;
   auto res = finish_runs(runs, stop, stopped);
-  if (stopped) return std::unexpected("git " + join_args(LAYOUT_ARGS) + " was stopped");
+  if (stopped) return std::unexpected("git " + util::join(LAYOUT_ARGS, " ") + " was stopped");
   auto layout = parse_layout(std::move(res[0]), LAYOUT_ARGS, true, dir);
   if (layout) return layout;
   auto places = git.run_raw(dir, PLACES_ARGS, {}, stop);

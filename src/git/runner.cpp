@@ -8,14 +8,14 @@
 #include <cstring>
 #include <functional>
 
-#include "config/util.hpp"
 #include "exec/collect.hpp"
 #include "git/text.hpp"
 #include "platform/launch.hpp"
+#include "util/errno.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::git {
-
-namespace util = kilnet::config::util;
 
 // ---------------------------------------------------------------------------
 // Stop
@@ -95,7 +95,7 @@ std::expected<Running, std::string> start_git(const std::string& program, const 
   if (!launched) {
     const auto& e = launched.error();
     return std::unexpected("cannot run " + program + ": " +
-                           (e.step == platform::LaunchError::Step::Input ? e.message : std::strerror(e.os_errno)));
+                           (e.step == platform::LaunchError::Step::Input ? e.message : util::errno_text(e.os_errno)));
   }
   if (stop && !stop->attach(launched->pid)) ::kill(-launched->pid, SIGKILL);
   return Running{launched->pid, std::move(launched->out), std::move(launched->err), std::move(launched->in)};
@@ -135,7 +135,7 @@ std::vector<std::string> in_dir(const fs::path& dir, const std::vector<std::stri
 
 std::expected<std::string, std::string> output_of(Captured&& res, const std::vector<std::string>& args,
                                                   bool stopped) {
-  if (stopped) return std::unexpected("git " + join_args(args) + " was stopped");
+  if (stopped) return std::unexpected("git " + util::join(args, " ") + " was stopped");
   if (WIFEXITED(res.status) && WEXITSTATUS(res.status) == 0) return std::move(res.out);
   std::string why = decode(res.err);
   // A git killed by a signal (Ctrl-C reaches it too) or one that exits
@@ -148,13 +148,13 @@ std::expected<std::string, std::string> output_of(Captured&& res, const std::vec
     why = "it exited with " + std::to_string(WIFEXITED(res.status) ? WEXITSTATUS(res.status) : res.status) +
           " and said nothing";
   }
-  return std::unexpected("git " + join_args(args) + " failed: " + why);
+  return std::unexpected("git " + util::join(args, " ") + " failed: " + why);
 }
 
 std::expected<std::string, std::string> run_git(const Git& git, const fs::path& dir,
                                                 const std::vector<std::string>& args, const EnvPairs& env,
                                                 Stop* stop) {
-  if (stop && stop->stopped()) return std::unexpected("git " + join_args(args) + " was stopped");
+  if (stop && stop->stopped()) return std::unexpected("git " + util::join(args, " ") + " was stopped");
   std::vector<Running> runs;
   auto started = start_git(git.program, in_dir(dir, args), env, stop);
   if (!started) return std::unexpected(started.error());

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "git/git.hpp"
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::git {
 
@@ -27,8 +27,8 @@ struct Captured {
 // A git started with both output streams on pipes, not yet waited for.
 struct Running {
   pid_t pid = -1;
-  platform::Fd out, err;
-  platform::Fd in;  // when started with its input on a pipe
+  util::Fd out, err;
+  util::Fd in;  // when started with its input on a pipe
 };
 
 // Starts program with args (and its input on a pipe when `fed`); a stop

@@ -16,7 +16,8 @@
 
 #include "git/git.hpp"
 #include "platform/listing.hpp"
-#include "platform/fd.hpp"
+#include "util/errno.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::git {
 
@@ -289,7 +290,7 @@ struct Rules {
 // A folder still to be listed: opened (without following a link) from its
 // parent, which stays open until then.
 struct Folder {
-  std::shared_ptr<platform::Fd> parent;  // none for the top
+  std::shared_ptr<util::Fd> parent;  // none for the top
   std::string name;
   std::string prefix;  // "" for the top, else "a/b/"
   size_t lo = 0, hi = 0;  // the index entries under it
@@ -459,10 +460,10 @@ class Walker {
     const std::string where = f.prefix.empty() ? std::string("the top folder") : f.prefix;
     if (f.depth > MAX_DEPTH) return where + " is too deep to be looked at here";
     const int at = f.parent ? f.parent->get() : AT_FDCWD;
-    auto fd = std::make_shared<platform::Fd>(
+    auto fd = std::make_shared<util::Fd>(
         ::openat(at, f.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (f.parent ? O_NOFOLLOW : 0)));
     f.parent.reset();
-    if (fd->get() < 0) return where + " cannot be opened: " + std::strerror(errno);
+    if (fd->get() < 0) return where + " cannot be opened: " + util::errno_text(errno);
     std::vector<Name> names;
     if (!list_folder(fd->get(), names, budget_)) return where + " cannot be listed, or the work tree holds too many names";
     std::shared_ptr<const Rules> rules = f.rules;
@@ -488,7 +489,7 @@ class Walker {
       path.assign(prefix).append(n.name);
       struct stat st {};
       if (::fstatat(fd->get(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return path + " cannot be looked at: " + std::strerror(errno);
+        return path + " cannot be looked at: " + util::errno_text(errno);
       const bool folder = S_ISDIR(st.st_mode);
       if (!folder && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return path + " is neither a file, a folder nor a link";
       const uint32_t mode = S_ISLNK(st.st_mode) ? 0120000 : (st.st_mode & S_IXUSR) ? 0100755 : 0100644;
@@ -527,7 +528,7 @@ class Walker {
 
 Whole read_whole(int dirfd, const char* at, off_t limit, bool follow, std::string& out) {
   // Not blocking on a FIFO where a file should be.
-  platform::Fd fd(::openat(dirfd, at, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
+  util::Fd fd(::openat(dirfd, at, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR ? Whole::Absent : Whole::Refused;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) return Whole::Refused;

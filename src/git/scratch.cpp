@@ -15,15 +15,14 @@
 #include <vector>
 
 #include "config/owndir.hpp"
-#include "config/util.hpp"
 #include "git/files.hpp"
 #include "platform/clone.hpp"
 #include "platform/procs.hpp"
 #include "platform/tree.hpp"
+#include "util/errno.hpp"
+#include "util/time.hpp"
 
 namespace kilnet::git {
-
-namespace util = kilnet::config::util;
 
 namespace {
 
@@ -89,14 +88,14 @@ std::expected<void, std::string> make_key_scratch(const fs::path& tmp, KeyScratc
                           "." + std::to_string(scratch_counter.fetch_add(1)));
     if (::mkdir(dir.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected("cannot create " + dir.string() + ": " + std::strerror(errno));
+      return std::unexpected("cannot create " + dir.string() + ": " + util::errno_text(errno));
     }
     out.dir = dir;
     out.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (out.fd < 0 || ::flock(out.fd, LOCK_EX | LOCK_NB) != 0)
-      return std::unexpected("cannot lock " + dir.string() + ": " + std::strerror(errno));
+      return std::unexpected("cannot lock " + dir.string() + ": " + util::errno_text(errno));
     if (::mkdir((dir / "objects").c_str(), 0700) != 0)
-      return std::unexpected("cannot create " + (dir / "objects").string() + ": " + std::strerror(errno));
+      return std::unexpected("cannot create " + (dir / "objects").string() + ": " + util::errno_text(errno));
     return {};
   }
 }
@@ -125,7 +124,7 @@ std::expected<bool, std::string> copy_index(const fs::path& from, const fs::path
   struct stat before {}, after {};
   if (::stat(from.c_str(), &before) != 0) {
     if (errno == ENOENT) return false;
-    return std::unexpected("cannot read the index " + from.string() + ": " + std::strerror(errno));
+    return std::unexpected("cannot read the index " + from.string() + ": " + util::errno_text(errno));
   }
   if (!S_ISREG(before.st_mode)) return std::unexpected("the index " + from.string() + " is not a file");
   auto copied = platform::clone_file(from, to);
@@ -141,7 +140,7 @@ std::expected<std::string, std::string> staged_tree_of(const Git& git, const fs:
                                                        Stop* stop) {
   std::error_code ec;
   // Scratch indexes go where only this user can put anything.
-  if (auto e = util::own_dir(tmp)) return std::unexpected(*e);
+  if (auto e = config::own_dir(tmp)) return std::unexpected(*e);
   sweep_scratch(tmp);
   // git resolves GIT_INDEX_FILE from dir, not from our working directory.
   const fs::path scratch_dir = fs::absolute(tmp, ec);

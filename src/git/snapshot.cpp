@@ -1,14 +1,13 @@
 #include "git/snapshot.hpp"
 
-#include "config/util.hpp"
 #include "git/places.hpp"
 #include "git/runner.hpp"
 #include "git/scratch.hpp"
 #include "git/text.hpp"
+#include "util/host.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::git {
-
-namespace util = kilnet::config::util;
 
 std::expected<Snapshot, std::string> snapshot(const Git& git, const fs::path& dir, bool head_only, bool all,
                                               const fs::path& tmp) {

@@ -2,11 +2,10 @@
 
 #include <charconv>
 
-#include "config/util.hpp"
+#include "util/utf8.hpp"
+
 
 namespace kilnet::git {
-
-namespace util = kilnet::config::util;
 
 const std::vector<std::string> STATUS_ARGS{"status",       "--porcelain=v2",        "--branch",
                                            "-z",           "--untracked-files=all", "--no-renames",

@@ -24,10 +24,9 @@
 #include "git/settings.hpp"
 #include "git/status.hpp"
 #include "git/text.hpp"
+#include "util/text.hpp"
 
 namespace kilnet::git {
-
-namespace util = kilnet::config::util;
 
 namespace {
 
@@ -83,7 +82,7 @@ std::expected<Survey, std::string> survey(const Git& git, const fs::path& dir, c
   if (meanwhile) meanwhile();
   bool stopped = false;
   auto res = finish_runs(runs, stop, stopped);
-  if (stopped) return std::unexpected("git " + join_args(STATUS_ARGS) + " was stopped");
+  if (stopped) return std::unexpected("git " + util::join(STATUS_ARGS, " ") + " was stopped");
   auto listed = output_of(std::move(res[0]), STATUS_ARGS, false);
   if (places) {
     if (!listed) return std::unexpected(listed.error());
@@ -316,7 +315,7 @@ StatusAhead Git::start_status(const fs::path& dir, Stop* stop) const {
   if (st.here) return ahead;
   st.why_not_here = !st.seen ? "compared here: declined, the index was not found beside the first .git"
                              : "compared here: declined, the index is too large";
-  if (stop && stop->stopped()) st.run = std::unexpected("git " + join_args(STATUS_ARGS) + " was stopped");
+  if (stop && stop->stopped()) st.run = std::unexpected("git " + util::join(STATUS_ARGS, " ") + " was stopped");
   else st.run = start_git(program, in_dir(dir, STATUS_ARGS), {}, stop);
   return ahead;
 }
@@ -333,7 +332,7 @@ void note(std::string& declined, const std::string& why) {
 }
 
 std::unexpected<std::string> status_stopped() {
-  return std::unexpected("git " + join_args(STATUS_ARGS) + " was stopped");
+  return std::unexpected("git " + util::join(STATUS_ARGS, " ") + " was stopped");
 }
 
 // The folder for scratch, made private (only this user can put anything
@@ -341,7 +340,7 @@ std::unexpected<std::string> status_stopped() {
 // the work tree, not from our working directory.
 std::expected<fs::path, std::string> scratch_folder(const fs::path& tmp) {
   std::error_code ec;
-  if (auto e = util::own_dir(tmp)) return std::unexpected(*e);
+  if (auto e = config::own_dir(tmp)) return std::unexpected(*e);
   fs::path dir = fs::absolute(tmp, ec);
   if (ec) return std::unexpected("cannot create " + tmp.string() + ": " + ec.message());
   return dir;

@@ -17,8 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "config/util.hpp"
-#include "platform/utf8.hpp"
+#include "util/errno.hpp"
+#include "util/fd.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "proto/json.hpp"
 
 namespace kilnet::node::artifacts {
@@ -31,7 +33,7 @@ std::u32string chars(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    if (const auto st = platform::decode_utf8(s, i); st.valid()) {
+    if (const auto st = util::decode_utf8(s, i); st.valid()) {
       out.push_back(static_cast<char32_t>(st.cp));
       i += st.len;
     } else {
@@ -67,15 +69,6 @@ std::optional<std::vector<std::string_view>> normal_parts(std::string_view text)
   }
   if (parts.empty()) return std::nullopt;
   return parts;
-}
-
-std::string join(std::span<const std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
 }
 
 // Whole-component containment: /t/tree2 does not lie under /t/tree.
@@ -145,16 +138,16 @@ std::expected<std::vector<Resolved>, std::string> resolve(const fs::path& tree,
   const fs::path canon_base = fs::canonical(base, ec);
   if (ec) return fail(fmt::format("{}: {}", base.string(), ec.message()));
 
-  if (rest.empty() || !platform::valid_utf8(rest.back())) return fail("no file name");
+  if (rest.empty() || !util::valid_utf8(rest.back())) return fail("no file name");
   const std::string_view name_pattern = rest.back();
   const auto dir_parts = rest.first(rest.size() - 1);
 
-  const fs::path dir = fs::canonical(canon_base / join(dir_parts), ec);
+  const fs::path dir = fs::canonical(canon_base / util::join(dir_parts, "/"), ec);
   if (ec) return fail("not found");
   if (!lies_under(dir, canon_base)) return fail("resolves outside the job's tree");
 
   // Landing names keep the pattern's own folders, "target/" included.
-  const std::string landing_dir = join(std::span(*parts).first(parts->size() - 1));
+  const std::string landing_dir = util::join(std::span(*parts).first(parts->size() - 1), "/");
   const auto landing = [&](std::string_view file) {
     return landing_dir.empty() ? std::string(file) : landing_dir + "/" + std::string(file);
   };
@@ -165,7 +158,7 @@ std::expected<std::vector<Resolved>, std::string> resolve(const fs::path& tree,
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::string entry = it->path().filename().string();
-      if (platform::valid_utf8(entry) && glob_match(name_pattern, entry)) candidates.push_back(std::move(entry));
+      if (util::valid_utf8(entry) && glob_match(name_pattern, entry)) candidates.push_back(std::move(entry));
     }
     if (ec) return fail(ec.message());
     std::sort(candidates.begin(), candidates.end());
@@ -203,8 +196,8 @@ namespace {
 // Control characters and bidirectional controls, as kilnet's texts escape them.
 bool has_control(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    const auto st = platform::decode_utf8(text, i);
-    if (st.valid() && proto::json::escaped_char(static_cast<uint32_t>(st.cp))) return true;
+    const auto st = util::decode_utf8(text, i);
+    if (st.valid() && util::escaped_char(static_cast<uint32_t>(st.cp))) return true;
     i += st.len;
   }
   return false;
@@ -214,7 +207,7 @@ bool has_control(std::string_view text) {
 
 std::expected<fs::path, std::string> landing_path(const fs::path& out_dir, std::string_view name) {
   // A name of any length may arrive; it is shown cut to a line's worth.
-  const auto shown = [&] { return kilnet::config::util::quoted(kilnet::config::util::clip(name, 300)); };
+  const auto shown = [&] { return kilnet::util::quoted(kilnet::util::clip(name, 300)); };
   const auto parts = has_control(name) ? std::nullopt : normal_parts(name);
   // The folder's own manifest is written after the artifacts; an artifact of
   // that name would be overwritten and its recorded digests would lie. The
@@ -246,24 +239,24 @@ bool requested(const std::vector<std::string>& patterns, std::string_view name) 
 
 std::expected<LandingDir, std::string> open_landing_dir(int out, std::string_view name) {
   const auto parts = normal_parts(name);
-  if (!parts) return std::unexpected("refusing artifact name " + kilnet::config::util::quoted(name));
+  if (!parts) return std::unexpected("refusing artifact name " + kilnet::util::quoted(name));
   // Each component is opened below the one before it and never followed:
   // a link planted anywhere on the way (by an earlier artifact, a build or
   // another account) must not carry the write out of the folder.
   constexpr int kDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  platform::Fd dir(::fcntl(out, F_DUPFD_CLOEXEC, 0));
-  if (!dir) return std::unexpected(std::string(std::strerror(errno)));
+  util::Fd dir(::fcntl(out, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return std::unexpected(std::string(util::errno_text(errno)));
   std::string walked;
   for (size_t i = 0; i + 1 < parts->size(); ++i) {
     const std::string part((*parts)[i]);
     walked += (walked.empty() ? "" : "/") + part;
     if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-      return std::unexpected(fmt::format("cannot make the folder {}: {}", walked, std::strerror(errno)));
-    platform::Fd next(::openat(dir.get(), part.c_str(), kDir));
+      return std::unexpected(fmt::format("cannot make the folder {}: {}", walked, util::errno_text(errno)));
+    util::Fd next(::openat(dir.get(), part.c_str(), kDir));
     if (!next) {
       if (errno == ELOOP || errno == ENOTDIR)
-        return std::unexpected(fmt::format("{} is a link or not a folder", kilnet::config::util::quoted(walked)));
-      return std::unexpected(fmt::format("{}: {}", walked, std::strerror(errno)));
+        return std::unexpected(fmt::format("{} is a link or not a folder", kilnet::util::quoted(walked)));
+      return std::unexpected(fmt::format("{}: {}", walked, util::errno_text(errno)));
     }
     dir = std::move(next);
   }
@@ -272,7 +265,7 @@ std::expected<LandingDir, std::string> open_landing_dir(int out, std::string_vie
 
 std::string landed_name(std::string_view name) {
   const auto parts = normal_parts(name);
-  return parts ? join(*parts) : std::string(name);
+  return parts ? util::join(*parts, "/") : std::string(name);
 }
 
 namespace {
@@ -434,8 +427,8 @@ std::pair<std::string, std::string> Hasher::finish() && {
 }
 
 std::expected<Digests, std::string> hash_file(const fs::path& path) {
-  const platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+  const util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::string(util::errno_text(errno)));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Hasher h;
   std::string buf;
@@ -454,7 +447,7 @@ std::expected<Digests, std::string> hash_file(const fs::path& path) {
         }
       }
     });
-    if (err != 0) return std::unexpected(std::string(std::strerror(err)));
+    if (err != 0) return std::unexpected(std::string(util::errno_text(err)));
     if (buf.empty()) break;
     total += buf.size();
     h.take(buf);

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "proto/hash.hpp"
 
 namespace kilnet::node::artifacts {
@@ -71,7 +71,7 @@ bool requested(const std::vector<std::string>& patterns, std::string_view name);
 // time and made where missing, never through a link: a link or a file on
 // the way is an error. `name` must have passed landing_path.
 struct LandingDir {
-  platform::Fd dir;
+  util::Fd dir;
   std::string leaf;  // the file name inside it
 };
 std::expected<LandingDir, std::string> open_landing_dir(int out, std::string_view name);

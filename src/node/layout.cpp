@@ -19,14 +19,19 @@
 #include <sstream>
 
 #include "config/owndir.hpp"
-#include "config/util.hpp"
 #include "platform/launch.hpp"
 #include "platform/tree.hpp"
 #include "proto/hash.hpp"
+#include "util/errno.hpp"
+#include "util/files.hpp"
+#include "util/host.hpp"
+#include "util/saturating.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::node {
 
-namespace util = kilnet::config::util;
 using nlohmann::json;
 
 namespace {
@@ -42,21 +47,6 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
 }
 
 // A JSON number that is an unsigned integer within 1..INT32_MAX.
@@ -154,11 +144,11 @@ bool LockFile::try_exclusive() {
 }
 
 std::expected<void, std::string> LockFile::lock_shared() {
-  if (fd_ < 0) return std::unexpected(std::string(std::strerror(EBADF)));
+  if (fd_ < 0) return std::unexpected(std::string(util::errno_text(EBADF)));
   int r;
   while ((r = ::flock(fd_, LOCK_SH)) != 0 && errno == EINTR) {
   }
-  if (r != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (r != 0) return std::unexpected(std::string(util::errno_text(errno)));
   return {};
 }
 
@@ -169,10 +159,10 @@ void LockFile::close() {
 
 std::expected<LockFile, std::string> lock_file(const fs::path& path) {
   if (path.has_parent_path()) {
-    if (auto e = util::own_dir(path.parent_path())) return std::unexpected(std::move(*e));
+    if (auto e = config::own_dir(path.parent_path())) return std::unexpected(std::move(*e));
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(std::string(util::errno_text(errno)));
   return LockFile(fd);
 }
 
@@ -192,7 +182,7 @@ std::optional<fs::path> cache_guard(const fs::path& data, const fs::path& entry)
     rest = std::string_view(name).substr(4);
   else
     return std::nullopt;
-  auto n = config::util::parse_u32(rest);
+  auto n = util::parse_u32(rest);
   if (!n) return std::nullopt;
   if (!valid_repo_id(repo)) return std::nullopt;
   return data / "work" / repo / fmt::format("s{}.lock", *n);
@@ -230,9 +220,9 @@ uint64_t tree_size(const fs::path& root) {
 void write_stamp(const fs::path& entry) { (void)util::write_atomic(entry / ".kilnet-used", num(util::now_ms())); }
 
 uint64_t read_stamp(const fs::path& entry) {
-  auto text = read_file(entry / ".kilnet-used");
+  auto text = util::read_file(entry / ".kilnet-used");
   if (!text) return 0;
-  return parse_u64(trim_ascii(*text)).value_or(0);
+  return parse_u64(util::trim(*text)).value_or(0);
 }
 
 // ---------------------------------------------------------------------------
@@ -266,7 +256,7 @@ RunningNote running_note(std::string_view job, const fs::path& tmp, std::optiona
 void write_running_note(const Dirs& dirs, const RunningNote& note) {
   // Notes name process groups that the next session kills: never written
   // where another user could have put notes of their own.
-  if (util::own_dir(dirs.notes())) return;
+  if (config::own_dir(dirs.notes())) return;
   (void)util::write_atomic(dirs.running_note(note.job), note_json(note));
 }
 
@@ -305,7 +295,7 @@ void reap_unproven_group(const Dirs& dirs, const json& doc, pid_t pgid, const pl
 void reap_stale(const Dirs& dirs, const platform::ProcessTable& procs) {
   // A notes folder someone else made (in a state folder they can write to)
   // holds notes of theirs: nothing in it is acted on.
-  if (util::foreign_dir(dirs.notes())) return;
+  if (config::foreign_dir(dirs.notes())) return;
   std::error_code ec;
   fs::directory_iterator it(dirs.notes(), ec);
   if (ec) return;
@@ -315,7 +305,7 @@ void reap_stale(const Dirs& dirs, const platform::ProcessTable& procs) {
     entries.push_back(it->path());
   }
   for (const auto& path : entries) {
-    auto text = read_file(path);
+    auto text = util::read_file(path);
     if (!text) continue;
     json doc = json::parse(*text, nullptr, false);
     if (doc.is_discarded()) continue;
@@ -350,8 +340,8 @@ void reap_stale(const Dirs& dirs, const platform::ProcessTable& procs) {
 bool job_running(const fs::path& state_dir, std::string_view job, const platform::ProcessTable& procs) {
   if (!util::valid_id(job)) return false;
   Dirs dirs{{}, state_dir};
-  if (util::foreign_dir(dirs.notes())) return false;
-  auto text = read_file(dirs.running_note(job));
+  if (config::foreign_dir(dirs.notes())) return false;
+  auto text = util::read_file(dirs.running_note(job));
   if (!text) return false;
   json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return false;
@@ -451,7 +441,7 @@ PruneOutcome prune_cache(const Dirs& dirs, std::optional<uint64_t> cache_max_gib
     if (!guard_path) continue;
     auto guard = lock_file(*guard_path);
     if (!guard || !guard->try_exclusive()) continue;
-    (void)util::own_dir(trash);
+    (void)config::own_dir(trash);
     std::string parent = util::lossy_utf8(c.path.parent_path().filename().string());
     std::string own = util::lossy_utf8(c.path.filename().string());
     fs::path moved = trash / (parent + "-" + own + "-" + num(util::now_ms()));

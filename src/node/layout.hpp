@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/procs.hpp"
+#include "util/text.hpp"
 
 namespace kilnet::node {
 

@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "config/owndir.hpp"
-#include "config/util.hpp"
 #include "platform/tree.hpp"
+#include "util/errno.hpp"
+#include "util/text.hpp"
 
 namespace kilnet::node {
 
-namespace util = kilnet::config::util;
 using git::Git;
 
 std::expected<void, std::string> ensure_bare(const Git& git, const fs::path& path) {
@@ -24,17 +24,17 @@ std::expected<void, std::string> ensure_bare(const Git& git, const fs::path& pat
   // in it, and one fails on git's config lock: the second waits for the
   // first behind a lock file beside the mirror, then finds it made.
   // Made private, as everything in the data folder is.
-  if (auto e = util::own_dir(path)) return std::unexpected("cannot create " + *e);
+  if (auto e = config::own_dir(path)) return std::unexpected("cannot create " + *e);
   fs::path lock_path = path;
   lock_path += ".lock";
   int lock = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (lock < 0) return std::unexpected("cannot create " + lock_path.string() + ": " + std::string(std::strerror(errno)));
+  if (lock < 0) return std::unexpected("cannot create " + lock_path.string() + ": " + std::string(util::errno_text(errno)));
   struct Unlock {
     int fd;
     ~Unlock() { ::close(fd); }
   } unlock{lock};
   while (::flock(lock, LOCK_EX) != 0)
-    if (errno != EINTR) return std::unexpected("cannot lock " + lock_path.string() + ": " + std::string(std::strerror(errno)));
+    if (errno != EINTR) return std::unexpected("cannot lock " + lock_path.string() + ": " + std::string(util::errno_text(errno)));
   if (ready()) return {};
   if (auto r = git.run(path, {"init", "--bare", "-q"}); !r) return std::unexpected(r.error());
   if (auto r = git.run(path, {"config", "core.logAllRefUpdates", "false"}); !r) return std::unexpected(r.error());
@@ -69,7 +69,7 @@ std::expected<void, std::string> prepare_worktree(const Git& git, const fs::path
   (void)git.run(mirror, {"worktree", "prune"});
   fs::path parent = slot.parent_path();
   if (!parent.empty()) {
-    if (auto e = util::own_dir(parent)) return std::unexpected("cannot create " + *e);
+    if (auto e = config::own_dir(parent)) return std::unexpected("cannot create " + *e);
   }
   auto added =
       git.run(mirror, {"-c", "submodule.recurse=false", "worktree", "add", "-q", "-f", "--detach", slot.string(), c});

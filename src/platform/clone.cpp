@@ -10,19 +10,12 @@
 #include <cstring>
 
 #include "platform/clone_os.hpp"
+#include "util/errno.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::platform {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string sys_error(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -48,20 +41,20 @@ int copy_plain(int in, int out) {
 
 std::expected<void, std::string> clone_file(const std::filesystem::path& src,
                                             const std::filesystem::path& dst) {
-  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected(sys_error(errno));
+  util::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected(util::errno_text(errno));
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return std::unexpected(sys_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(sys_error(EINVAL));
-  Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return std::unexpected(sys_error(errno));
-  int err = copy_contents(in.fd, out.fd);
-  if (err == 0 && ::fchmod(out.fd, st.st_mode & 07777) != 0) err = errno;
-  if (err == 0 && ::close(out.fd) != 0) err = errno;
-  out.fd = -1;
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(util::errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(util::errno_text(EINVAL));
+  util::Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) return std::unexpected(util::errno_text(errno));
+  int err = copy_contents(in.get(), out.get());
+  if (err == 0 && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
+  // Closed here, whatever failed, since a failed close may report a write error.
+  if (::close(out.release()) != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(dst.c_str());
-    return std::unexpected(sys_error(err));
+    return std::unexpected(util::errno_text(err));
   }
   return {};
 }

@@ -5,7 +5,7 @@
 // Both guard folders that other accounts can write to.
 #include <filesystem>
 
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::platform {
 
@@ -14,7 +14,7 @@ namespace kilnet::platform {
 // kernel can refuse every link on the way itself, else component by
 // component. An empty path is the current folder. Empty with errno set on
 // failure.
-Fd open_dir_without_links(const std::filesystem::path& path, int flags);
+util::Fd open_dir_without_links(const std::filesystem::path& path, int flags);
 
 // Moves `from` in folder `from_dir` to `to` in folder `to_dir`, failing with
 // EEXIST (or ENOTEMPTY) when `to` is there already. 0, or -1 with errno.

@@ -1,4 +1,5 @@
 #include "platform/dirops.hpp"
+#include "util/fd.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -10,20 +11,20 @@
 
 namespace kilnet::platform {
 
-Fd open_dir_without_links(const std::filesystem::path& path, int flags) {
+util::Fd open_dir_without_links(const std::filesystem::path& path, int flags) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
   how.resolve = RESOLVE_NO_SYMLINKS;
   const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.empty() ? "." : path.c_str(), &how, sizeof how);
-  if (fd >= 0) return Fd(static_cast<int>(fd));
+  if (fd >= 0) return util::Fd(static_cast<int>(fd));
   // Kernels before 5.6 (or a filter that forbids the call) open it a
   // component at a time.
-  if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != EAGAIN) return Fd();
-  Fd cur(::open(path.is_absolute() ? "/" : ".", flags));
+  if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != EAGAIN) return util::Fd();
+  util::Fd cur(::open(path.is_absolute() ? "/" : ".", flags));
   for (const auto& part : path.relative_path()) {
     if (!cur) break;
     if (part.empty() || part == ".") continue;
-    cur = Fd(::openat(cur.get(), part.c_str(), flags));
+    cur = util::Fd(::openat(cur.get(), part.c_str(), flags));
   }
   return cur;
 }

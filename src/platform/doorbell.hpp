@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::platform {
 
@@ -61,7 +61,7 @@ class Doorbell {
   std::vector<Ring> wait(std::chrono::milliseconds limit);
 
  private:
-  Fd fd_;
+  util::Fd fd_;
   std::vector<std::filesystem::path> folders_;
   std::vector<int> watches_;  // watch descriptor of each folder, in the order given; -1 when not listened to
   std::vector<bool> gone_;    // the folder went away

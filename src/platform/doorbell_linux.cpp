@@ -1,5 +1,6 @@
 // The doorbell on Linux: inotify.
 #include "platform/doorbell.hpp"
+#include "util/fd.hpp"
 
 #include <poll.h>
 
@@ -30,7 +31,7 @@ int poll_ms(std::chrono::milliseconds limit) {
 std::mutex spare_mutex;
 int spare_fd = -1;
 
-void put_away(Fd fd, const std::vector<int>& watches) {
+void put_away(util::Fd fd, const std::vector<int>& watches) {
   if (!fd) return;
   for (int wd : watches)
     if (wd >= 0) (void)::inotify_rm_watch(fd.get(), wd);
@@ -39,13 +40,13 @@ void put_away(Fd fd, const std::vector<int>& watches) {
 }
 
 // A kept instance with nothing recorded in it, else a new one.
-Fd fresh_instance() {
-  Fd fd;
+util::Fd fresh_instance() {
+  util::Fd fd;
   {
     std::lock_guard lock(spare_mutex);
     fd.reset(std::exchange(spare_fd, -1));
   }
-  if (!fd) return Fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!fd) return util::Fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   alignas(inotify_event) char buf[4096];
   for (;;) {
     const ssize_t got = ::read(fd.get(), buf, sizeof buf);
@@ -72,7 +73,7 @@ Doorbell::~Doorbell() { put_away(std::move(fd_), watches_); }
 
 Doorbell Doorbell::watch(const std::vector<std::filesystem::path>& folders) {
   Doorbell bell;
-  Fd fd = fresh_instance();
+  util::Fd fd = fresh_instance();
   if (!fd) return bell;
   for (const auto& dir : folders) {
     const int wd = ::inotify_add_watch(fd.get(), dir.c_str(), kMask);

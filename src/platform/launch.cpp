@@ -22,17 +22,14 @@
 #include "platform/launch_os.hpp"
 #include "platform/pipes.hpp"
 #include "platform/signals.hpp"
+#include "util/errno.hpp"
+#include "util/fd.hpp"
 
 extern char** environ;
 
 namespace kilnet::platform {
 
 namespace {
-
-std::string errtext(int e) {
-  const char* d = ::strerrordesc_np(e);
-  return d ? std::string(d) : fmt::format("error {}", e);
-}
 
 // Keeps a descriptor off 0, 1 and 2, so that moving the child's ends into
 // place can never overwrite one another.
@@ -46,7 +43,7 @@ int above_stdio(int fd) {
 }
 
 // A pipe whose ends are close-on-exec and above the standard descriptors.
-bool make_pipe(Fd& r, Fd& w) {
+bool make_pipe(util::Fd& r, util::Fd& w) {
   int fds[2];
   if (pipe_cloexec(fds, false) != 0) return false;
   r.reset(above_stdio(fds[0]));
@@ -124,7 +121,7 @@ LaunchError error(LaunchError::Step step, int e, std::string message) { return {
 
 LaunchError os_error(const char* what) {
   int e = errno;
-  return error(LaunchError::Step::Prepare, e, fmt::format("cannot {}: {}", what, errtext(e)));
+  return error(LaunchError::Step::Prepare, e, fmt::format("cannot {}: {}", what, util::errno_text(e)));
 }
 
 std::optional<LaunchError> check_input(const LaunchSpec& spec) {
@@ -181,8 +178,8 @@ struct Words {
 // The descriptors of one start: the pipe the child reports through,
 // /dev/null, and both ends of the standard streams' pipes (0, 1, 2).
 struct Ends {
-  Fd report_r, report_w, devnull;
-  Fd parent[3], child[3];
+  util::Fd report_r, report_w, devnull;
+  util::Fd parent[3], child[3];
 
   // This side's copies of what only the child needs, closed once it has
   // started, so that its pipes end when it does.
@@ -267,11 +264,11 @@ LaunchError failure_error(std::pair<int32_t, int32_t> failure, const std::string
   const int e = failure.second;
   switch (failure.first) {
     case StageCwd:
-      return error(Step::Cwd, e, fmt::format("cannot enter the working directory {}: {}", cwd, errtext(e)));
+      return error(Step::Cwd, e, fmt::format("cannot enter the working directory {}: {}", cwd, util::errno_text(e)));
     case StageExec:
-      return error(Step::Exec, e, e == ENOENT ? "command not found" : errtext(e));
+      return error(Step::Exec, e, e == ENOENT ? "command not found" : util::errno_text(e));
     default:
-      return error(Step::Setup, e, fmt::format("cannot prepare the command's process: {}", errtext(e)));
+      return error(Step::Setup, e, fmt::format("cannot prepare the command's process: {}", util::errno_text(e)));
   }
 }
 

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::platform {
 
@@ -70,9 +70,9 @@ struct LaunchSpec {
 
 struct Launched {
   pid_t pid = -1;
-  Fd in;   // Input::Pipe: the write end of the child's standard input
-  Fd out;  // Output::Pipe: the read end of its standard output
-  Fd err;  // Output::Pipe: the read end of its standard error
+  util::Fd in;   // Input::Pipe: the write end of the child's standard input
+  util::Fd out;  // Output::Pipe: the read end of its standard output
+  util::Fd err;  // Output::Pipe: the read end of its standard error
 };
 
 struct LaunchError {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/peercred.hpp"
+#include "util/errno.hpp"
 
 namespace kilnet::platform {
 
@@ -14,7 +15,7 @@ std::expected<PeerCred, std::string> peer_credentials(int fd) {
   uid_t uid = 0;
   gid_t gid = 0;
   if (getpeereid(fd, &uid, &gid) != 0)
-    return std::unexpected(std::string("cannot read the peer's credentials: ") + std::strerror(errno));
+    return std::unexpected(std::string("cannot read the peer's credentials: ") + util::errno_text(errno));
   return PeerCred{std::nullopt, uid, gid};
 }
 

@@ -14,40 +14,20 @@
 #include <string>
 #include <string_view>
 
-#include "platform/saturating.hpp"
+#include "util/files.hpp"
+#include "util/saturating.hpp"
 
 namespace kilnet::platform {
 
 namespace {
 
-// Reads a whole (small) /proc file; nothing when it cannot be opened or read.
-std::optional<std::string> slurp(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    break;
-  }
-  ::close(fd);
-  return out;
-}
-
 // /proc/<pid>/<name>, whole; nothing when it cannot be read.
 std::optional<std::string> proc_file(pid_t pid, const char* name) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/%s", pid, name);
-  return slurp(path);
+  auto text = util::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool parse_u64(std::string_view s, uint64_t& out) {
@@ -114,8 +94,8 @@ std::optional<ProcInfo> read_stat(pid_t pid) {
   parse_u64(f[15 - 3], st);
   parse_u64(f[22 - 3], start);
   p.ppid = static_cast<pid_t>(ppid);
-  uint64_t ticks = sat_add(ut, st);
-  p.cpu_ns = sat_mul(ticks, ns_per_tick());
+  uint64_t ticks = util::sat_add(ut, st);
+  p.cpu_ns = util::sat_mul(ticks, ns_per_tick());
   p.start_time = start;
   return p;
 }
@@ -205,7 +185,7 @@ std::optional<uint64_t> io_bytes(pid_t pid) {
       if (!line.starts_with(key)) continue;
       uint64_t v = 0;
       if (parse_u64(line.substr(key.size()), v)) {
-        total = sat_add(total, v);
+        total = util::sat_add(total, v);
         any = true;
       }
     }
@@ -242,7 +222,7 @@ class LinuxProcesses final : public ProcessTable {
       if (!parse_pid(e->d_name, tid)) continue;
       char cpath[96];
       snprintf(cpath, sizeof cpath, "/proc/%d/task/%d/children", pid, tid);
-      auto text = slurp(cpath);
+      auto text = util::read_file(cpath);
       if (!text) continue;
       std::string_view s = *text;
       size_t i = 0;
@@ -266,7 +246,7 @@ class LinuxProcesses final : public ProcessTable {
     auto text = proc_file(pid, "comm");
     if (!text) return std::nullopt;
     if (!text->empty() && text->back() == '\n') text->pop_back();
-    return text;
+    return std::move(*text);
   }
 
   std::optional<pid_t> parent(pid_t pid) const override {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/errno.hpp"
+
 namespace kilnet::platform {
 
 namespace {
@@ -58,10 +60,10 @@ std::expected<void, std::string> remove_tree(const std::filesystem::path& path) 
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(std::string(util::errno_text(errno)));
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(std::string(std::strerror(errno)));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(std::string(util::errno_text(errno)));
     return {};
   }
   int err = 0;
@@ -73,7 +75,7 @@ std::expected<void, std::string> remove_tree(const std::filesystem::path& path) 
     remove_contents(dfd, err);
   }
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !err) err = errno;
-  if (err) return std::unexpected(std::string(std::strerror(err)));
+  if (err) return std::unexpected(std::string(util::errno_text(err)));
   return {};
 }
 

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "platform/procs.hpp"
 #include "platform/trusted_os.hpp"
+#include "util/files.hpp"
 
 namespace kilnet::platform {
 
@@ -21,11 +22,11 @@ namespace {
 constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 
 // `name` below `dir`, no link followed on the way and none at its end.
-Fd open_beneath(int dir, const char* name) {
+util::Fd open_beneath(int dir, const char* name) {
   if (auto fd = open_resolved_beneath(dir, name, kFileFlags)) return std::move(*fd);
   // The system cannot: component by component.
   std::string rest(name);
-  Fd owned;
+  util::Fd owned;
   int at = dir;
   for (;;) {
     const size_t slash = rest.find('/');
@@ -33,49 +34,40 @@ Fd open_beneath(int dir, const char* name) {
     const std::string part = rest.substr(0, slash);
     rest.erase(0, slash + 1);
     if (part.empty() || part == ".") continue;
-    if (part == "..") return Fd();
-    owned = Fd(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!owned) return Fd();
+    if (part == "..") return util::Fd();
+    owned = util::Fd(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!owned) return util::Fd();
     at = owned.get();
   }
-  if (rest.empty() || rest == "..") return Fd();
-  return Fd(::openat(at, rest.c_str(), kFileFlags));
+  if (rest.empty() || rest == "..") return util::Fd();
+  return util::Fd(::openat(at, rest.c_str(), kFileFlags));
 }
 
 std::optional<std::string> read_open(int fd, size_t max) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trusted_owner(st.st_uid)) return std::nullopt;
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max) return std::nullopt;
-  std::string out(max + 1, '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
   // A file that grew while it was read is held to the same bound.
-  if (got > max) return std::nullopt;
-  out.resize(got);
-  return out;
+  auto out = util::read_all(fd, max);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 }  // namespace
 
 std::optional<std::string> read_trusted_at(int dir, const char* name, size_t max) {
-  const Fd fd = open_beneath(dir, name);
+  const util::Fd fd = open_beneath(dir, name);
   if (!fd) return std::nullopt;
   return read_open(fd.get(), max);
 }
 
 std::optional<std::string> read_trusted(const std::filesystem::path& path, size_t max) {
   const std::filesystem::path parent = path.parent_path();
-  const Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const util::Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::nullopt;
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  const Fd fd(::openat(dir.get(), name.c_str(), kFileFlags));
+  const util::Fd fd(::openat(dir.get(), name.c_str(), kFileFlags));
   if (!fd) return std::nullopt;
   return read_open(fd.get(), max);
 }

@@ -3,14 +3,14 @@
 // Linux).
 #include <optional>
 
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::platform {
 
 // `name` below the open folder `dir`, opened with `flags`, the system
 // itself refusing any link on the way and any step out of `dir`. Nothing
 // when the system cannot do that here (the caller then walks the path
-// component by component); an empty Fd when the open failed.
-std::optional<Fd> open_resolved_beneath(int dir, const char* name, int flags);
+// component by component); an empty util::Fd when the open failed.
+std::optional<util::Fd> open_resolved_beneath(int dir, const char* name, int flags);
 
 }  // namespace kilnet::platform

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/errno.hpp"
+
 namespace kilnet::proto {
 namespace {
 
 IoError os_error(int e) {
-  char buf[256];
-  const char* text = strerror_r(e, buf, sizeof buf);  // GNU: returns the text
-  return IoError{ErrKind::Os, e, std::string(text) + " (os error " + std::to_string(e) + ")"};
+  return IoError{ErrKind::Os, e, util::os_error_text(e)};
 }
 
 IoError inside_frame() { return IoError{ErrKind::UnexpectedEof, 0, "kilnet stream ended inside a frame"}; }

@@ -10,6 +10,9 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
 namespace kilnet::proto::json {
 namespace {
 
@@ -386,41 +389,6 @@ std::string decimal_form(const std::string& digits, int point, bool neg) {
   return out;
 }
 
-// Length of the valid UTF-8 sequence at p, or minus the length of the
-// maximal invalid subpart that one replacement character stands for.
-int utf8_len(const unsigned char* p, const unsigned char* e, uint32_t& cp) {
-  const unsigned char c = p[0];
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  int n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < n; ++k) {
-    if (p + k >= e) return -k;
-    const unsigned char b = p[k];
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return -k;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return n;
-}
-
 constexpr char HEX[] = "0123456789abcdef";
 
 }  // namespace
@@ -572,69 +540,21 @@ void write_string(std::string& out, std::string_view s) {
       ++p;
       continue;
     }
-    uint32_t cp;
-    const int n = utf8_len(p, e, cp);
-    if (n > 0) {
-      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-      p += n;
-    } else {
+    const size_t at = static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(s.data()));
+    const util::Utf8Step st = util::decode_utf8(s, at);
+    if (st.valid())
+      out.append(s.data() + at, st.len);
+    else
       out += "\xEF\xBF\xBD";
-      p += -n;
-    }
+    p += st.len;
   }
   out += '"';
 }
 
 void debug_string(std::string& out, std::string_view s) {
   out += '"';
-  escape_controls(out, s, true);
+  util::escape_controls(out, s, true);
   out += '"';
-}
-
-bool escaped_char(uint32_t cp) {
-  // Control characters, and the marks that reorder text on a terminal that
-  // lays out bidirectional text (embeddings, overrides, isolates, the
-  // directional marks): with them "exit 1" can show as another text.
-  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-}
-
-void escape_controls(std::string& out, std::string_view s, bool quoting) {
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto e = p + s.size();
-  while (p < e) {
-    uint32_t cp;
-    const int n = utf8_len(p, e, cp);
-    if (n < 0) {
-      out += "\xEF\xBF\xBD";
-      p += -n;
-      continue;
-    }
-    if (!quoting && (cp == '"' || cp == '\\')) {
-      out += static_cast<char>(cp);
-      p += n;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (escaped_char(cp)) {
-          char buf[16];
-          auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
-          out += "\\u{";
-          out.append(buf, static_cast<size_t>(r.ptr - buf));
-          out += '}';
-        } else {
-          out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-        }
-    }
-    p += n;
-  }
 }
 
 }  // namespace kilnet::proto::json

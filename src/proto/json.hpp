@@ -171,15 +171,8 @@ void write_float(std::string& out, double d);
 
 // A JSON string literal. Invalid UTF-8 becomes U+FFFD instead of failing.
 void write_string(std::string& out, std::string_view s);
-// Whether a scalar is shown as \u{..} in texts for people: the control
-// characters and the bidirectional controls (U+061C, U+200E, U+200F,
-// U+202A-U+202E, U+2066-U+2069).
-bool escaped_char(uint32_t cp);
-// A quoted, backslash-escaped rendering for people: \" \\ \n \r \t \0 and
-// \u{..} for other characters escaped_char names; invalid UTF-8 becomes U+FFFD.
+// A quoted, backslash-escaped rendering for people, the one that messages
+// quote texts with.
 void debug_string(std::string& out, std::string_view s);
-// The same escapes without the quotes; with `quoting` false, '"' and '\\'
-// stay as they are, for text that is shown bare.
-void escape_controls(std::string& out, std::string_view s, bool quoting);
 
 }  // namespace kilnet::proto::json

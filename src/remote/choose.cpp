@@ -11,13 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "config/machine.hpp"
 #include "config/paths.hpp"
-#include "config/util.hpp"
 #include "kilnet_source.hpp"
 #include "kilnet_stamp.hpp"
 #include "proto/msg.hpp"
 #include "slots/local_status.hpp"
 #include "transport/transport.hpp"
+#include "util/text.hpp"
 
 namespace kilnet::remote {
 
@@ -25,8 +26,8 @@ namespace res = kilnet::build;
 
 namespace {
 
-using kilnet::config::util::join;
-using kilnet::config::util::available_cores;
+using kilnet::util::join;
+using kilnet::config::available_cores;
 
 }  // namespace
 

@@ -7,19 +7,20 @@
 #include <algorithm>
 #include <thread>
 
-#include "config/util.hpp"
 #include "remote/choose.hpp"
 #include "remote/probe.hpp"
 #include "remote/secrets.hpp"
+#include "util/saturating.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace kilnet::remote::offload {
 
-namespace util = config::util;
 using namespace std::chrono_literals;
 
 namespace {
 
-using kilnet::config::util::trim;
+using kilnet::util::trim;
 
 bool admitted(const config::NodeCfg& n, const std::vector<std::string>& names) {
   if (names.empty()) return true;
@@ -55,7 +56,7 @@ std::vector<config::NodeCfg> targets(const config::Config& cfg, const build::Pla
   std::vector<config::NodeCfg> out;
   for (auto& n : cfg.all_nodes(env)) {
     if (!n.ssh) continue;
-    std::string ssh = trim(*n.ssh);
+    std::string ssh(trim(*n.ssh));
     if (ssh.empty() || ssh == "local") continue;
     if (!admitted(n, cfg.offload.nodes)) continue;
     if (capable(n, plan)) continue;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "config/channel.hpp"
+#include "util/channel.hpp"
 #include "config/config.hpp"
 #include "build/plan.hpp"
 #include "remote/source.hpp"
@@ -95,7 +95,7 @@ class Offloader {
   std::optional<std::string> pending_note;
 
   struct Shared {
-    config::Channel<std::expected<Offer, std::string>> rx;
+    util::Channel<std::expected<Offer, std::string>> rx;
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> heartbeat_ms{0};
     std::atomic<bool> ended{false};  // the watcher has returned

@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "config/util.hpp"
 #include "transport/transport.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::remote {
 
-namespace util = config::util;
 using transport::LINE_CUT_MARK;
 using transport::MAX_LINE;
 

@@ -15,16 +15,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/channel.hpp"
-#include "config/util.hpp"
+#include "util/channel.hpp"
 #include "platform/trusted.hpp"
 #include "remote/choose.hpp"
 #include "remote/session.hpp"
 #include "transport/transport.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace kilnet::remote {
 
-namespace util = kilnet::config::util;
 namespace fs = std::filesystem;
 using nlohmann::json;  // std::map underneath: keys written in ascending order
 
@@ -71,7 +72,7 @@ class FileLock {
 };
 
 using Outcome = std::expected<proto::NodeInfo, std::string>;
-using Outcomes = config::Channel<Outcome>;
+using Outcomes = util::Channel<Outcome>;
 
 Outcome probe_one(const config::Config& cfg, const config::NodeCfg& node, std::chrono::seconds timeout) {
   if (!transport::is_remote(node)) return local_info(cfg);

@@ -25,37 +25,27 @@
 #include <nlohmann/json.hpp>
 
 #include "config/owndir.hpp"
-#include "config/util.hpp"
-#include "platform/saturating.hpp"
+#include "util/errno.hpp"
+#include "util/files.hpp"
+#include "util/host.hpp"
+#include "util/saturating.hpp"
 #include "node/layout.hpp"
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "remote/probe.hpp"
 #include "remote/secrets.hpp"
 #include "remote/session.hpp"
 #include "slots/client.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::remote {
 
-namespace util = config::util;
 namespace from_agent = proto::from_agent;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string errtext(int e) {
-  const char* d = strerrordesc_np(e);
-  return d ? std::string(d) : fmt::format("error {}", e);
-}
-
-std::string joined(const std::vector<std::string>& words, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i) out += sep;
-    out += words[i];
-  }
-  return out;
-}
 
 std::string short_commit(const std::string& c) { return c.substr(0, std::min<size_t>(12, c.size())); }
 
@@ -151,7 +141,7 @@ std::expected<void, std::string> Receiver::open_out() {
   fs::create_directories(out_dir_, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", out_dir_.string(), ec.message()));
   out_.reset(::open(out_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!out_) return std::unexpected(fmt::format("{}: {}", out_dir_.string(), errtext(errno)));
+  if (!out_) return std::unexpected(fmt::format("{}: {}", out_dir_.string(), util::errno_text(errno)));
   return {};
 }
 
@@ -172,7 +162,7 @@ void Receiver::sweep(const Incoming& in) {
   for (const auto& n : names) {
     // A writer holds its part file locked for as long as it lives, so a
     // part file whose lock is free was left by a run that died.
-    platform::Fd f(::openat(in.dir.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    util::Fd f(::openat(in.dir.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!f || ::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;
     struct stat st {};
     if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -201,7 +191,7 @@ std::expected<void, std::string> Receiver::open_part(Incoming& in, mode_t perms)
       return {};
     }
     if (errno != EEXIST || attempt >= 16)
-      return std::unexpected(fmt::format("{}: {}", (in.landing.parent_path() / part).string(), errtext(errno)));
+      return std::unexpected(fmt::format("{}: {}", (in.landing.parent_path() / part).string(), util::errno_text(errno)));
   }
 }
 
@@ -223,7 +213,7 @@ std::expected<void, std::string> Receiver::begin(const from_agent::ArtifactBegin
   // for everything else that writes to that disk.
   struct statvfs vfs {};
   if (::fstatvfs(dir->dir.get(), &vfs) == 0) {
-    const uint64_t free_bytes = platform::sat_mul(static_cast<uint64_t>(vfs.f_bavail), static_cast<uint64_t>(vfs.f_frsize));
+    const uint64_t free_bytes = util::sat_mul(static_cast<uint64_t>(vfs.f_bavail), static_cast<uint64_t>(vfs.f_frsize));
     if (a.bytes > free_bytes - free_bytes / 20)
       return refuse(a.name, fmt::format("its {} bytes do not fit in the {} bytes free where it would land", a.bytes,
                                         free_bytes));
@@ -260,7 +250,7 @@ std::expected<void, std::string> Receiver::write(std::string_view bytes) {
     return std::unexpected(e);
   }
   if (in.file && !util::write_all(in.file.get(), bytes)) {
-    std::string e = fmt::format("{}: {}", (in.landing.parent_path() / in.part).string(), errtext(errno));
+    std::string e = fmt::format("{}: {}", (in.landing.parent_path() / in.part).string(), util::errno_text(errno));
     drop();
     return std::unexpected(e);
   }
@@ -324,7 +314,7 @@ void Receiver::complete() {
   if (::renameat(in.dir.get(), in.part.c_str(), in.dir.get(), in.leaf.c_str()) != 0) {
     int e = errno;
     ::unlinkat(in.dir.get(), in.part.c_str(), 0);
-    failures_.push_back(fmt::format("{}: {}", in.landing.string(), errtext(e)));
+    failures_.push_back(fmt::format("{}: {}", in.landing.string(), util::errno_text(e)));
     damage(in.name);
     return;
   }
@@ -344,8 +334,8 @@ std::expected<void, std::string> write_manifest(const fs::path& dir, const proto
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", dir.string(), ec.message()));
-  platform::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(fmt::format("{}: {}", dir.string(), errtext(errno)));
+  util::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(fmt::format("{}: {}", dir.string(), util::errno_text(errno)));
   return write_manifest_at(fd.get(), dir, r);
 }
 
@@ -372,19 +362,19 @@ std::expected<void, std::string> write_manifest_at(int dir, const fs::path& show
   // dies leaves it for the next one's sweep), then renamed over the old one.
   std::random_device rd;
   std::string part;
-  platform::Fd fd;
+  util::Fd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     part = node::artifacts::part_name(name, (uint64_t{rd()} << 32) ^ rd());
     fd.reset(::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd && errno != EEXIST) break;
   }
-  if (!fd) return std::unexpected(fmt::format("{}: {}", file.string(), errtext(errno)));
+  if (!fd) return std::unexpected(fmt::format("{}: {}", file.string(), util::errno_text(errno)));
   ::flock(fd.get(), LOCK_EX);
   int slot = claim_part_entry(dir, part);
   const auto fail = [&](int e) -> std::expected<void, std::string> {
     ::unlinkat(dir, part.c_str(), 0);
     release_part_entry(slot);
-    return std::unexpected(fmt::format("{}: {}", file.string(), errtext(e)));
+    return std::unexpected(fmt::format("{}: {}", file.string(), util::errno_text(e)));
   };
   if (!util::write_all(fd.get(), text)) return fail(errno);
   // The bytes are on disk before the name points at them.
@@ -460,7 +450,7 @@ std::optional<slots::DaemonConn> announce(const config::Config& cfg, const Remot
   proto::AcquireReq req;
   req.pid = static_cast<uint32_t>(::getpid());
   req.label = job.origin;
-  req.command = util::clip(joined(job.command, " "), 200);
+  req.command = util::clip(util::join(job.command, " "), 200);
   req.enqueued_at_ms = util::now_ms();
   req.running = false;
   req.remote = node;
@@ -506,9 +496,9 @@ fs::path mirror_memory(const config::Config& cfg, const config::EnvLookup& env, 
 std::optional<std::string> remembered_mirror(const fs::path& file) {
   // Only what this user remembered: a place planted by another user (in a
   // state folder others can write to) would get the first push.
-  if (util::foreign_dir(file.parent_path()) || util::foreign_dir(file.parent_path().parent_path()))
+  if (config::foreign_dir(file.parent_path()) || config::foreign_dir(file.parent_path().parent_path()))
     return std::nullopt;
-  platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  util::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size <= 0 ||
       st.st_size > 4096)
@@ -523,7 +513,7 @@ std::optional<std::string> remembered_mirror(const fs::path& file) {
 
 void remember_mirror(const fs::path& file, const std::string& path) {
   if (remembered_mirror(file) == path) return;
-  if (util::foreign_dir(file.parent_path().parent_path()) || util::own_dir(file.parent_path())) return;
+  if (config::foreign_dir(file.parent_path().parent_path()) || config::own_dir(file.parent_path())) return;
   // A failure only costs the next build its early push.
   (void)util::write_atomic(file, path);
 }
@@ -707,7 +697,7 @@ struct Silence {
       : wait_s(std::max<uint64_t>(job.wait_s, 1)),
         run_s(std::max<uint64_t>(job.timeout_s, 1)),
         grace_s(job.silence_grace_s),
-        total_s(platform::sat_add(platform::sat_add(wait_s, run_s), grace_s)) {}
+        total_s(util::sat_add(util::sat_add(wait_s, run_s), grace_s)) {}
   std::chrono::seconds limit() const {
     return std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(total_s, uint64_t{1} << 40)));
   }
@@ -735,11 +725,11 @@ class ProgressNotes {
       if (!queued_ || queued_->position != q->position || queued_->total != q->total ||
           now - queued_->at >= std::chrono::seconds(10)) {
         sink_.note(util::escaped_clip(fmt::format("{}: queued #{} of {} \u2014 waiting for {}", node_, q->position,
-                                                  q->total, joined(q->waiting_for, ", "))));
+                                                  q->total, util::join(q->waiting_for, ", "))));
         queued_ = Noted{q->position, q->total, now};
       }
     } else if (std::holds_alternative<from_agent::Started>(msg)) {
-      sink_.note(fmt::format("{}: running {}", node_, joined(job_.command, " ")));
+      sink_.note(fmt::format("{}: running {}", node_, util::join(job_.command, " ")));
     } else if (auto* x = std::get_if<from_agent::Exited>(&msg)) {
       sink_.note(fmt::format("{}: exited {} after {}", node_, x->code, util::human_ms(x->duration_ms)));
     } else {

@@ -19,7 +19,7 @@
 #include "config/config.hpp"
 #include "exec/sink.hpp"
 #include "node/artifacts.hpp"
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "proto/msg.hpp"
 #include "proto/types.hpp"
 #include "remote/session.hpp"
@@ -98,12 +98,12 @@ class Receiver {
   struct Incoming {
     std::string name, sha256, blake3;
     fs::path landing;
-    platform::Fd dir;  // the landing folder
+    util::Fd dir;  // the landing folder
     std::string leaf, part;
     node::artifacts::Hasher hasher;
     uint64_t received = 0;
     uint64_t bytes = 0;
-    platform::Fd file;
+    util::Fd file;
     int part_slot = -1;      // its entry in the list a fatal signal clears
     bool duplicate = false;  // its landing name already arrived in this run: counted, never kept
   };
@@ -123,7 +123,7 @@ class Receiver {
   std::string node_;
   fs::path out_dir_;
   std::vector<std::string> patterns_;
-  platform::Fd out_;
+  util::Fd out_;
   std::unique_ptr<Incoming> cur_;
   std::vector<proto::ArtifactEntry> received_;
   std::set<std::string> landed_;  // landed names

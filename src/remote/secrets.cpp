@@ -14,17 +14,19 @@
 #include <fmt/ranges.h>
 
 #include "config/owndir.hpp"
-#include "config/util.hpp"
 #include "git/discover.hpp"
 #include "node/artifacts.hpp"
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "proto/hash.hpp"
 #include "transport/transport.hpp"
+#include "util/files.hpp"
+#include "util/host.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::remote {
 
 namespace fs = std::filesystem;
-namespace util = config::util;
 
 namespace {
 
@@ -34,7 +36,7 @@ bool allowed(const std::vector<std::string>& allow, std::string_view path) {
 
 // Remembers commit as clean, newest first; a failure only costs a rescan.
 void remember(const fs::path& file, std::string_view commit, const std::vector<std::string>& scanned) {
-  if (util::own_dir(file.parent_path())) return;
+  if (config::own_dir(file.parent_path())) return;
   std::string text(commit);
   for (size_t i = 0; i < scanned.size() && i + 1 < SCAN_MEMORY; ++i) text += "\n" + scanned[i];
   (void)util::write_atomic(file, text);
@@ -98,21 +100,15 @@ std::vector<std::string> read_scan_memory(const fs::path& file) {
   // A memory is trusted only as this user wrote it: one planted by another
   // user (in a state folder others can write to) would wave commits
   // through unscanned.
-  if (util::foreign_dir(file.parent_path())) return {};
-  const platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (config::foreign_dir(file.parent_path())) return {};
+  const util::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       st.st_size > (1 << 20))
     return {};
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
+  const auto read = util::read_all(fd.get(), 1 << 20);
+  if (!read) return {};
+  const std::string& text = *read;
   if (util::lossy_utf8(text) != text) return {};
   std::vector<std::string> out;
   std::istringstream lines(text);

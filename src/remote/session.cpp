@@ -12,13 +12,15 @@
 
 #include <fmt/format.h>
 
-#include "config/util.hpp"
+#include "util/errno.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
 
 namespace kilnet::remote {
 
 namespace {
 
-namespace util = config::util;
 using namespace std::chrono_literals;
 
 // How long an error text waits for the agent's (or ssh's) last standard-error
@@ -50,7 +52,7 @@ std::expected<void, std::string> read_some(int fd, std::string& into, size_t wan
     char buf[512];
     const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - into.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n < 0) return std::unexpected(std::string(util::errno_text(errno)));
     if (n == 0) break;
     into.append(buf, static_cast<size_t>(n));
   }

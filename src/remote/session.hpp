@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "config/channel.hpp"
+#include "util/channel.hpp"
 #include "proto/frame.hpp"
 #include "proto/msg.hpp"
 #include "transport/transport.hpp"
 
 namespace kilnet::remote {
 
-using Frames = config::Channel<std::expected<proto::Frame, std::string>>;
+using Frames = util::Channel<std::expected<proto::Frame, std::string>>;
 
 // A wait on a node longer than this is said once, while it goes on.
 inline constexpr std::chrono::milliseconds SLOW_WAIT{3000};

@@ -16,13 +16,12 @@
 #include "apple/missing.hpp"
 #include "apple/reads.hpp"
 #include "build/plan.hpp"
-#include "config/util.hpp"
 #include "git/discover.hpp"
 #include "remote/secrets.hpp"
+#include "util/host.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::remote {
-
-namespace util = config::util;
 
 namespace {
 

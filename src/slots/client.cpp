@@ -16,6 +16,8 @@
 #include "slots/conn.hpp"
 
 #include "config/config.hpp"
+#include "util/channel.hpp"
+#include "util/errno.hpp"
 
 namespace kilnet::slots {
 
@@ -33,8 +35,6 @@ static Clock::time_point deadline_after(std::chrono::milliseconds d) {
 
 // How long a client looks for the greeting's answer before it sleeps.
 constexpr std::chrono::microseconds kGreetingLook{300};
-
-static std::string os_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
 DaemonConn::DaemonConn(int fd) : fd_(fd), last_(Clock::now()) {}
 
@@ -89,7 +89,7 @@ bool DaemonConn::fill() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     ended_ = true;
     told_ = false;
-    end_ = n < 0 ? os_text(errno) : std::string();
+    end_ = n < 0 ? util::os_error_text(errno) : std::string();
     return false;
   }
 }
@@ -153,7 +153,7 @@ Recv DaemonConn::recv(std::chrono::milliseconds wait) {
     if (r < 0 && errno != EINTR) {
       ended_ = true;
       told_ = false;
-      end_ = os_text(errno);
+      end_ = util::os_error_text(errno);
     }
   }
 }
@@ -162,7 +162,7 @@ static std::expected<void, std::string> write_timed(int fd, const std::string& b
                                                     std::chrono::milliseconds limit) {
   if (fd < 0) return std::unexpected(std::string("the daemon connection is closed"));
   auto n = sock::send_until(fd, bytes, deadline_after(limit));
-  if (!n) return std::unexpected(std::string("cannot write to the daemon: ") + std::strerror(n.error()));
+  if (!n) return std::unexpected(std::string("cannot write to the daemon: ") + util::errno_text(n.error()));
   if (*n < bytes.size()) return std::unexpected(std::string("the daemon did not take the message in time"));
   return {};
 }
@@ -326,7 +326,7 @@ struct Claim::State {
   std::string outbox;    // whole frames not yet taken by the daemon
   uint64_t skipped = 0;  // output bytes not relayed while the daemon lagged
   bool spent = false;
-  config::Channel<int> stop;  // closed to end the keeper at once
+  util::Channel<int> stop;  // closed to end the keeper at once
   fs::path socket;
   fs::path state_dir;
   proto::AcquireReq req;
@@ -387,7 +387,7 @@ void Claim::start_keeper() {
   keeper_ = std::thread([st] {
     for (;;) {
       int ignored;
-      if (st->stop.recv(ignored, 500ms) != config::Channel<int>::Recv::Timeout) return;
+      if (st->stop.recv(ignored, 500ms) != util::Channel<int>::Recv::Timeout) return;
       {
         std::lock_guard lk(st->mu);
         if (st->conn && drain(*st->conn)) {

@@ -18,7 +18,7 @@
 
 #include <poll.h>
 
-#include "config/channel.hpp"
+#include "util/channel.hpp"
 #include "config/config.hpp"
 #include "proto/frame.hpp"
 #include "proto/msg.hpp"

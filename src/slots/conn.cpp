@@ -13,6 +13,7 @@
 #include "platform/sockets.hpp"
 #include "platform/tmpfile.hpp"
 #include "proto/frame.hpp"
+#include "util/errno.hpp"
 
 namespace kilnet::slots {
 
@@ -49,7 +50,7 @@ std::expected<int, Error> connect_once(const fs::path& path, Clock::time_point d
   auto addr = address(path);
   if (!addr) return std::unexpected(Error{0, "cannot connect: " + addr.error()});
   auto fail = [&](int e) {
-    return std::unexpected(Error{e, "cannot connect to " + path.native() + ": " + std::strerror(e)});
+    return std::unexpected(Error{e, "cannot connect to " + path.native() + ": " + util::errno_text(e)});
   };
   int fd = platform::unix_stream_socket(true);
   if (fd < 0) return fail(errno);
@@ -105,11 +106,11 @@ std::expected<int, std::string> listen_at(const fs::path& path, int backlog) {
   auto addr = address(path);
   if (!addr) return std::unexpected("cannot bind " + path.native() + ": " + addr.error());
   int fd = platform::unix_stream_socket(false);
-  if (fd < 0) return std::unexpected("cannot bind " + path.native() + ": " + std::strerror(errno));
+  if (fd < 0) return std::unexpected("cannot bind " + path.native() + ": " + util::errno_text(errno));
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) != 0 || listen(fd, backlog) != 0) {
     int e = errno;
     close(fd);
-    return std::unexpected("cannot bind " + path.native() + ": " + std::strerror(e));
+    return std::unexpected("cannot bind " + path.native() + ": " + util::errno_text(e));
   }
   return fd;
 }
@@ -433,7 +434,7 @@ std::shared_ptr<Spool> Spool::create(const fs::path& dir) {
     if (sp->fd_ >= 0) ::unlink(tmpl.c_str());
   }
   if (sp->fd_ < 0)
-    sp->st_.error = "cannot create a spool file in " + dir.native() + ": " + std::strerror(errno);
+    sp->st_.error = "cannot create a spool file in " + dir.native() + ": " + util::errno_text(errno);
   return sp;
 }
 
@@ -476,7 +477,7 @@ void Spool::append(uint8_t stream, std::string_view bytes) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    error = std::string("cannot write the spool file: ") + std::strerror(n < 0 ? errno : ENOSPC);
+    error = std::string("cannot write the spool file: ") + util::errno_text(n < 0 ? errno : ENOSPC);
     break;
   }
   {

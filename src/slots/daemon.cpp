@@ -20,6 +20,7 @@
 #include "proto/frame.hpp"
 #include "slots/client.hpp"
 #include "slots/daemon_parts.hpp"
+#include "util/errno.hpp"
 
 // Builds with AddressSanitizer check for leaks before the daemon ends.
 #if defined(__SANITIZE_ADDRESS__)
@@ -164,7 +165,7 @@ static std::expected<bool, std::string> make_dirs(const fs::path& dir) {
       made_leaf = false;
       continue;
     }
-    return std::unexpected("cannot create " + dir.native() + ": " + std::strerror(errno == EEXIST ? ENOTDIR : errno));
+    return std::unexpected("cannot create " + dir.native() + ": " + util::errno_text(errno == EEXIST ? ENOTDIR : errno));
   }
   return made_leaf;
 }
@@ -185,7 +186,7 @@ std::expected<Daemon, std::string> Daemon::bind(const config::Config& cfg) {
 
   fs::path lock_path = state / "daemon.lock";
   int lock = open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (lock < 0) return std::unexpected("cannot open " + lock_path.native() + ": " + std::strerror(errno));
+  if (lock < 0) return std::unexpected("cannot open " + lock_path.native() + ": " + util::errno_text(errno));
   // A client checking whether a daemon is alive holds the lock for an
   // instant; only a lock that stays taken means another daemon.
   auto until = std::chrono::steady_clock::now() + 500ms;
@@ -194,7 +195,7 @@ std::expected<Daemon, std::string> Daemon::bind(const config::Config& cfg) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       int e = errno;
       close(lock);
-      return std::unexpected("cannot lock " + lock_path.native() + ": " + std::strerror(e));
+      return std::unexpected("cannot lock " + lock_path.native() + ": " + util::errno_text(e));
     }
     if (std::chrono::steady_clock::now() >= until) {
       close(lock);
@@ -225,7 +226,7 @@ std::expected<Daemon, std::string> Daemon::bind(const config::Config& cfg) {
     int e = errno;
     close(*lfd);
     close(lock);
-    return std::unexpected("cannot restrict " + socket.native() + ": " + std::strerror(e));
+    return std::unexpected("cannot restrict " + socket.native() + ": " + util::errno_text(e));
   }
 
   Daemon d;
@@ -312,7 +313,7 @@ void Acceptor::take_turn() {
       close(spare_);
       if (int c = sock::accept_conn(listener_); c >= 0) {
         refused = true;
-        refuse(c, std::strerror(e));
+        refuse(c, util::errno_text(e));
       }
       spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
       errno = e;
@@ -322,7 +323,7 @@ void Acceptor::take_turn() {
       ++failures_;
       auto now = std::chrono::steady_clock::now();
       if (!last_said_ || now - *last_said_ >= 30s) {
-        say(std::string("kilnet daemon: accept failed: ") + std::strerror(e) +
+        say(std::string("kilnet daemon: accept failed: ") + util::errno_text(e) +
             (failures_ > 1 ? " (" + std::to_string(failures_) + " times)" : std::string()) + "\n");
         last_said_ = now;
       }
@@ -387,7 +388,7 @@ void daemon::raise_descriptor_limit() {
     if (want.rlim_cur > rl.rlim_cur && setrlimit(RLIMIT_NOFILE, &want) == 0) return;
   }
   say("kilnet daemon: cannot raise the descriptor limit from " + std::to_string(rl.rlim_cur) + ": " +
-      std::strerror(errno) + "\n");
+      util::errno_text(errno) + "\n");
 }
 
 std::string serve(const config::Config& cfg) {

@@ -27,6 +27,7 @@
 #include "slots/fsslots.hpp"
 #include "slots/legacy.hpp"
 #include "slots/sched.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::slots {
 
@@ -79,7 +80,7 @@ struct Inner {
   std::map<std::string, uint32_t> extra_caps;
   // Slot files of idle keys just removed, still locked for a moment (see
   // FsSlots::remove_idle), and since when.
-  std::vector<platform::Fd> removed_slots;
+  std::vector<util::Fd> removed_slots;
   std::chrono::steady_clock::time_point removed_at;
   std::chrono::steady_clock::time_point last_broadcast;
   std::optional<Mtime> config_mtime;

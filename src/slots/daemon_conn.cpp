@@ -10,13 +10,13 @@
 #include <future>
 #include <thread>
 
-#include "config/util.hpp"
 #include "platform/boottime.hpp"
 #include "platform/peercred.hpp"
 #include "platform/procs.hpp"
 #include "proto/frame.hpp"
 #include "slots/client.hpp"
 #include "slots/daemon_parts.hpp"
+#include "util/time.hpp"
 
 namespace kilnet::slots {
 
@@ -41,7 +41,7 @@ struct ConnState {
 
 proto::StatusReport status_report(Inner& in, const std::string& node) {
   daemon::refresh_foreign(in);
-  uint64_t now = config::util::now_ms();
+  uint64_t now = util::now_ms();
   proto::StatusReport r;
   r.node = node;
   r.mode = "daemon";
@@ -78,7 +78,7 @@ void acquire(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, proto
     in.scheduler.set_cap(line.key, cap);
   }
 
-  uint64_t now = config::util::now_ms();
+  uint64_t now = util::now_ms();
   auto sub = in.scheduler.submit(std::move(req), now);
   uint64_t id = sub.id;
   in.senders[id] = q;
@@ -176,7 +176,7 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
       // started anyway (it read the grant before it was stopped): its build
       // runs, so it counts. Its lock-file slots kept the two from overlapping.
       if (in.taken_back.erase(cs.job)) {
-        in.scheduler.regrant(cs.job, config::util::now_ms());
+        in.scheduler.regrant(cs.job, util::now_ms());
         // It holds again: the older tool counts it again too.
         if (const Job* j = in.scheduler.job(cs.job); j && legacy_on(in.config)) {
           in.published.erase(cs.job);
@@ -200,7 +200,7 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
     in.builds.erase(cs.job);
     daemon::dispatch(in, in.scheduler.finish(cs.job, f->code));
     recount_lockfile_waiters(in);
-    daemon::dispatch(in, daemon::schedule(in, config::util::now_ms()));
+    daemon::dispatch(in, daemon::schedule(in, util::now_ms()));
     cs.phase = Phase::Idle;
     return Next::Go;
   }

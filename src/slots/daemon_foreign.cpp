@@ -6,11 +6,11 @@
 #include <set>
 #include <tuple>
 
-#include "config/util.hpp"
-#include "platform/saturating.hpp"
+#include "util/saturating.hpp"
 #include "slots/daemon_parts.hpp"
 #include "slots/fsslots.hpp"
 #include "slots/legacy.hpp"
+#include "util/time.hpp"
 
 namespace kilnet::slots {
 
@@ -40,7 +40,7 @@ void count_older_lockfile_waiters(Inner& in) {
     if (daemon::client_stopped(probe)) continue;
     std::set<std::string> keys;
     for (const auto& r : req.resources) keys.insert(r.key);
-    for (const auto& k : keys) in.reserved[k] = platform::sat_add32(in.reserved[k], 1);
+    for (const auto& k : keys) in.reserved[k] = util::sat_add32(in.reserved[k], 1);
   }
 }
 
@@ -87,7 +87,7 @@ void daemon::refresh_foreign(Inner& in) {
   }
   Foreign counts;
   std::vector<proto::JobInfo> list;
-  uint64_t now = config::util::now_ms();
+  uint64_t now = util::now_ms();
   // A count that fails is not replaced by the last one: a holder that has
   // ended since would be counted for good, and nobody granted again. Those
   // holders count as none instead; every build this daemon grants also
@@ -116,7 +116,7 @@ void daemon::refresh_foreign(Inner& in) {
           info.label = h.text;
           info.command = "(bash kilnet)";
           info.resources = {key};
-          uint64_t since = config::util::sat_mul(h.seconds, 1000);
+          uint64_t since = util::sat_mul(h.seconds, 1000);
           info.age_ms = now > since ? now - since : 0;
           list.push_back(std::move(info));
         }

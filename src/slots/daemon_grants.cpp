@@ -9,13 +9,13 @@
 #include <climits>
 #include <thread>
 
-#include "config/util.hpp"
 #include "exec/exec.hpp"
 #include "exec/group.hpp"
 #include "platform/procs.hpp"
-#include "platform/saturating.hpp"
+#include "util/saturating.hpp"
 #include "slots/daemon_parts.hpp"
 #include "slots/legacy.hpp"
+#include "util/time.hpp"
 
 namespace kilnet::slots {
 
@@ -64,7 +64,7 @@ std::optional<proto::FromDaemon> daemon::queued_msg(Inner& in, uint64_t job) {
   q.total = w->total;
   q.waiting_for = w->waiting_for;
   q.slots = w->slots;
-  if (w->holder) q.oldest = in.scheduler.info(*w->holder, config::util::now_ms(), in.foreign_counts);
+  if (w->holder) q.oldest = in.scheduler.info(*w->holder, util::now_ms(), in.foreign_counts);
   if (!q.oldest && !in.foreign.empty()) {
     const proto::JobInfo* best = &in.foreign.front();
     for (const auto& f : in.foreign)
@@ -106,7 +106,7 @@ std::vector<Event> daemon::schedule(Inner& in, uint64_t now_ms, std::optional<ui
   auto paused = [asking](const Job& j) { return j.id != asking && client_stopped(j); };
   if (in.reserved.empty()) return in.scheduler.schedule(in.foreign_counts, now_ms, paused);
   Foreign held = in.foreign_counts;
-  for (const auto& [k, n] : in.reserved) held[k] = platform::sat_add32(held[k], n);
+  for (const auto& [k, n] : in.reserved) held[k] = util::sat_add32(held[k], n);
   return in.scheduler.schedule(held, now_ms, paused);
 }
 
@@ -271,7 +271,7 @@ void daemon::drop_job(Inner& in, uint64_t job) {
   if (j.state.kind == JobState::Holding && build) reclaim(in, j, *build);
   dispatch(in, removed->events);
   recount_lockfile_waiters(in);
-  dispatch(in, daemon::schedule(in, config::util::now_ms()));
+  dispatch(in, daemon::schedule(in, util::now_ms()));
 }
 
 }  // namespace kilnet::slots

@@ -11,11 +11,11 @@
 #include <set>
 #include <thread>
 
-#include "config/util.hpp"
 #include "platform/doorbell.hpp"
 #include "platform/procs.hpp"
 #include "slots/daemon_parts.hpp"
 #include "slots/fsslots.hpp"
+#include "util/time.hpp"
 
 namespace kilnet::slots {
 
@@ -135,7 +135,7 @@ void daemon::tick(Inner& in) {
   forget_unused_keys(in);
   remove_idle_slot_files(in);
   take_back_stopped_grants(in);
-  dispatch(in, daemon::schedule(in, config::util::now_ms()));
+  dispatch(in, daemon::schedule(in, util::now_ms()));
   broadcast(in);
 }
 

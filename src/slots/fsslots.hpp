@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "proto/types.hpp"
 
 namespace kilnet::slots {
@@ -39,7 +39,7 @@ struct WaitState {
 
 // Slots taken by acquire: closing the files (dropping the grant) frees them.
 struct FsGrant {
-  std::vector<platform::Fd> files;
+  std::vector<util::Fd> files;
   std::vector<std::string> keys;  // in the order taken (sorted, each key once)
   std::vector<uint32_t> caps;     // the capacity each key was taken under, as keys
 };
@@ -48,7 +48,7 @@ struct FsGrant {
 // its slots back before its build started waits again in this place.
 struct FsPlace {
   std::filesystem::path path;
-  platform::Fd fd;
+  util::Fd fd;
 };
 
 // Why acquire gave no grant.
@@ -149,7 +149,7 @@ struct FsSlots {
   // opened one just before it went then finds it busy instead of holding a
   // file that no longer has the name. Takers of this version check after
   // locking that the file is still the one of that name.
-  std::vector<platform::Fd> remove_idle(const std::set<std::string>& keep, std::chrono::seconds idle, size_t most) const;
+  std::vector<util::Fd> remove_idle(const std::set<std::string>& keep, std::chrono::seconds idle, size_t most) const;
 };
 
 namespace fsslots {
@@ -230,7 +230,7 @@ void release(FsGrant& grant);
 // the next lock-file waiter sweeps it.
 class HeldTicket {
  public:
-  HeldTicket(std::filesystem::path path, platform::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  HeldTicket(std::filesystem::path path, util::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   HeldTicket(HeldTicket&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)) { o.path_.clear(); }
   HeldTicket& operator=(HeldTicket&&) = delete;
   HeldTicket(const HeldTicket&) = delete;
@@ -240,7 +240,7 @@ class HeldTicket {
 
  private:
   std::filesystem::path path_;
-  platform::Fd fd_;
+  util::Fd fd_;
 };
 std::expected<HeldTicket, std::string> hold_ticket(const std::filesystem::path& queue, const proto::AcquireReq& req);
 

@@ -13,44 +13,24 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/util.hpp"
 #include "exec/exec.hpp"
 #include "exec/group.hpp"
 #include "platform/procs.hpp"
 #include "slots/fsslots_parts.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace kilnet::slots {
 
 namespace fsslots::detail {
-
-std::optional<std::string> read_fd(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxFile) return std::nullopt;
-  }
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Replaces a slot file's content with the note. Written over the old note and
 // then cut to length, instead of cut to 0 and written: freeing the file's
 // block on every grant costs a synchronous discard on some file systems, and
 // the result is the same file.
 void write_note(int fd, std::string_view note) {
-  if (::lseek(fd, 0, SEEK_SET) != 0 || !config::util::write_all(fd, note)) return;
+  if (::lseek(fd, 0, SEEK_SET) != 0 || !util::write_all(fd, note)) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size != static_cast<off_t>(note.size())) {
     (void)::ftruncate(fd, static_cast<off_t>(note.size()));
@@ -133,7 +113,7 @@ bool stopped_before_start(const Note& n) {
 namespace {
 
 std::string build_text(const Note& n) {
-  return fmt::format("{} in {}", config::util::quoted(n.command), config::util::quoted(n.label));
+  return fmt::format("{} in {}", util::quoted(n.command), util::quoted(n.label));
 }
 
 }  // namespace
@@ -147,9 +127,9 @@ std::string build_text(const Note& n) {
 // build's is signalled: its process group when proven_group says so, else
 // the processes that carry its client's mark (KILNET_HELD=<client pid>).
 void reclaim(int fd, const std::function<void(const std::string&)>& say) {
-  const auto text = read_fd(fd);
+  const auto text = util::read_all(fd, kMaxFile);
   if (!text) return;
-  auto note = parse_note(trim(*text));
+  auto note = parse_note(util::trim(*text));
   if (!note || note->pid == static_cast<uint32_t>(::getpid()) || !client_gone(*note)) return;
   auto tell = [&](const std::string& what) {
     if (say)
@@ -195,9 +175,9 @@ void reclaim(int fd, const std::function<void(const std::string&)>& say) {
 // is gone, its slot not yet taken again. It still counts as held, so that
 // capacity holds until the next holder stops it.
 std::optional<Note> orphan(int fd) {
-  const auto text = read_fd(fd);
+  const auto text = util::read_all(fd, kMaxFile);
   if (!text) return std::nullopt;
-  auto note = parse_note(trim(*text));
+  auto note = parse_note(util::trim(*text));
   if (!note || note->pgid < 2 || !client_gone(*note) || !proven_group(*note)) return std::nullopt;
   return note;
 }
@@ -240,7 +220,7 @@ std::string holder_note(std::string_view key, const AcquireReq& req, uint64_t si
 void prepare_notes() { (void)own_start(); }
 
 void mark_running(FsGrant& grant, const AcquireReq& req, uint32_t pgid) {
-  const uint64_t now = config::util::now_ms();
+  const uint64_t now = util::now_ms();
   // The group's leader is the build's first process, still unreaped here.
   auto leader = platform::system_processes().info(static_cast<pid_t>(pgid));
   const uint64_t started = leader ? leader->start_time : 0;

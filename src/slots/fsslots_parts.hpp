@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "config/owndir.hpp"
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "proto/types.hpp"
 #include "slots/fsslots.hpp"
 
@@ -34,25 +34,18 @@ namespace kilnet::slots::fsslots::detail {
 namespace fs = std::filesystem;
 using proto::AcquireReq;
 using proto::ResourceReq;
-using platform::Fd;
+using util::Fd;
 
 // ---- small helpers
 
 constexpr size_t kMaxFile = 1 << 20;  // notes and tickets are small; never slurp a huge file
 
-inline std::string errtext(int e) { return std::generic_category().message(e); }
 
 inline uint32_t clamp32(uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
 
-// The whole of a small file from its current offset; nothing when it cannot
-// be read or is larger than kMaxFile.
-std::optional<std::string> read_fd(int fd);
-
-std::string_view trim(std::string_view s);
-
 // locks/ and queue/ of the state folder, made when missing; one that is not
-// this user's own is never used (see util::own_dir).
-inline std::optional<std::string> make_private_dirs(const fs::path& dir) { return config::util::own_dir(dir); }
+// this user's own is never used (see config::own_dir).
+inline std::optional<std::string> make_private_dirs(const fs::path& dir) { return config::own_dir(dir); }
 
 // A count above the capacity means holders that were given a larger one
 // (KILNET_SLOTS, another configuration): shown as that many of that many.

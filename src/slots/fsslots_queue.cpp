@@ -15,10 +15,12 @@
 
 #include <fmt/format.h>
 
-#include "config/util.hpp"
 #include "platform/procs.hpp"
 #include "proto/msg.hpp"
 #include "slots/fsslots_parts.hpp"
+#include "util/errno.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace kilnet::slots {
 
@@ -53,12 +55,12 @@ std::expected<std::unique_ptr<Ticket>, TicketError> write_ticket(const fs::path&
   const fs::path tmp = queue / ("." + name + ".tmp");
   auto failure = [&](int e) {
     ::unlink(tmp.c_str());
-    return std::unexpected(TicketError{e, final_path.string() + ": " + errtext(e)});
+    return std::unexpected(TicketError{e, final_path.string() + ": " + util::errno_text(e)});
   };
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(TicketError{errno, final_path.string() + ": " + errtext(errno)});
+  if (!fd) return std::unexpected(TicketError{errno, final_path.string() + ": " + util::errno_text(errno)});
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return failure(errno);
-  if (!config::util::write_all(fd.get(), proto::encode(req))) return failure(errno);
+  if (!util::write_all(fd.get(), proto::encode(req))) return failure(errno);
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) return failure(errno);
   return std::make_unique<Ticket>(final_path, std::move(fd));
 }
@@ -67,7 +69,7 @@ std::map<std::string, AcquireReq> list_queue(const fs::path& queue, bool sweep,
                                              std::map<std::string, AcquireReq>* known) {
   std::map<std::string, AcquireReq> out;
   // Tickets in a folder that is not this user's are nobody's of ours.
-  if (config::util::foreign_dir(queue)) return out;
+  if (config::foreign_dir(queue)) return out;
   for (std::string& name : fsslots::names_in(queue)) {
     if (!name.ends_with(".json")) continue;
     const fs::path path = queue / name;
@@ -82,9 +84,9 @@ std::map<std::string, AcquireReq> list_queue(const fs::path& queue, bool sweep,
     }
     if (!req) {
       // Unreadable tickets are read again next time: they neither block nor count.
-      const auto text = read_fd(fd.get());
+      const auto text = util::read_all(fd.get(), kMaxFile);
       if (!text) continue;
-      auto decoded = proto::decode<AcquireReq>(trim(*text));
+      auto decoded = proto::decode<AcquireReq>(util::trim(*text));
       if (!decoded) continue;
       req = std::move(*decoded);
     }

@@ -11,9 +11,12 @@
 #include <ctime>
 #include <system_error>
 
-#include "config/util.hpp"
 #include "slots/fsslots_parts.hpp"
 #include "slots/sched.hpp"
+#include "util/errno.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace kilnet::slots {
 
@@ -45,7 +48,7 @@ std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots
     if (ec == std::errc::no_such_file_or_directory) return out;
     return std::unexpected(locks.string() + ": " + ec.message());
   }
-  const uint64_t now = config::util::now_ms();
+  const uint64_t now = util::now_ms();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(locks.string() + ": " + ec.message());
     const fs::path path = it->path();
@@ -53,7 +56,7 @@ std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
       if (errno == ENOENT) continue;  // removed meanwhile
-      return std::unexpected(path.string() + ": " + errtext(errno));
+      return std::unexpected(path.string() + ": " + util::errno_text(errno));
     }
     // A shared probe: lookers never make each other see a free slot as held.
     std::optional<Note> note;
@@ -62,7 +65,7 @@ std::expected<std::vector<std::pair<std::string, JobInfo>>, std::string> FsSlots
       note = orphan(fd.get());  // closing unlocks
       gone = kClientGone;
     } else if (errno == EWOULDBLOCK) {
-      note = parse_note(trim(read_fd(fd.get()).value_or("")));
+      note = parse_note(util::trim(util::read_all(fd.get(), kMaxFile).value_or("")));
     }
     if (!note) continue;
     if (gone.empty() && stopped_before_start(*note)) gone = kStoppedBeforeStart;
@@ -92,7 +95,7 @@ std::vector<Fd> FsSlots::remove_idle(const std::set<std::string>& keep, std::chr
                                            size_t most) const {
   std::vector<Fd> out;
   // Only this user's own folder is tidied: never through a link, never another's.
-  if (most == 0 || config::util::foreign_dir(locks)) return out;
+  if (most == 0 || config::foreign_dir(locks)) return out;
   Fd dir(::open(locks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!dir) return out;
   timespec now{};
@@ -113,8 +116,8 @@ std::vector<Fd> FsSlots::remove_idle(const std::set<std::string>& keep, std::chr
     if (::fstat(fd.get(), &st) != 0 || !idle_enough(st) || !fsslots::still_named(fd.get(), locks / name)) continue;
     // A note that names a build is a holder that did not release: the
     // next taker of the slot may have to stop what is left of that build.
-    const auto text = read_fd(fd.get());
-    if (!text || parse_note(trim(*text))) continue;
+    const auto text = util::read_all(fd.get(), kMaxFile);
+    if (!text || parse_note(util::trim(*text))) continue;
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0) continue;
     out.push_back(std::move(fd));
     if (out.size() >= most) break;

@@ -17,13 +17,14 @@
 
 #include <fmt/format.h>
 
-#include "config/util.hpp"
 #include "platform/listing.hpp"
-#include "platform/saturating.hpp"
+#include "util/errno.hpp"
+#include "util/saturating.hpp"
 #include "proto/hash.hpp"
 #include "proto/msg.hpp"
 #include "slots/fsslots_parts.hpp"
 #include "slots/sched.hpp"
+#include "util/time.hpp"
 
 namespace kilnet::slots {
 
@@ -38,7 +39,7 @@ std::string busy_text(const std::string& key, uint32_t busy, uint32_t cap) {
 }  // namespace fsslots::detail
 
 using namespace fsslots::detail;
-using platform::sat_add32;
+using util::sat_add32;
 
 namespace {
 
@@ -259,8 +260,8 @@ std::expected<SlotLook, std::string> free_slot(const fs::path& locks, const Line
       if (!fd) {
         // A full disk cannot make a missing slot file, but the slot files
         // that exist still take a flock: those keep the capacity.
-        if (errno != ENOSPC && errno != EDQUOT) return std::unexpected(path.string() + ": " + errtext(errno));
-        if (!unopened) unopened = path.string() + ": " + errtext(errno);
+        if (errno != ENOSPC && errno != EDQUOT) return std::unexpected(path.string() + ": " + util::errno_text(errno));
+        if (!unopened) unopened = path.string() + ": " + util::errno_text(errno);
         break;
       }
       opened = true;
@@ -309,7 +310,7 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
     }
     reclaim(look->fd.get(), announce);
     // The note is informational; a slot whose note failed is still held.
-    write_note(look->fd.get(), fsslots::holder_note(line->key, req, config::util::now_ms(), 0, 0, t.cap));
+    write_note(look->fd.get(), fsslots::holder_note(line->key, req, util::now_ms(), 0, 0, t.cap));
     grant.files.push_back(std::move(look->fd));
     grant.keys.push_back(line->key);
     grant.caps.push_back(t.cap);

@@ -18,13 +18,13 @@
 #include <fmt/format.h>
 
 #include "platform/doorbell.hpp"
-#include "platform/saturating.hpp"
+#include "util/saturating.hpp"
 #include "slots/fsslots_parts.hpp"
 
 namespace kilnet::slots {
 
 using namespace fsslots::detail;
-using platform::sat_add32;
+using util::sat_add32;
 
 namespace {
 

@@ -14,12 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "config/util.hpp"
 #include "platform/dirops.hpp"
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "platform/listing.hpp"
 #include "platform/procs.hpp"
 #include "platform/trusted.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace kilnet::slots::legacy {
 
@@ -37,14 +38,6 @@ constexpr size_t kMaxInfo = 4096;
 // every build and every daemon tick the same small amount. The older tool
 // keeps a handful of entries there.
 constexpr size_t kMaxNames = 1024;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // An unsigned decimal with one optional leading "+", nothing else.
 template <class T>
@@ -64,7 +57,7 @@ std::optional<T> parse_unsigned(std::string_view s) {
 // component would make us create folders, write files or remove trees
 // wherever it points, so every component is opened with O_NOFOLLOW.
 
-using platform::Fd;
+using util::Fd;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
@@ -280,7 +273,7 @@ std::vector<LiveHolder> live_holders(const fs::path& root, std::string_view name
     if (!trusted_dir_at(holders.get(), e.name.c_str())) continue;
     auto info = platform::read_trusted_at(holders.get(), (e.name + "/info").c_str(), kMaxInfo);
     if (!info) continue;
-    std::string_view line = trim(*info);
+    std::string_view line = util::trim(*info);
     std::string_view pieces[3];
     size_t n = 0;
     while (n < 2) {
@@ -296,7 +289,7 @@ std::vector<LiveHolder> live_holders(const fs::path& root, std::string_view name
     LiveHolder h;
     h.pid = pid;
     if (n > 1) h.text = std::string(pieces[1]);
-    if (n > 2) h.seconds = parse_unsigned<uint64_t>(trim(pieces[2])).value_or(0);
+    if (n > 2) h.seconds = parse_unsigned<uint64_t>(util::trim(pieces[2])).value_or(0);
     out.push_back(std::move(h));
   }
   return out;
@@ -430,7 +423,7 @@ std::optional<Published> publish(const fs::path& root, std::string_view key, uin
     ::close(fd);
     return std::nullopt;
   }
-  bool ok = kilnet::config::util::write_all(fd, line);
+  bool ok = kilnet::util::write_all(fd, line);
   ok = ok && ::ftruncate(fd, static_cast<off_t>(line.size())) == 0;
   if (::close(fd) != 0 || !ok) return std::nullopt;
   return std::optional<Published>(std::move(guard));

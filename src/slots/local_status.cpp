@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "config/util.hpp"
 #include "platform/procs.hpp"
-#include "platform/saturating.hpp"
+#include "util/saturating.hpp"
 #include "proto/msg.hpp"
 #include "slots/client.hpp"
 #include "slots/fsslots.hpp"
 #include "slots/legacy.hpp"
 #include "slots/sched.hpp"
+#include "util/time.hpp"
 
 namespace kilnet::slots::local {
 
@@ -29,7 +29,7 @@ constexpr std::string_view kLegacyCommand = "(bash kilnet)";
 
 uint64_t elapsed_since(uint64_t now_ms, uint64_t then_ms) { return now_ms > then_ms ? now_ms - then_ms : 0; }
 
-uint64_t seconds_to_ms(uint64_t s) { return platform::sat_mul(s, 1000); }
+uint64_t seconds_to_ms(uint64_t s) { return util::sat_mul(s, 1000); }
 
 void count(Counts& busy, const std::string& key) {
   uint32_t& n = busy[key];
@@ -40,7 +40,7 @@ void count(Counts& busy, const std::string& key) {
 
 proto::StatusReport lockfile_status(const config::Config& cfg) {
   const FsSlots slots = FsSlots::in(cfg.state_dir());
-  const uint64_t now = config::util::now_ms();
+  const uint64_t now = util::now_ms();
 
   proto::StatusReport report;
   report.node = cfg.local_name();

@@ -6,7 +6,8 @@
 #include <tuple>
 #include <utility>
 
-#include "config/util.hpp"
+#include "util/host.hpp"
+
 
 namespace kilnet::slots {
 
@@ -380,7 +381,7 @@ std::string show_key(std::string_view key) {
     return std::string(key);
   }
   const std::string path(key.substr(colon + 1));
-  return std::string(key.substr(0, colon)) + ":" + config::util::tilde(std::filesystem::path(path));
+  return std::string(key.substr(0, colon)) + ":" + util::tilde(std::filesystem::path(path));
 }
 
 }  // namespace kilnet::slots

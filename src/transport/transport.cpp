@@ -25,18 +25,18 @@
 
 #include "config/config.hpp"
 #include "config/paths.hpp"
-#include "config/util.hpp"
 #include "exec/collect.hpp"
 #include "git/git.hpp"
 #include "platform/launch.hpp"
 #include "platform/pipes.hpp"
 #include "platform/procs.hpp"
-#include "platform/saturating.hpp"
+#include "util/fd.hpp"
+#include "util/saturating.hpp"
 #include "platform/signals.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kilnet::transport {
-
-namespace util = kilnet::config::util;
 
 // ---------------------------------------------------------------------------
 // Quoting
@@ -144,7 +144,7 @@ bool ChildGuard::wait_timeout(std::chrono::milliseconds timeout) {
   // Woken by the child's end itself where the system offers a descriptor
   // for it: every remote build ends in this wait, and a poll interval would
   // be added to each of them.
-  const platform::Fd ended(pid_ > 0 ? platform::process_end_fd(pid_) : -1);
+  const util::Fd ended(pid_ > 0 ? platform::process_end_fd(pid_) : -1);
   for (;;) {
     if (pid_ <= 0) return true;
     int status = 0;
@@ -211,13 +211,6 @@ void echo_line(const std::string& line) {
   ::funlockfile(stderr);
 }
 
-std::string trim_end(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
-                        s.back() == '\v' || s.back() == '\f'))
-    s.pop_back();
-  return s;
-}
-
 // Splits what an agent writes to its standard error into lines, each
 // echoed with the prefix and kept in the Diagnostics. At most MAX_LINE
 // bytes of the line being read are held; the rest of a longer one is
@@ -260,7 +253,7 @@ class StderrLines {
   void take(std::string_view raw, bool cut) {
     // The far side's words: escaped, so a line can neither drive the
     // terminal nor pass for one of kilnet's own.
-    std::string line = util::escaped(trim_end(std::string(raw)));
+    std::string line = util::escaped(util::trim_end(std::string(raw)));
     if (cut) line += LINE_CUT_MARK;
     if (line.empty()) return;
     echo_line(prefix_ + line + "\n");
@@ -328,7 +321,7 @@ SshTransport::SshTransport(std::string node, std::string host, std::string progr
     : node_(std::move(node)), host_(std::move(host)), program_(std::move(program)) {
   if (const char* v = std::getenv("KILNET_SSH")) {
     std::string_view text(v);
-    if (util::lossy_utf8(text) == text && !config::trim_ws(text).empty()) {
+    if (util::lossy_utf8(text) == text && !util::trim_unicode(text).empty()) {
       size_t i = 0;
       while (i < text.size()) {
         while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
@@ -480,7 +473,7 @@ class StallWatch {
       for (const auto& [pid, bytes] : now.link) {
         const auto before = last.link.find(pid);
         const uint64_t was = before == last.link.end() ? 0 : before->second;
-        if (bytes > was) link_moved = platform::sat_add(link_moved, bytes - was);
+        if (bytes > was) link_moved = util::sat_add(link_moved, bytes - was);
       }
       const bool moved = now.gits != last.gits || link_moved > kLinkBytes;
       last = std::move(now);
@@ -595,7 +588,7 @@ std::expected<void, std::string> git_push(const fs::path& repo_dir, const std::s
 
 bool is_remote(const config::NodeCfg& node) {
   if (!node.ssh) return false;
-  auto t = config::trim_ws(*node.ssh);
+  auto t = util::trim_unicode(*node.ssh);
   return !t.empty() && t != "local";
 }
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::config {
 struct NodeCfg;
@@ -95,7 +95,7 @@ class ChildGuard {
 };
 
 // An owned file descriptor (close-on-exec), closed on destruction.
-using Fd = platform::Fd;
+using Fd = util::Fd;
 
 // An open agent process: its standard output (frames from the agent), its
 // standard input (frames to it), the child and its standard-error lines.

@@ -10,9 +10,9 @@
 #include "agent/env.hpp"
 #include "agent/harness.hpp"
 #include "config/config.hpp"
-#include "config/util.hpp"
 #include "slots/fsslots.hpp"
 #include "support/fake_daemon.hpp"
+#include "util/host.hpp"
 
 namespace {
 
@@ -93,7 +93,7 @@ TEST(JobEnv, EdgeRows) {
 
   // [local] path entries first, expanded, without repeats of the usual folders.
   m = as_map(agent::job_env(parse("[local]\npath = [\"~/bin\", \"/usr/bin\"]\n"), dirs, spec_with({}), "/t", "/x"));
-  const std::string home = kilnet::config::util::home().string();
+  const std::string home = kilnet::util::home().string();
   EXPECT_TRUE(m["PATH"].starts_with(home + "/bin:/usr/bin:" + home + "/.cargo/bin:")) << m["PATH"];
   EXPECT_EQ(m["PATH"].find("/usr/bin", m["PATH"].find("/usr/bin") + 1), std::string::npos) << m["PATH"];
 }

@@ -8,8 +8,8 @@
 
 #include "agent/job.hpp"
 #include "agent/job_fixture.hpp"
-#include "config/util.hpp"
 #include "node/layout.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ struct Case {
 
 const std::string kJob = "k1-900-aaaa";
 
-std::string q(const std::string& s) { return kilnet::config::util::quoted(s); }
+std::string q(const std::string& s) { return kilnet::util::quoted(s); }
 
 std::vector<Case> cases() {
   using C = const Ctx&;

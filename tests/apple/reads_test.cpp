@@ -7,9 +7,10 @@
 
 #include <functional>
 
-#include "config/util.hpp"
 
 #include "support/gitrepo.hpp"
+#include "util/files.hpp"
+#include "util/host.hpp"
 
 using namespace kilnet::apple;
 using namespace kilnet::test;
@@ -209,7 +210,7 @@ TEST_F(ReadsTest, ProjectFilesThatAreNotSmallRegularFilesAreNotRead) {
       {"huge",
        [](const fs::path& p) {
          write_file(p, "");
-         fs::resize_file(p, kilnet::config::util::kMaxProjectFile + 1);
+         fs::resize_file(p, kilnet::util::kMaxProjectFile + 1);
        },
        "larger than 64 MiB"},
   };
@@ -232,7 +233,7 @@ TEST_F(ReadsTest, ProjectFilesThatAreNotSmallRegularFilesAreNotRead) {
       k.make(file);
       auto r = run(w.argv, dir);
       EXPECT_EQ(r.inputs, (std::vector<Input>{{file, w.why}}));
-      EXPECT_EQ(r.warnings, Strings{"cannot read " + kilnet::config::util::tilde(file) + ": " + k.why});
+      EXPECT_EQ(r.warnings, Strings{"cannot read " + kilnet::util::tilde(file) + ": " + k.why});
     }
   // A missing file is not a reading failure: the missing-input check reports it.
   EXPECT_EQ(run({"swift", "build"}, root / "nowhere").warnings, Strings{});

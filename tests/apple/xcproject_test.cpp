@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "apple/reads.hpp"
-#include "config/util.hpp"
 #include "support/gitrepo.hpp"
+#include "util/host.hpp"
 
 using namespace kilnet::apple;
 using namespace kilnet::test;
@@ -199,7 +199,7 @@ TEST(Project, WalkAddsWhatTheProjectNames) {
   EXPECT_EQ(r.folders, (std::vector<Input>{{w / "AppSync", app + " (target App, synchronized folder)"},
                                            {root / "Packages/Core/Sources", "package Core"}}));
   ASSERT_EQ(r.warnings.size(), 1u);
-  EXPECT_EQ(r.warnings[0], "cannot read " + kilnet::config::util::tilde(w / "Sub/Sub.xcodeproj/project.pbxproj") +
+  EXPECT_EQ(r.warnings[0], "cannot read " + kilnet::util::tilde(w / "Sub/Sub.xcodeproj/project.pbxproj") +
                                ": expected ';' at byte 20");
 }
 
@@ -232,7 +232,7 @@ TEST(Project, UnreadableOrMissingProjectAddsOnlyItsOwnInput) {
                                           {tmp / "Gone.xcodeproj/project.pbxproj", "y"}}));
   // The folder cannot be read, which is said; the missing file is the missing-input check's.
   EXPECT_EQ(r.warnings, (std::vector<std::string>{"cannot read " +
-                                                  kilnet::config::util::tilde(tmp / "Dir.xcodeproj/project.pbxproj") +
+                                                  kilnet::util::tilde(tmp / "Dir.xcodeproj/project.pbxproj") +
                                                   ": it is a folder, not a file"}));
   EXPECT_TRUE(r.folders.empty());
 }

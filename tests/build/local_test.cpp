@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "config/util.hpp"
 #include "slots/conn.hpp"
 #include "slots/fsslots.hpp"
 #include "build/local.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/gitrepo.hpp"
 #include "support/envvar.hpp"
+#include "util/host.hpp"
 
 using namespace kilnet::slots;
 using namespace kilnet::build;
@@ -93,7 +93,7 @@ class Local : public ::testing::Test {
   }
   static std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
   fs::path socket() const { return cfg.socket_path(); }
-  std::string label() const { return kilnet::config::util::tilde(tmp.path() / "w"); }
+  std::string label() const { return kilnet::util::tilde(tmp.path() / "w"); }
 
   kilnet::test::TmpDir tmp;
   kilnet::config::Config cfg;

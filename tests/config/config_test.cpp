@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "config/util.hpp"
 #include "helpers.hpp"
 
 using namespace kilnet::config;

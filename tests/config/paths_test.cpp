@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
-#include "config/util.hpp"
 #include "helpers.hpp"
 #include "support/nobody.hpp"
+#include "util/host.hpp"
 
 using namespace kilnet::config;
 using kilnet::test::EnvGuard;
@@ -83,9 +83,6 @@ TEST(Env, SlotCountAndTrim) {
       {"\u00a03\u2003", 3}, {"3 4", std::nullopt},
   };
   for (auto& c : cases) EXPECT_EQ(parse_slot_count(c.text), c.want) << c.text;
-  EXPECT_EQ(trim_ws(" \t a b \r\n"), "a b");
-  EXPECT_EQ(trim_ws("\xff "), "\xff");
-  EXPECT_EQ(trim_ws("   "), "");
 }
 
 TEST(Paths, FindPath) {
@@ -292,7 +289,7 @@ TEST(Nodes, LocalName) {
       {"untrimmed", " studio ", {}, " studio "},
       {"empty name falls through to a here-node", "", {node("far", "me@far"), node("here", " local ")}, "here"},
       {"no name: first here-node", std::nullopt, {node("a", ""), node("b", std::nullopt)}, "a"},
-      {"nothing: host name", std::nullopt, {node("far", "far")}, kilnet::config::util::hostname()},
+      {"nothing: host name", std::nullopt, {node("far", "far")}, kilnet::util::hostname()},
   };
   for (auto& c : cases) {
     Config cfg;
@@ -347,7 +344,7 @@ TEST(Nodes, AllNodes) {
     Config cfg;
     auto all = cfg.all_nodes(env);
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].name, kilnet::config::util::hostname());
+    EXPECT_EQ(all[0].name, kilnet::util::hostname());
     EXPECT_EQ(all[0].slots, 3u);
   }
 }

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/dispatch.hpp"
-#include "config/util.hpp"
 #include "support/program.hpp"
 #include "support/gitrepo.hpp"
 #include "support/ssh_node.hpp"
+#include "util/time.hpp"
 
 namespace kilnet::test {
 namespace {
@@ -87,7 +87,7 @@ TEST_F(Nodes, StatusAsksEveryNodeAndRemembersTheDeadOne) {
 
 TEST_F(Nodes, RememberedEntriesAreDatedAndMatchTheSshValue) {
   configure();
-  const uint64_t now = config::util::now_ms();
+  const uint64_t now = util::now_ms();
   write_file(unreachable(), nlohmann::json{{"n1", {{"at_ms", now - 59000}, {"error", "boom"}, {"ssh", "n1"}}},
                                            {"n2", {{"at_ms", now + 3600000}, {"error", "later"}, {"ssh", "n2"}}},
                                            {"dead", {{"at_ms", now - 1000}, {"error", "old"}, {"ssh", "elsewhere"}}}}

@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "config/util.hpp"
 #include "support/program.hpp"
 #include "proto/msg.hpp"
 #include "slots/daemon.hpp"
 #include "slots/fsslots.hpp"
 #include "support/child.hpp"
 #include "support/daemon_harness.hpp"
+#include "util/time.hpp"
 
 namespace kilnet::test {
 namespace {
@@ -186,12 +186,12 @@ TEST_F(Status, FromLockFilesAsTextAndJson) {
   waiting.label = "~/lib";
   waiting.command = "cargo build";
   waiting.resources = {{"cpu", std::nullopt}};
-  waiting.enqueued_at_ms = config::util::now_ms() - 5000;
+  waiting.enqueued_at_ms = util::now_ms() - 5000;
   Ticket ticket(slots.queue, waiting);
   Sleeper old;
   const fs::path legacy = env.lockroot / "kilnet-build.holders.d" / "e1";
   fs::create_directories(legacy);
-  write_file(legacy / "info", fmt::format("{}|~/old|{}\n", old.pid, config::util::now_ms() / 1000 - 100000));
+  write_file(legacy / "info", fmt::format("{}|~/old|{}\n", old.pid, util::now_ms() / 1000 - 100000));
 
   const std::string here = fmt::format(
       "slots: 2/2 busy\n"

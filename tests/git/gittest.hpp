@@ -14,7 +14,6 @@
 #include <set>
 #include <thread>
 
-#include "config/util.hpp"
 #include "git/git.hpp"
 #include "proto/hash.hpp"
 #include "support/gitrepo.hpp"

@@ -1,5 +1,6 @@
 // Snapshots of uncommitted changes, submodule pins and commit ids.
 #include "git/snapshot.hpp"
+#include "util/host.hpp"
 
 #include "gittest.hpp"
 
@@ -216,6 +217,6 @@ TEST_F(GitTest, HasCommitAndSnapshotAt) {
   EXPECT_EQ(*at, (Snapshot{head, tree, head, {}, false}));
   auto missing = snapshot_at(g, repo, std::string(40, '3'));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "commit " + std::string(40, '3') + " is not in " + kilnet::config::util::tilde(repo) +
+  EXPECT_EQ(missing.error(), "commit " + std::string(40, '3') + " is not in " + kilnet::util::tilde(repo) +
                                  " (git submodule update)");
 }

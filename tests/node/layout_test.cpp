@@ -5,9 +5,9 @@
 
 #include <set>
 
-#include "config/util.hpp"
 #include "support/child.hpp"
 #include "support/gitrepo.hpp"
+#include "util/time.hpp"
 
 using namespace kilnet::node;
 using namespace kilnet::test;
@@ -200,7 +200,7 @@ TEST_F(LayoutTest, StampsReadBackAndMalformedOnesCountAsOldest) {
   fs::create_directories(e);
   EXPECT_EQ(read_stamp(e), 0u);
   write_stamp(e);
-  uint64_t now = kilnet::config::util::now_ms();
+  uint64_t now = kilnet::util::now_ms();
   EXPECT_LE(now - read_stamp(e), 60000u);
   EXPECT_EQ(read_file(e / ".kilnet-used").find('\n'), std::string::npos);
   struct Case {

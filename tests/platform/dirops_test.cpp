@@ -11,11 +11,12 @@
 #include <string>
 
 #include "platform/dirops.hpp"
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "platform/listing.hpp"
 #include "support/gitrepo.hpp"
 
 using namespace kilnet::platform;
+using kilnet::util::Fd;
 namespace fs = std::filesystem;
 
 namespace {

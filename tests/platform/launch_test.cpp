@@ -4,6 +4,7 @@
 #include "platform/launch.hpp"
 #include "platform/launch_os.hpp"
 #include "support/gitrepo.hpp"
+#include "util/fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include <thread>
 
 using namespace kilnet::platform;
+using kilnet::util::Fd;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

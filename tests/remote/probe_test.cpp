@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "config/util.hpp"
 #include "remote/choose.hpp"
 #include "support/fake_agent.hpp"
 #include "support/gitrepo.hpp"
 #include "support/nobody.hpp"
+#include "util/time.hpp"
 
 namespace kilnet::remote {
 namespace {
@@ -84,7 +84,7 @@ class Probing : public testing::Test {
   std::string calls() const { return kilnet::test::read_file(t / "calls"); }
   void remember(const std::string& name, const std::string& ssh, int64_t age_ms, const std::string& error) {
     json doc = fs::exists(file()) ? unreachable() : json::object();
-    doc[name] = {{"at_ms", static_cast<uint64_t>(static_cast<int64_t>(config::util::now_ms()) - age_ms)},
+    doc[name] = {{"at_ms", static_cast<uint64_t>(static_cast<int64_t>(util::now_ms()) - age_ms)},
                  {"error", error},
                  {"ssh", ssh}};
     kilnet::test::write_file(file(), doc.dump());
@@ -206,7 +206,7 @@ TEST_F(Probing, AnotherUsersMemoryOfFailuresIsNotBelieved) {
   fs::create_directories(t / "state");
   ::chmod((t / "state").c_str(), 01777);
   const std::string planted =
-      R"({"deadn":{"at_ms":)" + std::to_string(config::util::now_ms()) + R"(,"error":"planted","ssh":"dead"}})";
+      R"({"deadn":{"at_ms":)" + std::to_string(util::now_ms()) + R"(,"error":"planted","ssh":"dead"}})";
   const fs::path lock = fs::path(file()) += ".lock";
   kilnet::test::NobodyProc squatter([&](int ready) {
     FILE* f = std::fopen(file().c_str(), "w");

@@ -21,12 +21,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/util.hpp"
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "remote/prefix.hpp"
 #include "support/envvar.hpp"
 #include "support/fake_agent.hpp"
 #include "support/gitrepo.hpp"
+#include "util/host.hpp"
 
 namespace kilnet::remote {
 namespace {
@@ -256,7 +256,7 @@ TEST(Receiver, PartFilesOfDeadRunsAreSweptLiveOnesKept) {
   write_file(sub / ".new.00000000000000aa.part", "");
   write_file(sub / ".notes.part", "mine");
   write_file(sub / "keep.0123456789abcdef.part", "mine");
-  platform::Fd live(::open((sub / ".lib.fedcba9876543210.part").c_str(), O_RDONLY | O_CLOEXEC));
+  util::Fd live(::open((sub / ".lib.fedcba9876543210.part").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
   Receiver r("n1", t / "out", {"sub/*"});
   ASSERT_TRUE(r.begin(announce("sub/app", "fresh")));
@@ -515,7 +515,7 @@ TEST_F(RunTest, AFailedPushTakesBackTheRefsThatArrived) {
   RecordingSink sink;
   auto r = run_remote(cfg, *tr, source(3), job(), sink, no_daemon());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "x: " + config::util::tilde(t / "s1") + ": git push to /m2 failed: boom");
+  EXPECT_EQ(r.error(), "x: " + util::tilde(t / "s1") + ": git push to /m2 failed: boom");
   std::vector<std::string> deletes;
   for (const auto& c : tr->calls)
     if (c.find("(delete)") != std::string::npos) deletes.push_back(c);
@@ -805,8 +805,8 @@ TEST_F(HostileAgent, OutputWithoutAnEndOfLineIsCutInFanOutsLines) {
   kilnet::test::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
   kilnet::test::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
   StandInSsh tr("x", "x.example", "kilnet");
-  platform::Fd out(::open((t / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  platform::Fd err(::open((t / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  util::Fd out(::open((t / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  util::Fd err(::open((t / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   PrefixSink sink("x", 1, std::make_shared<std::mutex>(), out.get(), err.get());
   RemoteJob j = job();
   j.artifacts = {};

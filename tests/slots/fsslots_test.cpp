@@ -30,6 +30,7 @@
 #include "slots/fsslots.hpp"
 #include "support/gitrepo.hpp"
 #include "support/nobody.hpp"
+#include "util/fd.hpp"
 
 using namespace kilnet::slots;
 using kilnet::proto::AcquireReq;
@@ -1327,13 +1328,13 @@ TEST(FsSlotsNames, AnOpenFileIsStillNamedUntilItsNameGoesOrNamesAnother) {
   TempDir tmp;
   const fs::path p = tmp.path() / "0.a.lock";
   spit(p, "");
-  kilnet::platform::Fd first(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  kilnet::util::Fd first(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(fsslots::still_named(first.get(), p));
   ASSERT_EQ(::unlink(p.c_str()), 0);
   EXPECT_FALSE(fsslots::still_named(first.get(), p));  // no file of that name
   spit(p, "");
   EXPECT_FALSE(fsslots::still_named(first.get(), p));  // another file of that name
-  kilnet::platform::Fd second(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  kilnet::util::Fd second(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(fsslots::still_named(second.get(), p));
 
   const std::pair<std::string, std::string> names[] = {

@@ -16,12 +16,12 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "config/util.hpp"
 #include "proto/msg.hpp"
 #include "slots/fsslots.hpp"
 #include "slots/local_status.hpp"
 #include "support/child.hpp"
 #include "support/daemon_harness.hpp"
+#include "util/time.hpp"
 
 using namespace kilnet;
 using namespace kilnet::test::daemon;
@@ -243,7 +243,7 @@ TEST_F(LocalStatus, TicketsAreTheQueueInArrivalOrderAndDeadWaitersAreRemoved) {
 
 TEST_F(LocalStatus, LegacyHoldersAreForeignAndCountOnCpu) {
   Sleeper live;
-  const uint64_t now_s = config::util::now_ms() / 1000;
+  const uint64_t now_s = util::now_ms() / 1000;
   legacy_holder("a", fmt::format("{}|~/old/app|{}\n", live.pid, now_s - 100));
   legacy_holder("b", fmt::format("{}|gone|{}\n", reaped_pid(), now_s));
   legacy_holder("kn." + std::to_string(live.pid), fmt::format("{}|ours|{}\n", live.pid, now_s));

@@ -37,9 +37,9 @@
 #include <string>
 #include <vector>
 
-#include "config/util.hpp"
 #include "platform/launch.hpp"
 #include "slots/fsslots.hpp"
+#include "util/time.hpp"
 
 using namespace kilnet;
 
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   uint32_t cap = 1, foreign = 0;
   long timeout_ms = 60000;
   std::string label = "helper", log, grant_log;
-  uint64_t enqueued = config::util::now_ms();
+  uint64_t enqueued = util::now_ms();
   long pass_ms = 250;
   bool spawn_sleep = false, run_build = false, mark = true;
   for (int i = 3; i < argc; ++i) {

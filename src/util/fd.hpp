@@ -1,11 +1,11 @@
 #pragma once
-// An owned file descriptor: closed when dropped, moved rather than copied,
-// so a descriptor handed out by the launcher cannot be leaked or closed twice.
+// The one owned file descriptor type: closed when dropped, moved rather than
+// copied, so a descriptor can be neither leaked nor closed twice.
 #include <unistd.h>
 
 #include <utility>
 
-namespace kilnet::platform {
+namespace kilnet::util {
 
 class Fd {
  public:
@@ -36,4 +36,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace kilnet::platform
+}  // namespace kilnet::util

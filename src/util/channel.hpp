@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-namespace kilnet::config {
+namespace kilnet::util {
 
 template <class T>
 class Channel {
@@ -93,4 +93,4 @@ class Channel {
   bool closed_ = false;
 };
 
-}  // namespace kilnet::config
+}  // namespace kilnet::util

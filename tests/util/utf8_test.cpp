@@ -6,10 +6,10 @@
 #include <limits>
 #include <string>
 
-#include "platform/saturating.hpp"
-#include "platform/utf8.hpp"
+#include "util/saturating.hpp"
+#include "util/utf8.hpp"
 
-using namespace kilnet::platform;
+using namespace kilnet::util;
 
 TEST(Utf8, Table) {
   struct {
@@ -70,12 +70,12 @@ TEST(Saturating, SecondsBecomeAWaitThatNeverWrapsAndFitsOnTheClocks) {
   } cases[] = {
       {0, milliseconds(0)},
       {30, milliseconds(30000)},
-      {kilnet::platform::kMaxWaitMs / 1000, milliseconds(kilnet::platform::kMaxWaitMs / 1000 * 1000)},
-      {9300000000000000ull, milliseconds(kilnet::platform::kMaxWaitMs)},
-      {max, milliseconds(kilnet::platform::kMaxWaitMs)},
+      {kilnet::util::kMaxWaitMs / 1000, milliseconds(kilnet::util::kMaxWaitMs / 1000 * 1000)},
+      {9300000000000000ull, milliseconds(kilnet::util::kMaxWaitMs)},
+      {max, milliseconds(kilnet::util::kMaxWaitMs)},
   };
   for (const auto& c : cases) {
-    const auto wait = kilnet::platform::sat_seconds(c.seconds);
+    const auto wait = kilnet::util::sat_seconds(c.seconds);
     EXPECT_EQ(wait, c.wait) << c.seconds;
     const auto now = std::chrono::steady_clock::now();
     EXPECT_GE(now + wait, now) << c.seconds;

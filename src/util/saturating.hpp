@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace kilnet::platform {
+namespace kilnet::util {
 
 constexpr uint64_t sat_add(uint64_t a, uint64_t b) noexcept {
   uint64_t r;
@@ -34,4 +34,4 @@ constexpr std::chrono::milliseconds sat_seconds(uint64_t seconds) noexcept {
   return std::chrono::milliseconds(static_cast<int64_t>(ms < kMaxWaitMs ? ms : kMaxWaitMs));
 }
 
-}  // namespace kilnet::platform
+}  // namespace kilnet::util

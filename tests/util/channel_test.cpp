@@ -1,4 +1,4 @@
-#include "config/channel.hpp"
+#include "util/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-using kilnet::config::Channel;
+using kilnet::util::Channel;
 using namespace std::chrono_literals;
 
 TEST(Channel, KeepsOrderAndCarriesErrors) {
