@@ -1,6 +1,5 @@
 #include "config/machine.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/cpus.hpp"
 #include "proto/hash.hpp"
 #include "util/time.hpp"
 
@@ -41,12 +41,7 @@ std::string new_job_id() {
 }
 
 uint32_t available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<uint32_t>(n);
-  }
+  if (auto n = platform::cpus_allowed()) return *n;
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
 }

@@ -10,6 +10,7 @@
 
 #include "exec/collect.hpp"
 #include "git/text.hpp"
+#include "platform/cpus.hpp"
 #include "platform/launch.hpp"
 #include "util/errno.hpp"
 #include "util/text.hpp"
@@ -142,8 +143,7 @@ std::expected<std::string, std::string> output_of(Captured&& res, const std::vec
   // without a word still gets a reason.
   if (why.empty() && WIFSIGNALED(res.status)) {
     const int sig = WTERMSIG(res.status);
-    const char* name = ::sigabbrev_np(sig);
-    why = name ? "it was ended by SIG" + std::string(name) : "it was ended by signal " + std::to_string(sig);
+    why = "it was ended by " + platform::signal_name(sig);
   } else if (why.empty()) {
     why = "it exited with " + std::to_string(WIFEXITED(res.status) ? WEXITSTATUS(res.status) : res.status) +
           " and said nothing";

@@ -17,6 +17,12 @@ IoError os_error(int e) {
   return IoError{ErrKind::Os, e, util::os_error_text(e)};
 }
 
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // where the flag is missing, kilnet's ignored SIGPIPE does its work
+#endif
+
 IoError inside_frame() { return IoError{ErrKind::UnexpectedEof, 0, "kilnet stream ended inside a frame"}; }
 
 IoError invalid_data(std::string msg) { return IoError{ErrKind::InvalidData, 0, std::move(msg)}; }
@@ -40,7 +46,7 @@ std::expected<void, IoError> write_all(int fd, const char* p, size_t n,
   while (n > 0) {
     ssize_t w;
     if (socket) {
-      w = ::send(fd, p, n, MSG_NOSIGNAL);
+      w = ::send(fd, p, n, kSendFlags);
       if (w < 0 && errno == ENOTSOCK) {
         socket = false;
         continue;

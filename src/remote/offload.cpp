@@ -1,12 +1,12 @@
 // The offload finder and its background watcher.
 #include "remote/offload.hpp"
 
-#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "platform/cpus.hpp"
 #include "remote/choose.hpp"
 #include "remote/probe.hpp"
 #include "remote/secrets.hpp"
@@ -37,10 +37,7 @@ Load read_load() {
   Load l;
   double avg[3];
   if (::getloadavg(avg, 3) >= 2) l.load1 = avg[0];
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    l.cores = static_cast<uint32_t>(CPU_COUNT(&set));
+  if (auto n = platform::cpus_allowed()) l.cores = *n;
   return l;
 }
 
