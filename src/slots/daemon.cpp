@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/pipes.hpp"
 #include "platform/proclimits.hpp"
 #include "proto/frame.hpp"
 #include "slots/client.hpp"
