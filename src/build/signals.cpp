@@ -70,6 +70,13 @@ extern "C" void on_tstp(int) {
     ::raise(SIGSTOP);
   } else if (const pid_t c = g_child.load(); g_hold.load() == kRunning && c == kStarting) {
     g_stop_at_start.store(true);
+    // The pid may have been published since it was read, and started() may
+    // have looked at the flag before it was set: whichever side takes the
+    // flag stops the build, so the Ctrl-Z acts once and is never lost.
+    if (const pid_t now = g_child.load(); now > 0 && g_stop_at_start.exchange(false)) {
+      ::kill(-now, SIGTSTP);
+      ::raise(SIGSTOP);
+    }
   } else {
     if (g_hold.load() == kRunning && c > 0) ::kill(-c, SIGTSTP);
     // SIGSTOP: a SIGTSTP of ours could be discarded (an orphaned process group).

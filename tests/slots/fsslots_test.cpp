@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -751,8 +752,9 @@ TEST_F(FsSlotsTest, AWaiterBehindOthersTriesOnlyWithRoomForAllOfThem) {
       tickets.push_back(std::make_unique<LiveTicket>(s.queue, request(keys, enq++)));
     auto r = try_once(s, request(c.wants, 900), c.cap, c.foreign);
     EXPECT_EQ(r.has_value(), c.granted) << (r ? "" : r.error().last.waiting_for.at(0));
-    if (!r && c.earlier.size() > 0 && c.earlier[0] != std::vector<std::string>{"lock:z"})
+    if (!r && c.earlier.size() > 0 && c.earlier[0] != std::vector<std::string>{"lock:z"}) {
       EXPECT_EQ(r.error().last.waiting_for[0].rfind("behind ", 0), 0u) << r.error().last.waiting_for[0];
+    }
     // Whatever happened, no key has more holders than slots.
     for (const char* key : {"cpu", "xcode"}) EXPECT_LE(s.held(key) + c.foreign, c.cap) << key;
   }
@@ -866,16 +868,16 @@ namespace {
 
 // `sleep 300` leading a session of its own, as a program started with setsid
 // would, with `mark` (when not empty) as the only other entry of its
-// environment. With `want`, the fork is made to get that pid: through the
-// kernel's last-pid setting where it can be written, else by forking until
-// the numbers wrap around to it (bounded). Nothing when the pid cannot be had.
+// environment. With `want`, the fork is made to get that pid through the
+// kernel's last-pid setting, which only a process alone in a pid namespace
+// may turn (see in_own_pids). Nothing when the pid cannot be had.
 std::optional<pid_t> start_sleeper(const std::string& mark, pid_t want = 0) {
-  const bool ns_last_pid = want > 0 && ::access("/proc/sys/kernel/ns_last_pid", W_OK) == 0;
-  long pid_max = 32768;
-  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
-  const long tries = want <= 0 ? 1 : ns_last_pid ? 200 : 3 * pid_max;
-  for (long i = 0; i < tries; ++i) {
-    if (ns_last_pid) std::ofstream("/proc/sys/kernel/ns_last_pid") << (want - 1);
+  const int tries = want > 0 ? 200 : 1;
+  for (int i = 0; i < tries; ++i) {
+    if (want > 0) {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      if (!(last << (want - 1) << std::flush)) return std::nullopt;
+    }
     const pid_t p = ::fork();
     if (p == 0) {
       if (want > 0 && ::getpid() != want) ::_exit(0);
@@ -905,6 +907,59 @@ std::optional<pid_t> start_sleeper(const std::string& mark, pid_t want = 0) {
     return p;
   }
   return std::nullopt;
+}
+
+// Runs `body` as the first process of a pid namespace of its own (with a
+// /proc of its own), the only place where a test may hand out a number
+// that was just freed: turning the machine's last-pid setting would give
+// numbers other tests have just seen die to new processes of theirs.
+// The body's failures print as they happen; the result is whether it
+// passed, or nothing when no such namespace can be made here (without
+// root, a user namespace is tried). Everything the body started dies
+// with it, as a namespace's processes die with its first one.
+std::optional<bool> in_own_pids(const std::function<void()>& body) {
+  constexpr int kCannot = 77;
+  const pid_t outer = ::fork();
+  if (outer < 0) return std::nullopt;
+  if (outer == 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(kCannot);
+      std::ofstream("/proc/self/setgroups") << "deny";
+      std::ofstream("/proc/self/uid_map") << uid << ' ' << uid << " 1";
+      std::ofstream("/proc/self/gid_map") << gid << ' ' << gid << " 1";
+    }
+    const pid_t first = ::fork();
+    if (first < 0) ::_exit(kCannot);
+    if (first == 0) {
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
+          ::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
+        ::_exit(kCannot);
+      // The body runs beside the namespace's first process rather than as
+      // it: a pid of 1 means something else to the code under test.
+      const pid_t second = ::fork();
+      if (second == 0) {
+        body();
+        std::fflush(nullptr);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+      }
+      int st = 0;
+      while (second > 0 && ::waitpid(second, &st, 0) < 0 && errno == EINTR) {
+      }
+      ::_exit(second > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : 1);
+    }
+    int st = 0;
+    while (::waitpid(first, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 1);
+  }
+  int st = 0;
+  while (::waitpid(outer, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st) && WEXITSTATUS(st) == kCannot) return std::nullopt;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 void end_group(pid_t leader) {
@@ -978,32 +1033,36 @@ TEST_F(FsSlotsTest, OnlyAProvenBuildGroupIsStoppedByTheNextHolder) {
 // killed, and an unrelated program now has the build's number, leading a
 // group of its own (with and without the old client's mark).
 TEST_F(FsSlotsTest, AProgramThatGotTheBuildsPidAfterReuseIsLeftAlone) {
-  const pid_t client = reaped_pid();
-  const std::string mark = "KILNET_HELD=" + std::to_string(client);
-  for (const bool marked : {false, true}) {
-    SCOPED_TRACE(marked ? "marked" : "unmarked");
-    auto build = start_sleeper(mark);
-    ASSERT_TRUE(build);
-    leave_note(state, 0, fsslots::holder_note("cpu", request({"cpu"}, 1000, static_cast<uint32_t>(client)), 1,
-                                              static_cast<uint32_t>(*build), start_time_of(*build)));
-    end_group(*build);  // the build ends by itself
-    // Start times count in clock ticks (10 ms); a real reuse comes after the
-    // pid numbers wrapped, ticks later, so the stranger starts a tick later too.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto passed = in_own_pids([&] {
+    const pid_t client = reaped_pid();
+    const std::string mark = "KILNET_HELD=" + std::to_string(client);
+    for (const bool marked : {false, true}) {
+      SCOPED_TRACE(marked ? "marked" : "unmarked");
+      auto build = start_sleeper(mark);
+      ASSERT_TRUE(build);
+      leave_note(state, 0, fsslots::holder_note("cpu", request({"cpu"}, 1000, static_cast<uint32_t>(client)), 1,
+                                                static_cast<uint32_t>(*build), start_time_of(*build)));
+      end_group(*build);  // the build ends by itself
+      // Start times count in clock ticks (10 ms); a real reuse comes after the
+      // pid numbers wrapped, ticks later, so the stranger starts a tick later too.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
 
-    auto stranger = start_sleeper(marked ? mark : "", *build);
-    if (!stranger) GTEST_SKIP() << "pid " << *build << " could not be had again on this machine";
-    ASSERT_EQ(*stranger, *build);
-    std::vector<std::string> said;
-    slots.announce = [&](const std::string& l) { said.push_back(l); };
-    auto g = try_once(slots, request({"cpu"}));
-    ASSERT_TRUE(g.has_value());
-    EXPECT_TRUE(alive(*stranger));
-    EXPECT_TRUE(said.empty()) << said.front();
-    EXPECT_EQ(slots.held("cpu"), 1u);  // counted once: the new holder, not the stranger
-    g->files.clear();
-    end_group(*stranger);
-  }
+      auto stranger = start_sleeper(marked ? mark : "", *build);
+      ASSERT_TRUE(stranger) << "pid " << *build << " could not be had again";
+      ASSERT_EQ(*stranger, *build);
+      std::vector<std::string> said;
+      slots.announce = [&](const std::string& l) { said.push_back(l); };
+      auto g = try_once(slots, request({"cpu"}));
+      ASSERT_TRUE(g.has_value());
+      EXPECT_TRUE(alive(*stranger));
+      EXPECT_TRUE(said.empty()) << said.front();
+      EXPECT_EQ(slots.held("cpu"), 1u);  // counted once: the new holder, not the stranger
+      g->files.clear();
+      end_group(*stranger);
+    }
+  });
+  if (!passed) GTEST_SKIP() << "no pid namespace of its own can be made here, so no number can be had again";
+  EXPECT_TRUE(*passed) << "the failures above came from the test's own pid namespace";
 }
 
 // A client killed mid-build leaves its build running on a free slot file.
@@ -1290,7 +1349,9 @@ TEST_F(FsSlotsTest, AHolderStoppedBeforeItsBuildStartedIsShownSo) {
     auto ev = holder.event();
     ASSERT_TRUE(ev && (*ev == "granted" || ev->starts_with("build "))) << ev.value_or("");
     const pid_t build = ev->starts_with("build ") ? static_cast<pid_t>(std::stol(ev->substr(6))) : 0;
-    if (build > 0) ASSERT_EQ(holder.event(), "granted");
+    if (build > 0) {
+      ASSERT_EQ(holder.event(), "granted");
+    }
     EXPECT_EQ(label(), "helper");
     ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
