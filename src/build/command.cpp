@@ -209,12 +209,8 @@ LocalOutcome direct(const config::Config& cfg, const build::Plan& plan, const Lo
                     Sink& sink) {
   auto t0 = Clock::now();
   RunResult r = run_command(cfg, plan, opts, piped, sink, {}, {});
-  LocalOutcome o;
-  o.tests = std::move(r.tests);
-  o.mode = "direct";
-  o.code = r.code;
-  o.duration_ms = ms_of(Clock::now() - t0);
-  return o;
+  return LocalOutcome{.tests = std::move(r.tests), .mode = "direct", .duration_ms = ms_of(Clock::now() - t0),
+                      .code = r.code};
 }
 
 std::optional<LocalOutcome> cannot_start(const build::Plan& plan, const fs::path& dir, Sink& sink) {

@@ -179,13 +179,8 @@ LocalOutcome Build::lead(DaemonConn conn, const std::string& slots) {
                           r.code));
   else
     sink.note(fmt::format("done (exit {}), releasing slot \u2014 next boards", r.code));
-  LocalOutcome o;
-  o.tests = std::move(r.tests);
-  o.mode = "daemon";
-  o.code = r.code;
-  o.queued_ms = queued;
-  o.duration_ms = ms_of(Clock::now() - t0);
-  return o;
+  return LocalOutcome{.tests = std::move(r.tests), .mode = "daemon", .duration_ms = ms_of(Clock::now() - t0),
+                      .queued_ms = queued, .code = r.code};
 }
 
 namespace {

@@ -81,13 +81,8 @@ LocalOutcome Build::lockfile_build(slots::FsGrant& grant, const std::optional<fs
       });
   const uint64_t ran = ms_of(Clock::now() - t0);
   sink.note(fmt::format("done (exit {}), releasing slot \u2014 next boards", r.code));
-  LocalOutcome o;
-  o.tests = std::move(r.tests);
-  o.mode = "lockfile";
-  o.code = r.code;
-  o.queued_ms = queued;
-  o.duration_ms = ran;
-  return o;
+  return LocalOutcome{.tests = std::move(r.tests), .mode = "lockfile", .duration_ms = ran, .queued_ms = queued,
+                      .code = r.code};
 }
 
 LocalOutcome Build::lockfile_failure(const FsFailure& f, bool left) {
