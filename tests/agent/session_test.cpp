@@ -316,7 +316,7 @@ namespace {
 TEST(MirrorSettings, TheNodeUsersRefusalsLeaveJobRefsAlone) {
   kilnet::test::TmpDir t;
   kilnet::test::write_file(t / "home" / ".gitconfig", "[receive]\n\tdenyNonFastForwards = true\n\tdenyDeletes = true\n");
-  kilnet::test::EnvVar home("HOME", (t / "home").string());
+  kilnet::test::EnvGuard home{{"HOME", (t / "home").string()}};
   kilnet::test::make_repo(t / "src", {{"a", "1\n"}});
   const std::string first = kilnet::test::git(t / "src", "rev-parse HEAD");
   kilnet::test::git(t / "src", "checkout -q --orphan other");

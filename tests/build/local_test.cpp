@@ -60,7 +60,7 @@ struct RecSink : kilnet::exec::Sink {
 };
 
 // An environment variable set for one test and restored afterwards.
-using kilnet::test::EnvVar;
+using kilnet::test::EnvGuard;
 
 class Local : public ::testing::Test {
  protected:
@@ -212,7 +212,7 @@ TEST_F(Local, StartFailuresSayWhatFailed) {
 
 TEST_F(Local, HungXcodeBuildIsStoppedReportedAndLogged) {
   kilnet::test::write_script(tmp.path() / "bin" / "xcodebuild", "#!/bin/sh\nsleep 60\n");
-  EnvVar path("PATH", (tmp.path() / "bin").string() + ":/usr/bin:/bin");
+  EnvGuard path{{"PATH", (tmp.path() / "bin").string() + ":/usr/bin:/bin"}};
   RecSink sink;
   auto o = opts({"-scheme", "App", "build"});
   o.hang_after = 300ms;
@@ -232,7 +232,7 @@ TEST_F(Local, HungXcodeBuildIsStoppedReportedAndLogged) {
 // ---- the driver's choices before any slot
 
 TEST_F(Local, MissingXcodebuildEndsWithCodeOne) {
-  EnvVar path("PATH", "");
+  EnvGuard path{{"PATH", ""}};
   RecSink sink;
   auto out = local::run(cfg, opts({"-project", "App.xcodeproj", "build"}), sink);
   EXPECT_EQ(out.code, 1);
@@ -752,8 +752,8 @@ TEST_F(Local, NoKeyWorkWhenTheDaemonIsNotUsed) {
   kilnet::test::make_repo(tmp.path() / "w" / "repo", {{"a.txt", "a"}});
   const fs::path log = tmp.path() / "git.log";
   kilnet::test::write_script(tmp.path() / "loggit", "#!/bin/sh\necho \"$*\" >> " + log.string() + "\nexec git \"$@\"\n");
-  EnvVar git("KILNET_GIT", (tmp.path() / "loggit").string());
-  EnvVar no_daemon("KILNET_NO_DAEMON", "1");
+  EnvGuard git{{"KILNET_GIT", (tmp.path() / "loggit").string()}};
+  EnvGuard no_daemon{{"KILNET_NO_DAEMON", "1"}};
   RecSink sink;
   LocalOpts o(sh("true"), tmp.path() / "w" / "repo");
   o.coalesce = true;

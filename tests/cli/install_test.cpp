@@ -172,7 +172,7 @@ class RemoteSh : public testing::Test {
   }
   std::expected<std::string, std::string> run(const std::string& script, bool streamed, const Step& step,
                                               const std::optional<std::string>& input = {}) {
-    kilnet::test::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
+    kilnet::test::EnvGuard ssh{{"KILNET_SSH", (t / "ssh").string()}};
     transport::SshTransport tr("n1", "n1.lan", "kilnet");
     return remote_sh(tr, script, input, streamed, step);
   }
@@ -283,7 +283,7 @@ TEST(RemoteShOverSsh, AStalledBuildOnTheNodeEndsWithTheConnection) {
   TmpDir t;
   kilnet::test::SshNodes sshd(t.path(), 1);
   if (!sshd.skip.empty()) GTEST_SKIP() << sshd.skip;
-  kilnet::test::EnvVar ssh("KILNET_SSH", sshd.kilnet_ssh());
+  kilnet::test::EnvGuard ssh{{"KILNET_SSH", sshd.kilnet_ssh()}};
   transport::SshTransport tr("n1", "n1", "kilnet");
   const fs::path pid_file = t / "stalled.pid";
   auto r = remote_sh(tr,

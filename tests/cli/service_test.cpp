@@ -24,7 +24,7 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-using kilnet::test::EnvVar;
+using kilnet::test::EnvGuard;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -59,7 +59,7 @@ Outcome mode(const fs::path& state, std::string_view action, std::optional<std::
 class Service : public ::testing::Test {
  protected:
   fs::path root, home, state, bin_dir, calls_file;
-  std::optional<EnvVar> home_env, path_env;
+  std::optional<EnvGuard> env;
   std::string target = "gui/" + std::to_string(::getuid()) + "/com.palix.kilnet";
 
   void SetUp() override {
@@ -88,13 +88,13 @@ class Service : public ::testing::Test {
                "\\tendpoints = {\\n\\t\\tstate = active\\n\\t}\\n}\\n' ;;\n"
                "esac\n"
                "exit 0\n");
-    home_env.emplace("HOME", home.string());
-    path_env.emplace("PATH", bin_dir.string() + ":/usr/bin:/bin");
+    env.emplace();
+    env->set("HOME", home.string());
+    env->set("PATH", bin_dir.string() + ":/usr/bin:/bin");
   }
 
   void TearDown() override {
-    path_env.reset();
-    home_env.reset();
+    env.reset();
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -250,7 +250,7 @@ TEST_F(Service, UnwritableLaunchAgentsFolder) {
 TEST_F(Service, WithoutLaunchctlOnPath) {
   const fs::path empty = root / "empty";
   fs::create_directories(empty);
-  EnvVar path("PATH", empty.string());
+  EnvGuard path{{"PATH", empty.string()}};
 
   auto r = mode(state, "install");
   EXPECT_EQ(r.code, 1);

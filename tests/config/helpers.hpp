@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "support/envvar.hpp"
+
 namespace kilnet::test {
 
 namespace fs = std::filesystem;
@@ -34,38 +36,6 @@ class TempDir {
 
  private:
   fs::path path_;
-};
-
-// Sets or unsets real environment variables, restoring them at scope end.
-class EnvGuard {
- public:
-  EnvGuard() = default;
-  EnvGuard(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
-    for (auto& [k, v] : vars) set(k, v);
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) {
-      if (v)
-        ::setenv(k.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(k.c_str());
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  void set(const std::string& k, const std::optional<std::string>& v) {
-    if (!saved_.count(k)) {
-      const char* old = ::getenv(k.c_str());
-      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (v)
-      ::setenv(k.c_str(), v->c_str(), 1);
-    else
-      ::unsetenv(k.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 inline std::string slurp(const fs::path& p) {

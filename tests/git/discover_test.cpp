@@ -19,7 +19,7 @@ using namespace kilnet::test;
 namespace {
 
 // Sets an environment variable for one test and restores it afterwards.
-using kilnet::test::EnvVar;
+using kilnet::test::EnvGuard;
 
 // A library crate at dir; deps are (name, path relative to dir).
 void crate(const fs::path& dir, const std::string& name, const std::vector<std::pair<std::string, std::string>>& deps = {},
@@ -41,7 +41,7 @@ class Discover : public ::testing::Test {
 
 TEST_F(Discover, CargoSiblingsByTopLevel) {
   if (auto why = cargo_unusable()) GTEST_SKIP() << *why;
-  EnvVar unset("CARGO", std::nullopt);
+  EnvGuard unset{{"CARGO", std::nullopt}};
   fs::path main = root / "main";
   // Two crates in one outside repository ("zeta"), one in another ("alpha"),
   // a member inside main, a crate in a separate repository nested inside main
@@ -101,7 +101,7 @@ TEST_F(Discover, CargoSiblingsByTopLevel) {
 // for source preparation to refuse or leave behind.
 TEST_F(Discover, CargoDependencyOutsideAnyRepositoryLeavesTheOthers) {
   if (auto why = cargo_unusable()) GTEST_SKIP() << *why;
-  EnvVar unset("CARGO", std::nullopt);
+  EnvGuard unset{{"CARGO", std::nullopt}};
   crate(root / "loose", "loose");
   make_repo(root / "good", {{"README", "x"}});
   crate(root / "good", "good");
@@ -144,7 +144,7 @@ TEST_F(Discover, CargoFailuresWithAFakeCargo) {
     fs::path fake = root / c.name;
     write_script(fake, "#!/bin/sh\necho \"$*\" >> " + quote(log.string()) + "\n" + c.body);
     fs::remove(log);
-    EnvVar cargo("CARGO", fake.string());
+    EnvGuard cargo{{"CARGO", fake.string()}};
     auto s = cargo_paths(g, root / "main");
     if (c.want.starts_with("ok:")) {
       ASSERT_TRUE(s.has_value()) << c.name << ": " << s.error();
@@ -161,7 +161,7 @@ TEST_F(Discover, CargoFailuresWithAFakeCargo) {
     }
   }
   {
-    EnvVar cargo("CARGO", (root / "absent-cargo").string());
+    EnvGuard cargo{{"CARGO", (root / "absent-cargo").string()}};
     auto s = cargo_paths(g, root / "main");
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error(), "cannot run " + (root / "absent-cargo").string() + ": No such file or directory");
@@ -170,7 +170,7 @@ TEST_F(Discover, CargoFailuresWithAFakeCargo) {
     // No Cargo.toml: cargo is not even started.
     fs::remove(log);
     write_script(root / "recorder", "#!/bin/sh\necho \"$*\" >> " + quote(log.string()) + "\n");
-    EnvVar cargo("CARGO", (root / "recorder").string());
+    EnvGuard cargo{{"CARGO", (root / "recorder").string()}};
     make_repo(root / "plain", {{"x", "1"}});
     auto s = cargo_paths(g, root / "plain");
     ASSERT_TRUE(s.has_value());

@@ -722,7 +722,7 @@ class HostileAgent : public RunTest {
     kilnet::test::write_script(t / "agent", fake_agent(before_greeting + "frame '" + kilnet::test::welcome_json() + "'\n" +
                                                  mirrors(1) + body + "cat >/dev/null"));
     kilnet::test::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
-    kilnet::test::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
+    kilnet::test::EnvGuard ssh{{"KILNET_SSH", (t / "ssh").string()}};
     StandInSsh tr("x", "x.example", "kilnet");
     RemoteJob j = job();
     j.artifacts = patterns;
@@ -803,7 +803,7 @@ TEST_F(HostileAgent, OutputWithoutAnEndOfLineIsCutInFanOutsLines) {
                                                "data 1 $'x\\nnext line\\n'\n" +
                                                frame(fa::Exited{0, 5}) + frame(fa::Done{done}) + "cat >/dev/null"));
   kilnet::test::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
-  kilnet::test::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
+  kilnet::test::EnvGuard ssh{{"KILNET_SSH", (t / "ssh").string()}};
   StandInSsh tr("x", "x.example", "kilnet");
   util::Fd out(::open((t / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   util::Fd err(::open((t / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -841,7 +841,7 @@ TEST_F(HostileAgent, AStoppedAgentIsGivenUpAfterTheJobsLimits) {
   kilnet::test::write_script(t / "agent", fake_agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) +
                                                "trap '' HUP\nwhile :; do kill -STOP $$; done"));
   kilnet::test::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
-  kilnet::test::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
+  kilnet::test::EnvGuard ssh{{"KILNET_SSH", (t / "ssh").string()}};
   StandInSsh tr("x", "x.example", "kilnet");
   RemoteJob j = job();
   j.wait_s = 1;
@@ -859,7 +859,7 @@ TEST_F(HostileAgent, ZeroLimitsStillBoundTheSilence) {
   kilnet::test::write_script(t / "agent",
                        fake_agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) + "exec sleep 600"));
   kilnet::test::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
-  kilnet::test::EnvVar ssh("KILNET_SSH", (t / "ssh").string());
+  kilnet::test::EnvGuard ssh{{"KILNET_SSH", (t / "ssh").string()}};
   struct Case {
     uint64_t wait_s, timeout_s;
   };

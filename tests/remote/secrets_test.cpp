@@ -22,7 +22,7 @@ using namespace kilnet::test;
 
 namespace {
 
-using kilnet::test::EnvVar;
+using kilnet::test::EnvGuard;
 
 void commit_file(const fs::path& dir, const std::string& name, const std::string& bytes) {
   write_file(dir / name, bytes);
@@ -132,7 +132,7 @@ TEST_F(Secrets, HistoryHoldingSecretsIsRefusedUntilAllowed) {
 
   // A remembered commit runs no git at all: a git that cannot start proves it.
   {
-    EnvVar broken("KILNET_GIT", (root / "no-git").string());
+    EnvGuard broken{{"KILNET_GIT", (root / "no-git").string()}};
     EXPECT_EQ(check(source(r)), std::nullopt);
     // The same list in another order is another memory, so it scans (and fails here).
     cfg.secrets.allow = {".env", "*.pem"};

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/envvar.hpp"
 #include "proto/frame.hpp"
 #include "proto/msg.hpp"
 
@@ -84,24 +85,6 @@ inline uint64_t rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
 // The most it was ever resident, in KiB.
 inline uint64_t peak_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
 
-// Puts the variables a daemon test changes back as they were.
-struct EnvGuard {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  EnvGuard() {
-    for (const char* k : {"KILNET_STATE_DIR", "KILNET_CONFIG", "KILNET_LOCKROOT", "KILNET_SOCKET", "KILNET_NO_DAEMON",
-                          "XDG_CONFIG_HOME", "HOME"}) {
-      const char* v = getenv(k);
-      saved.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : saved) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
-    }
-  }
-};
-
 // The environment a daemon and its clients share.
 struct DaemonEnv {
   EnvGuard guard;
@@ -111,6 +94,10 @@ struct DaemonEnv {
   fs::path socket() const { return state / "kilnet.sock"; }
 
   explicit DaemonEnv(const TempDir& t) : state(t / "st"), config(t / "config.toml"), lockroot(t / "legacy") {
+    // apply() changes these; they are put back as they were.
+    for (const char* k : {"KILNET_STATE_DIR", "KILNET_CONFIG", "KILNET_LOCKROOT", "KILNET_SOCKET", "KILNET_NO_DAEMON",
+                          "XDG_CONFIG_HOME", "HOME"})
+      guard.save(k);
     fs::create_directories(lockroot);
   }
   // An empty config path: no KILNET_CONFIG, and the usual places are empty

@@ -1,33 +1,50 @@
 #pragma once
-// Sets (or, with no value, removes) one variable of this process's
-// environment for a scope, putting back what was there before.
+// Sets or removes variables of this process's environment for a scope, and
+// puts back what each was before (a variable is saved the first time it is
+// named, so setting it twice still restores the original).
 #include <cstdlib>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kilnet::test {
 
-class EnvVar {
+class EnvGuard {
  public:
-  EnvVar(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
+  EnvGuard() = default;
+  EnvGuard(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
+    for (const auto& [k, v] : vars) set(k, v);
   }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
+  ~EnvGuard() {
+    for (const auto& [k, v] : saved_) {
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
+    }
   }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+  // Sets `k` to `v`, or removes it when there is no value.
+  void set(const std::string& k, const std::optional<std::string>& v) {
+    save(k);
+    if (v)
+      ::setenv(k.c_str(), v->c_str(), 1);
+    else
+      ::unsetenv(k.c_str());
+  }
+  // Leaves `k` as it is, to be put back at the end of the scope.
+  void save(const std::string& k) {
+    if (saved_.count(k)) return;
+    const char* old = std::getenv(k.c_str());
+    saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
 
  private:
-  std::string name_;
-  std::optional<std::string> old_;
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 }  // namespace kilnet::test

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using kilnet::test::TmpDir;
 
 // Restores an environment variable when the test ends.
-using kilnet::test::EnvVar;
+using kilnet::test::EnvGuard;
 
 TEST(ShQuote, Words) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -49,7 +49,7 @@ TEST(ShPath, KeepsTheTildeExpandable) {
 }
 
 TEST(SshTransport, CommandLineWithoutKilnetSsh) {
-  EnvVar unset("KILNET_SSH", std::nullopt);
+  EnvGuard unset{{"KILNET_SSH", std::nullopt}};
   SshTransport t("b", "builder", "~/.kilnet/bin/kilnet");
   const std::vector<std::string> want = {"ssh", "-T", "-a", "-x", "-o", "BatchMode=yes", "-o", "ForwardAgent=no",
                                          "-o", "ForwardX11=no", "-o", "ClearAllForwardings=yes", "-o",
@@ -62,7 +62,7 @@ TEST(SshTransport, CommandLineWithoutKilnetSsh) {
 
 TEST(SshTransport, KilnetSshWords) {
   {
-    EnvVar v("KILNET_SSH", "  ssh   -F '/tmp/my cfg'  ");
+    EnvGuard v{{"KILNET_SSH", "  ssh   -F '/tmp/my cfg'  "}};
     SshTransport t("b", "h", "/opt/k k/kilnet");
     EXPECT_EQ(t.ssh(), (std::vector<std::string>{"ssh", "-F", "'/tmp/my", "cfg'"}));
     EXPECT_EQ(t.argv().back(), "exec '/opt/k k/kilnet' --agent");
@@ -70,7 +70,7 @@ TEST(SshTransport, KilnetSshWords) {
         << t.git_ssh_command();
   }
   for (const char* blank : {"", "   "}) {
-    EnvVar v("KILNET_SSH", blank);
+    EnvGuard v{{"KILNET_SSH", blank}};
     EXPECT_EQ(SshTransport("b", "h", "k").ssh(), std::vector<std::string>{"ssh"});
   }
 }
@@ -150,7 +150,7 @@ TEST(Diagnostics, NodeTextCannotDriveTheTerminal) {
 }
 
 TEST(Transport, StartFailures) {
-  EnvVar v("KILNET_SSH", "/nonexistent/ssh");
+  EnvGuard v{{"KILNET_SSH", "/nonexistent/ssh"}};
   SshTransport t("b", "h", "k");
   auto c = t.open();
   ASSERT_FALSE(c);
@@ -249,9 +249,9 @@ class GitPush : public testing::Test {
 // repository: a push of another repository must still push that one.
 TEST_F(GitPush, IgnoresTheHooksRepositoryEnvironment) {
   {
-    EnvVar dir("GIT_DIR", (t / "b" / ".git").string());
-    EnvVar work("GIT_WORK_TREE", (t / "b").string());
-    EnvVar index("GIT_INDEX_FILE", (t / "b" / ".git" / "index").string());
+    EnvGuard dir{{"GIT_DIR", (t / "b" / ".git").string()}};
+    EnvGuard work{{"GIT_WORK_TREE", (t / "b").string()}};
+    EnvGuard index{{"GIT_INDEX_FILE", (t / "b" / ".git" / "index").string()}};
     auto r = git_push(t / "a", (t / "m.git").string(), "HEAD", "refs/kilnet/j1", std::nullopt);
     ASSERT_TRUE(r) << r.error();
   }
@@ -270,7 +270,7 @@ TEST_F(GitPush, ThroughTheSshCommand) {
   // A stand-in for ssh that runs the remote command locally, recording its words.
   kilnet::test::write_script(t / "fakessh", "#!/bin/bash\necho \"$@\" >> " + kilnet::test::quote((t / "words").string()) +
                                           "\nfor last; do :; done\nexec bash -c \"$last\"\n");
-  EnvVar v("KILNET_SSH", (t / "fakessh").string() + " -F cfg");
+  EnvGuard v{{"KILNET_SSH", (t / "fakessh").string() + " -F cfg"}};
   SshTransport ssh("n", "host", "k");
   auto r = ssh.push(t / "a", (t / "m.git").string(), "HEAD", "refs/kilnet/j2");
   ASSERT_TRUE(r) << r.error();
@@ -404,7 +404,7 @@ class PushThroughSsh : public GitPush {
 TEST_F(PushThroughSsh, AStalledPushEndsAndTakesItsProcessesWithIt) {
   fake_ssh("echo $$ > " + kilnet::test::quote((t / "ssh.pid").string()) + "\n{ echo $BASHPID > " +
            kilnet::test::quote((t / "sleep.pid").string()) + "; exec sleep 100000; } | bash -c \"$last\"");
-  EnvVar v("KILNET_SSH", (t / "fakessh").string());
+  EnvGuard v{{"KILNET_SSH", (t / "fakessh").string()}};
   SshTransport ssh("n", "host", "k");
   ssh.push_stall_limit = 1500ms;
   auto r = ssh.push(t / "a", (t / "m.git").string(), "HEAD", "refs/kilnet/j1");
@@ -425,7 +425,7 @@ TEST_F(PushThroughSsh, ASlowPushThatMovesIsNotAStall) {
   kilnet::test::must("head -c 60000 /dev/urandom > " + kilnet::test::quote((t / "a" / "noise").string()));
   kilnet::test::git(t / "a", "add noise");
   kilnet::test::git(t / "a", "commit -q -m big");
-  EnvVar v("KILNET_SSH", (t / "fakessh").string());
+  EnvGuard v{{"KILNET_SSH", (t / "fakessh").string()}};
   SshTransport ssh("n", "host", "k");
   ssh.push_stall_limit = 3000ms;
   auto r = ssh.push(t / "a", (t / "m.git").string(), "HEAD", "refs/kilnet/j1");
@@ -439,7 +439,7 @@ TEST_F(PushThroughSsh, ConnectionsDroppedBeforeAuthenticationAreTriedAgain) {
   const std::string drop = "echo 'kex_exchange_identification: read: Connection reset by peer' >&2; exit 255";
   fake_ssh("[ \"$(wc -l < " + kilnet::test::quote((t / "calls").string()) + ")\" -le 2 ] && { " + drop +
            "; }\nexec bash -c \"$last\"");
-  EnvVar v("KILNET_SSH", (t / "fakessh").string());
+  EnvGuard v{{"KILNET_SSH", (t / "fakessh").string()}};
   SshTransport ssh("n", "host", "k");
   auto r = ssh.push(t / "a", (t / "m.git").string(), "HEAD", "refs/kilnet/j1");
   ASSERT_TRUE(r) << r.error();
@@ -467,7 +467,7 @@ TEST_F(PushThroughSsh, ConnectionsDroppedBeforeAuthenticationAreTriedAgain) {
 // Ctrl-C reaches the push's whole process group: the error still says why.
 TEST_F(PushThroughSsh, APushEndedByASignalSaysSo) {
   fake_ssh("kill -INT 0; sleep 100");
-  EnvVar v("KILNET_SSH", (t / "fakessh").string());
+  EnvGuard v{{"KILNET_SSH", (t / "fakessh").string()}};
   SshTransport ssh("n", "host", "k");
   auto r = ssh.push(t / "a", (t / "m.git").string(), "HEAD", "refs/kilnet/j1");
   ASSERT_FALSE(r);
