@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "build/plan.hpp"
+#include "support/files.hpp"
+#include "support/tmpdir.hpp"
 
 namespace kilnet::build {
 namespace {
@@ -158,20 +160,9 @@ TEST(Plan, OffloadableXcodeBuildsAndTags) {
 
 class CargoTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kn.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    home_ = root_ / "home";
-    std::filesystem::create_directories(home_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void SetUp() override { std::filesystem::create_directories(home_); }
 
-  void write(const std::string& rel, const std::string& text) {
-    auto p = root_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
+  void write(const std::string& rel, const std::string& text) { test::write_file(root_ / rel, text); }
 
   // The cargo-target request of a plan, relative to the scratch root; "" when none.
   std::string target(Args argv, const std::string& cwd, Env env = {}) {
@@ -191,7 +182,8 @@ class CargoTree : public ::testing::Test {
 
   std::string abs(const std::string& rel) const { return (root_ / rel).string(); }
 
-  std::filesystem::path root_, home_;
+  test::TmpDir tmp_;
+  std::filesystem::path root_ = tmp_.path(), home_ = root_ / "home";
 };
 
 TEST_F(CargoTree, FlagAndEnvironment) {

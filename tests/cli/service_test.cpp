@@ -14,6 +14,8 @@
 
 #include "cli/service.hpp"
 #include "support/envvar.hpp"
+#include "support/files.hpp"
+#include "support/tmpdir.hpp"
 
 namespace fs = std::filesystem;
 namespace service = kilnet::cli::service;
@@ -25,19 +27,10 @@ using testing::internal::GetCapturedStdout;
 namespace {
 
 using kilnet::test::EnvGuard;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_all) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, perms);
-}
+using kilnet::test::read_file;
+using kilnet::test::TmpDir;
+using kilnet::test::write_file;
+using kilnet::test::write_script;
 
 struct Outcome {
   int code;
@@ -58,45 +51,36 @@ Outcome mode(const fs::path& state, std::string_view action, std::optional<std::
 // that records every call ("arg|arg|…", one line each).
 class Service : public ::testing::Test {
  protected:
-  fs::path root, home, state, bin_dir, calls_file;
+  TmpDir tmp;
+  fs::path root = tmp.path(), home = root / "home", state = root / "state", bin_dir = root / "bin",
+           calls_file = root / "calls";
   std::optional<EnvGuard> env;
   std::string target = "gui/" + std::to_string(::getuid()) + "/com.palix.kilnet";
 
   void SetUp() override {
-    char tmpl[] = "/tmp/kn.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    home = root / "home";
-    state = root / "state";
-    bin_dir = root / "bin";
-    calls_file = root / "calls";
     fs::create_directories(home);
     const std::string r = root.string();
-    write_file(bin_dir / "launchctl",
-               "#!/bin/sh\n"
-               "cmd=$1\n"
-               "{ printf '%s' \"$1\"; shift; for a in \"$@\"; do printf '|%s' \"$a\"; done; echo; } >> " + r + "/calls\n"
-               "case $cmd in\n"
-               "  bootout) echo 'Boot-out failed: 3: No such process' >&2; exit 3 ;;\n"
-               "  bootstrap) if [ -e " + r + "/fail-bootstrap ]; then\n"
-               "      echo 'Bootstrap failed: 5: Input/output error' >&2; exit 5; fi ;;\n"
-               "  print)\n"
-               "    if [ -e " + r + "/not-loaded ]; then\n"
-               "      echo 'Could not find service \"com.palix.kilnet\" in domain for user gui: 0' >&2; exit 113; fi\n"
-               "    if [ -e " + r + "/no-pid ]; then printf 'x = {\\n\\tstate = waiting\\n}\\n'; exit 0; fi\n"
-               "    printf 'x = {\\n\\tactive count = 1\\n\\tstate = running \\n\\tpid = 4242\\n"
-               "\\tendpoints = {\\n\\t\\tstate = active\\n\\t}\\n}\\n' ;;\n"
-               "esac\n"
-               "exit 0\n");
+    write_script(bin_dir / "launchctl",
+                 "#!/bin/sh\n"
+                 "cmd=$1\n"
+                 "{ printf '%s' \"$1\"; shift; for a in \"$@\"; do printf '|%s' \"$a\"; done; echo; } >> " +
+                 r + "/calls\n"
+                 "case $cmd in\n"
+                 "  bootout) echo 'Boot-out failed: 3: No such process' >&2; exit 3 ;;\n"
+                 "  bootstrap) if [ -e " + r + "/fail-bootstrap ]; then\n"
+                 "      echo 'Bootstrap failed: 5: Input/output error' >&2; exit 5; fi ;;\n"
+                 "  print)\n"
+                 "    if [ -e " + r + "/not-loaded ]; then\n"
+                 "      echo 'Could not find service \"com.palix.kilnet\" in domain for user gui: 0' >&2;"
+                 " exit 113; fi\n"
+                 "    if [ -e " + r + "/no-pid ]; then printf 'x = {\\n\\tstate = waiting\\n}\\n'; exit 0; fi\n"
+                 "    printf 'x = {\\n\\tactive count = 1\\n\\tstate = running \\n\\tpid = 4242\\n"
+                 "\\tendpoints = {\\n\\t\\tstate = active\\n\\t}\\n}\\n' ;;\n"
+                 "esac\n"
+                 "exit 0\n");
     env.emplace();
     env->set("HOME", home.string());
     env->set("PATH", bin_dir.string() + ":/usr/bin:/bin");
-  }
-
-  void TearDown() override {
-    env.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   std::vector<std::string> calls() {
@@ -149,7 +133,7 @@ TEST_F(Service, InstallStatusRestartUninstall) {
 
 TEST_F(Service, InstallPrefersTheUsersLocalBin) {
   const fs::path local = home / ".local/bin/kilnet";
-  write_file(local, "#!/bin/sh\n");
+  write_script(local, "#!/bin/sh\n");
   EXPECT_EQ(service::default_bin(), local);
   auto r = mode(state, "install");
   EXPECT_EQ(r.code, 0) << r.err;
@@ -182,7 +166,7 @@ TEST_F(Service, FailedBootstrapLeavesThePropertyList) {
 
 TEST_F(Service, PrintEscapesTheExecutableAndNeedsNoLaunchd) {
   const fs::path odd = root / "a&b <c>" / "kilnet";
-  write_file(odd, "#!/bin/sh\n");
+  write_script(odd, "#!/bin/sh\n");
   auto r = mode(state, "print", odd.string());
   EXPECT_EQ(r.code, 0) << r.err;
   const std::string esc_dir = root.string() + "/a&amp;b &lt;c&gt;/kilnet";
@@ -211,8 +195,8 @@ TEST_F(Service, PrintEscapesTheExecutableAndNeedsNoLaunchd) {
 
 TEST_F(Service, BinIsMadeAbsoluteAndMustBeAnExecutableFile) {
   const fs::path rel = root / "rel";
-  write_file(rel / "kilnet", "#!/bin/sh\n");
-  write_file(rel / "plain", "data", fs::perms::owner_read | fs::perms::owner_write);
+  write_script(rel / "kilnet", "#!/bin/sh\n");
+  write_file(rel / "plain", "data");
   const fs::path old_cwd = fs::current_path();
   fs::current_path(rel);
   auto ok = service::perform(state, "install", "kilnet");

@@ -5,12 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "helpers.hpp"
+#include "support/files.hpp"
+#include "support/tmpdir.hpp"
 
 using namespace kilnet::config;
-using kilnet::test::slurp;
-using kilnet::test::spit;
-using kilnet::test::TempDir;
+using kilnet::test::read_file;
+using kilnet::test::write_file;
+using kilnet::test::TmpDir;
 
 namespace {
 
@@ -208,7 +209,7 @@ TEST(ConfigParse, NotUtf8CannotBeRead) {
   auto got = Config::load_from(path);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), "cannot read " + path.string() + ": stream did not contain valid UTF-8");
-  TempDir t;
+  TmpDir t;
   got = Config::load_from(t / "missing.toml");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), "cannot read " + (t / "missing.toml").string() + ": No such file or directory");
@@ -252,14 +253,14 @@ TEST(ConfigParse, StrictTypes) {
 }
 
 TEST(ConfigLoad, FindsNothingOrNamedFile) {
-  TempDir t;
+  TmpDir t;
   auto env = fixed_env({{"HOME", t.path().string()}});
   auto none = Config::load(env);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(*none == Config{});
 
   // KILNET_CONFIG naming a missing file fails even when a candidate exists.
-  spit(t / ".config/kilnet/config.toml", "[local]\nname = \"cand\"\n");
+  write_file(t / ".config/kilnet/config.toml", "[local]\nname = \"cand\"\n");
   auto missing = Config::load(fixed_env({{"HOME", t.path().string()}, {"KILNET_CONFIG", (t / "nope.toml").string()}}));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "KILNET_CONFIG names " + (t / "nope.toml").string() + ", which does not exist");
@@ -276,10 +277,10 @@ TEST(ConfigLoad, FindsNothingOrNamedFile) {
 // What KILNET_CONFIG names is reported as what it is, and a FIFO is never
 // opened for reading (that would wait for a writer for ever).
 TEST(ConfigLoad, KilnetConfigThatIsNotAFileSaysWhatItIs) {
-  TempDir t;
+  TmpDir t;
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0644), 0);
   fs::create_directories(t / "folder");
-  spit(t / "plain", "x");
+  write_file(t / "plain", "x");
   struct Case {
     fs::path path;
     std::string text;

@@ -9,14 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
-#include "helpers.hpp"
+#include "support/envvar.hpp"
+#include "support/files.hpp"
+#include "support/tmpdir.hpp"
 #include "support/nobody.hpp"
 #include "util/host.hpp"
 
 using namespace kilnet::config;
 using kilnet::test::EnvGuard;
-using kilnet::test::spit;
-using kilnet::test::TempDir;
+using kilnet::test::write_file;
+using kilnet::test::TmpDir;
 
 namespace {
 
@@ -86,13 +88,13 @@ TEST(Env, SlotCountAndTrim) {
 }
 
 TEST(Paths, FindPath) {
-  TempDir t;
+  TmpDir t;
   std::string home = (t / "home").string(), xdg = (t / "xdg").string();
   fs::path xdg_file = t / "xdg/kilnet/config.toml", home_xdg = t / "home/.config/kilnet/config.toml",
            dot = t / "home/.kilnet/config.toml";
-  spit(xdg_file, "");
-  spit(home_xdg, "");
-  spit(dot, "");
+  write_file(xdg_file, "");
+  write_file(home_xdg, "");
+  write_file(dot, "");
   fs::create_directories(t / "xdgdir/kilnet/config.toml");  // a folder, not a file
   struct {
     const char* what;
@@ -155,7 +157,7 @@ TEST(Paths, DirectoriesPrecedence) {
 }
 
 TEST(Paths, DefaultsReadTheProcessEnvironment) {
-  TempDir t;
+  TmpDir t;
   EnvGuard g{{"HOME", t.path().string()}, {"KILNET_DATA_DIR", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt},
              {"KILNET_STATE_DIR", (t / "st").string()}, {"KILNET_SOCKET", std::nullopt}};
   Config c;
@@ -183,10 +185,10 @@ TEST(Paths, UseDaemon) {
 }
 
 TEST(Paths, CapacityWithLegacySlotFiles) {
-  TempDir t;
+  TmpDir t;
   auto env = fixed_env({{"KILNET_LOCKROOT", t.path().string()}});
   auto slot_file = [&](const std::string& name, const std::string& content) {
-    spit(t / ("kilnet-" + name + ".slots"), content);
+    write_file(t / ("kilnet-" + name + ".slots"), content);
   };
   struct {
     const char* what;
@@ -235,7 +237,7 @@ TEST(Paths, CapacityWithLegacySlotFiles) {
 TEST(Paths, ALegacySlotFileThatIsNoFileCountsAsNoValueAtOnce) {
   for (const std::string kind : {"a FIFO", "a folder"}) {
     SCOPED_TRACE(kind);
-    TempDir t;
+    TmpDir t;
     auto env = fixed_env({{"KILNET_LOCKROOT", t.path().string()}});
     const fs::path file = t / "kilnet-build.slots";
     if (kind == "a FIFO")
@@ -259,7 +261,7 @@ TEST(Paths, ALegacySlotFileThatIsNoFileCountsAsNoValueAtOnce) {
 // this user's capacity, and a link in place of one is not followed.
 TEST(Paths, ALegacySlotFileOfAnotherUserCountsAsNoValue) {
   if (!kilnet::test::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
-  TempDir t;
+  TmpDir t;
   ::chmod(t.path().c_str(), 01777);
   auto env = fixed_env({{"KILNET_LOCKROOT", t.path().string()}});
   ASSERT_TRUE(kilnet::test::as_nobody([&] {
@@ -268,9 +270,9 @@ TEST(Paths, ALegacySlotFileOfAnotherUserCountsAsNoValue) {
     if (fd >= 0) ::close(fd);
     return ok;
   }));
-  spit(t / "mine", "3\n");
+  write_file(t / "mine", "3\n");
   ASSERT_EQ(::symlink((t / "mine").c_str(), (t / "kilnet-db.slots").c_str()), 0);
-  spit(t / "kilnet-own.slots", "3\n");
+  write_file(t / "kilnet-own.slots", "3\n");
   Config cfg;
   EXPECT_EQ(cfg.legacy_slots("build", env), std::nullopt);
   EXPECT_EQ(cfg.capacity("cpu", env), 1u);
@@ -300,7 +302,7 @@ TEST(Nodes, LocalName) {
 }
 
 TEST(Nodes, AllNodes) {
-  TempDir t;
+  TmpDir t;
   auto env = fixed_env({{"KILNET_LOCKROOT", t.path().string()}});
   {
     // No entry for this machine: one is made up with what this build runs on.
@@ -340,7 +342,7 @@ TEST(Nodes, AllNodes) {
   }
   {
     // Empty configuration: exactly one entry, slots from the capacity rule.
-    spit(t / "kilnet-build.slots", "3\n");
+    write_file(t / "kilnet-build.slots", "3\n");
     Config cfg;
     auto all = cfg.all_nodes(env);
     ASSERT_EQ(all.size(), 1u);
@@ -408,9 +410,9 @@ TEST(Paths, EmptyHomeNeverGivesRelativeFolders) {
 // and data folders are, never relative to the working directory: otherwise
 // a repository holding .config/kilnet/config.toml would configure the build.
 TEST(Paths, EmptyHomeNeverFindsAConfigurationInTheWorkingDirectory) {
-  TempDir t;
-  spit(t / ".config/kilnet/config.toml", "");
-  spit(t / ".kilnet/config.toml", "");
+  TmpDir t;
+  write_file(t / ".config/kilnet/config.toml", "");
+  write_file(t / ".kilnet/config.toml", "");
   const fs::path before = fs::current_path();
   fs::current_path(t.path());
   auto found = Config::find_path(fixed_env({{"HOME", ""}}));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/program.hpp"
+#include "support/tmpdir.hpp"
 
 namespace kilnet::test {
 namespace {
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 
 class CachePrune : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kn.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Ran prune(const std::string& config_text) {
     std::ofstream(dir_ / "c.toml") << config_text;
     return run_program({KILNET_BIN, "--cache-prune"},
@@ -42,7 +36,8 @@ class CachePrune : public ::testing::Test {
     return d.parent_path();
   }
 
-  fs::path dir_;
+  TmpDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(CachePrune, EachCasePrintsItsOwnLineAndExitsZero) {

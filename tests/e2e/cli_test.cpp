@@ -15,7 +15,9 @@
 #include "cli/dispatch.hpp"
 #include "entry.hpp"
 #include "kilnet_stamp.hpp"
+#include "support/files.hpp"
 #include "support/program.hpp"
+#include "support/tmpdir.hpp"
 
 namespace kilnet::test {
 namespace {
@@ -36,27 +38,9 @@ bool is_utc_stamp(const std::string& s) {
   return true;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 class Cli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kn.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    write_file(dir_ / "bad.toml", "[local\nname = 1\n");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { write_file(dir_ / "bad.toml", "[local\nname = 1\n"); }
 
   // Runs kilnet with a clean environment whose home is the scratch folder.
   Ran kilnet(const std::vector<std::string>& args, const std::string& config) const {
@@ -72,7 +56,8 @@ class Cli : public ::testing::Test {
     return {(dir_ / "missing.toml").string(), (dir_ / "bad.toml").string()};
   }
 
-  fs::path dir_;
+  TmpDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Cli, AnswersThatNeedNoConfigurationExitZero) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/program.hpp"
+#include "support/tmpdir.hpp"
 
 namespace kilnet::test {
 namespace {
@@ -28,9 +29,8 @@ bool socket_at(const fs::path& p) {
 }
 
 TEST(Serve, BindsRefusesASecondDaemonAndUnlinksOnSigterm) {
-  char tmpl[] = "/tmp/kn.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
+  TmpDir t;
+  const fs::path& dir = t.path();
   std::ofstream(dir / "c.toml") << "";
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(),
                                   "KILNET_CONFIG=" + (dir / "c.toml").string(),
@@ -63,7 +63,6 @@ TEST(Serve, BindsRefusesASecondDaemonAndUnlinksOnSigterm) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_FALSE(fs::exists(sock));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ struct Daemon {
 
 class Status : public ::testing::Test {
  protected:
-  TempDir t;
+  TmpDir t;
   DaemonEnv env{t};
   const std::string me = std::to_string(getpid());
 
@@ -137,19 +137,19 @@ class Status : public ::testing::Test {
     signal(SIGPIPE, SIG_IGN);
     write_file(env.config, kConfig);
     // ssh that fails at once and quietly, as for a host that is down.
-    write_file(t.path / "nossh", "#!/bin/sh\nexit 255\n");
-    fs::permissions(t.path / "nossh", fs::perms::owner_all);
+    write_file(t.path() / "nossh", "#!/bin/sh\nexit 255\n");
+    fs::permissions(t.path() / "nossh", fs::perms::owner_all);
   }
 
   Ran kilnet(std::vector<std::string> args, std::vector<std::string> extra_env = {}) const {
     args.insert(args.begin(), KILNET_BIN);
     std::vector<std::string> e = {"PATH=/usr/bin:/bin",
-                                  "HOME=" + t.path.string(),
+                                  "HOME=" + t.path().string(),
                                   "KILNET_CONFIG=" + env.config.string(),
                                   "KILNET_STATE_DIR=" + env.state.string(),
                                   "KILNET_LOCKROOT=" + env.lockroot.string(),
                                   "KILNET_HOLD_WARN=60",
-                                  "KILNET_SSH=" + (t.path / "nossh").string()};
+                                  "KILNET_SSH=" + (t.path() / "nossh").string()};
     e.insert(e.end(), extra_env.begin(), extra_env.end());
     return run_program(args, e);
   }

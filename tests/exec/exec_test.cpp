@@ -21,6 +21,8 @@
 #include "proto/hash.hpp"
 #include "exec/exec.hpp"
 #include "exec/hang.hpp"
+#include "support/files.hpp"
+#include "support/tmpdir.hpp"
 
 using namespace kilnet;
 using namespace kilnet::exec;
@@ -32,29 +34,10 @@ using exec::StartError;
 
 namespace {
 
-struct TmpDir {
-  fs::path path;
-  TmpDir() {
-    char t[] = "/tmp/kn.XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TmpDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void write_file(const fs::path& p, const std::string& text, mode_t mode = 0755) {
-  std::ofstream(p) << text;
-  chmod(p.c_str(), mode);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using kilnet::test::read_file;
+using kilnet::test::TmpDir;
+using kilnet::test::write_file;
+using kilnet::test::write_script;
 
 Spec sh(const std::string& script) { return Spec{.argv = {"/bin/sh", "-c", script}}; }
 
@@ -150,8 +133,8 @@ TEST(Exec, ExitCodeOfWaitStatuses) {
 
 TEST(Exec, StartErrors) {
   TmpDir tmp;
-  write_file(tmp.path / "plain", "#!/bin/sh\nexit 0\n", 0644);
-  write_file(tmp.path / "file", "x", 0644);
+  write_file(tmp.path() / "plain", "#!/bin/sh\nexit 0\n");
+  write_file(tmp.path() / "file", "x");
   struct Case {
     std::string name;
     Spec spec;
@@ -162,18 +145,18 @@ TEST(Exec, StartErrors) {
   const Case cases[] = {
       {"empty", Spec{}, StartError::Kind::InvalidInput, 126, "empty command"},
       {"not on PATH", Spec{.argv = {"kn-no-such-program"}}, StartError::Kind::NotFound, 127, "command not found"},
-      {"no such path", Spec{.argv = {(tmp.path / "missing").string()}}, StartError::Kind::NotFound, 127,
+      {"no such path", Spec{.argv = {(tmp.path() / "missing").string()}}, StartError::Kind::NotFound, 127,
        "command not found"},
-      {"not executable", Spec{.argv = {(tmp.path / "plain").string()}}, StartError::Kind::Other, 126,
+      {"not executable", Spec{.argv = {(tmp.path() / "plain").string()}}, StartError::Kind::Other, 126,
        "Permission denied"},
       {"not executable on PATH",
-       Spec{.argv = {"plain"}, .env = {{"PATH", tmp.path.string()}}}, StartError::Kind::Other, 126,
+       Spec{.argv = {"plain"}, .env = {{"PATH", tmp.path().string()}}}, StartError::Kind::Other, 126,
        "Permission denied"},
       // A missing working directory is not a missing command.
-      {"missing cwd", Spec{.argv = {"/bin/true"}, .cwd = tmp.path / "nowhere"}, StartError::Kind::BadCwd, 126,
-       "cannot enter the working directory " + (tmp.path / "nowhere").string() + ": No such file or directory"},
-      {"cwd is a file", Spec{.argv = {"/bin/true"}, .cwd = tmp.path / "file"}, StartError::Kind::BadCwd, 126,
-       "cannot enter the working directory " + (tmp.path / "file").string() + ": Not a directory"},
+      {"missing cwd", Spec{.argv = {"/bin/true"}, .cwd = tmp.path() / "nowhere"}, StartError::Kind::BadCwd, 126,
+       "cannot enter the working directory " + (tmp.path() / "nowhere").string() + ": No such file or directory"},
+      {"cwd is a file", Spec{.argv = {"/bin/true"}, .cwd = tmp.path() / "file"}, StartError::Kind::BadCwd, 126,
+       "cannot enter the working directory " + (tmp.path() / "file").string() + ": Not a directory"},
   };
   for (const auto& c : cases) {
     for (bool piped : {true, false}) {
@@ -190,15 +173,15 @@ TEST(Exec, StartErrors) {
 
 TEST(Exec, ProgramIsLookedUpOnTheChildsPath) {
   TmpDir tmp;
-  write_file(tmp.path / "kn-tool", "#!/bin/sh\necho \"tool $1\"\n");
+  write_script(tmp.path() / "kn-tool", "#!/bin/sh\necho \"tool $1\"\n");
   // A file without #! runs through the shell, as execvp would run it.
-  write_file(tmp.path / "kn-bare", "echo bare\n");
-  auto a = run_piped(Spec{.argv = {"kn-tool", "x"}, .env = {{"PATH", "/nonexistent:" + tmp.path.string()}}});
+  write_script(tmp.path() / "kn-bare", "echo bare\n");
+  auto a = run_piped(Spec{.argv = {"kn-tool", "x"}, .env = {{"PATH", "/nonexistent:" + tmp.path().string()}}});
   EXPECT_EQ(a.out, "tool x\n");
-  auto b = run_piped(Spec{.argv = {"kn-bare"}, .env = {{"PATH", tmp.path.string()}}, .env_clear = true});
+  auto b = run_piped(Spec{.argv = {"kn-bare"}, .env = {{"PATH", tmp.path().string()}}, .env_clear = true});
   EXPECT_EQ(b.out, "bare\n");
   // On our PATH but not on the child's: not found.
-  auto c = exec::spawn(Spec{.argv = {"sh", "-c", "true"}, .env = {{"PATH", tmp.path.string()}}}, true);
+  auto c = exec::spawn(Spec{.argv = {"sh", "-c", "true"}, .env = {{"PATH", tmp.path().string()}}}, true);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, StartError::Kind::NotFound);
 }
@@ -213,8 +196,8 @@ TEST(Exec, EnvironmentWorkingDirectoryAndStdin) {
   auto b = run_piped(Spec{.argv = {"/bin/sh", "-c", "echo $KN_INHERITED $KN_SET"}, .env = {{"KN_SET", "set"}}});
   unsetenv("KN_INHERITED");
   EXPECT_EQ(b.out, "yes set\n");
-  auto c = run_piped(Spec{.argv = {"/bin/pwd"}, .cwd = tmp.path});
-  EXPECT_EQ(c.out, tmp.path.string() + "\n");
+  auto c = run_piped(Spec{.argv = {"/bin/pwd"}, .cwd = tmp.path()});
+  EXPECT_EQ(c.out, tmp.path().string() + "\n");
   auto d = run_piped(Spec{.argv = {"readlink", "/proc/self/fd/0"}, .stdin_null = true});
   EXPECT_EQ(d.out, "/dev/null\n");
 }
@@ -317,7 +300,7 @@ TEST(Exec, BackgroundProcessHoldingThePipeDelaysTheEndByTwoSeconds) {
 // build whose output closes with it gets `ended` once, as it returns.
 TEST(Exec, EndedComesWhenTheGroupIsOverAndTheLeftoversOutputAfter) {
   TmpDir t;
-  const std::string flag = (t.path / "ended").string();
+  const std::string flag = (t.path() / "ended").string();
   auto r = exec::spawn(Spec{.argv = {"/bin/sh", "-c",
                                      "echo early; setsid sh -c 'i=0; while [ ! -e " + flag +
                                          " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; echo late' &"},
@@ -464,12 +447,12 @@ TEST(Exec, HundredMegabytesArriveUnchanged) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     memcpy(&data[i], &x, std::min<size_t>(8, size - i));
   }
-  std::ofstream(tmp.path / "blob", std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+  std::ofstream(tmp.path() / "blob", std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
   std::string want = kilnet::proto::sha256_hex(data);
   data.clear();
   data.shrink_to_fit();
 
-  auto r = exec::spawn(Spec{.argv = {"cat", (tmp.path / "blob").string()}}, true);
+  auto r = exec::spawn(Spec{.argv = {"cat", (tmp.path() / "blob").string()}}, true);
   ASSERT_TRUE(r);
   kilnet::proto::Sha256 h;
   size_t got = 0, biggest = 0;
@@ -488,7 +471,7 @@ TEST(Exec, HundredMegabytesArriveUnchanged) {
 
 TEST(Exec, DeadlineInThePastStopsTheChildAndDeliversWhatArrived) {
   TmpDir tmp;
-  auto mark = tmp.path / "printed";
+  auto mark = tmp.path() / "printed";
   auto r = exec::spawn(sh("echo early; echo late >&2; touch " + mark.string() + "; sleep 30"), true);
   ASSERT_TRUE(r);
   for (int i = 0; i < 1000 && !fs::exists(mark); ++i) usleep(10000);
@@ -573,11 +556,11 @@ TEST(Exec, StopSparesAPidThatNowRunsAnotherProgram) {
   // same pid: by the time SIGKILL would go out, the pid no longer names what
   // was recorded, so it is left alone.
   TmpDir tmp;
-  auto pidfile = tmp.path / "pid";
-  write_file(tmp.path / "kn-morph", "#!/bin/sh\ntrap 'exec sleep 31' TERM\necho $$ > " + pidfile.string() +
+  auto pidfile = tmp.path() / "pid";
+  write_script(tmp.path() / "kn-morph", "#!/bin/sh\ntrap 'exec sleep 31' TERM\necho $$ > " + pidfile.string() +
                                         ".new\nmv " + pidfile.string() + ".new " + pidfile.string() +
                                         "\nwhile :; do sleep 0.05; done\n");
-  auto r = exec::spawn(sh(tmp.path.string() + "/kn-morph 2>/dev/null & wait"), false);
+  auto r = exec::spawn(sh(tmp.path().string() + "/kn-morph 2>/dev/null & wait"), false);
   ASSERT_TRUE(r);
   for (int i = 0; i < 1000 && !fs::exists(pidfile); ++i) usleep(10000);
   pid_t morph = atoi(read_file(pidfile).c_str());
@@ -644,8 +627,8 @@ namespace {
 // A stand-in named xcodebuild (a script's name is its file name) that
 // waits for a child instead of becoming it.
 Spec stub(const TmpDir& tmp, const std::string& body) {
-  write_file(tmp.path / "xcodebuild", "#!/bin/bash\n" + body);
-  return Spec{.argv = {"xcodebuild"}, .env = {{"PATH", tmp.path.string() + ":/usr/bin:/bin"}}};
+  write_script(tmp.path() / "xcodebuild", "#!/bin/bash\n" + body);
+  return Spec{.argv = {"xcodebuild"}, .env = {{"PATH", tmp.path().string() + ":/usr/bin:/bin"}}};
 }
 
 }  // namespace
@@ -668,9 +651,9 @@ TEST(Exec, HungStubIsStoppedAndLogged) {
     EXPECT_EQ(h.engines(), "xcodebuild " + std::to_string(r->pid()));
     EXPECT_NE(hang::message(h).find("exit 79 means kilnet stopped it"), std::string::npos);
     for (const auto& p : h.procs) EXPECT_TRUE(gone(static_cast<pid_t>(p.pid)));
-    hang::log(tmp.path, hang::local_record("here", static_cast<uint32_t>(getpid()), tmp.path, {"xcodebuild"}, h));
+    hang::log(tmp.path(), hang::local_record("here", static_cast<uint32_t>(getpid()), tmp.path(), {"xcodebuild"}, h));
   }
-  auto log = read_file(hang::log_path(tmp.path));
+  auto log = read_file(hang::log_path(tmp.path()));
   std::istringstream lines(log);
   int n = 0;
   for (std::string l; std::getline(lines, l); ++n) EXPECT_TRUE(l.ends_with("; exit 79")) << l;

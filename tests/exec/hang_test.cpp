@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/procs.hpp"
 #include "exec/hang.hpp"
+#include "support/files.hpp"
+#include "support/tmpdir.hpp"
 
 using namespace kilnet::exec::hang;
 using kilnet::platform::FakeProcessTable;
@@ -249,17 +249,14 @@ TEST(Hang, Texts) {
 }
 
 TEST(Hang, LogLinesAreStampedAndAppendedOldestFirst) {
-  char t[] = "/tmp/kn.XXXXXX";
-  fs::path dir = mkdtemp(t);
+  kilnet::test::TmpDir t;
+  const fs::path& dir = t.path();
   // The state folder need not exist yet.
   log(dir / "state", "first; exit 79", 1'700'000'000'000);
   log(dir / "state", "second; exit 79", 1'700'000'061'000);
-  std::ifstream f(log_path(dir / "state"));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  EXPECT_EQ(ss.str(), "2023-11-14 22:13:20Z first; exit 79\n2023-11-14 22:14:21Z second; exit 79\n");
+  EXPECT_EQ(kilnet::test::read_file(log_path(dir / "state")),
+            "2023-11-14 22:13:20Z first; exit 79\n2023-11-14 22:14:21Z second; exit 79\n");
   EXPECT_EQ(log_path(dir), dir / "hangs.log");
   // A log that cannot be written is not an error.
   log(dir / "state" / "hangs.log" / "x", "lost", 0);
-  fs::remove_all(dir);
 }

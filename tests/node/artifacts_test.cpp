@@ -11,29 +11,16 @@
 #include <vector>
 
 #include "node/artifacts.hpp"
+#include "support/files.hpp"
+#include "support/tmpdir.hpp"
 
 namespace fs = std::filesystem;
 namespace art = kilnet::node::artifacts;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kn.XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using kilnet::test::TmpDir;
+using kilnet::test::write_file;
 
 std::string run_capture(const std::string& cmd) {
   std::string out;
@@ -62,12 +49,12 @@ std::vector<std::string> names(const std::vector<art::Resolved>& list) {
 // root/tree2 a sibling whose path starts with the tree's path.
 class Resolve : public ::testing::Test {
  protected:
-  TempDir tmp;
+  TmpDir tmp;
   fs::path tree, cargo;
 
   void SetUp() override {
-    tree = tmp.path / "tree";
-    cargo = tmp.path / "cargo";
+    tree = tmp.path() / "tree";
+    cargo = tmp.path() / "cargo";
     write_file(tree / "build/b.ipa", "b");
     write_file(tree / "build/a.ipa", "a");
     fs::create_directories(tree / "build/c.ipa");  // a directory named like a match
@@ -75,11 +62,11 @@ class Resolve : public ::testing::Test {
     write_file(tree / "build/\xff.ipa", "not UTF-8");
     write_file(tree / "target/release/app", "in-tree app");
     write_file(cargo / "release/app", "cargo app");
-    write_file(tmp.path / "outside/x", "x");
-    write_file(tmp.path / "tree2/secret", "s");
+    write_file(tmp.path() / "outside/x", "x");
+    write_file(tmp.path() / "tree2/secret", "s");
     write_file(tree / "links/real.bin", "r");
     fs::create_directory_symlink(tree / "build", tree / "inlink");
-    fs::create_directory_symlink(tmp.path / "outside", tree / "outlink");
+    fs::create_directory_symlink(tmp.path() / "outside", tree / "outlink");
     fs::create_directory_symlink("../tree2", tree / "sib");
     fs::create_symlink("real.bin", tree / "links/alias.bin");
   }
@@ -145,13 +132,13 @@ TEST_F(Resolve, PathsPointAtTheRightFiles) {
 }
 
 TEST_F(Resolve, MissingBaseNamesIt) {
-  auto got = art::resolve(tree, tmp.path / "gone", "target/app");
+  auto got = art::resolve(tree, tmp.path() / "gone", "target/app");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "target/app: " + (tmp.path / "gone").string() + ": No such file or directory");
+  EXPECT_EQ(got.error(), "target/app: " + (tmp.path() / "gone").string() + ": No such file or directory");
 }
 
 TEST(ResolveSize, LimitIsInclusive) {
-  TempDir tmp;
+  TmpDir tmp;
   const auto sparse = [&](const fs::path& p, off_t size) {
     fs::create_directories(p.parent_path());
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -159,20 +146,20 @@ TEST(ResolveSize, LimitIsInclusive) {
     ASSERT_EQ(::ftruncate(fd, size), 0);
     ::close(fd);
   };
-  sparse(tmp.path / "ok/exact.bin", 2147483648LL);
-  sparse(tmp.path / "big/exact.bin", 2147483648LL);
-  sparse(tmp.path / "big/over.bin", 2147483649LL);
+  sparse(tmp.path() / "ok/exact.bin", 2147483648LL);
+  sparse(tmp.path() / "big/exact.bin", 2147483648LL);
+  sparse(tmp.path() / "big/over.bin", 2147483649LL);
 
-  auto exact = art::resolve(tmp.path, std::nullopt, "ok/exact.bin");
+  auto exact = art::resolve(tmp.path(), std::nullopt, "ok/exact.bin");
   ASSERT_TRUE(exact.has_value()) << exact.error();
   EXPECT_EQ(names(*exact), std::vector<std::string>{"ok/exact.bin"});
 
-  auto over = art::resolve(tmp.path, std::nullopt, "big/over.bin");
+  auto over = art::resolve(tmp.path(), std::nullopt, "big/over.bin");
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), "big/over.bin: 2147483649 bytes is over the 2147483648-byte artifact limit");
 
   // One oversized match fails the whole pattern; nothing of it is returned.
-  auto all = art::resolve(tmp.path, std::nullopt, "big/*.bin");
+  auto all = art::resolve(tmp.path(), std::nullopt, "big/*.bin");
   ASSERT_FALSE(all.has_value());
   EXPECT_EQ(all.error(), "big/*.bin: 2147483649 bytes is over the 2147483648-byte artifact limit");
 }
@@ -231,9 +218,9 @@ TEST(LandingPath, RefusesEscapesAndTheManifest) {
 }
 
 TEST(HashFile, EmptyFileHasTheStandardDigests) {
-  TempDir tmp;
-  write_file(tmp.path / "empty", "");
-  auto d = art::hash_file(tmp.path / "empty");
+  TmpDir tmp;
+  write_file(tmp.path() / "empty", "");
+  auto d = art::hash_file(tmp.path() / "empty");
   ASSERT_TRUE(d.has_value()) << d.error();
   EXPECT_EQ(d->bytes, 0u);
   EXPECT_EQ(d->sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -241,14 +228,14 @@ TEST(HashFile, EmptyFileHasTheStandardDigests) {
 }
 
 TEST(HashFile, MatchesSha256sumAndB3sumAcrossChunkBoundaries) {
-  TempDir tmp;
+  TmpDir tmp;
   // Sizes around the 256 KiB read size, several chunks with a tail, and
   // enough chunks to go round the digests' ring a few times.
   for (size_t size : {art::CHUNK - 1, art::CHUNK, art::CHUNK + 1, 3 * art::CHUNK + 12345,
                       (3 * art::Hasher::DEPTH + 1) * art::CHUNK + 777}) {
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
-    const fs::path p = tmp.path / ("f" + std::to_string(size));
+    const fs::path p = tmp.path() / ("f" + std::to_string(size));
     write_file(p, data);
     auto d = art::hash_file(p);
     ASSERT_TRUE(d.has_value()) << d.error();
@@ -301,11 +288,11 @@ TEST(HashFile, AHasherDroppedUnfinishedOrNeverFedEndsCleanly) {
 }
 
 TEST(HashFile, ReportsTheSystemError) {
-  TempDir tmp;
-  auto missing = art::hash_file(tmp.path / "missing");
+  TmpDir tmp;
+  auto missing = art::hash_file(tmp.path() / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory");
-  auto dir = art::hash_file(tmp.path);
+  auto dir = art::hash_file(tmp.path());
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(dir.error(), "Is a directory");
 }

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using TempDir = kilnet::test::TmpDir;
+using kilnet::test::TmpDir;
 
 std::map<std::string, EntryKind> list(const fs::path& dir, bool* failed = nullptr) {
   std::map<std::string, EntryKind> out;
@@ -38,7 +38,7 @@ std::map<std::string, EntryKind> list(const fs::path& dir, bool* failed = nullpt
 // Enough long names that the listing takes several reads of the reader's
 // buffer: every name comes exactly once, "." and ".." never, each with its kind.
 TEST(DirReader, ListsEveryEntryOnceAcrossManyReadsWithItsKind) {
-  TempDir tmp;
+  TmpDir tmp;
   std::map<std::string, EntryKind> want;
   for (int i = 0; i < 600; ++i) {
     const std::string name = std::string(100, 'a' + i % 26) + std::to_string(i);
@@ -65,7 +65,7 @@ TEST(DirReader, ListsEveryEntryOnceAcrossManyReadsWithItsKind) {
 }
 
 TEST(DirReader, ADescriptorOfAFileIsAFailedListing) {
-  TempDir tmp;
+  TmpDir tmp;
   std::ofstream(tmp.path() / "f") << "x";
   Fd fd(::open((tmp.path() / "f").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
@@ -77,7 +77,7 @@ TEST(DirReader, ADescriptorOfAFileIsAFailedListing) {
 // A link anywhere on the way is refused, whether or not the kernel can do
 // it in one step; folders alone open.
 TEST(DirOps, OpeningAFolderRefusesALinkAnywhereOnTheWay) {
-  TempDir tmp;
+  TmpDir tmp;
   fs::create_directories(tmp.path() / "real" / "inner");
   fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -88,7 +88,7 @@ TEST(DirOps, OpeningAFolderRefusesALinkAnywhereOnTheWay) {
 }
 
 TEST(DirOps, AMoveNeverReplacesWhatIsThere) {
-  TempDir tmp;
+  TmpDir tmp;
   fs::create_directories(tmp.path() / "from" / "a");
   fs::create_directories(tmp.path() / "to" / "taken");
   Fd from(::open((tmp.path() / "from").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-using TempDir = kilnet::test::TmpDir;
+using kilnet::test::TmpDir;
 
 int open_file(const fs::path& p, int flags) { return ::open(p.c_str(), flags | O_CLOEXEC, 0600); }
 
@@ -28,7 +28,7 @@ int open_file(const fs::path& p, int flags) { return ::open(p.c_str(), flags | O
 // What rings and what stays quiet. The kernel records a ring before close()
 // or unlink() returns, so "nothing rang" is read at once, without waiting.
 TEST(Doorbell, RingsForWritersClosingAndFilesGoingButNotForLookers) {
-  TempDir tmp;
+  TmpDir tmp;
   fs::create_directories(tmp.path() / "a");
   fs::create_directories(tmp.path() / "b");
   Doorbell bell = Doorbell::watch({tmp.path() / "a", tmp.path() / "b"});
@@ -57,7 +57,7 @@ TEST(Doorbell, RingsForWritersClosingAndFilesGoingButNotForLookers) {
 // A process killed while it has a file open for writing rings as it dies:
 // nobody has to release anything for waiters to hear.
 TEST(Doorbell, AKilledWriterRings) {
-  TempDir tmp;
+  TmpDir tmp;
   Doorbell bell = Doorbell::watch({tmp.path()});
   ASSERT_FALSE(bell.silent());
   int sync[2];
@@ -83,7 +83,7 @@ TEST(Doorbell, AKilledWriterRings) {
 // A folder that cannot be watched gives a silent bell: waiting sleeps out
 // the limit and reports nothing, and the caller polls.
 TEST(Doorbell, AnUnwatchableFolderGivesASilentBell) {
-  TempDir tmp;
+  TmpDir tmp;
   Doorbell bell = Doorbell::watch({tmp.path(), tmp.path() / "missing"});
   EXPECT_TRUE(bell.silent());
   const auto t0 = std::chrono::steady_clock::now();
@@ -93,7 +93,7 @@ TEST(Doorbell, AnUnwatchableFolderGivesASilentBell) {
 
 // When the watched folder itself goes, the bell says so once and falls silent.
 TEST(Doorbell, AFolderThatGoesAwayEndsTheRinging) {
-  TempDir tmp;
+  TmpDir tmp;
   fs::create_directories(tmp.path() / "q");
   Doorbell bell = Doorbell::watch({tmp.path() / "q"});
   ASSERT_FALSE(bell.silent());
@@ -106,7 +106,7 @@ TEST(Doorbell, AFolderThatGoesAwayEndsTheRinging) {
 
 // A folder can be left unheard for a while and heard again.
 TEST(Doorbell, AFolderCanBeMutedAndHeardAgain) {
-  TempDir tmp;
+  TmpDir tmp;
   fs::create_directories(tmp.path() / "a");
   fs::create_directories(tmp.path() / "b");
   Doorbell bell = Doorbell::watch({tmp.path() / "a", tmp.path() / "b"});
@@ -124,7 +124,7 @@ TEST(Doorbell, AFolderCanBeMutedAndHeardAgain) {
 // hears its own folders only, with nothing left over from the one before,
 // and a bell replaced by assignment is kept the same way.
 TEST(Doorbell, ABellUsedAgainHearsOnlyItsOwnFolders) {
-  TempDir tmp;
+  TmpDir tmp;
   for (const char* d : {"a", "b", "c"}) fs::create_directories(tmp.path() / d);
   {
     Doorbell first = Doorbell::watch({tmp.path() / "a"});

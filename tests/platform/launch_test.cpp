@@ -34,19 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using kilnet::test::read_file;
 using kilnet::test::TmpDir;
-
-void write_file(const fs::path& p, const std::string& text, mode_t mode = 0755) {
-  std::ofstream(p) << text;
-  chmod(p.c_str(), mode);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using kilnet::test::write_file;
+using kilnet::test::write_script;
 
 std::string read_all(Fd& fd) {
   std::string out;
@@ -115,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Starters, Launch, ::testing::Values(Starter::Clone, Sta
 
 TEST_P(Launch, FailuresSayWhichStepFailedAndLeaveNoChild) {
   TmpDir tmp;
-  write_file(tmp / "plain", "#!/bin/sh\nexit 0\n", 0644);
-  write_file(tmp / "file", "x", 0644);
+  write_file(tmp / "plain", "#!/bin/sh\nexit 0\n");
+  write_file(tmp / "file", "x");
   fs::create_directory(tmp / "kn-dir");
   using Step = LaunchError::Step;
   struct Case {
@@ -162,11 +153,11 @@ TEST_P(Launch, FailuresSayWhichStepFailedAndLeaveNoChild) {
 
 TEST_P(Launch, ProgramIsLookedUpOnTheChildsPath) {
   TmpDir tmp;
-  write_file(tmp / "kn-tool", "#!/bin/sh\necho \"tool $1\"\n");
+  write_script(tmp / "kn-tool", "#!/bin/sh\necho \"tool $1\"\n");
   // A file without #! runs through the shell, as execvp runs it.
-  write_file(tmp / "kn-bare", "echo \"bare $1\"\n");
+  write_script(tmp / "kn-bare", "echo \"bare $1\"\n");
   fs::create_directory(tmp / "bin");
-  write_file(tmp / "bin" / "kn-rel", "#!/bin/sh\necho rel\n");
+  write_script(tmp / "bin" / "kn-rel", "#!/bin/sh\necho rel\n");
   const std::string path = tmp.path().string();
 
   EXPECT_EQ(run({.argv = {"kn-tool", "x"}, .env = {{"PATH", "/nonexistent:" + path}}}, GetParam()).out, "tool x\n");

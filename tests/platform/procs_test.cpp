@@ -10,11 +10,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "platform/procs.hpp"
+#include "support/files.hpp"
+#include "support/tmpdir.hpp"
 
 using namespace kilnet::platform;
 
@@ -77,14 +78,9 @@ TEST(Procs, ReadsARealChild) {
 }
 
 TEST(Procs, NameWithBlanksAndParenthesesDoesNotShiftTheFields) {
-  char dir[] = "/tmp/kn.XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  std::string script = std::string(dir) + "/a) b (c";
-  {
-    std::ofstream f(script);
-    f << "#!/bin/sh\nsleep 30\n";
-  }
-  chmod(script.c_str(), 0755);
+  kilnet::test::TmpDir dir;
+  const std::string script = (dir / "a) b (c").string();
+  kilnet::test::write_script(script, "#!/bin/sh\nsleep 30\n");
   Child c({script});
   ASSERT_TRUE(wait_for_name(c.pid, "a) b (c"));
   auto info = system_processes().info(c.pid);
@@ -101,8 +97,6 @@ TEST(Procs, NameWithBlanksAndParenthesesDoesNotShiftTheFields) {
   ASSERT_EQ(kids.size(), 1u);
   EXPECT_EQ(children_by_scan(c.pid), kids);
   kill(kids[0], SIGKILL);
-  unlink(script.c_str());
-  rmdir(dir);
 }
 
 TEST(Procs, ChildrenOfEveryThreadAreListed) {

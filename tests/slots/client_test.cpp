@@ -70,9 +70,9 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 class ClientTest : public ::testing::Test {
  protected:
-  TempDir t;
+  TmpDir t;
   fs::path sockp = t / "d.sock";
-  fs::path state = t.path;
+  fs::path state = t.path();
   void SetUp() override { signal(SIGPIPE, SIG_IGN); }
 };
 
@@ -395,7 +395,7 @@ TEST(ClaimRestart, RegistersAgainWithARestartedDaemon) {
   signal(SIGPIPE, SIG_IGN);
   for (auto keeper : {slots::Claim::Keeper::Thread, slots::Claim::Keeper::Caller}) {
     SCOPED_TRACE(keeper == slots::Claim::Keeper::Thread ? "keeper thread" : "caller");
-    TempDir t;
+    TmpDir t;
     DaemonEnv env(t);
     env.apply();
     write_file(env.config, "[resources]\ncpu = 1\n");

@@ -41,7 +41,7 @@ struct Sleeper : kilnet::test::Proc {
 
 class DaemonTest : public ::testing::Test {
  protected:
-  TempDir t;
+  TmpDir t;
   DaemonEnv env{t};
   DaemonProc d;
 
@@ -82,7 +82,7 @@ class DaemonTest : public ::testing::Test {
 // Binding
 
 TEST(DaemonBind, StateFolderSocketAndLockRules) {
-  TempDir t;
+  TmpDir t;
   DaemonEnv env(t);
   env.apply();
   config::Config cfg;
@@ -129,7 +129,7 @@ TEST(DaemonBind, StateFolderSocketAndLockRules) {
 }
 
 TEST(DaemonBind, ALivenessCheckAtStartUpIsNoRival) {
-  TempDir t;
+  TmpDir t;
   DaemonEnv env(t);
   env.apply();
   fs::create_directories(env.state);
@@ -147,7 +147,7 @@ TEST(DaemonBind, ALivenessCheckAtStartUpIsNoRival) {
 }
 
 TEST(DaemonBind, SocketPathIsNeverClobbered) {
-  TempDir t;
+  TmpDir t;
   DaemonEnv env(t);
   env.apply();
   config::Config cfg;
@@ -488,8 +488,8 @@ TEST_F(DaemonTest, ABurstOfClientsKeepsEachConnectionsOrder) {
 TEST(DaemonPeer, RefusesAClientOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a daemon as another user";
   signal(SIGPIPE, SIG_IGN);
-  TempDir t;
-  chmod(t.path.c_str(), 0755);
+  TmpDir t;
+  chmod(t.path().c_str(), 0755);
   DaemonEnv env(t);
   env.apply();
   fs::create_directories(env.state);
@@ -546,8 +546,8 @@ TEST(DaemonThreads, AThreadThatCannotStartFailsOneConnectionNotTheDaemon) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a daemon as another user (root ignores RLIMIT_NPROC)";
   signal(SIGPIPE, SIG_IGN);
   const uid_t user = thread_test_user();
-  TempDir t;
-  chmod(t.path.c_str(), 0755);
+  TmpDir t;
+  chmod(t.path().c_str(), 0755);
   DaemonEnv env(t);
   env.apply();
   fs::create_directories(env.state);

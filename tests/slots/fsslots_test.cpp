@@ -41,14 +41,9 @@ using std::chrono::milliseconds;
 
 namespace {
 
-using TempDir = kilnet::test::TmpDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+using kilnet::test::read_file;
+using kilnet::test::TmpDir;
+using kilnet::test::write_file;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -98,7 +93,7 @@ struct LiveTicket {
                   r.pid, tag.c_str());
     path = queue / name;
     fs::create_directories(queue);
-    spit(path, kilnet::proto::encode(r));
+    write_file(path, kilnet::proto::encode(r));
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   }
@@ -206,7 +201,7 @@ class Helper {
 
 class FsSlotsTest : public ::testing::Test {
  protected:
-  TempDir tmp;
+  TmpDir tmp;
   fs::path state = tmp.path() / "st";
   FsSlots slots = FsSlots::in(state);
 };
@@ -239,7 +234,7 @@ TEST_F(FsSlotsTest, GrantWritesPrivateFilesAndLeavesNoTicket) {
   EXPECT_EQ(mode_of(slots.queue), 0700u);
   const fs::path cpu_file = slots.locks / ("0." + fsslots::slug("cpu") + ".lock");
   EXPECT_EQ(mode_of(cpu_file), 0600u);
-  const std::string note = slurp(cpu_file);
+  const std::string note = read_file(cpu_file);
   const std::string prefix = "{\"key\":\"cpu\",\"pid\":" + std::to_string(::getpid()) +
                              ",\"label\":\"test\",\"cwd\":\"/work/p\",\"command\":\"make all\",\"since_ms\":";
   EXPECT_TRUE(note.starts_with(prefix)) << note;
@@ -362,7 +357,7 @@ TEST_F(FsSlotsTest, EveryWayOutRemovesTheTicket) {
                                  EXPECT_EQ(files.size(), 1u);
                                  if (files.size() == 1) {
                                    EXPECT_TRUE(files[0].filename().string().ends_with(".json"));
-                                   EXPECT_TRUE(kilnet::proto::decode<AcquireReq>(slurp(files[0])));
+                                   EXPECT_TRUE(kilnet::proto::decode<AcquireReq>(read_file(files[0])));
                                  }
                                  return false;
                                });
@@ -380,7 +375,7 @@ TEST_F(FsSlotsTest, EveryWayOutRemovesTheTicket) {
   // A planted symbolic link is never followed: the slot file cannot be opened.
   holder->files.clear();
   const fs::path victim = tmp.path() / "victim";
-  spit(victim, "keep");
+  write_file(victim, "keep");
   fs::remove(slots.locks / ("0." + fsslots::slug("cpu") + ".lock"));
   fs::create_symlink(victim, slots.locks / ("0." + fsslots::slug("cpu") + ".lock"));
   auto failed = try_once(slots, request({"cpu"}));
@@ -388,12 +383,12 @@ TEST_F(FsSlotsTest, EveryWayOutRemovesTheTicket) {
   EXPECT_EQ(failed.error().kind, FsFailure::Failed);
   EXPECT_EQ(failed.error().error,
             (slots.locks / ("0." + fsslots::slug("cpu") + ".lock")).string() + ": Too many levels of symbolic links");
-  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(read_file(victim), "keep");
   EXPECT_EQ(json_files(slots.queue), 0u);
 }
 
 TEST_F(FsSlotsTest, UnusableFoldersFailWithThePath) {
-  spit(tmp.path() / "file", "");
+  write_file(tmp.path() / "file", "");
   const FsSlots bad = FsSlots::in(tmp.path() / "file" / "st");
   auto r = try_once(bad, request({"cpu"}));
   ASSERT_FALSE(r);
@@ -401,7 +396,7 @@ TEST_F(FsSlotsTest, UnusableFoldersFailWithThePath) {
   EXPECT_EQ(r.error().error, bad.locks.string() + ": Not a directory");
 
   fs::create_directories(state);
-  spit(slots.queue, "");  // a file where the queue folder belongs
+  write_file(slots.queue, "");  // a file where the queue folder belongs
   auto q = try_once(slots, request({"cpu"}));
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().error, slots.queue.string() + ": Not a directory");
@@ -452,13 +447,13 @@ TEST_F(FsSlotsTest, TicketsOfGoneOwnersAreRemovedLiveOnesKept) {
   // Hand-made tickets nobody holds: a reaped pid, pid 1 (alive, but not a
   // waiter: once its number is reused nothing else would ever pass it) and pid 0.
   const auto dead = request({"cpu"}, 100, static_cast<uint32_t>(reaped_pid()));
-  spit(slots.queue / "0000000000100-0000000001-aaaaaa.json", kilnet::proto::encode(dead));
-  spit(slots.queue / "0000000000200-0000000001-bbbbbb.json", kilnet::proto::encode(request({"cpu"}, 200, 1)));
+  write_file(slots.queue / "0000000000100-0000000001-aaaaaa.json", kilnet::proto::encode(dead));
+  write_file(slots.queue / "0000000000200-0000000001-bbbbbb.json", kilnet::proto::encode(request({"cpu"}, 200, 1)));
   auto zero = request({"cpu"}, 300);
   zero.pid = 0;
-  spit(slots.queue / "0000000000300-0000000000-cccccc.json", kilnet::proto::encode(zero));
-  spit(slots.queue / "0000000000050-0000000002-dddddd.json", "{not json");
-  spit(slots.queue / ".0000000000060-0000000002-eeeeee.json.tmp", kilnet::proto::encode(request({"cpu"}, 60)));
+  write_file(slots.queue / "0000000000300-0000000000-cccccc.json", kilnet::proto::encode(zero));
+  write_file(slots.queue / "0000000000050-0000000002-dddddd.json", "{not json");
+  write_file(slots.queue / ".0000000000060-0000000002-eeeeee.json.tmp", kilnet::proto::encode(request({"cpu"}, 60)));
   LiveTicket live_zero(slots.queue, zero, "ffffff");
   LiveTicket live(slots.queue, request({"xcode"}, 250));
 
@@ -477,9 +472,9 @@ TEST_F(FsSlotsTest, TicketsOfGoneOwnersAreRemovedLiveOnesKept) {
 
 TEST_F(FsSlotsTest, StaleTicketsDoNotHoldUpARequest) {
   fs::create_directories(slots.queue);
-  spit(slots.queue / "0000000000100-0000000001-aaaaaa.json",
+  write_file(slots.queue / "0000000000100-0000000001-aaaaaa.json",
        kilnet::proto::encode(request({"cpu"}, 100, static_cast<uint32_t>(reaped_pid()))));
-  spit(slots.queue / "0000000000200-0000000001-bbbbbb.json", kilnet::proto::encode(request({"cpu"}, 200, 1)));
+  write_file(slots.queue / "0000000000200-0000000001-bbbbbb.json", kilnet::proto::encode(request({"cpu"}, 200, 1)));
   EXPECT_TRUE(try_once(slots, request({"cpu"}, 900)));
   EXPECT_EQ(json_files(slots.queue), 0u);
 }
@@ -505,10 +500,10 @@ TEST_F(FsSlotsTest, HoldersListHeldSlotsOnly) {
 
   // A held file with a note that does not parse, and a file that is no slot.
   const fs::path junk = slots.locks / "7.junk.lock";
-  spit(junk, "garbage");
+  write_file(junk, "garbage");
   const int fd = ::open(junk.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  spit(slots.locks / "notes.txt", "x");
+  write_file(slots.locks / "notes.txt", "x");
   EXPECT_EQ(slots.holders().size(), 2u);
   ::close(fd);
 
@@ -617,7 +612,7 @@ TEST_F(FsSlotsTest, ProcessesAreGrantedInArrivalOrder) {
   holder.release();
   EXPECT_EQ(holder.event(), "released");
   for (auto& w : waiters) EXPECT_EQ(w->wait(), 0);
-  EXPECT_EQ(slurp(log), "w1\nw2\nw3\nw4\n");
+  EXPECT_EQ(read_file(log), "w1\nw2\nw3\nw4\n");
   EXPECT_EQ(json_files(slots.queue), 0u);
 }
 
@@ -768,7 +763,7 @@ std::vector<std::string> lines_when(const fs::path& file, size_t n, milliseconds
   std::vector<std::string> out;
   for (;;) {
     out.clear();
-    std::istringstream in(slurp(file));
+    std::istringstream in(read_file(file));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     if (out.size() >= n || std::chrono::steady_clock::now() > deadline) return out;
     std::this_thread::sleep_for(milliseconds(5));
@@ -975,7 +970,7 @@ uint64_t start_time_of(pid_t pid) {
 // A slot file of "cpu" holding a note, as a killed client leaves it.
 void leave_note(const fs::path& state, uint32_t index, const std::string& note) {
   fs::create_directories(state / "locks");
-  spit(state / "locks" / (std::to_string(index) + "." + fsslots::slug("cpu") + ".lock"), note);
+  write_file(state / "locks" / (std::to_string(index) + "." + fsslots::slug("cpu") + ".lock"), note);
 }
 
 bool alive(pid_t pid) {
@@ -1022,7 +1017,7 @@ TEST_F(FsSlotsTest, OnlyAProvenBuildGroupIsStoppedByTheNextHolder) {
       EXPECT_NE(said[0].find("process group " + std::to_string(*group)), std::string::npos) << said[0];
     }
     // The slot's note is now its new holder's.
-    EXPECT_NE(slurp(state / "locks" / ("0." + fsslots::slug("cpu") + ".lock")).find("\"pid\":" +
+    EXPECT_NE(read_file(state / "locks" / ("0." + fsslots::slug("cpu") + ".lock")).find("\"pid\":" +
                                                                                     std::to_string(::getpid())),
               std::string::npos);
     end_group(*group);
@@ -1315,7 +1310,7 @@ TEST_F(FsSlotsTest, AHandedBackHolderFreesItsSlotsAndWaitsAgainInItsOldPlace) {
   auto h = try_once(slots, req);
   ASSERT_TRUE(h.has_value());
   fs::remove_all(state / "queue");
-  spit(state / "queue", "a file where the queue folder belongs");
+  write_file(state / "queue", "a file where the queue folder belongs");
   fsslots::Handback hb(slots, *h, req);
   hb.give_back();
   EXPECT_TRUE(slots.holders().empty());
@@ -1386,14 +1381,14 @@ fs::path slot_file(const FsSlots& s, const std::string& key, int idx = 0) {
 }  // namespace
 
 TEST(FsSlotsNames, AnOpenFileIsStillNamedUntilItsNameGoesOrNamesAnother) {
-  TempDir tmp;
+  TmpDir tmp;
   const fs::path p = tmp.path() / "0.a.lock";
-  spit(p, "");
+  write_file(p, "");
   kilnet::util::Fd first(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(fsslots::still_named(first.get(), p));
   ASSERT_EQ(::unlink(p.c_str()), 0);
   EXPECT_FALSE(fsslots::still_named(first.get(), p));  // no file of that name
-  spit(p, "");
+  write_file(p, "");
   EXPECT_FALSE(fsslots::still_named(first.get(), p));  // another file of that name
   kilnet::util::Fd second(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(fsslots::still_named(second.get(), p));
@@ -1437,8 +1432,8 @@ TEST_F(FsSlotsTest, OnlyIdleReleasedSlotFilesOfUnusedKeysAreRemoved) {
     age_file(slot_file(slots, c.key), c.age_s);
   }
   // Files that are no slot files of this form are left alone.
-  spit(slots.locks / "x.old.lock", "{}");
-  spit(slots.locks / "notes.txt", "");
+  write_file(slots.locks / "x.old.lock", "{}");
+  write_file(slots.locks / "notes.txt", "");
   age_file(slots.locks / "x.old.lock", 60);
 
   auto locked = slots.remove_idle(keep, std::chrono::seconds(10), 100);

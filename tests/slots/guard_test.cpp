@@ -33,7 +33,7 @@ struct GroupBuild : kilnet::test::Proc {
 
 class GuardTest : public ::testing::Test {
  protected:
-  TempDir t;
+  TmpDir t;
   DaemonEnv env{t};
   DaemonProc d;
 

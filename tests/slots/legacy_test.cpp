@@ -22,18 +22,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using TempDir = kilnet::test::TmpDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using kilnet::test::read_file;
+using kilnet::test::TmpDir;
+using kilnet::test::write_file;
 
 // An entry of the older tool: <root>/kilnet-<name>.holders.d/<entry>/info.
 void entry(const fs::path& root, const std::string& name, const std::string& folder, const std::string& info) {
-  const fs::path dir = holders_dir(root, name) / folder;
-  fs::create_directories(dir);
-  std::ofstream(dir / "info", std::ios::binary) << info;
+  write_file(holders_dir(root, name) / folder / "info", info);
 }
 
 uint32_t reaped_pid() {
@@ -71,7 +66,7 @@ TEST(Legacy, NamesOfKeys) {
 }
 
 TEST(Legacy, LiveHoldersReadTheInfoLine) {
-  TempDir t;
+  TmpDir t;
   const std::string live = std::to_string(me);
   entry(t.path(), "build", "a", live + "|hello world|1700000000\n");
   entry(t.path(), "build", "b", live + "|x|y|z");                 // the third piece runs to the end
@@ -100,7 +95,7 @@ TEST(Legacy, LiveHoldersReadTheInfoLine) {
 }
 
 TEST(Legacy, ForeignCountsConsultOnlyTheKeysLegacyNames) {
-  TempDir t;
+  TmpDir t;
   const std::string live = std::to_string(me);
   entry(t.path(), "build", "1", live + "|a|1");
   entry(t.path(), "build", "2", "1|init|1");  // pid 1 lives
@@ -115,13 +110,13 @@ TEST(Legacy, ForeignCountsConsultOnlyTheKeysLegacyNames) {
 }
 
 TEST(Legacy, PublishWritesAnEntryThatLeavesWithItsOwner) {
-  TempDir t;
+  TmpDir t;
   const uint64_t before = static_cast<uint64_t>(std::time(nullptr));
   auto p = publish(t.path(), "cpu", 4321, "my build");
   ASSERT_TRUE(p);
   const fs::path dir = t.path() / "kilnet-build.holders.d" / "kn.4321";
   EXPECT_EQ(p->path(), dir);
-  const std::string info = slurp(dir / "info");
+  const std::string info = read_file(dir / "info");
   ASSERT_TRUE(info.starts_with("4321|my build|")) << info;
   ASSERT_TRUE(info.ends_with("\n"));
   const uint64_t secs = std::stoull(info.substr(14));
@@ -145,8 +140,8 @@ TEST(Legacy, PublishWritesAnEntryThatLeavesWithItsOwner) {
   auto second = publish(t.path(), "cpu", 4321, "two");
   ASSERT_TRUE(second);
   *first = std::move(*second);
-  EXPECT_TRUE(slurp(dir / "info").starts_with("4321|two|"));
-  EXPECT_EQ(slurp(dir / "info").find('\n'), slurp(dir / "info").size() - 1);
+  EXPECT_TRUE(read_file(dir / "info").starts_with("4321|two|"));
+  EXPECT_EQ(read_file(dir / "info").find('\n'), read_file(dir / "info").size() - 1);
   second.reset();
   EXPECT_TRUE(fs::exists(dir));
   // Replacing an entry with another one removes the old.
@@ -162,7 +157,7 @@ TEST(Legacy, PublishWritesAnEntryThatLeavesWithItsOwner) {
 }
 
 TEST(Legacy, PublishGivesNothingWhereItMustNotWrite) {
-  TempDir t;
+  TmpDir t;
   // The root is never created.
   EXPECT_FALSE(publish(t.path() / "missing", "cpu", 1, "x"));
   EXPECT_FALSE(fs::exists(t.path() / "missing"));
@@ -182,7 +177,7 @@ TEST(Legacy, PublishGivesNothingWhereItMustNotWrite) {
 }
 
 TEST(Legacy, AFailedPublishRemovesWhatItMade) {
-  TempDir t;
+  TmpDir t;
   // "info" is a folder, so the entry cannot be written: nothing may stay
   // behind. (A live pid: an entry of a dead one would be cleared first.)
   const fs::path dir = holders_dir(t.path(), "db") / ("kn." + std::to_string(me));
@@ -198,7 +193,7 @@ TEST(Legacy, AFailedPublishRemovesWhatItMade) {
 // planted anywhere on the way must never be followed, neither to create or
 // write an entry nor to remove one.
 TEST(Legacy, PublishNeverFollowsASymbolicLink) {
-  TempDir t;
+  TmpDir t;
   const fs::path root = t.path() / "root", elsewhere = t.path() / "elsewhere";
   fs::create_directories(root);
   fs::create_directories(elsewhere);
@@ -232,13 +227,13 @@ TEST(Legacy, PublishNeverFollowsASymbolicLink) {
   fs::rename(holders_dir(root, "d"), t.path() / "moved");
   fs::create_directory_symlink(elsewhere, holders_dir(root, "d"));
   p.reset();
-  EXPECT_EQ(slurp(victim / "info"), "keep");
+  EXPECT_EQ(read_file(victim / "info"), "keep");
 }
 
 // Our own entries of processes that are gone are cleared by the next
 // publish; live ones, the older tool's and names that are not ours stay.
 TEST(Legacy, PublishClearsOurOwnEntriesOfProcessesThatAreGone) {
-  TempDir t;
+  TmpDir t;
   const uint32_t dead = reaped_pid();
   const std::string kept[] = {"kn.1", "kn.x" + std::to_string(dead), "kn.", std::to_string(dead)};
   for (const auto& name : kept) entry(t.path(), "build", name, std::to_string(dead) + "|x|0\n");
@@ -282,7 +277,7 @@ TEST(Legacy, AnEntryLeavesWholeFromTheFolderItWasMadeIn) {
   const std::string cases[] = {"something added to it", "root moved away"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c);
-    TempDir t;
+    TmpDir t;
     const fs::path root = t.path() / "root";
     fs::create_directories(root);
     const auto before = open_descriptors();
@@ -321,7 +316,7 @@ fs::path spares_of(const fs::path& root) { return root / (".kilnet-spare." + std
 // under its own name; the spares are bounded, and what does not fit is
 // removed as before.
 TEST(Legacy, ALeavingEntryIsKeptAsASpareAndTakenByTheNextPublish) {
-  TempDir t;
+  TmpDir t;
   const std::string long_label(300, 'x');
   auto p = publish(t.path(), "cpu", 4321, long_label);
   ASSERT_TRUE(p);
@@ -337,7 +332,7 @@ TEST(Legacy, ALeavingEntryIsKeptAsASpareAndTakenByTheNextPublish) {
   ASSERT_TRUE(again);
   EXPECT_EQ(inode_of(again->path()), made);
   // The new line replaces the longer old one whole.
-  const std::string info = slurp(again->path() / "info");
+  const std::string info = read_file(again->path() / "info");
   EXPECT_TRUE(info.starts_with("4322|two|")) << info;
   EXPECT_EQ(info.find('\n'), info.size() - 1) << info;
   EXPECT_EQ(info.find('x'), std::string::npos) << info;
@@ -369,7 +364,7 @@ TEST(Legacy, SparesComeOnlyFromAPrivateFolderOfOurOwn) {
   const char* cases[] = {"a link to a folder elsewhere", "a folder others can enter"};
   for (const std::string c : cases) {
     SCOPED_TRACE(c);
-    TempDir t;
+    TmpDir t;
     const fs::path root = t.path() / "root", elsewhere = t.path() / "elsewhere";
     fs::create_directories(root);
     fs::create_directories(elsewhere / "0");
@@ -397,7 +392,7 @@ TEST(Legacy, SparesComeOnlyFromAPrivateFolderOfOurOwn) {
 // spare twice: every entry is there whole while its owner holds it, and
 // none is left behind.
 TEST(Legacy, SparesHoldUpUnderProcessesPublishingAtOnce) {
-  TempDir t;
+  TmpDir t;
   constexpr int kProcs = 6, kRounds = 40;
   std::vector<pid_t> kids;
   for (int i = 0; i < kProcs; ++i) {
@@ -411,7 +406,7 @@ TEST(Legacy, SparesHoldUpUnderProcessesPublishingAtOnce) {
           ++bad;
           continue;
         }
-        const std::string info = slurp(p->path() / "info");
+        const std::string info = read_file(p->path() / "info");
         if (!info.starts_with(std::to_string(self) + "|round " + std::to_string(r) + "|") ||
             info.find('\n') != info.size() - 1)
           ++bad;
@@ -454,7 +449,7 @@ bool plant(const fs::path& holders, const std::string& name, const std::string& 
 }
 
 // A root every user may write to, as shared roots are.
-fs::path shared_root(const TempDir& t) {
+fs::path shared_root(const TmpDir& t) {
   ::chmod(t.path().c_str(), 0755);
   const fs::path root = t.path() / "root";
   fs::create_directories(root);
@@ -466,7 +461,7 @@ fs::path shared_root(const TempDir& t) {
 
 TEST(LegacyShared, AnotherUsersEntriesNeitherHangNorCount) {
   if (!kilnet::test::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
-  TempDir t;
+  TmpDir t;
   const fs::path root = shared_root(t);
   const fs::path holders = holders_dir(root, "build");
   const std::string live = std::to_string(me);
@@ -504,14 +499,14 @@ TEST(LegacyShared, AnotherUsersEntriesNeitherHangNorCount) {
   // Other processes of ours publish beside it as always.
   auto other = publish(root, "cpu", 4321, "y");
   ASSERT_TRUE(other);
-  EXPECT_TRUE(slurp(other->path() / "info").starts_with("4321|y|"));
+  EXPECT_TRUE(read_file(other->path() / "info").starts_with("4321|y|"));
 }
 
 // Another user's holders folder, or something else in the place of one,
 // holds nobody of ours and is no failure to count.
 TEST(LegacyShared, WhatStandsInPlaceOfAHoldersFolderHoldsNobody) {
   if (!kilnet::test::can_be_nobody()) GTEST_SKIP() << "needs root to act as another user";
-  TempDir t;
+  TmpDir t;
   const fs::path root = shared_root(t);
   ASSERT_TRUE(kilnet::test::as_nobody([&] {
     return ::mkfifo(holders_dir(root, "pipe").c_str(), 0666) == 0 &&
@@ -533,7 +528,7 @@ TEST(LegacyShared, WhatStandsInPlaceOfAHoldersFolderHoldsNobody) {
 // many were put there: thousands of entries cost every build and every
 // daemon tick the same small amount.
 TEST(LegacyShared, OneLookReadsABoundedNumberOfNames) {
-  TempDir t;
+  TmpDir t;
   const fs::path holders = holders_dir(t.path(), "build");
   fs::create_directories(holders);
   const std::string line = std::to_string(me) + "|x|1";

@@ -118,7 +118,7 @@ proto::StatusReport ageless(proto::StatusReport r) {
 
 class LocalStatus : public ::testing::Test {
  protected:
-  TempDir t;
+  TmpDir t;
   DaemonEnv env{t};
 
   void SetUp() override {

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "support/envvar.hpp"
+#include "support/files.hpp"
+#include "support/tmpdir.hpp"
 #include "proto/frame.hpp"
 #include "proto/msg.hpp"
 
@@ -34,30 +36,10 @@ namespace kilnet::test::daemon {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A folder /tmp/kn.XXXXXX removed at the end.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kn.XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path operator/(const std::string& s) const { return path / s; }
-};
-
-inline void write_file(const fs::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-}
-inline std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+// For the tests that bring in this namespace alone.
+using kilnet::test::read_file;
+using kilnet::test::TmpDir;
+using kilnet::test::write_file;
 
 // Polls cond every 10 ms until it holds or the limit passes.
 template <class F>
@@ -93,7 +75,7 @@ struct DaemonEnv {
   fs::path lockroot;  // KILNET_LOCKROOT
   fs::path socket() const { return state / "kilnet.sock"; }
 
-  explicit DaemonEnv(const TempDir& t) : state(t / "st"), config(t / "config.toml"), lockroot(t / "legacy") {
+  explicit DaemonEnv(const TmpDir& t) : state(t / "st"), config(t / "config.toml"), lockroot(t / "legacy") {
     // apply() changes these; they are put back as they were.
     for (const char* k : {"KILNET_STATE_DIR", "KILNET_CONFIG", "KILNET_LOCKROOT", "KILNET_SOCKET", "KILNET_NO_DAEMON",
                           "XDG_CONFIG_HOME", "HOME"})

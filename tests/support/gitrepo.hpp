@@ -22,30 +22,12 @@
 #include <vector>
 
 #include "platform/procs.hpp"
+#include "support/files.hpp"
+#include "support/tmpdir.hpp"
 
 namespace kilnet::test {
 
 namespace fs = std::filesystem;
-
-class TmpDir {
- public:
-  TmpDir() {
-    char buf[] = "/tmp/kn.XXXXXX";
-    if (!::mkdtemp(buf)) throw std::runtime_error("mkdtemp failed");
-    path_ = buf;
-  }
-  ~TmpDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TmpDir(const TmpDir&) = delete;
-  TmpDir& operator=(const TmpDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
-};
 
 inline std::string quote(const std::string& s) {
   std::string out = "'";
@@ -83,24 +65,6 @@ inline std::string must(const std::string& cmd) {
   if (r.code != 0) throw std::runtime_error("command failed (" + std::to_string(r.code) + "): " + cmd + "\n" + r.out);
   while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
   return r.out;
-}
-
-inline void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream o(p, std::ios::binary | std::ios::trunc);
-  o << bytes;
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_script(const fs::path& p, const std::string& body) {
-  write_file(p, body);
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
 // git with a fixed identity and no user or system configuration.

@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/helpers.hpp"
+#include "support/files.hpp"
+#include "support/tmpdir.hpp"
 #include "util/errno.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
@@ -20,8 +21,8 @@
 #include "util/utf8.hpp"
 
 namespace util = kilnet::util;
-using kilnet::test::spit;
-using kilnet::test::TempDir;
+using kilnet::test::write_file;
+using kilnet::test::TmpDir;
 
 TEST(Trim, AsciiTable) {
   struct {
@@ -110,9 +111,9 @@ TEST(ErrnoText, SameTextsAsTheSystem) {
 }
 
 TEST(ReadFile, BoundsAndErrors) {
-  TempDir t;
-  spit(t / "small", "hello");
-  spit(t / "big", std::string(200000, 'x'));
+  TmpDir t;
+  write_file(t / "small", "hello");
+  write_file(t / "big", std::string(200000, 'x'));
   struct {
     std::string name;
     size_t max;
@@ -152,8 +153,8 @@ TEST(ReadFile, ReadAllTakesAPipeToItsEnd) {
 }
 
 TEST(ReadProjectFile, SaysWhyNot) {
-  TempDir t;
-  spit(t / "Cargo.toml", "[package]\n");
+  TmpDir t;
+  write_file(t / "Cargo.toml", "[package]\n");
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
   struct {
     std::string path;

@@ -17,13 +17,15 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
-#include "config/helpers.hpp"
+#include "support/envvar.hpp"
+#include "support/files.hpp"
+#include "support/tmpdir.hpp"
 
 namespace util = kilnet::util;
 using kilnet::test::EnvGuard;
-using kilnet::test::slurp;
-using kilnet::test::spit;
-using kilnet::test::TempDir;
+using kilnet::test::read_file;
+using kilnet::test::write_file;
+using kilnet::test::TmpDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -198,7 +200,7 @@ TEST(Tilde, EmptyHomeMatchesNothing) {
 // ---------------------------------------------------------------- system
 
 TEST(FreeGib, NearestExistingAncestor) {
-  TempDir t;
+  TmpDir t;
   auto here = util::free_gib(t.path());
   ASSERT_TRUE(here.has_value());
   EXPECT_GT(*here, 0.0);
@@ -218,23 +220,23 @@ TEST(Hostname, ShortAndNonEmpty) {
 // ---------------------------------------------------------------- write_atomic
 
 TEST(WriteAtomic, ReplacesAndLeavesNoScratch) {
-  TempDir t;
+  TmpDir t;
   for (const char* name : {"unreachable.json", "noext", ".hidden"}) {
     auto target = t / name;
     ASSERT_TRUE(util::write_atomic(target, "one").has_value());
     ASSERT_TRUE(util::write_atomic(target, "second").has_value());
-    EXPECT_EQ(slurp(target), "second");
+    EXPECT_EQ(read_file(target), "second");
   }
   EXPECT_EQ(entries(t.path()), (std::vector<std::string>{".hidden", "noext", "unreachable.json"}));
 }
 
 TEST(WriteAtomic, FailuresReportAndCleanUp) {
-  TempDir t;
+  TmpDir t;
   // The folder is missing: nothing is created.
   auto r = util::write_atomic(t / "missing/x.json", "x");
   EXPECT_FALSE(r.has_value());
   // A path through a file: ENOTDIR.
-  spit(t / "file", "keep");
+  write_file(t / "file", "keep");
   r = util::write_atomic(t / "file/x.json", "x");
   EXPECT_FALSE(r.has_value());
   // The rename fails because the target is a folder: the scratch file goes.
@@ -243,13 +245,13 @@ TEST(WriteAtomic, FailuresReportAndCleanUp) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("cannot rename"), std::string::npos) << r.error();
   EXPECT_EQ(entries(t.path()), (std::vector<std::string>{"dir.json", "file"}));
-  EXPECT_EQ(slurp(t / "file"), "keep");
+  EXPECT_EQ(read_file(t / "file"), "keep");
 }
 
 TEST(WriteAtomic, FailedWriteKeepsOldFileAndRemovesScratch) {
-  TempDir t;
+  TmpDir t;
   auto target = t / "state.json";
-  spit(target, "old content");
+  write_file(target, "old content");
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -264,12 +266,12 @@ TEST(WriteAtomic, FailedWriteKeepsOldFileAndRemovesScratch) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have failed";
-  EXPECT_EQ(slurp(target), "old content");
+  EXPECT_EQ(read_file(target), "old content");
   EXPECT_EQ(entries(t.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST(WriteAtomic, EightThreadsNeverTearTheTarget) {
-  TempDir t;
+  TmpDir t;
   auto target = t / "shared.json";
   constexpr size_t size = 256 * 1024;
   ASSERT_TRUE(util::write_atomic(target, std::string(size, 'A')).has_value());
@@ -285,7 +287,7 @@ TEST(WriteAtomic, EightThreadsNeverTearTheTarget) {
   }
   std::thread reader([&] {
     while (!stop) {
-      std::string got = slurp(target);
+      std::string got = read_file(target);
       if (got.size() != size || got.find_first_not_of(got[0]) != std::string::npos) torn++;
     }
   });
@@ -294,7 +296,7 @@ TEST(WriteAtomic, EightThreadsNeverTearTheTarget) {
   reader.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(torn.load(), 0);
-  std::string last = slurp(target);
+  std::string last = read_file(target);
   ASSERT_EQ(last.size(), size);
   EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
   EXPECT_EQ(entries(t.path()), std::vector<std::string>{"shared.json"});
@@ -303,15 +305,15 @@ TEST(WriteAtomic, EightThreadsNeverTearTheTarget) {
 // ---------------------------------------------------------------- append_log
 
 TEST(AppendLog, CreatesFoldersAndAppends) {
-  TempDir t;
+  TmpDir t;
   auto log = t / "a/b/hangs.log";
   util::append_log(log, "one\n");
   util::append_log(log, "two\n");
-  EXPECT_EQ(slurp(log), "one\ntwo\n");
+  EXPECT_EQ(read_file(log), "one\ntwo\n");
   // Unwritable places are ignored silently.
-  spit(t / "plain", "x");
+  write_file(t / "plain", "x");
   util::append_log(t / "plain/sub/x.log", "y\n");
-  EXPECT_EQ(slurp(t / "plain"), "x");
+  EXPECT_EQ(read_file(t / "plain"), "x");
 }
 
 TEST(AppendLog, CapTable) {
@@ -340,11 +342,11 @@ TEST(AppendLog, CapTable) {
       {"no line feed", no_newline, true},
   };
   for (auto& c : cases) {
-    TempDir t;
+    TmpDir t;
     auto log = t / "x.log";
-    spit(log, c.before);
+    write_file(log, c.before);
     util::append_log(log, "NEW\n");
-    std::string after = slurp(log);
+    std::string after = read_file(log);
     ASSERT_TRUE(after.ends_with("NEW\n")) << c.what;
     std::string kept = after.substr(0, after.size() - 4);
     if (!c.cut) {
