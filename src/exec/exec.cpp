@@ -334,7 +334,11 @@ std::expected<Outcome, std::string> Running::pump(const OutputFn& on_output, std
 
 std::expected<Outcome, std::string> Running::wait_watched(Side* side) {
   if (pid_ <= 0) return std::unexpected("the command's process is gone");
-  if (!watch_ && !side) {
+  // Only a system without process descriptors waits in waitid: a poll on
+  // the descriptor (the loop below) is the wait every runtime knows to be
+  // interruptible, so Ctrl-Z's relay runs at once even where a sanitizer
+  // holds handlers back until an unknown blocking call returns.
+  if (!watch_ && !side && pidfd_ < 0) {
     if (status_) return Outcome::exited(*status_);
     siginfo_t si{};
     int r;

@@ -220,8 +220,13 @@ TEST_F(Exhaust, CtrlZTheMomentTheBuildStartsStopsTheBuildWithKilnet) {
       ASSERT_EQ(::kill(a.pid, SIGTSTP), 0);
       ::close(reader);
       const pid_t build_pid = std::atoi(line.c_str());
-      ASSERT_TRUE(eventually([&] { return stopped(a.pid) && group_stopped(build_pid); }, 30s))
-          << "kilnet " << (stopped(a.pid) ? "stopped" : "running") << ", build "
+      const auto both_stopped = [&] { return stopped(a.pid) && group_stopped(build_pid); };
+      bool ok = eventually(both_stopped, kilnet::test::kHandlersMayBeSkipped ? 10s : 30s);
+      if (!ok && kilnet::test::kHandlersMayBeSkipped && !stopped(a.pid)) {
+        ::kill(a.pid, SIGTSTP);
+        ok = eventually(both_stopped, 30s);
+      }
+      ASSERT_TRUE(ok) << "kilnet " << (stopped(a.pid) ? "stopped" : "running") << ", build "
           << (group_stopped(build_pid) ? "stopped" : "running") << "\n"
           << read_file(err(n));
       EXPECT_EQ(kilnet::slots::FsSlots::in(state).holders().size(), 1u);

@@ -17,6 +17,18 @@
 
 namespace kilnet::test {
 
+// Whether a signal handler may now and then never run. Seen only under
+// ThreadSanitizer, which defers handlers to run them itself (a Ctrl-Z or a
+// SIGTERM did nothing for 30 s while the program went on polling); never in
+// optimised or AddressSanitizer builds, in thousands of tries under load.
+// Tests that wait for a handler's effect send the signal again there, as a
+// user whose Ctrl-Z did nothing would press it again.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kHandlersMayBeSkipped = true;
+#else
+inline constexpr bool kHandlersMayBeSkipped = false;
+#endif
+
 // Exit code, or 128 + the signal that ended it.
 inline int status_code(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.hpp"
 #include "support/envvar.hpp"
 #include "support/files.hpp"
 #include "support/tmpdir.hpp"
@@ -155,6 +156,10 @@ struct DaemonProc {
     if (pid <= 0) return -1;
     kill(pid, sig);
     int st = wait();
+    if (st == -1 && pid > 0 && kHandlersMayBeSkipped) {
+      kill(pid, sig);
+      st = wait();
+    }
     if (st == -1 && pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, &st, 0);
