@@ -416,13 +416,7 @@ TEST_F(KeyTest, AKeyStartedEarlyIsTheSameAndOneDroppedStopsItsGit) {
   for (const auto& c : cases) {
     if (c.scratch) make_repo(repo / "nested", {{"n.txt", "n\n"}});
     auto pids = tmp / (std::string("pids-") + c.hangs_in);
-    write_script(tmp / "slowgit",
-                 "#!/bin/bash\n"
-                 "if [ \"$3\" = " + std::string(c.hangs_in) + " ]; then\n"
-                 "  sleep 300 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() + "\n"
-                 "  wait; exit 0\n"
-                 "fi\n"
-                 "exec git \"$@\"\n");
+    write_hanging_git(tmp / "slowgit", "[ \"$3\" = " + std::string(c.hangs_in) + " ]", pids);
     {
       auto dropped = start_key(Git((tmp / "slowgit").string()), req);
       ASSERT_TRUE(eventually([&] {
@@ -439,13 +433,7 @@ TEST_F(KeyTest, AKeyStartedEarlyIsTheSameAndOneDroppedStopsItsGit) {
 
 TEST_F(KeyTest, ASlowGitGivesNoKeyAndLeavesNoScratchIndexOrProcess) {
   auto pids = tmp / "pids";
-  write_script(tmp / "slowgit",
-               "#!/bin/bash\n"
-               "for a in \"$@\"; do if [ \"$a\" = status ]; then\n"
-               "  sleep 300 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() + "\n"
-               "  wait; exit 0\n"
-               "fi; done\n"
-               "exec git \"$@\"\n");
+  write_hanging_git(tmp / "slowgit", "printf '%s\\n' \"$@\" | grep -qx status", pids);
   ::setenv("KILNET_GIT", (tmp / "slowgit").c_str(), 1);
   g = Git();
   ::unsetenv("KILNET_GIT");

@@ -80,13 +80,7 @@ TEST_F(GitTest, StopKillsGitWithItsChildrenAndRemovesTheScratchIndex) {
   make_repo(repo, {{"a.txt", "a\n"}});
   // A git that hangs in "add", with a child of its own holding the pipes.
   auto pids = tmp / "pids";
-  write_script(tmp / "slowgit",
-               "#!/bin/bash\n"
-               "for a in \"$@\"; do if [ \"$a\" = add ]; then\n"
-               "  sleep 300 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() + "\n"
-               "  wait; exit 0\n"
-               "fi; done\n"
-               "exec git \"$@\"\n");
+  write_hanging_git(tmp / "slowgit", "printf '%s\\n' \"$@\" | grep -qx add", pids);
   Git slow((tmp / "slowgit").string());
   Stop stop;
   std::expected<std::string, std::string> result;

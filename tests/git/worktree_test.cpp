@@ -410,13 +410,7 @@ TEST_F(GitTest, StopKillsBothGitsThatRunSideBySide) {
     leave_to_status(r);
     if (c.config) git(r, std::string("config ") + c.config);
     auto pids = tmp / ("pids" + std::to_string(c.gits));
-    write_script(tmp / "slowgit",
-                 "#!/bin/bash\n"
-                 "if [ \"$3\" = rev-parse ] || [ \"$3\" = status ]; then\n"
-                 "  sleep 300 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() + "\n"
-                 "  wait; exit 0\n"
-                 "fi\n"
-                 "exec git \"$@\"\n");
+    write_hanging_git(tmp / "slowgit", "[ \"$3\" = rev-parse ] || [ \"$3\" = status ]", pids);
     Stop stop;
     std::expected<WorkTree, std::string> result;
     std::thread t([&] { result = Git((tmp / "slowgit").string()).work_tree(r, scratch, &stop); });

@@ -133,6 +133,18 @@ class ProcTable : public kilnet::platform::ProcessTable {
   }
 };
 
+// A git at `path` that hangs where the shell test `hang_if` (on its
+// arguments) holds: it starts a child of its own and waits for it, after
+// adding both pids to `pids`. Otherwise it is git.
+inline void write_hanging_git(const fs::path& path, const std::string& hang_if, const fs::path& pids) {
+  write_script(path, "#!/bin/bash\n"
+                     "if " + hang_if + "; then\n"
+                     "  sleep 300 & echo $! >> " + quote(pids.string()) + "; echo $$ >> " + quote(pids.string()) + "\n"
+                     "  wait; exit 0\n"
+                     "fi\n"
+                     "exec git \"$@\"\n");
+}
+
 // True when pid is gone or a zombie.
 inline bool gone(pid_t pid) {
   auto f = ProcTable::fields(pid);
