@@ -151,8 +151,11 @@ std::optional<toml::parse_error> bad_table_header(std::string_view text, std::st
   bool line_start = true, value = false;
   int depth = 0;
   uint32_t line = 1;
-  size_t line_begin = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  // toml++ steps over a byte order mark and counts no column for it, so the
+  // first line's first header still starts a line.
+  const size_t bom = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  size_t line_begin = bom;
+  for (size_t i = bom; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\n') {
       ++line;

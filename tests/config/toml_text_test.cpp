@@ -117,6 +117,8 @@ TEST(TomlText, HeadersThatStartWithNoKeyAreRefusedAndLookAlikesRead) {
       {std::string("[[\0\0", 4), "\\u0000", 1, 3},
       {"[\xC3\xA9t\xC3\xA9]\n", "\xC3\xA9", 1, 2},
       {"x = \"\xC3\xA9\"\n[\t=]\n", "=", 2, 3},
+      {"\xEF\xBB\xBF[|ocal]\n", "|", 1, 2},
+      {std::string("\xEF\xBB\xBF  [[\0]]", 10), "\\u0000", 1, 5},
   };
   for (const auto& b : bad) {
     try {
@@ -141,6 +143,7 @@ TEST(TomlText, HeadersThatStartWithNoKeyAreRefusedAndLookAlikesRead) {
       "# [!\n[a.b]\n[[c]]\n[[ d ]]\n",
       "t = { a = [ \"[!\" ], b = 'x' }\n[\"!\"]\n",
       "k = 1 # =\n[u]\n",
+      "\xEF\xBB\xBF[t]\nk = 1\n",
   };
   for (const auto& g : good) {
     try {
