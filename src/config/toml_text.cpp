@@ -139,22 +139,34 @@ std::string seen(std::string_view text, size_t at) {
 }
 
 // toml++ 3.3.0 asserts (undefined behaviour once assertions are compiled
-// out) when a table header's first key starts with anything but a bare-key
-// character or a quote: `[!]`, `[#]`, `[` at the end of a line. Such a file
-// is not TOML, so it is refused here with the error toml++ gives for the
-// same mistake after a dot. Values, strings and comments are stepped over,
-// so no valid file is touched: a `[` at the start of a line inside a
-// multi-line array or string is no header.
-std::optional<toml::parse_error> bad_table_header(std::string_view text, std::string_view source) {
+// out) on two mistakes, which are refused here with the error an optimised
+// toml++ gives for them:
+// - a table header whose first key starts with anything but a bare-key
+//   character or a quote: `[!]`, `[#]`, `[` at the end of a line;
+// - a `}` where an array expects a value: `[}]`, `[1, }]`.
+// Strings and comments are stepped over and values followed bracket by
+// bracket, so no valid file is touched: a `[` at the start of a line inside
+// a multi-line array or string is no header.
+std::optional<toml::parse_error> toml_would_assert(std::string_view text, std::string_view source) {
   enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral };
   In in = In::Code;
   bool line_start = true, value = false;
-  int depth = 0;
+  std::vector<char> open;  // the value's brackets not yet closed
+  char last = 0;           // the value's last character outside strings and comments
   uint32_t line = 1;
   // toml++ steps over a byte order mark and counts no column for it, so the
   // first line's first header still starts a line.
   const size_t bom = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   size_t line_begin = bom;
+  const auto error_at = [&](size_t at, std::string description) {
+    uint32_t column = 1;
+    for (size_t j = line_begin; j < at; ++j)
+      if ((static_cast<unsigned char>(text[j]) & 0xC0) != 0x80) ++column;
+    const toml::source_position where{line, column};
+    toml::source_path_ptr path;
+    if (!source.empty()) path = std::make_shared<const std::string>(source);
+    return toml::parse_error(description.c_str(), toml::source_region{where, where, std::move(path)});
+  };
   for (size_t i = bom; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\n') {
@@ -163,7 +175,7 @@ std::optional<toml::parse_error> bad_table_header(std::string_view text, std::st
       if (in == In::Comment || in == In::Basic || in == In::Literal) in = In::Code;
       if (in == In::Code) {
         line_start = true;
-        if (depth == 0) value = false;
+        if (open.empty()) value = false;
       }
       continue;
     }
@@ -205,27 +217,23 @@ std::optional<toml::parse_error> bad_table_header(std::string_view text, std::st
       const bool multi = text.substr(i, 3) == std::string(3, c);
       in = c == '"' ? (multi ? In::MultiBasic : In::Basic) : (multi ? In::MultiLiteral : In::Literal);
       if (multi) i += 2;
+      last = c;
     } else if (value) {
-      if (c == '[' || c == '{') ++depth;
-      if ((c == ']' || c == '}') && depth > 0) --depth;
+      if (c == '}' && !open.empty() && open.back() == '[' && (last == '[' || last == ','))
+        return error_at(i, "Error while parsing value: could not determine value type");
+      if (c == '[' || c == '{') open.push_back(c);
+      if ((c == ']' || c == '}') && !open.empty()) open.pop_back();
+      last = c;
     } else if (c == '=') {
       value = true;
-    } else if (c == '[' && at_line_start && depth == 0) {
+      last = c;
+    } else if (c == '[' && at_line_start && open.empty()) {
       size_t k = i + 1;
       if (k < text.size() && text[k] == '[') ++k;
       while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
-      if (k < text.size() && !bare_key_start(static_cast<unsigned char>(text[k]))) {
-        uint32_t column = 1;
-        for (size_t j = line_begin; j < k; ++j)
-          if ((static_cast<unsigned char>(text[j]) & 0xC0) != 0x80) ++column;
-        const std::string description =
-            "Error while parsing key: expected bare key starting character or string delimiter, saw '" +
-            seen(text, k) + "'";
-        const toml::source_position at{line, column};
-        toml::source_path_ptr path;
-        if (!source.empty()) path = std::make_shared<const std::string>(source);
-        return toml::parse_error(description.c_str(), toml::source_region{at, at, std::move(path)});
-      }
+      if (k < text.size() && !bare_key_start(static_cast<unsigned char>(text[k])))
+        return error_at(k, "Error while parsing key: expected bare key starting character or string delimiter, saw '" +
+                               seen(text, k) + "'");
     }
   }
   return std::nullopt;
@@ -234,7 +242,7 @@ std::optional<toml::parse_error> bad_table_header(std::string_view text, std::st
 }  // namespace
 
 toml::table parse_toml(std::string_view text, std::string_view source) {
-  if (auto bad = bad_table_header(text, source)) throw *bad;
+  if (auto bad = toml_would_assert(text, source)) throw *bad;
   auto swaps = plan_swaps(text);
   if (!swaps) return toml::parse(text, source);
   const std::string safe = swapped(text, *swaps);

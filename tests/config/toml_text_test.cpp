@@ -101,34 +101,40 @@ TEST(TomlText, TheConfigurationFileGoesThroughIt) {
 
 }  // namespace
 
-// Table headers that toml++ would meet with a failed assertion (undefined
-// behaviour in an optimised build) are refused with its own error for the
-// same mistake; look-alikes in values, strings and comments still read.
-TEST(TomlText, HeadersThatStartWithNoKeyAreRefusedAndLookAlikesRead) {
+// Texts that toml++ would meet with a failed assertion (undefined behaviour
+// in an optimised build) are refused with the error its optimised build
+// gives; look-alikes in values, strings and comments still read.
+TEST(TomlText, TextsThatWouldTripAnAssertionAreRefusedAndLookAlikesRead) {
+  const auto no_key = [](std::string saw) {
+    return "Error while parsing key: expected bare key starting character or string delimiter, saw '" + saw + "'";
+  };
+  const std::string no_value = "Error while parsing value: could not determine value type";
   struct Bad {
     std::string text;
-    std::string saw;
+    std::string description;
     uint32_t line, column;
   } bad[] = {
-      {"[!]\n", "!", 1, 2},
-      {"[[ #]]\n", "#", 1, 4},
-      {"a = 1\n  [\n]\n", "\\n", 2, 4},
-      {"[\x01]", "\\u0001", 1, 2},
-      {std::string("[[\0\0", 4), "\\u0000", 1, 3},
-      {"[\xC3\xA9t\xC3\xA9]\n", "\xC3\xA9", 1, 2},
-      {"x = \"\xC3\xA9\"\n[\t=]\n", "=", 2, 3},
-      {"\xEF\xBB\xBF[|ocal]\n", "|", 1, 2},
-      {std::string("\xEF\xBB\xBF  [[\0]]", 10), "\\u0000", 1, 5},
+      {"[!]\n", no_key("!"), 1, 2},
+      {"[[ #]]\n", no_key("#"), 1, 4},
+      {"a = 1\n  [\n]\n", no_key("\\n"), 2, 4},
+      {"[\x01]", no_key("\\u0001"), 1, 2},
+      {std::string("[[\0\0", 4), no_key("\\u0000"), 1, 3},
+      {"[\xC3\xA9t\xC3\xA9]\n", no_key("\xC3\xA9"), 1, 2},
+      {"x = \"\xC3\xA9\"\n[\t=]\n", no_key("="), 2, 3},
+      {"\xEF\xBB\xBF[|ocal]\n", no_key("|"), 1, 2},
+      {std::string("\xEF\xBB\xBF  [[\0]]", 10), no_key("\\u0000"), 1, 5},
+      {"a = [}]\n", no_value, 1, 6},
+      {"a = [ \"x\", }\n", no_value, 1, 12},
+      {"a = [\n  # }\n  }]\n", no_value, 3, 3},
+      {"a = { b = [ {}, [ }, ] }\n", no_value, 1, 19},
+      {"\xEF\xBB\xBFx = 1\nb = [\"\xC3\xA9\", }\n", no_value, 2, 11},
   };
   for (const auto& b : bad) {
     try {
       (void)parse_toml(b.text, "f.toml");
       ADD_FAILURE() << "accepted: " << b.text;
     } catch (const toml::parse_error& e) {
-      EXPECT_EQ(std::string(e.description()),
-                "Error while parsing key: expected bare key starting character or string delimiter, saw '" + b.saw +
-                    "'")
-          << b.text;
+      EXPECT_EQ(std::string(e.description()), b.description) << b.text;
       EXPECT_EQ(e.source().begin.line, b.line) << b.text;
       EXPECT_EQ(e.source().begin.column, b.column) << b.text;
       ASSERT_TRUE(e.source().path);
@@ -144,6 +150,7 @@ TEST(TomlText, HeadersThatStartWithNoKeyAreRefusedAndLookAlikesRead) {
       "t = { a = [ \"[!\" ], b = 'x' }\n[\"!\"]\n",
       "k = 1 # =\n[u]\n",
       "\xEF\xBB\xBF[t]\nk = 1\n",
+      "a = [ {}, { b = [] }, [ {} ] ]\nc = [\n  \"}\", # }\n  '}',\n]\n",
   };
   for (const auto& g : good) {
     try {
