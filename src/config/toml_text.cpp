@@ -138,12 +138,45 @@ std::string seen(std::string_view text, size_t at) {
   return std::string(text.substr(at, len));
 }
 
+// Where toml++ ends a value: white space as toml++ classifies it (which the
+// stand-ins keep), or one of `]}},#`.
+bool ends_value(char32_t c) {
+  if (c == ']' || c == '}' || c == ',' || c == '#') return true;
+  return !toml_unclassifiable(c) && toml::impl::is_whitespace(c);
+}
+
+// A value that starts with ten characters shaped like a date (a digit
+// first, dashes fifth and eighth, none of the characters that mark a time
+// or a float), then one space and one digit, then the value's end:
+// `1979-05-27 1`. toml++ takes the space for a date-time's and asserts when
+// the hour stops after one digit. No TOML value has this shape.
+bool date_then_lone_digit(std::string_view text, size_t at) {
+  std::u32string chars;
+  size_t i = at;
+  char32_t c = 0;
+  while (i < text.size()) {
+    const auto st = util::decode_utf8(text, i);
+    c = st.valid() ? static_cast<char32_t>(st.cp) : U'\uFFFD';
+    i += st.len;
+    if (ends_value(c)) break;
+    if (c != '_') chars.push_back(c);
+    if (chars.size() > 10) return false;
+  }
+  if (c != ' ' || chars.size() != 10 || !(chars[0] >= '0' && chars[0] <= '9') || chars[4] != '-' || chars[7] != '-')
+    return false;
+  if (chars.find_first_of(U"+.:tTzZ") != std::u32string::npos) return false;
+  if (i >= text.size() || !(text[i] >= '0' && text[i] <= '9') || i + 1 >= text.size()) return false;
+  const auto st = util::decode_utf8(text, i + 1);
+  return ends_value(st.valid() ? static_cast<char32_t>(st.cp) : U'\uFFFD');
+}
+
 // toml++ 3.3.0 asserts (undefined behaviour once assertions are compiled
-// out) on two mistakes, which are refused here with the error an optimised
-// toml++ gives for them:
+// out) on three mistakes, which are refused here with the error an
+// optimised toml++ gives for them:
 // - a table header whose first key starts with anything but a bare-key
 //   character or a quote: `[!]`, `[#]`, `[` at the end of a line;
-// - a `}` where an array expects a value: `[}]`, `[1, }]`.
+// - a `}` where an array expects a value: `[}]`, `[1, }]`;
+// - a date, a space and a lone digit: `d = 1979-05-27 1`.
 // Strings and comments are stepped over and values followed bracket by
 // bracket, so no valid file is touched: a `[` at the start of a line inside
 // a multi-line array or string is no header.
@@ -208,7 +241,7 @@ std::optional<toml::parse_error> toml_would_assert(std::string_view text, std::s
       case In::Code:
         break;
     }
-    if (c == ' ' || c == '\t') continue;
+    if (c == ' ' || c == '\t' || c == '\r') continue;
     const bool at_line_start = line_start;
     line_start = false;
     if (c == '#') {
@@ -220,6 +253,9 @@ std::optional<toml::parse_error> toml_would_assert(std::string_view text, std::s
       last = c;
     } else if (value) {
       if (c == '}' && !open.empty() && open.back() == '[' && (last == '[' || last == ','))
+        return error_at(i, "Error while parsing value: could not determine value type");
+      const bool value_start = last == '=' || last == '[' || last == '{' || last == ',';
+      if (value_start && date_then_lone_digit(text, i))
         return error_at(i, "Error while parsing value: could not determine value type");
       if (c == '[' || c == '{') open.push_back(c);
       if ((c == ']' || c == '}') && !open.empty()) open.pop_back();

@@ -126,8 +126,15 @@ TEST(TomlText, TextsThatWouldTripAnAssertionAreRefusedAndLookAlikesRead) {
       {"a = [}]\n", no_value, 1, 6},
       {"a = [ \"x\", }\n", no_value, 1, 12},
       {"a = [\n  # }\n  }]\n", no_value, 3, 3},
+      {"a = [ 1,\r\n\t}]\r\n", no_value, 2, 2},
       {"a = { b = [ {}, [ }, ] }\n", no_value, 1, 19},
       {"\xEF\xBB\xBFx = 1\nb = [\"\xC3\xA9\", }\n", no_value, 2, 11},
+      {"d = 1979-05-27 1\n", no_value, 1, 5},
+      {"[local]\nname = 1979-45-27 1 89A4\n", no_value, 2, 8},
+      {"d = [ 1979-05-27 1]\n", no_value, 1, 7},
+      {"d = { e = 1_979-05-27 1, f = 2 }\n", no_value, 1, 11},
+      {"d = 1979-05-27 1#\n", no_value, 1, 5},
+      {"d = 1979-05-27 1\u3000\n", no_value, 1, 5},
   };
   for (const auto& b : bad) {
     try {
@@ -151,6 +158,7 @@ TEST(TomlText, TextsThatWouldTripAnAssertionAreRefusedAndLookAlikesRead) {
       "k = 1 # =\n[u]\n",
       "\xEF\xBB\xBF[t]\nk = 1\n",
       "a = [ {}, { b = [] }, [ {} ] ]\nc = [\n  \"}\", # }\n  '}',\n]\n",
+      "d = 1979-05-27 07:32:00\ne = [1979-05-27, 1979-05-27 07:32:00Z]\nf = 1979-05-27 # 1\n",
   };
   for (const auto& g : good) {
     try {
