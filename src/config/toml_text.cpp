@@ -145,6 +145,14 @@ bool ends_value(char32_t c) {
   return !toml_unclassifiable(c) && toml::impl::is_whitespace(c);
 }
 
+// What toml++ takes for a value's end but neither steps over nor closes an
+// array with, where the array expects a value: `}` and the line separators
+// of Unicode (U+0085, U+2028, U+2029).
+bool ends_array_value(std::string_view rest) {
+  return rest.starts_with('}') || rest.starts_with("\xC2\x85") || rest.starts_with("\xE2\x80\xA8") ||
+         rest.starts_with("\xE2\x80\xA9");
+}
+
 // A value that starts with ten characters shaped like a date (a digit
 // first, dashes fifth and eighth, none of the characters that mark a time
 // or a float), then one space and one digit, then the value's end:
@@ -175,7 +183,8 @@ bool date_then_lone_digit(std::string_view text, size_t at) {
 // optimised toml++ gives for them:
 // - a table header whose first key starts with anything but a bare-key
 //   character or a quote: `[!]`, `[#]`, `[` at the end of a line;
-// - a `}` where an array expects a value: `[}]`, `[1, }]`;
+// - a `}` or a Unicode line separator where an array expects a value:
+//   `[}]`, `[1, }]`, `[U+2028]`;
 // - a date, a space and a lone digit: `d = 1979-05-27 1`.
 // Strings and comments are stepped over and values followed bracket by
 // bracket, so no valid file is touched: a `[` at the start of a line inside
@@ -252,7 +261,7 @@ std::optional<toml::parse_error> toml_would_assert(std::string_view text, std::s
       if (multi) i += 2;
       last = c;
     } else if (value) {
-      if (c == '}' && !open.empty() && open.back() == '[' && (last == '[' || last == ','))
+      if (!open.empty() && open.back() == '[' && (last == '[' || last == ',') && ends_array_value(text.substr(i)))
         return error_at(i, "Error while parsing value: could not determine value type");
       const bool value_start = last == '=' || last == '[' || last == '{' || last == ',';
       if (value_start && date_then_lone_digit(text, i))
