@@ -20,8 +20,6 @@
 
 #include <fmt/format.h>
 
-#include <toml++/toml.h>
-
 #include "config/toml_text.hpp"
 
 #include "kilnet_stamp.hpp"

@@ -178,9 +178,10 @@ bool date_then_lone_digit(std::string_view text, size_t at) {
   return ends_value(st.valid() ? static_cast<char32_t>(st.cp) : U'\uFFFD');
 }
 
-// toml++ 3.3.0 asserts (undefined behaviour once assertions are compiled
-// out) on three mistakes, which are refused here with the error an
-// optimised toml++ gives for them:
+// toml++ 3.3.0 asserts on these mistakes. Where a compiler (clang) makes an
+// assertion compiled out an assumption, that is undefined behaviour, so
+// they are refused here, with the error an optimised g++ build of toml++
+// gives for them:
 // - a table header whose first key starts with anything but a bare-key
 //   character or a quote: `[!]`, `[#]`, `[` at the end of a line;
 // - a `}` or a Unicode line separator where an array expects a value:

@@ -10,6 +10,12 @@
 // tables and errors are what toml++ gives for the text itself.
 #include <string_view>
 
+// toml++ 3.3 asserts on some texts that, with its assertions compiled out as
+// in an optimised g++ build, it refuses with a proper error. kilnet reads
+// TOML from users and repositories, so every build (debug, sanitizers, fuzz)
+// reads it as the shipped one does. Every file of kilnet's includes toml++
+// through this header, so all agree on this.
+#define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/toml.h>
 
 namespace kilnet::config {

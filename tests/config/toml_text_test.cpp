@@ -102,8 +102,9 @@ TEST(TomlText, TheConfigurationFileGoesThroughIt) {
 }  // namespace
 
 // Texts that toml++ would meet with a failed assertion (undefined behaviour
-// in an optimised build) are refused with the error its optimised build
-// gives; look-alikes in values, strings and comments still read.
+// where a compiler makes assertions assumptions) are refused with the error
+// its optimised g++ build gives; look-alikes in values, strings and comments
+// still read.
 TEST(TomlText, TextsThatWouldTripAnAssertionAreRefusedAndLookAlikesRead) {
   const auto no_key = [](std::string saw) {
     return "Error while parsing key: expected bare key starting character or string delimiter, saw '" + saw + "'";
@@ -170,5 +171,18 @@ TEST(TomlText, TextsThatWouldTripAnAssertionAreRefusedAndLookAlikesRead) {
     } catch (const toml::parse_error& e) {
       ADD_FAILURE() << g << ": " << e.description();
     }
+  }
+}
+
+// Past the assertions that no check stops, every build refuses as the
+// optimised one does: a debug or sanitizer build gives the error, not an
+// abort.
+TEST(TomlText, TextsPastATomlAssertionAreRefusedInEveryBuild) {
+  try {
+    (void)parse_toml("e= 5589-05-27t:+", "f.toml");
+    ADD_FAILURE() << "accepted";
+  } catch (const toml::parse_error& e) {
+    EXPECT_EQ(std::string(e.description()), "Error while parsing time: expected 2-digit hour, saw ':'");
+    EXPECT_EQ(e.source().begin.column, 15u);
   }
 }
