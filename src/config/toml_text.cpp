@@ -139,7 +139,7 @@ std::string seen(std::string_view text, size_t at) {
 }
 
 // Where toml++ ends a value: white space as toml++ classifies it (which the
-// stand-ins keep), or one of `]}},#`.
+// stand-ins keep), `]`, `}`, `,` or `#`.
 bool ends_value(char32_t c) {
   if (c == ']' || c == '}' || c == ',' || c == '#') return true;
   return !toml_unclassifiable(c) && toml::impl::is_whitespace(c);
