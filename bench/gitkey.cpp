@@ -32,6 +32,7 @@
 #include "node/layout.hpp"
 
 #include "support.hpp"
+#include "support/tmpdir.hpp"
 #include "support/gittree.hpp"
 
 namespace fs = std::filesystem;
@@ -45,7 +46,6 @@ using bench::ms_of;
 using bench::put;
 using bench::run;
 using bench::sh_quoted;
-using bench::TmpRoot;
 
 namespace {
 
@@ -219,24 +219,24 @@ void bench_prune(const fs::path& root, int files) {
 int main(int argc, char** argv) {
   int max = argc > 1 ? std::atoi(argv[1]) : 100000;
   try {
-    TmpRoot root;
-    bench_small(root.path);
+    kilnet::test::TmpDir root;
+    bench_small(root.path());
     if (max <= 0) return 0;
     std::printf("Working-copy tree, coalescing key and snapshot (median ms); reference = cp index + "
                 "git add -A + git write-tree\n");
     std::printf("%7s  %-13s %9s %9s %7s %9s %7s %9s %7s\n", "files", "state", "reference", "tree", "ratio", "key",
                 "ratio", "snapshot", "ratio");
     for (int files : {1000, 10000, 100000})
-      if (files <= max) bench_repo(root.path, files);
+      if (files <= max) bench_repo(root.path(), files);
 
     std::printf("\nCache pruning: 10 target folders of 4 KiB files; scan = nothing to remove, "
                 "prune = budget 0 removes all; reference = rm -rf of the same tree (ms)\n");
     std::printf("%7s  %11s %12s %12s %12s %7s\n", "files", "size", "scan", "prune", "rm -rf", "ratio");
     for (int files : {1000, 10000, 100000})
-      if (files <= max) bench_prune(root.path, files);
+      if (files <= max) bench_prune(root.path(), files);
 
     // Bytes do not matter, files do: sparse entries of 10 GiB each.
-    Dirs sparse{root.path / "sparse", root.path / "state"};
+    Dirs sparse{root.path() / "sparse", root.path() / "state"};
     for (int e = 0; e < 10; ++e) {
       fs::path entry = sparse.cache() / fmt::format("repo{}", e) / "target-w0";
       fs::create_directories(entry);

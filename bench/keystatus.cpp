@@ -24,6 +24,7 @@
 #include "git/git.hpp"
 
 #include "support.hpp"
+#include "support/tmpdir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kilnet::build;
@@ -85,8 +86,8 @@ void measure(const fs::path& root, const fs::path& repo, const std::string& what
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 40;
   try {
-    bench::TmpRoot root;
-    ::setenv("HOME", root.path.c_str(), 1);
+    kilnet::test::TmpDir root;
+    ::setenv("HOME", root.path().c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
     double load[1] = {0};
@@ -96,13 +97,13 @@ int main(int argc, char** argv) {
                 rounds, load[0]);
     std::printf("%-34s %9s %9s %8s\n", "working copy", "status", "key", "ratio");
     for (int files : {200, 10000}) {
-      const fs::path repo = make_repo(root.path, fmt::format("r{}", files), files);
-      measure(root.path, repo, fmt::format("{} files, clean", files), rounds);
+      const fs::path repo = make_repo(root.path(), fmt::format("r{}", files), files);
+      measure(root.path(), repo, fmt::format("{} files, clean", files), rounds);
       bench::put(repo / "d1" / "f150.txt", "modified\n");
-      measure(root.path, repo, fmt::format("{} files, one modified", files), rounds);
+      measure(root.path(), repo, fmt::format("{} files, one modified", files), rounds);
     }
     // Many-star lines, every one matched against every untracked name.
-    const fs::path repo = make_repo(root.path, "stars", 200);
+    const fs::path repo = make_repo(root.path(), "stars", 200);
     std::string line;
     for (int i = 0; i < 20; ++i) line += "*a";
     line += "*b\n";
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
     std::string ba;
     for (int i = 0; i < 100; ++i) ba += "ba";
     for (int i = 0; i < 8; ++i) bench::put(repo / fmt::format("{}{}", i, ba), "u\n");
-    measure(root.path, repo, "200 files, 1,000 many-star lines", std::min(rounds, 10));
+    measure(root.path(), repo, "200 files, 1,000 many-star lines", std::min(rounds, 10));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_keystatus: %s\n", e.what());
     return 1;

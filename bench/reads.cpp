@@ -24,6 +24,7 @@
 #include "git/discover.hpp"
 #include "git/git.hpp"
 #include "support.hpp"
+#include "support/tmpdir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kilnet::apple;
@@ -34,7 +35,6 @@ using bench::ms_of;
 using bench::put;
 using bench::run;
 using bench::sh_quoted;
-using bench::TmpRoot;
 
 namespace {
 
@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
   int refs = argc > 2 ? std::atoi(argv[2]) : 20000;
   refs = std::min(refs, files);
   try {
-    TmpRoot root;
-    fs::path repo = fs::canonical(root.path) / "repo";
+    kilnet::test::TmpDir root;
+    fs::path repo = fs::canonical(root.path()) / "repo";
     fs::create_directories(repo);
     std::fprintf(stderr, "generating %d files and a project of %d references...\n", files, refs);
     fill(repo, files);

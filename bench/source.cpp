@@ -24,6 +24,7 @@
 #include "remote/source.hpp"
 
 #include "support.hpp"
+#include "support/tmpdir.hpp"
 
 namespace fs = std::filesystem;
 namespace config = kilnet::config;
@@ -35,7 +36,6 @@ using bench::ms_of;
 using bench::put;
 using bench::run;
 using bench::sh_quoted;
-using bench::TmpRoot;
 
 namespace {
 
@@ -54,8 +54,8 @@ void fill(const fs::path& repo, int count) {
 int main(int argc, char** argv) {
   int files = argc > 1 ? std::atoi(argv[1]) : 10000;
   try {
-    TmpRoot root;
-    fs::path repo = root.path / "repo";
+    kilnet::test::TmpDir root;
+    fs::path repo = root.path() / "repo";
     fs::create_directories(repo);
     fill(repo, files);
     std::string g = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C " + sh_quoted(repo.string()) +
@@ -64,11 +64,11 @@ int main(int argc, char** argv) {
     ::sleep(1);  // past git's racy-clean window, as a repository in daily use is
     run(g + "status --porcelain");
 
-    fs::path state = root.path / "state";
+    fs::path state = root.path() / "state";
     config::Config cfg;
     config::EnvLookup env = config::fixed_env({{"KILNET_STATE_DIR", state.string()}, {"HOME", "/nonexistent"}});
     std::vector<std::string> argv_make{"make"};
-    fs::path scratch = root.path / "ref-index";
+    fs::path scratch = root.path() / "ref-index";
     std::string stash = g + "stash create";
     std::string write_tree = "cp " + sh_quoted((repo / ".git/index").string()) + " " + sh_quoted(scratch.string()) +
                              " && GIT_INDEX_FILE=" + sh_quoted(scratch.string()) + " " + g + "add -A && GIT_INDEX_FILE=" +

@@ -179,18 +179,4 @@ inline double median(const std::function<void()>& f, int reps) {
   return v[v.size() / 2];
 }
 
-// A scratch folder under /tmp, removed with everything in it when dropped.
-struct TmpRoot {
-  fs::path path;
-  TmpRoot() {
-    char buf[] = "/tmp/kn.bench.XXXXXX";
-    if (!::mkdtemp(buf)) throw std::runtime_error("mkdtemp failed");
-    path = buf;
-  }
-  ~TmpRoot() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 }  // namespace bench
