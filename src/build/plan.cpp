@@ -4,7 +4,6 @@
 #include <array>
 #include <system_error>
 
-
 #include "config/toml_text.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
