@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "git/callerenv.hpp"
 #include "util/channel.hpp"
 #include "platform/signals.hpp"
 #include "proto/hash.hpp"
@@ -167,7 +168,7 @@ bool build_env(std::string_view name) {
 std::string coalesce_key(std::string_view tree, const std::optional<std::string>& head, std::string_view top,
                          std::string_view rel_dir,
                          const std::vector<std::string>& argv, const git::EnvPairs& env,
-                         const std::vector<std::string>& resources) {
+                         const std::vector<std::string>& resources, const std::vector<git::InnerCopy>& inner) {
   std::vector<const std::pair<std::string, std::string>*> picked;
   picked.reserve(env.size());
   for (const auto& kv : env)
@@ -192,6 +193,20 @@ std::string coalesce_key(std::string_view tree, const std::optional<std::string>
   doc += R"(],"head":)";
   if (head) write_text(doc, *head);
   else doc += "null";
+  if (!inner.empty()) {
+    doc += R"(,"inner":[)";
+    for (size_t i = 0; i < inner.size(); ++i) {
+      doc += i ? ",[" : "[";
+      write_text(doc, inner[i].path);
+      doc += ',';
+      if (inner[i].head) write_text(doc, *inner[i].head);
+      else doc += "null";
+      doc += ',';
+      write_text(doc, inner[i].tree);
+      doc += ']';
+    }
+    doc += ']';
+  }
   doc += R"(,"resources":)";
   write_texts(doc, resources);
   doc += R"(,"top":)";
@@ -239,6 +254,11 @@ PendingKey start_key(const git::Git& git, const KeyRequest& req, std::chrono::mi
   using Result = std::expected<Found, std::string>;
   PendingKey pending;
   pending.deadline_ = std::chrono::steady_clock::now() + limit;
+  // What the build's gits see is not what would be keyed.
+  if (auto why = git::moved_by_caller(req.env)) {
+    pending.story_ = "no key: " + *why;
+    return pending;
+  }
   auto shared = std::make_shared<PendingKey::Shared>(git, req);
   // status, the longest step, starts here: a start holds the thread that
   // makes it until the program runs, and the key's thread would start it
@@ -256,6 +276,8 @@ PendingKey start_key(const git::Git& git, const KeyRequest& req, std::chrono::mi
           result = std::unexpected(wt.error());
         } else if (wt->tree.empty()) {
           result = std::unexpected(std::string("git gave no tree"));
+        } else if (auto inner = git::inner_copies(shared->git, *wt, shared->req.tmp, &shared->stop); !inner) {
+          result = std::unexpected("a repository inside the working copy: " + inner.error());
         } else {
           std::string rel = relative_dir(shared->req.cwd, wt->top);
           std::string canonical_top = canonical_or_none(wt->top).value_or(wt->top).string();
@@ -264,7 +286,7 @@ PendingKey start_key(const git::Git& git, const KeyRequest& req, std::chrono::mi
                                                      : "found by " + wt->road + " on a scratch index";
           if (!wt->declined.empty()) story += " (" + wt->declined + ")";
           result = Found{coalesce_key(wt->tree, wt->head, canonical_top, rel, shared->req.argv, shared->req.env,
-                                      shared->req.resources),
+                                      shared->req.resources, *inner),
                          std::move(story)};
         }
       } catch (const std::exception& e) {
@@ -309,7 +331,7 @@ PendingKey::~PendingKey() {
 }
 
 PendingKey::PendingKey(PendingKey&& o) noexcept
-    : shared_(std::exchange(o.shared_, nullptr)), deadline_(o.deadline_) {}
+    : shared_(std::exchange(o.shared_, nullptr)), deadline_(o.deadline_), story_(std::move(o.story_)) {}
 
 PendingKey& PendingKey::operator=(PendingKey&& o) noexcept {
   if (this != &o) {
@@ -319,6 +341,7 @@ PendingKey& PendingKey::operator=(PendingKey&& o) noexcept {
     }
     shared_ = std::exchange(o.shared_, nullptr);
     deadline_ = o.deadline_;
+    story_ = std::move(o.story_);
   }
   return *this;
 }

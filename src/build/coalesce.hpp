@@ -13,6 +13,7 @@
 
 #include "platform/procs.hpp"
 #include "git/git.hpp"
+#include "git/nested.hpp"
 
 namespace kilnet::build {
 
@@ -52,11 +53,14 @@ bool build_env(std::string_view name);
 // canonical top-level folder: builds in two clones of one repository make
 // different products, so they are not the same build. Texts that are not
 // valid UTF-8 are written as {"bytes":"<hex>"} so that different values
-// never meet.
+// never meet. "inner", between "head" and "resources" and only when there
+// is one, holds [path, head, tree] of each repository inside the working
+// copy (submodules, nested clones): their files are not in "tree".
 std::string coalesce_key(std::string_view tree, const std::optional<std::string>& head, std::string_view top,
                          std::string_view rel_dir,
                          const std::vector<std::string>& argv, const git::EnvPairs& env,
-                         const std::vector<std::string>& resources);
+                         const std::vector<std::string>& resources,
+                         const std::vector<git::InnerCopy>& inner = {});
 
 // Identical commands see the same input only when standard input is a
 // terminal, the null device or closed; a pipe or a file may carry anything,

@@ -37,6 +37,9 @@ Conversion conversion_of(const fs::path& gitdir, const std::string& program, boo
   // attributes taken from a tree.
   for (const char* name : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_ATTR_SOURCE"})
     if (!env_text(name).empty()) return Conversion::Maybe;
+  // Files git finds from the top of the work tree are not the ones found
+  // from here.
+  if (!user_paths_absolute()) return Conversion::Maybe;
   const auto found = common_dir(gitdir);
   if (!found) return Conversion::Maybe;
   const fs::path& common = *found;

@@ -62,6 +62,12 @@ struct WorkTree {
   std::optional<std::string> head;
   std::string road;
   std::string declined;
+  // The repositories inside, whose files the tree does not hold (paths from
+  // the top level): the index's submodule entries, and the embedded
+  // repositories status listed. Both empty on the road "here", which
+  // declines where there is either.
+  std::vector<std::string> submodules;
+  std::vector<std::string> embedded;
 };
 
 // The first step of Git::work_tree taken ahead, on the caller's thread:

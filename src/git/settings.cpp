@@ -123,6 +123,15 @@ std::string env_text(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+bool user_paths_absolute() {
+  // Each counts when set at all (an empty one is not read as unset),
+  // except XDG_CONFIG_HOME, which git takes only when not empty.
+  for (const char* name : {"HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"})
+    if (const char* v = std::getenv(name); v && !fs::path(v).is_absolute()) return false;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  return !xdg || !*xdg || fs::path(xdg).is_absolute();
+}
+
 std::optional<fs::path> install_prefix(const std::string& program) {
   std::error_code ec;
   fs::path found;

@@ -48,6 +48,13 @@ void read_excludes(std::string_view original, std::string_view lowered, Excludes
 // The variable's value; empty when it is not set.
 std::string env_text(const char* name);
 
+// Every path git takes from the environment for the user's and the
+// system's settings, attributes and ignore files (HOME, XDG_CONFIG_HOME,
+// GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM) is absolute. git resolves a
+// relative one from the top of the work tree (an empty HOME as "/"),
+// where this process is not: the files are left to git then.
+bool user_paths_absolute();
+
 // The folder git was installed under ("/usr" for /usr/bin/git): its
 // system-wide files are in <prefix>/etc, or /etc for /usr. Nothing when
 // the program is not found.

@@ -17,6 +17,7 @@
 #include "git/convert.hpp"
 #include "git/files.hpp"
 #include "git/index.hpp"
+#include "git/nested.hpp"
 #include "git/places.hpp"
 #include "git/runner.hpp"
 #include "git/scan.hpp"
@@ -105,6 +106,7 @@ std::expected<Survey, std::string> survey(const Git& git, const fs::path& dir, c
 struct IndexRead {
   std::optional<std::string> bytes;
   std::optional<Index> sha1;
+  std::optional<Index> other;  // in another format, read when needed
   void take(const IndexSeen& seen) {
     bytes = read_unchanged(seen.path, seen.st);
     if (bytes) sha1 = read_index(*bytes, ObjectFormat::Sha1);
@@ -217,6 +219,7 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
 std::expected<WorkTree, std::string> tree_here(const std::string& program, const IndexSeen& seen, const Stop* stop) {
   auto decline = [](std::string why) { return std::unexpected(std::move(why)); };
   if (!git_variables_plain()) return decline("a variable of git's may change what status finds");
+  if (!user_paths_absolute()) return decline("a path git takes from the environment is relative");
   const auto places = places_of(seen);
   if (!places) return decline("a setting or variable may move the repository's parts");
   StatusSettings settings;
@@ -383,6 +386,17 @@ void learn_meanwhile(const Git& git, const std::optional<IndexSeen>& seen, Stop*
   m.index.take(*seen);
 }
 
+// The index status compared with, read here in the format of HEAD's ids;
+// none when it was not read or is of a form only git reads.
+const Index* index_of(IndexRead& read, const std::optional<std::string>& head) {
+  if (!read.bytes) return nullptr;
+  const auto format = head ? format_of_hex(*head) : std::optional<ObjectFormat>(ObjectFormat::Sha1);
+  if (!format) return nullptr;
+  if (*format == ObjectFormat::Sha1) return read.sha1 ? &*read.sha1 : nullptr;
+  if (!read.other) read.other = read_index(*read.bytes, *format);
+  return read.other ? &*read.other : nullptr;
+}
+
 // HEAD's tree, when nothing differs from the commit that status compared
 // with and it is the one whose tree rev-parse gave (HEAD did not move in
 // between).
@@ -504,28 +518,40 @@ std::expected<WorkTree, std::string> Git::work_tree(StatusAhead ahead, const fs:
   if (!read) return std::unexpected(read.error());
   StatusList status = std::move(*read);
   if (!first->asked) layout.head = status.head;
+  WorkTree inner;
+  if (auto found = inner_repositories(*this, layout.top, status.listed, index_of(meanwhile.index, status.head), stop,
+                                      inner);
+      !found)
+    return std::unexpected(found.error());
+  auto with_inner = [&inner](WorkTree wt) {
+    wt.submodules = std::move(inner.submodules);
+    wt.embedded = std::move(inner.embedded);
+    return wt;
+  };
 
   if (auto tree = unchanged_head_tree(status, layout)) {
     meanwhile.early.drop();
-    return WorkTree{layout.top, std::move(*tree), status.head, "status", declined};
+    return with_inner(WorkTree{layout.top, std::move(*tree), status.head, "status", declined});
   }
   // The index as status saw it, with the few listed paths put in place.
   std::string why;
   if (auto tree = tree_from_index(*this, layout, status, st.seen, meanwhile.index, meanwhile.early, meanwhile.store,
                                   stop, why)) {
     if (!*tree) return std::unexpected(tree->error());
-    return WorkTree{layout.top, std::move(**tree), status.head, "status", declined};
+    return with_inner(WorkTree{layout.top, std::move(**tree), status.head, "status", declined});
   }
   note(declined, "from status's list: declined, " + why);
   if (!first->asked) {
     if (auto tree = head_tree_asked(*this, st.dir, status, layout, stop)) {
       if (!*tree) return std::unexpected(tree->error());
       meanwhile.early.drop();
-      return WorkTree{layout.top, std::move(**tree), status.head, "status", declined};
+      return with_inner(WorkTree{layout.top, std::move(**tree), status.head, "status", declined});
     }
   }
   meanwhile.early.drop();
-  return tree_by_git(*this, layout, std::move(status), st.started, *scratch_dir, stop, declined);
+  auto wt = tree_by_git(*this, layout, std::move(status), st.started, *scratch_dir, stop, declined);
+  if (!wt) return wt;
+  return with_inner(std::move(*wt));
 }
 
 }  // namespace kilnet::git
