@@ -94,18 +94,22 @@ class InnerKey : public ::testing::Test {
 // XDG_CONFIG_HOME or HOME with the build in a subfolder: keys meet exactly
 // where git sees the same.
 TEST_F(InnerKey, RandomStatesMeetExactlyWhereGitSeesTheSame) {
-  const std::vector<std::string> files{"a.txt",         "src/x.txt", "src/x.tmp",   "src/x.log",
-                                       "sub/s.txt",     "sub/n.txt", "sub/deep/d.txt", "sub/deep/e.tmp",
-                                       "lib/d.txt",     "lib/n.log", "quiet/q.txt", "out/ign/d.txt"};
+  const std::vector<std::string> files{"a.txt",     "src/x.txt",      "src/x.tmp",      "src/x.log",
+                                       "sub/s.txt", "sub/n.txt",      "sub/deep/d.txt", "sub/deep/e.tmp",
+                                       "lib/d.txt", "lib/in/y.log",   "lib/in/y.tmp",   "quiet/q.txt",
+                                       "out/ign/d.txt"};
   const std::vector<std::string> repos{"sub", "sub/deep", "lib"};
-  // From the top "cfg" and "hm/.config" ignore *.tmp; from src they would
-  // ignore *.log instead.
+  // From the top of r and of lib, "cfg" and "hm/.config" ignore *.tmp;
+  // from the folders builds start in they would ignore *.log instead.
   for (const char* f : {"cfg/git/ignore", "hm/.config/git/ignore"}) {
     write_file(r / f, "*.tmp\n");
     write_file(r / "src" / f, "*.log\n");
+    write_file(r / "lib" / f, "*.tmp\n");
+    write_file(r / "lib/in" / f, "*.log\n");
   }
   git(r, "add -f cfg hm src/cfg src/hm");
   git(r, "commit -q -m ignores");
+  const fs::path was = fs::current_path();
   EnvGuard guard;
   guard.save("HOME");
   guard.save("XDG_CONFIG_HOME");
@@ -156,9 +160,15 @@ TEST_F(InnerKey, RandomStatesMeetExactlyWhereGitSeesTheSame) {
     const int mode = std::uniform_int_distribution<int>(0, 2)(rng);
     guard.set("HOME", mode == 2 ? std::optional<std::string>("hm") : home);
     guard.set("XDG_CONFIG_HOME", mode == 1 ? std::optional<std::string>("cfg") : std::nullopt);
-    // git's view is the same from every folder of the work tree.
-    const std::string view = seen_by_git(r, "", quiet, tmp / "oracle-index");
-    auto k = key(r / "src");
+    // The build starts in a subfolder of r or of the nested clone (and so
+    // does kilnet); git's view is the same from every folder of a work tree.
+    const bool in_lib = rng() % 3 == 0;
+    const std::string view = in_lib ? "lib\n" + seen_by_git(r / "lib", "", {}, tmp / "oracle-index")
+                                    : "r\n" + seen_by_git(r, "", quiet, tmp / "oracle-index");
+    const fs::path at = in_lib ? r / "lib/in" : r / "src";
+    fs::current_path(at);
+    auto k = key(at);
+    fs::current_path(was);
     ASSERT_TRUE(k) << "round " << round;
     for (const auto& [earlier_view, earlier] : seen)
       ASSERT_EQ(*k == earlier, view == earlier_view) << "round " << round << "\nnow:\n" << view << "then:\n"
