@@ -229,9 +229,11 @@ TEST_F(Build, OnlyTheTerminalsOwnVariablesLetDifferentEnvironmentsCoalesce) {
 }
 
 // Build A runs; the working copy or HEAD changes in a way git sees (git's
-// own tree, or the commit, is another); the same command B then runs by
-// itself instead of following A and printing A's output. Where kilnet
-// cannot get a key at all, both run and B says why when asked to.
+// own tree, or the commit, is another; a file of a repository inside the
+// copy; a file of the repository the build's GIT_DIR names); the same
+// command B then runs by itself instead of following A and printing A's
+// output. Where kilnet cannot get a key at all, both run and B says why
+// when asked to.
 TEST_F(Build, AChangeGitSeesWhileABuildRunsMakesTheNextOneRunByItself) {
   start_daemon();
   auto in = [](const fs::path& r, const std::string& args) { kilnet::test::git(r, args); };
@@ -239,6 +241,8 @@ TEST_F(Build, AChangeGitSeesWhileABuildRunsMakesTheNextOneRunByItself) {
     std::string what;
     std::function<void(const fs::path&)> before, change;
     std::string says = {};  // in B's debug notes
+    std::string dir = {};   // the folder inside the copy both start in
+    std::vector<std::string> env = {};
   } cases[] = {
       {"a CR LF added to a file whose blob holds CRs, under text=auto",
        [&](const fs::path& r) {
@@ -288,6 +292,27 @@ TEST_F(Build, AChangeGitSeesWhileABuildRunsMakesTheNextOneRunByItself) {
          write_file(r / "d", "now a file\n");
        },
        [](const fs::path&) {}, "no key: "},
+      {"a file of a checked-out submodule",
+       [&](const fs::path& r) {
+         kilnet::test::make_repo(r.parent_path() / (r.filename().string() + ".sub"), {{"s.txt", "s\n"}});
+         in(r, "-c protocol.file.allow=always submodule add -q " +
+                   kilnet::test::quote(r.string() + ".sub") + " sub");
+         in(r, "commit -q -m sub");
+       },
+       [](const fs::path& r) { write_file(r / "sub/s.txt", "edited\n"); }},
+      {"a file of a nested clone",
+       [&](const fs::path& r) { kilnet::test::make_repo(r / "lib", {{"l.txt", "l\n"}}); },
+       [](const fs::path& r) { write_file(r / "lib/l.txt", "edited\n"); }},
+      {"a file the ignore file of the folder named from a subfolder would hide, not the one git reads",
+       [](const fs::path& r) {
+         write_file(r / "src/cfg/git/ignore", "*.c\n");
+         write_file(r / "cfg/git/ignore", "*.o\n");
+       },
+       [](const fs::path& r) { write_file(r / "src/new.c", "int x;\n"); }, "", "src", {"XDG_CONFIG_HOME=cfg"}},
+      {"a commit in the repository the build's GIT_DIR names (no key at all)",
+       [](const fs::path& r) { kilnet::test::make_repo(r.string() + ".other", {{"o.txt", "o\n"}}); },
+       [&](const fs::path& r) { in(r.string() + ".other", "commit -q --allow-empty -m again"); },
+       "no key: the build's GIT_DIR", "", {"GIT_DIR=other"}},
   };
   int n = 10;
   for (const auto& c : cases) {
@@ -301,10 +326,16 @@ TEST_F(Build, AChangeGitSeesWhileABuildRunsMakesTheNextOneRunByItself) {
         "sh", "-c",
         "echo run >> " + counter + "; i=0; while [ ! -e " + go.string() +
             " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo built"};
-    Proc a = kilnet(n, args, {"KILNET_SLOTS=4"}, r);
+    std::vector<std::string> env_a = c.env, env_b = c.env;
+    for (std::string& e : env_a)
+      if (e == "GIT_DIR=other") e = "GIT_DIR=" + r.string() + ".other/.git";
+    env_b = env_a;
+    env_a.push_back("KILNET_SLOTS=4");
+    env_b.insert(env_b.end(), {"KILNET_SLOTS=4", "KILNET_DEBUG=1"});
+    Proc a = kilnet(n, args, env_a, r / c.dir);
     ASSERT_TRUE(eventually([&] { return read_file(counter) == "run\n"; })) << c.what << ": " << read_file(err(n));
     c.change(r);
-    Proc b = kilnet(n + 1, args, {"KILNET_SLOTS=4", "KILNET_DEBUG=1"}, r);
+    Proc b = kilnet(n + 1, args, env_b, r / c.dir);
     EXPECT_TRUE(eventually([&] {
       return read_file(counter) == "run\nrun\n" || read_file(err(n + 1)).find("following its output") != std::string::npos;
     })) << c.what;
