@@ -1,5 +1,6 @@
 #include "git/nested.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -20,18 +21,35 @@ namespace {
 // a loop made with links, or a hostile tree.
 constexpr int MAX_NESTING = 16;
 
-// `config --get-regexp` finds nothing with the exit status 1: no values.
-std::expected<std::string, std::string> config_values(const Git& git, const fs::path& top,
-                                                      const std::vector<std::string>& args, Stop* stop) {
-  if (stop && stop->stopped()) return std::unexpected("git " + util::join(args, " ") + " was stopped");
+// `config --get-regexp` for each of `asks` at once in `top`; finding
+// nothing (the exit status 1) gives no values.
+std::expected<std::vector<std::string>, std::string> config_values(const Git& git, const fs::path& top,
+                                                                   const std::vector<std::vector<std::string>>& asks,
+                                                                   Stop* stop) {
   std::vector<Running> runs;
-  auto started = start_git(git.program, in_dir(top, args), {}, stop);
-  if (!started) return std::unexpected(started.error());
-  runs.push_back(std::move(*started));
   bool stopped = false;
+  for (const auto& args : asks) {
+    auto started = stop && stop->stopped() ? std::unexpected("git " + util::join(args, " ") + " was stopped")
+                                           : start_git(git.program, in_dir(top, args), {}, stop);
+    if (!started) {
+      for (const Running& r : runs) ::kill(stop ? -r.pid : r.pid, SIGKILL);
+      (void)finish_runs(runs, stop, stopped);
+      return std::unexpected(started.error());
+    }
+    runs.push_back(std::move(*started));
+  }
   auto res = finish_runs(runs, stop, stopped);
-  if (!stopped && WIFEXITED(res[0].status) && WEXITSTATUS(res[0].status) == 1 && res[0].out.empty()) return "";
-  return output_of(std::move(res[0]), args, stopped);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < res.size(); ++i) {
+    if (!stopped && WIFEXITED(res[i].status) && WEXITSTATUS(res[i].status) == 1 && res[i].out.empty()) {
+      out.emplace_back();
+      continue;
+    }
+    auto got = output_of(std::move(res[i]), asks[i], stopped);
+    if (!got) return std::unexpected(got.error());
+    out.push_back(std::move(*got));
+  }
+  return out;
 }
 
 // "key\nvalue" records, NUL-terminated, as `config -z` writes them.
@@ -65,19 +83,19 @@ std::expected<std::set<std::string>, std::string> ignored_submodules(const Git& 
                                                                      Stop* stop) {
   struct stat st {};
   if (::lstat((top / ".gitmodules").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::set<std::string>{};
-  auto listed = config_values(git, top, {"config", "-z", "--file", ".gitmodules", "--get-regexp", "^submodule\\."},
+  auto values = config_values(git, top,
+                              {{"config", "-z", "--file", ".gitmodules", "--get-regexp", "^submodule\\."},
+                               {"config", "-z", "--get-regexp", "^submodule\\..*\\.ignore$"}},
                               stop);
-  if (!listed) return std::unexpected(listed.error());
-  auto set = config_values(git, top, {"config", "-z", "--get-regexp", "^submodule\\..*\\.ignore$"}, stop);
-  if (!set) return std::unexpected(set.error());
+  if (!values) return std::unexpected(values.error());
   std::map<std::string, std::string> path_of, ignore_of;
-  for (const auto& [key, value] : config_records(*listed)) {
+  for (const auto& [key, value] : config_records((*values)[0])) {
     auto k = submodule_key(key);
     if (!k) continue;
     if (k->second == "path") path_of[k->first] = value;
     else if (k->second == "ignore") ignore_of[k->first] = value;
   }
-  for (const auto& [key, value] : config_records(*set))
+  for (const auto& [key, value] : config_records((*values)[1]))
     if (auto k = submodule_key(key); k && k->second == "ignore") ignore_of[k->first] = value;
   std::set<std::string> out;
   for (const auto& [name, value] : ignore_of)

@@ -197,6 +197,17 @@ TEST_F(InnerKey, WhatGitIgnoresStaysOutAndWhatItCannotSeeGivesNoKey) {
   const auto deep = key(r);
   ASSERT_TRUE(deep);
   EXPECT_NE(deep, base);
+  // The repository's own settings win over .gitmodules, either way.
+  git(r, "config submodule.quiet.ignore none");
+  EXPECT_NE(key(r), deep);
+  git(r, "config submodule.quiet.ignore all");
+  git(r, "config submodule.sub.ignore all");
+  const auto ignored = key(r);
+  ASSERT_TRUE(ignored);
+  write_file(r / "sub/deep/d.txt", "edited again\n");
+  write_file(r / "sub/new.txt", "new\n");
+  EXPECT_EQ(key(r), ignored);
+  git(r, "config --unset submodule.sub.ignore");
   git(r, "-c protocol.file.allow=always submodule deinit -q -f sub");
   const auto deinit = key(r);
   ASSERT_TRUE(deinit);
