@@ -285,6 +285,8 @@ PendingKey start_key(const git::Git& git, const KeyRequest& req, std::chrono::mi
                               : wt->road == "status" ? "found from git status's list"
                                                      : "found by " + wt->road + " on a scratch index";
           if (!wt->declined.empty()) story += " (" + wt->declined + ")";
+          if (!inner->empty())
+            story += ", with the working copies of " + std::to_string(inner->size()) + " repositories inside";
           result = Found{coalesce_key(wt->tree, wt->head, canonical_top, rel, shared->req.argv, shared->req.env,
                                       shared->req.resources, *inner),
                          std::move(story)};

@@ -61,7 +61,8 @@ std::vector<std::pair<std::string, std::string>> config_records(std::string_view
     const std::string_view rec = raw.substr(at, end - at);
     at = end + 1;
     const size_t nl = rec.find('\n');
-    out.emplace_back(std::string(rec.substr(0, nl)), nl == std::string_view::npos ? "" : std::string(rec.substr(nl + 1)));
+    out.emplace_back(std::string(rec.substr(0, nl)),
+                     nl == std::string_view::npos ? std::string() : std::string(rec.substr(nl + 1)));
   }
   return out;
 }
@@ -104,22 +105,26 @@ std::expected<std::set<std::string>, std::string> ignored_submodules(const Git& 
 }
 
 // What lies at a submodule's folder: a repository, nothing a build could
-// read (missing, or an empty folder), or files no git looks at.
+// read there that the outer tree does not hold (nothing, an empty folder;
+// a file or a link, which status lists and git stores in its place), or
+// files no git looks at.
 enum class Checkout { Repository, Nothing, Unseen };
 
 Checkout checkout_at(const fs::path& folder) {
   struct stat st {};
   if (::lstat((folder / ".git").c_str(), &st) == 0) return Checkout::Repository;
   std::error_code ec;
-  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Checkout::Nothing : Checkout::Unseen;
-  if (!S_ISDIR(st.st_mode)) return Checkout::Unseen;
+  if (::lstat(folder.c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? Checkout::Nothing : Checkout::Unseen;
+  if (!S_ISDIR(st.st_mode)) return Checkout::Nothing;
   return fs::is_empty(folder, ec) && !ec ? Checkout::Nothing : Checkout::Unseen;
 }
 
 std::expected<void, std::string> visit(const Git& git, const WorkTree& wt, const std::string& prefix,
                                        const fs::path& tmp, Stop* stop, int depth, std::vector<InnerCopy>& out) {
   if (wt.submodules.empty() && wt.embedded.empty()) return {};
-  if (depth >= MAX_NESTING) return std::unexpected("repositories nest more than " + std::to_string(MAX_NESTING) + " deep at " + prefix);
+  if (depth >= MAX_NESTING)
+    return std::unexpected("repositories nest more than " + std::to_string(MAX_NESTING) + " deep at " + prefix);
   std::set<std::string> skipped;
   if (!wt.submodules.empty()) {
     auto ignored = ignored_submodules(git, wt.top, stop);
@@ -175,7 +180,8 @@ std::expected<void, std::string> inner_repositories(const Git& git, const fs::pa
     const std::string_view rec = rest.substr(0, end);
     rest.remove_prefix(std::min(end + 1, rest.size()));
     const size_t tab = rec.find('\t');
-    if (tab == std::string_view::npos) return std::unexpected("git " + util::join(args, " ") + " gave a malformed record");
+    if (tab == std::string_view::npos)
+      return std::unexpected("git " + util::join(args, " ") + " gave a malformed record");
     if (rec.starts_with("160000 ")) out.submodules.emplace_back(rec.substr(tab + 1));
   }
   out.submodules.erase(std::unique(out.submodules.begin(), out.submodules.end()), out.submodules.end());
