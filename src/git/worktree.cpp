@@ -387,9 +387,13 @@ void learn_meanwhile(const Git& git, const std::optional<IndexSeen>& seen, Stop*
 }
 
 // The index status compared with, read here in the format of HEAD's ids;
-// none when it was not read or is of a form only git reads.
-const Index* index_of(IndexRead& read, const std::optional<std::string>& head) {
-  if (!read.bytes) return nullptr;
+// none when it was not read, is not the one git reads (still in the state
+// noted before status started) or is of a form only git reads.
+const Index* index_of(IndexRead& read, const std::optional<IndexSeen>& seen, const Layout& layout,
+                      const std::optional<std::string>& head) {
+  struct stat now {};
+  if (!read.bytes || !seen || ::stat(layout.index.c_str(), &now) != 0 || !same_file_state(now, seen->st))
+    return nullptr;
   const auto format = head ? format_of_hex(*head) : std::optional<ObjectFormat>(ObjectFormat::Sha1);
   if (!format) return nullptr;
   if (*format == ObjectFormat::Sha1) return read.sha1 ? &*read.sha1 : nullptr;
@@ -518,10 +522,10 @@ std::expected<WorkTree, std::string> Git::work_tree(StatusAhead ahead, const fs:
   if (!read) return std::unexpected(read.error());
   StatusList status = std::move(*read);
   if (!first->asked) layout.head = status.head;
+  // The repositories inside, whose files the tree leaves out.
   WorkTree inner;
-  if (auto found = inner_repositories(*this, layout.top, status.listed, index_of(meanwhile.index, status.head), stop,
-                                      inner);
-      !found)
+  const Index* index = index_of(meanwhile.index, st.seen, layout, status.head);
+  if (auto found = inner_repositories(*this, layout.top, status.listed, index, stop, inner); !found)
     return std::unexpected(found.error());
   auto with_inner = [&inner](WorkTree wt) {
     wt.submodules = std::move(inner.submodules);

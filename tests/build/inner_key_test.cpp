@@ -90,7 +90,7 @@ class InnerKey : public ::testing::Test {
 
 // Random edits, new files, commits and checkouts in the outer copy and in
 // every repository inside it, ignore files of an inner repository,
-// assume-unchanged marks, and the user's ignore file named by a relative
+// assume-unchanged marks, a split index, and the user's ignore file named by a relative
 // XDG_CONFIG_HOME or HOME with the build in a subfolder: keys meet exactly
 // where git sees the same.
 TEST_F(InnerKey, RandomStatesMeetExactlyWhereGitSeesTheSame) {
@@ -123,7 +123,7 @@ TEST_F(InnerKey, RandomStatesMeetExactlyWhereGitSeesTheSame) {
     for (int s = std::uniform_int_distribution<int>(1, 2)(rng); s > 0; --s) {
       const fs::path f = r / pick(files);
       std::error_code ec;
-      switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
+      switch (std::uniform_int_distribution<int>(0, 10)(rng)) {
         case 0:
         case 1:
         case 2:
@@ -153,6 +153,10 @@ TEST_F(InnerKey, RandomStatesMeetExactlyWhereGitSeesTheSame) {
           // Tracked files and submodules' commits (the nested clone stays
           // one).
           git(r, "commit -q -a --allow-empty -m outer");
+          break;
+        case 10:
+          // An index only git reads: its submodules come from ls-files.
+          git(r, std::string("update-index ") + (rng() % 2 ? "--split-index" : "--no-split-index"));
           break;
       }
     }
