@@ -35,7 +35,8 @@ struct InnerCopy {
   std::optional<std::string> head;
 };
 
-// Every repository inside `outer` and inside those, in path order: the
+// Every repository inside `outer` and inside those, each followed by the
+// ones inside it, those of one repository in path order: the
 // submodules git is told to ignore entirely (submodule.<name>.ignore=all)
 // and those not checked out left out. An error, and so no key, when one
 // cannot be read, when a submodule's folder holds files without a
