@@ -62,7 +62,7 @@ proto::JobResult here_result(const FanoutJob& job, const std::string& name, cons
 
 std::variant<proto::JobResult, std::string> one_node(const config::NodeCfg& node,
                                                      const std::optional<std::string>& incapable, size_t width,
-                                                     std::shared_ptr<std::mutex> lock, const FanoutJob& job,
+                                                     std::shared_ptr<remote::OutputLock> lock, const FanoutJob& job,
                                                      const HereRun& here, const NodeRun& remote) {
   if (incapable) return "skipped: " + *incapable;
   remote::PrefixSink sink(node.name, width, std::move(lock), job.out_fd, job.err_fd);
@@ -84,7 +84,7 @@ std::vector<remote::FanoutRow> fanout_rows(const std::vector<config::NodeCfg>& n
                                            const HereRun& here, const NodeRun& remote) {
   size_t width = 0;
   for (const auto& n : nodes) width = std::max(width, n.name.size());
-  auto lock = std::make_shared<std::mutex>();
+  auto lock = std::make_shared<remote::OutputLock>();
   std::vector<std::optional<remote::FanoutRow>> rows(nodes.size());
   std::vector<std::thread> workers;
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -170,7 +170,9 @@ int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::file
   FanoutJob job{.job_id = config::new_job_id(),
                 .commit = src->snapshot.commit,
                 .clean = args.clean,
-                .working_copy = args.head || args.tracked_only};
+                .working_copy = args.head || args.tracked_only,
+                // With --json standard output carries the document alone.
+                .out_fd = args.json ? 2 : 1};
   // Stopped while it queues here, the build leaves the queue and never starts.
   auto here = [&](exec::Sink& sink) {
     auto o = local::run_or_leave(cfg, local_opts(cfg, args, cwd), sink, [] { return stop_signal() != 0; });

@@ -792,9 +792,9 @@ TEST_F(HostileAgent, NothingUnaskedLandsAndNothingDrivesTheTerminal) {
   }
 }
 
-// A node whose output never ends its line: fan-out's lines hold and show
-// the first 64 KiB of it, marked as cut, and go on with the next line.
-TEST_F(HostileAgent, OutputWithoutAnEndOfLineIsCutInFanOutsLines) {
+// A node whose output never ends its line: fan-out's lines pass it whole,
+// written on in pieces as it comes, and go on with the next line.
+TEST_F(HostileAgent, OutputWithoutAnEndOfLinePassesWholeInFanOutsLines) {
   proto::JobResult done = job_result();
   kilnet::test::write_script(t / "agent", fake_agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) +
                                                frame(fa::Started{}) +
@@ -807,17 +807,24 @@ TEST_F(HostileAgent, OutputWithoutAnEndOfLineIsCutInFanOutsLines) {
   StandInSsh tr("x", "x.example", "kilnet");
   util::Fd out(::open((t / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   util::Fd err(::open((t / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  PrefixSink sink("x", 1, std::make_shared<std::mutex>(), out.get(), err.get());
+  PrefixSink sink("x", 1, std::make_shared<OutputLock>(), out.get(), err.get());
   RemoteJob j = job();
   j.artifacts = {};
   auto r = run_remote(cfg, tr, repo(), j, sink, env());
   ASSERT_TRUE(r) << r.error();
   sink.flush();
-  const std::string cut = "[x] " + std::string(transport::MAX_LINE, 'x') + std::string(transport::LINE_CUT_MARK) + "\n";
-  EXPECT_EQ(read_file(t / "out.txt"), cut + "[x] next line\n");
-  const std::string errs = read_file(t / "err.txt");
-  EXPECT_NE(errs.find("\n" + cut), std::string::npos) << errs.substr(0, 200);
-  EXPECT_LT(errs.size(), 2 * transport::MAX_LINE);
+  const std::string line(40 * 200000, 'x');
+  const std::string outs = read_file(t / "out.txt");
+  EXPECT_TRUE(outs == "[x] " + line + "x\n[x] next line\n")
+      << outs.size() << " bytes, the first other than x at " << outs.find_first_not_of('x', 4) << ": "
+      << outs.substr(outs.find_first_not_of('x', 4), 40);
+  // Standard error carries kilnet's notes too: one that comes while the
+  // line is unfinished ends it there, and the line goes on behind its prefix.
+  std::string err_bytes;
+  std::istringstream errs(read_file(t / "err.txt"));
+  for (std::string l; std::getline(errs, l);)
+    if (!l.starts_with("[x] kilnet: ")) err_bytes += l.starts_with("[x] ") ? l.substr(4) : "<" + l + ">";
+  EXPECT_TRUE(err_bytes == line) << err_bytes.size();
 }
 
 // One echo in the node's ~/.bashrc: the user is told what the shell said
