@@ -16,6 +16,7 @@
 #include "proto/msg.hpp"
 #include "remote/choose.hpp"
 #include "remote/probe.hpp"
+#include "remote/session.hpp"
 #include "util/text.hpp"
 
 namespace kilnet::cli {
@@ -180,13 +181,23 @@ int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::file
     return o;
   };
   auto away = [&](const config::NodeCfg& node, exec::Sink& sink) -> std::expected<proto::JobResult, std::string> {
-    // A node that failed within the last minute is not waited for again.
-    if (transport::is_remote(node))
-      if (auto failed = remote::not_retried_yet(cfg, node)) return std::unexpected(remote::unreachable_text(*failed));
+    using Row = std::expected<proto::JobResult, std::string>;
     auto order = remote_job(cfg, args, cwd, job.job_id, node.name);
     auto transport = transport::transport_for(node);
-    auto result = remote::run_remote(cfg, *transport, *src, order, sink);
-    using Row = std::expected<proto::JobResult, std::string>;
+    // A node named here is tried even when it failed within the last
+    // minute (the user may just have mended it), but such a node has only
+    // a few seconds to answer: one still silent costs little.
+    std::optional<remote::Session> reached;
+    if (transport::is_remote(node) && remote::recently_unreachable(cfg, node)) {
+      auto session = remote::Session::open(*transport, RETRY_WITHIN, [&sink](const std::string& t) { sink.note(t); });
+      if (!session) {
+        remote::mark_reachable(cfg, node, session.error());
+        return Row(std::unexpected(interrupted_or(node.name, remote::unreachable_text(session.error()))));
+      }
+      reached.emplace(std::move(*session));
+    }
+    auto result = reached ? remote::run_remote(cfg, *transport, std::move(*reached), *src, order, sink)
+                          : remote::run_remote(cfg, *transport, *src, order, sink);
     if (!result) return Row(std::unexpected(interrupted_or(node.name, result.error())));
     // Artifacts that did not arrive whole fail the node's row.
     if (!result->damaged.empty()) return Row(std::unexpected(remote::damaged_text(node.name, *result)));

@@ -196,6 +196,21 @@ TEST_F(Fanout, LongLinesPassWhole) {
   }
 }
 
+// A node that failed a moment ago and was mended since builds at once when
+// a fan-out names it, and is no longer remembered as failed.
+TEST_F(Fanout, ANodeThatFailedAMomentAgoIsTriedAgain) {
+  const fs::path memory = t / "state" / "unreachable.json";
+  fs::create_directories(memory.parent_path());
+  write_file(memory, R"({"n1":{"at_ms":)" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count()) +
+                         R"(,"error":"connection refused","ssh":"n1"}})");
+  Ran r = kilnet({"--nodes", "n1", "--", "cat", "a.txt"});
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("[n1] committed\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(memory).find("n1"), std::string::npos) << read_file(memory);
+}
+
 TEST_F(Fanout, UnknownNodeStopsBeforeAnyBuild) {
   Ran r = kilnet({"--nodes", "n1,nowhere", "--", "touch", "built"});
   EXPECT_EQ(r.status, 64) << r.err;
