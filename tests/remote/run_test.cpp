@@ -14,8 +14,10 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -382,6 +384,21 @@ TEST(Receiver, ASizeTheDiskCannotHoldIsRefusedUpFront) {
     // What fits still lands.
     if (!r.begin(announce("small", "fits")) || !r.data("fits")) ::_exit(5);
     if (read_file(t / "small" / "out" / "small") != "fits") ::_exit(6);
+    // A disk that fills while an artifact arrives: the failure names the
+    // node, the artifact and the folder, and leaves no part file behind.
+    const std::string bytes(256 * 1024, 'f');
+    if (!r.begin(announce("fill", bytes))) ::_exit(7);
+    {
+      std::ofstream filler(t / "small" / "filler", std::ios::binary);
+      const std::string mib(1 << 20, 'x');
+      filler.write(mib.data(), static_cast<std::streamsize>(mib.size()));
+    }
+    auto full = r.data(bytes);
+    if (full) ::_exit(8);
+    if (!full.error().starts_with("n1: artifact fill could not be written in " + (t / "small" / "out").string() +
+                                  ": No space left on device"))
+      ::_exit(9);
+    if (listing(t / "small" / "out") != std::set<std::string>{"small"}) ::_exit(11);
     ::_exit(0);
   }
   int status = 0;
