@@ -190,10 +190,11 @@ std::expected<void, std::string> Receiver::open_part(Incoming& in, mode_t perms)
       in.part_slot = claim_part_entry(in.dir.get(), in.part);
       return {};
     }
-    if (errno != EEXIST || attempt >= 16)
+    const int e = errno;
+    if (e != EEXIST || attempt >= 16)
       return std::unexpected(fmt::format("{}: artifact {} could not be written in {}: {}", node_,
-                                         util::escaped(in.name), in.landing.parent_path().string(),
-                                         util::errno_text(errno)));
+                                         util::escaped(in.name), util::escaped(in.landing.parent_path().string()),
+                                         util::errno_text(e)));
   }
 }
 
@@ -252,10 +253,11 @@ std::expected<void, std::string> Receiver::write(std::string_view bytes) {
     return std::unexpected(e);
   }
   if (in.file && !util::write_all(in.file.get(), bytes)) {
+    const int err = errno;
     // Named as the user knows it (the node, the artifact, the folder), not
     // by the temporary file that is gone with the failure.
     std::string e = fmt::format("{}: artifact {} could not be written in {}: {}", node_, util::escaped(in.name),
-                                in.landing.parent_path().string(), util::errno_text(errno));
+                                util::escaped(in.landing.parent_path().string()), util::errno_text(err));
     drop();
     return std::unexpected(e);
   }
