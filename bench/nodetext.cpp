@@ -60,7 +60,7 @@ double prefix_sink(const std::string& bytes) {
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const double before = cpu_ms(RUSAGE_SELF);
   {
-    kilnet::remote::PrefixSink s("n1", 2, std::make_shared<std::mutex>(), null, null);
+    kilnet::remote::PrefixSink s("n1", 2, std::make_shared<kilnet::remote::OutputLock>(), null, null);
     for (size_t at = 0; at < bytes.size(); at += 256 * 1024)
       s.out(std::string_view(bytes).substr(at, std::min<size_t>(256 * 1024, bytes.size() - at)));
     s.flush();

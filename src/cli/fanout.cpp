@@ -16,6 +16,7 @@
 #include "proto/msg.hpp"
 #include "remote/choose.hpp"
 #include "remote/probe.hpp"
+#include "remote/session.hpp"
 #include "util/text.hpp"
 
 namespace kilnet::cli {
@@ -62,7 +63,7 @@ proto::JobResult here_result(const FanoutJob& job, const std::string& name, cons
 
 std::variant<proto::JobResult, std::string> one_node(const config::NodeCfg& node,
                                                      const std::optional<std::string>& incapable, size_t width,
-                                                     std::shared_ptr<std::mutex> lock, const FanoutJob& job,
+                                                     std::shared_ptr<remote::OutputLock> lock, const FanoutJob& job,
                                                      const HereRun& here, const NodeRun& remote) {
   if (incapable) return "skipped: " + *incapable;
   remote::PrefixSink sink(node.name, width, std::move(lock), job.out_fd, job.err_fd);
@@ -84,7 +85,7 @@ std::vector<remote::FanoutRow> fanout_rows(const std::vector<config::NodeCfg>& n
                                            const HereRun& here, const NodeRun& remote) {
   size_t width = 0;
   for (const auto& n : nodes) width = std::max(width, n.name.size());
-  auto lock = std::make_shared<std::mutex>();
+  auto lock = std::make_shared<remote::OutputLock>();
   std::vector<std::optional<remote::FanoutRow>> rows(nodes.size());
   std::vector<std::thread> workers;
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -170,7 +171,9 @@ int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::file
   FanoutJob job{.job_id = config::new_job_id(),
                 .commit = src->snapshot.commit,
                 .clean = args.clean,
-                .working_copy = args.head || args.tracked_only};
+                .working_copy = args.head || args.tracked_only,
+                // With --json standard output carries the document alone.
+                .out_fd = args.json ? 2 : 1};
   // Stopped while it queues here, the build leaves the queue and never starts.
   auto here = [&](exec::Sink& sink) {
     auto o = local::run_or_leave(cfg, local_opts(cfg, args, cwd), sink, [] { return stop_signal() != 0; });
@@ -178,13 +181,23 @@ int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::file
     return o;
   };
   auto away = [&](const config::NodeCfg& node, exec::Sink& sink) -> std::expected<proto::JobResult, std::string> {
-    // A node that failed within the last minute is not waited for again.
-    if (transport::is_remote(node))
-      if (auto failed = remote::not_retried_yet(cfg, node)) return std::unexpected(remote::unreachable_text(*failed));
+    using Row = std::expected<proto::JobResult, std::string>;
     auto order = remote_job(cfg, args, cwd, job.job_id, node.name);
     auto transport = transport::transport_for(node);
-    auto result = remote::run_remote(cfg, *transport, *src, order, sink);
-    using Row = std::expected<proto::JobResult, std::string>;
+    // A node named here is tried even when it failed within the last
+    // minute (the user may just have mended it), but such a node has only
+    // a few seconds to answer: one still silent costs little.
+    std::optional<remote::Session> reached;
+    if (transport::is_remote(node) && remote::recently_unreachable(cfg, node)) {
+      auto session = remote::Session::open(*transport, RETRY_WITHIN, [&sink](const std::string& t) { sink.note(t); });
+      if (!session) {
+        remote::mark_reachable(cfg, node, session.error());
+        return Row(std::unexpected(interrupted_or(node.name, remote::unreachable_text(session.error()))));
+      }
+      reached.emplace(std::move(*session));
+    }
+    auto result = reached ? remote::run_remote(cfg, *transport, std::move(*reached), *src, order, sink)
+                          : remote::run_remote(cfg, *transport, *src, order, sink);
     if (!result) return Row(std::unexpected(interrupted_or(node.name, result.error())));
     // Artifacts that did not arrive whole fail the node's row.
     if (!result->damaged.empty()) return Row(std::unexpected(remote::damaged_text(node.name, *result)));

@@ -5,6 +5,7 @@
 // every node's outcome and the exit rule over them. The road's pieces that
 // do not depend on how a node is reached live here; the remote run is a
 // parameter.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,6 +29,10 @@ namespace kilnet::cli {
 std::vector<std::string> fanout_names(const config::Config& cfg, const std::vector<std::string>& list);
 // The nodes without repeats of a name; the first occurrence keeps its place.
 std::vector<config::NodeCfg> without_repeats(std::vector<config::NodeCfg> nodes);
+
+// How long a node that failed within the last minute has to answer before
+// a fan-out gives it up again.
+inline constexpr std::chrono::seconds RETRY_WITHIN{5};
 
 // What every node's worker shares.
 struct FanoutJob {

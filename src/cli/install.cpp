@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -277,36 +279,45 @@ std::expected<void, std::string> verify(const config::NodeCfg& node) {
 }  // namespace
 
 std::string probe_script() {
+  // Each finding on a line of its own behind its name: a command that
+  // prints more lines than one (a uname wrapper, a greeting profile) or
+  // none at all shifts no other finding.
   return fmt::format(
       "echo {0}\n"
-      "uname -s\n"
-      "uname -m\n"
-      "echo \"$HOME\"\n"
-      "command -v git || echo none\n"
-      "df -Pk \"$HOME\" | tail -1\n"
+      "printf 'os=%s\\n' \"$(uname -s)\"\n"
+      "printf 'arch=%s\\n' \"$(uname -m)\"\n"
+      "printf 'home=%s\\n' \"$HOME\"\n"
+      "printf 'git=%s\\n' \"$(command -v git || echo none)\"\n"
+      "printf 'df=%s\\n' \"$(df -Pk \"$HOME\" | tail -1)\"\n"
       "if command -v cmake >/dev/null 2>&1 && command -v ninja >/dev/null 2>&1 && "
-      "command -v c++ >/dev/null 2>&1; then echo \"$(cmake --version | head -1), ninja $(ninja --version)\"; "
-      "else echo none; fi\n"
+      "command -v c++ >/dev/null 2>&1; then printf 'tools=%s\\n' \"$(cmake --version | head -1), ninja "
+      "$(ninja --version | head -1)\"; else echo tools=none; fi\n"
       "if command -v dpkg-query >/dev/null 2>&1; then m=''; for p in {1}; do "
       "dpkg-query -W -f='${{Status}}' \"$p\" 2>/dev/null | grep -q 'install ok installed' || m=\"$m $p\"; done; "
-      "echo \"missing:$m\"; else echo 'missing: unknown'; fi\n",
+      "echo \"missing=$m\"; else echo 'missing=unknown'; fi\n",
       kMarker, kBuildPackages);
 }
 
 std::expected<Probe, std::string> parse_probe(std::string_view output, std::string_view ssh) {
-  auto marked = after_marker(output, kMarker);
-  if (!marked || marked->size() < 7)
+  constexpr std::array<std::string_view, 7> kNames = {"os", "arch", "home", "git", "df", "tools", "missing"};
+  std::map<std::string_view, std::string> found;
+  for (const auto& line : after_marker(output, kMarker).value_or(std::vector<std::string>{})) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;  // a further line of some finding
+    const auto name = std::find(kNames.begin(), kNames.end(), std::string_view(line).substr(0, eq));
+    if (name != kNames.end()) found.try_emplace(*name, line.substr(eq + 1));
+  }
+  if (found.size() < kNames.size())
     return std::unexpected(fmt::format("unexpected probe output from {}: {}", ssh, util::quoted(util::clip(output, 1000))));
-  const auto& lines = *marked;
   Probe p;
-  const std::string os(trim(lines[0]));
+  const std::string os(trim(found["os"]));
   p.platform = os == "Linux" ? "linux" : os == "Darwin" ? "macos" : "other";
-  p.arch = trim(lines[1]);
+  p.arch = trim(found["arch"]);
   if (p.arch == "arm64") p.arch = "aarch64";
   if (p.arch == "amd64") p.arch = "x86_64";
-  p.home = lines[2];
-  p.git = trim(lines[3]);
-  std::istringstream df(lines[4]);
+  p.home = found["home"];
+  p.git = trim(found["git"]);
+  std::istringstream df(found["df"]);
   std::string field;
   for (int i = 0; i < 4 && df >> field; ++i) {
   }
@@ -315,10 +326,8 @@ std::expected<Probe, std::string> parse_probe(std::string_view output, std::stri
     kib = std::stoull(field);
     p.free_gib = static_cast<double>(kib) / 1024.0 / 1024.0;
   }
-  p.tools = trim(lines[5]);
-  std::string missing(trim(lines[6]));
-  if (missing.starts_with("missing:")) missing = trim(missing.substr(8));
-  p.missing = missing;
+  p.tools = trim(found["tools"]);
+  p.missing = trim(found["missing"]);
   return p;
 }
 
@@ -512,7 +521,10 @@ std::string stderr_quote(const LineTail& err) {
   std::vector<std::string> kept;
   for (auto it = err.lines().rbegin(); it != err.lines().rend() && kept.size() < kQuoteLines; ++it) {
     std::string l = node_line(trim(*it));
-    if (!l.empty()) kept.push_back(util::clip(l, kQuoteChars));
+    // One failure a script met on several paths (mkdir -p of three folders
+    // in a read-only home) is said once.
+    if (!l.empty() && std::find(kept.begin(), kept.end(), util::clip(l, kQuoteChars)) == kept.end())
+      kept.push_back(util::clip(l, kQuoteChars));
   }
   std::string out;
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) out += (out.empty() ? "" : " / ") + *it;
@@ -654,8 +666,10 @@ std::expected<std::string, std::string> remote_sh(const transport::SshTransport&
   finish_writer();
   const bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
   if (!ok) {
-    if (streamed) return std::unexpected("remote command failed (" + status_text(st) + ")");
-    return std::unexpected("remote command failed: " + stderr_quote(err));
+    // The node and the step: an install runs several scripts on it.
+    const std::string said = streamed ? std::string() : stderr_quote(err);
+    if (said.empty()) return std::unexpected(fmt::format("{}: {} failed ({})", t.node(), step.what, status_text(st)));
+    return std::unexpected(fmt::format("{}: {} failed: {}", t.node(), step.what, said));
   }
   if (!write_error.empty()) return std::unexpected(write_error);
   return streamed ? std::string() : util::lossy_utf8(out.text());

@@ -72,10 +72,11 @@ inline constexpr std::chrono::milliseconds BUILD_QUIET{15 * 60'000};
 
 // Runs one script on the node with `sh -c` over the transport's ssh command.
 // Captured: its standard output (lines cut at 64 KiB, the last MiB kept), or
-// "remote command failed: <the last lines of stderr>". Streamed: each line
-// goes to the terminal, escaped; "remote command failed (<status>)". Silence
-// past the step's limit: "<node>: nothing heard from <what> for <n>s
-// (<describe>); gave up on it".
+// "<node>: <what> failed: <the last lines of stderr, each said once>".
+// Streamed: each line goes to the terminal, escaped; "<node>: <what> failed
+// (<status>)", as is a captured failure that said nothing. Silence past the
+// step's limit: "<node>: nothing heard from <what> for <n>s (<describe>);
+// gave up on it".
 std::expected<std::string, std::string> remote_sh(const transport::SshTransport& t, const std::string& script,
                                                   const std::optional<std::string>& input, bool streamed,
                                                   const Step& step);

@@ -114,7 +114,9 @@ Offloaded offloaded(const config::Config& cfg, const BuildArgs& args, const std:
   auto over = offload::overloaded(cfg, load);
   if (over.over) {
     const double per_core = over.per_core.value_or(0);
-    auto found = offload::find(cfg, plan, cwd, {args.head, !args.tracked_only, args.allow_missing});
+    // A node that is slow to answer is said while the build waits for it.
+    auto found = offload::find(cfg, plan, cwd, {args.head, !args.tracked_only, args.allow_missing},
+                               [&sink](const std::string& t) { sink.note(t); });
     if (stop_asked()) return 128 + stop_signal();
     if (!found) {
       sink.note("not offloading: " + found.error());

@@ -124,7 +124,13 @@ std::expected<int32_t, std::string> remote_over(const config::Config& cfg, const
   auto result = remote::run_remote(cfg, transport, std::move(session), src, job, sink);
   if (!result) return std::unexpected(result.error());
   line_to_stderr(summary_line(*result));
-  if (args.json) exec::write_stream(1, proto::encode(*result) + "\n");
+  if (args.json) {
+    // The document says the failure its exit status says: the damaged
+    // artifacts are among `missing`, and a note says they failed the run.
+    proto::JobResult doc = *result;
+    if (!result->damaged.empty()) doc.notes.push_back(remote::damaged_text(node.name, *result));
+    exec::write_stream(1, proto::encode(doc) + "\n");
+  }
   // What was asked for did not come back whole: nothing may run on it.
   if (!result->damaged.empty()) {
     line_to_stderr(remote::damaged_text(node.name, *result) + (args.then ? "; --then was not run" : ""));

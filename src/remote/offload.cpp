@@ -63,12 +63,12 @@ std::vector<config::NodeCfg> targets(const config::Config& cfg, const build::Pla
 }
 
 Found find(const config::Config& cfg, const build::Plan& plan, const fs::path& cwd,
-           const PrepOpts& opts) {
+           const PrepOpts& opts, const SlowNote& slow) {
   auto nodes = targets(cfg, plan);
   if (nodes.empty()) return std::nullopt;
   const double max_load = cfg.offload.max_load();
   std::vector<Candidate> free;
-  for (auto& c : probe_all(cfg, nodes, 10s, true))
+  for (auto& c : probe_all(cfg, nodes, 10s, true, slow))
     if (!busy(c, plan, max_load)) free.push_back(std::move(c));
   if (free.empty()) return std::nullopt;
   std::stable_sort(free.begin(), free.end(), [&](const Candidate& a, const Candidate& b) {

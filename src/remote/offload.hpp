@@ -18,6 +18,7 @@
 #include "util/channel.hpp"
 #include "config/config.hpp"
 #include "build/plan.hpp"
+#include "remote/session.hpp"
 #include "remote/source.hpp"
 
 namespace kilnet::remote::offload {
@@ -61,8 +62,9 @@ std::vector<config::NodeCfg> targets(const config::Config& cfg, const build::Pla
 
 // An offer, nothing (no node is free now) or an error text.
 using Found = std::expected<std::optional<Offer>, std::string>;
+// `slow` is told once when answers are still out after a few seconds.
 Found find(const config::Config& cfg, const build::Plan& plan, const fs::path& cwd,
-           const PrepOpts& opts);
+           const PrepOpts& opts, const SlowNote& slow = {});
 
 // The time a waiting build has before its first `ready` call counts: the
 // steps before the slot wait (the coalescing key, the daemon connection)

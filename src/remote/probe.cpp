@@ -206,7 +206,10 @@ std::vector<Candidate> probe_all(const config::Config& cfg, const std::vector<co
       if (transport::is_remote(nodes[i]))
         mark_reachable(cfg, nodes[i], o ? std::nullopt : std::optional<std::string>(o.error()));
     } else {
-      o = std::unexpected(*pending[i].cached);
+      // Skipped, with the way to ask it at once: naming the node.
+      c.error = unreachable_text(*pending[i].cached) + "; --node " + nodes[i].name + " tries it now";
+      out.push_back(std::move(c));
+      continue;
     }
     if (!o) {
       c.error = unreachable_text(o.error());

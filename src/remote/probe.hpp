@@ -28,7 +28,9 @@ struct Candidate {
 // How long a failure is remembered.
 inline constexpr uint64_t UNREACHABLE_FOR_MS = 60000;
 
-// One outcome per node, in node order. Probes that miss the deadline
+// One outcome per node, in node order. With the cache on, a remote node
+// that failed within the last minute is not asked; its error says so and
+// that naming it with --node tries it now. Probes that miss the deadline
 // (timeout + 1 s) are left to finish on their own; their answers are dropped.
 // When answers are still out after SLOW_WAIT, `slow` is told once whom the
 // wait is for and how long it may last.

@@ -190,8 +190,11 @@ std::expected<void, std::string> Receiver::open_part(Incoming& in, mode_t perms)
       in.part_slot = claim_part_entry(in.dir.get(), in.part);
       return {};
     }
-    if (errno != EEXIST || attempt >= 16)
-      return std::unexpected(fmt::format("{}: {}", (in.landing.parent_path() / part).string(), util::errno_text(errno)));
+    const int e = errno;
+    if (e != EEXIST || attempt >= 16)
+      return std::unexpected(fmt::format("{}: artifact {} could not be written in {}: {}", node_,
+                                         util::escaped(in.name), util::escaped(in.landing.parent_path().string()),
+                                         util::errno_text(e)));
   }
 }
 
@@ -250,7 +253,11 @@ std::expected<void, std::string> Receiver::write(std::string_view bytes) {
     return std::unexpected(e);
   }
   if (in.file && !util::write_all(in.file.get(), bytes)) {
-    std::string e = fmt::format("{}: {}", (in.landing.parent_path() / in.part).string(), util::errno_text(errno));
+    const int err = errno;
+    // Named as the user knows it (the node, the artifact, the folder), not
+    // by the temporary file that is gone with the failure.
+    std::string e = fmt::format("{}: artifact {} could not be written in {}: {}", node_, util::escaped(in.name),
+                                util::escaped(in.landing.parent_path().string()), util::errno_text(err));
     drop();
     return std::unexpected(e);
   }

@@ -190,8 +190,12 @@ std::expected<void, std::string> Session::welcomed(std::chrono::milliseconds tim
   const auto begun = std::chrono::steady_clock::now();
   // Said once, however many connections the wait takes.
   bool told = false;
+  // A connection that is not made is given up sooner than the wait says.
+  std::string limit;
+  if (auto c = transport_ ? transport_->connect_limit() : std::nullopt; c && *c < timeout)
+    limit = fmt::format(" (ssh gives up connecting after {}s)", c->count());
   const SlowNote once = slow ? SlowNote([&](const std::string& line) {
-    if (!std::exchange(told, true)) slow(line);
+    if (!std::exchange(told, true)) slow(line + limit);
   })
                              : SlowNote();
   // An agent (or ssh) that is already gone breaks the pipe before it is

@@ -165,6 +165,9 @@ class Transport {
   virtual std::expected<void, std::string> push(const fs::path& repo_dir, const std::string& mirror,
                                                 const std::string& src, const std::string& dst) = 0;
   virtual bool leaves_machine() const = 0;
+  // How long the connection itself may take before it is given up, when
+  // that is shorter than any wait for the agent.
+  virtual std::optional<std::chrono::seconds> connect_limit() const { return std::nullopt; }
 };
 
 class SshTransport : public Transport {
@@ -186,6 +189,9 @@ class SshTransport : public Transport {
   std::expected<void, std::string> push(const fs::path& repo_dir, const std::string& mirror, const std::string& src,
                                         const std::string& dst) override;
   bool leaves_machine() const override { return true; }
+  std::optional<std::chrono::seconds> connect_limit() const override {
+    return std::chrono::seconds(connect_timeout_);
+  }
 
   const std::string& host() const { return host_; }
   const std::string& program() const { return program_; }

@@ -18,33 +18,44 @@ namespace {
 using kilnet::test::read_file;
 using kilnet::test::TmpDir;
 
-TEST(ParseProbe, ReadsTheLinesAfterTheLastMarker) {
-  const std::string body = "KILNET-PROBE-BEGIN\nLinux\nx86_64\n/home/b\n/usr/bin/git\n"
-                           "/dev/sda1 100 50 5242880 50% /\ncmake version 3.25.1, ninja 1.11.1\nmissing:\n";
+TEST(ParseProbe, ReadsTheFindingsAfterTheLastMarker) {
+  const std::string body = "KILNET-PROBE-BEGIN\nos=Linux\narch=x86_64\nhome=/home/b\ngit=/usr/bin/git\n"
+                           "df=/dev/sda1 100 50 5242880 50% /\ntools=cmake version 3.25.1, ninja 1.11.1\nmissing=\n";
   struct Case {
-    std::string output;
-    std::string platform, arch, home;
+    std::string what, output;
+    std::string platform, arch, home, git;
     double free_gib;
   };
   const std::vector<Case> cases = {
-      {body, "linux", "x86_64", "/home/b", 5.0},
-      // A login shell that greets, even with a line that looks like ours.
-      {"Welcome!\nLast login: today\nKILNET-PROBE-BEGIN\n" + body, "linux", "x86_64", "/home/b", 5.0},
-      {"KILNET-PROBE-BEGIN\r\nDarwin\r\narm64\r\n/Users/b\r\nnone\r\nfs 1 2 x 4 /\r\nnone\r\nmissing: unknown\r\n",
-       "macos", "aarch64", "/Users/b", 0.0},
-      {"KILNET-PROBE-BEGIN\nFreeBSD\namd64\n/home/c\n/usr/local/bin/git\nshort\nnone\nmissing: unknown\n", "other",
-       "x86_64", "/home/c", 0.0},
+      {"plain", body, "linux", "x86_64", "/home/b", "/usr/bin/git", 5.0},
+      {"a login shell that greets, even with a line that looks like ours",
+       "Welcome!\nLast login: today\nKILNET-PROBE-BEGIN\n" + body, "linux", "x86_64", "/home/b", "/usr/bin/git", 5.0},
+      {"carriage returns, arm64, no numbers in df",
+       "KILNET-PROBE-BEGIN\r\nos=Darwin\r\narch=arm64\r\nhome=/Users/b\r\ngit=none\r\ndf=fs 1 2 x 4 /\r\ntools=none\r\n"
+       "missing=unknown\r\n",
+       "macos", "aarch64", "/Users/b", "none", 0.0},
+      {"another system, amd64, a short df",
+       "KILNET-PROBE-BEGIN\nos=FreeBSD\narch=amd64\nhome=/home/c\ngit=/usr/local/bin/git\ndf=short\ntools=none\n"
+       "missing=unknown\n",
+       "other", "x86_64", "/home/c", "/usr/local/bin/git", 0.0},
+      {"a uname that prints two lines shifts nothing",
+       "KILNET-PROBE-BEGIN\nos=Linux\nGNU/Linux 6.1\narch=aarch64\nsecond line\nhome=/home/d\ngit=/usr/bin/git\n"
+       "df=/dev/sda1 100 50 1048576 50% /\ntools=none\nmissing=\n",
+       "linux", "aarch64", "/home/d", "/usr/bin/git", 1.0},
+      {"a uname that prints nothing",
+       "KILNET-PROBE-BEGIN\nos=\narch=\nhome=/home/e\ngit=none\ndf=x\ntools=none\nmissing=\n", "other", "", "/home/e",
+       "none", 0.0},
   };
   for (const auto& c : cases) {
     auto p = parse_probe(c.output, "h");
-    ASSERT_TRUE(p) << p.error();
-    EXPECT_EQ(p->platform, c.platform);
-    EXPECT_EQ(p->arch, c.arch);
-    EXPECT_EQ(p->home, c.home);
-    EXPECT_DOUBLE_EQ(p->free_gib, c.free_gib);
+    ASSERT_TRUE(p) << c.what << ": " << p.error();
+    EXPECT_EQ(p->platform, c.platform) << c.what;
+    EXPECT_EQ(p->arch, c.arch) << c.what;
+    EXPECT_EQ(p->home, c.home) << c.what;
+    EXPECT_EQ(p->git, c.git) << c.what;
+    EXPECT_DOUBLE_EQ(p->free_gib, c.free_gib) << c.what;
   }
   auto p = parse_probe(body, "h");
-  EXPECT_EQ(p->git, "/usr/bin/git");
   EXPECT_EQ(p->tools, "cmake version 3.25.1, ninja 1.11.1");
   EXPECT_EQ(p->missing, "");
   EXPECT_EQ(parse_probe(cases[2].output, "h")->missing, "unknown");
@@ -52,7 +63,7 @@ TEST(ParseProbe, ReadsTheLinesAfterTheLastMarker) {
   auto bad = parse_probe("Linux\nx86_64\n", "me@h");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "unexpected probe output from me@h: \"Linux\\nx86_64\\n\"");
-  EXPECT_FALSE(parse_probe("KILNET-PROBE-BEGIN\nLinux\n", "h"));
+  EXPECT_FALSE(parse_probe("KILNET-PROBE-BEGIN\nos=Linux\n", "h"));
 }
 
 TEST(ProbeScript, RunsUnderShHere) {
@@ -63,6 +74,20 @@ TEST(ProbeScript, RunsUnderShHere) {
   EXPECT_EQ(p->platform, "linux");
   EXPECT_EQ(p->home, t.path().string());
   EXPECT_GT(p->free_gib, 0.0);
+  EXPECT_NE(p->git, "none");
+
+  // A uname on the node's PATH that says more than one line.
+  kilnet::test::write_script(t / "bin" / "uname", "#!/bin/sh\n/bin/uname \"$@\"\necho 'a second line'\n");
+  out = kilnet::test::must("HOME=" + kilnet::test::quote(t.path().string()) + " PATH=" +
+                           kilnet::test::quote((t / "bin").string() + ":/usr/bin:/bin") + " sh -c " +
+                           kilnet::test::quote(probe_script()));
+  auto two = parse_probe(out + "\n", "h");
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_EQ(two->platform, "linux");
+  EXPECT_EQ(two->arch, p->arch);
+  EXPECT_EQ(two->home, t.path().string());
+  EXPECT_EQ(two->git, p->git);
+  EXPECT_EQ(two->tools, p->tools);
 }
 
 class Replace : public testing::Test {
@@ -247,13 +272,37 @@ TEST_F(RemoteSh, AFloodIsHeldInBoundedPieces) {
   auto failed = run("head -c 100000000 /dev/zero | tr '\\0' y >&2; printf '\\nno \\033[31mspace\\n' >&2; exit 3",
                     false, {"the probe", 60s});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("remote command failed: yyy")) << failed.error().substr(0, 100);
+  EXPECT_TRUE(failed.error().starts_with("n1: the probe failed: yyy")) << failed.error().substr(0, 100);
   EXPECT_TRUE(failed.error().ends_with(" / no \\u{1b}[31mspace")) << failed.error().substr(0, 100);
   EXPECT_LT(failed.error().size(), 1000u);
 #ifndef __SANITIZE_ADDRESS__
   // (AddressSanitizer holds freed memory back for a while: no measure there.)
   EXPECT_LT(peak() - before, 64l << 20);
 #endif
+}
+
+// A script that fails names the node and the step, and quotes what it
+// said on standard error, each line once.
+TEST_F(RemoteSh, AFailureNamesTheNodeAndTheStep) {
+  using namespace std::chrono_literals;
+  kilnet::test::write_file(t / "node" / "home-file", "");
+  struct Case {
+    std::string what, script;
+    bool streamed;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the creation of ~/.kilnet", "LC_ALL=C mkdir -p ~/home-file/bin ~/home-file/state ~/home-file/src", false,
+       "n1: the creation of ~/.kilnet failed: mkdir: cannot create directory '" +
+           (t / "node" / "home-file").string() + "': Not a directory"},
+      {"the probe", "echo out; exit 4", false, "n1: the probe failed (exit status: 4)"},
+      {"the build", "echo compiling; echo broken >&2; exit 101", true, "n1: the build failed (exit status: 101)"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.script, c.streamed, {c.what, 60s});
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.want) << c.what;
+  }
 }
 
 // The build's output reaches the terminal line by line, escaped.

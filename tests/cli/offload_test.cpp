@@ -104,6 +104,8 @@ class Offloading : public testing::Test {
                            "case $host in\n"
                            "  free) " + welcome + "; frame '" + kilnet::test::msg_json(proto::from_agent::Info{free}) +
                            "'; cat >/dev/null;;\n"
+                           "  slow) sleep 4; " + welcome + "; frame '" +
+                           kilnet::test::msg_json(proto::from_agent::Info{free}) + "'; cat >/dev/null;;\n"
                            "  *) echo \"ssh: connect to host $host port 22: Connection refused\" >&2; exit 255;;\n"
                            "esac"));
     if (const char* v = std::getenv("KILNET_SSH")) old_ssh = v;
@@ -170,6 +172,19 @@ TEST_F(Offloading, AnOverloadedMachineSendsTheBuildAwayAtOnce) {
       << sink.notes[0];
   EXPECT_TRUE(sink.notes[0].ends_with(" (products stay on freen; --no-offload builds here)")) << sink.notes[0];
   EXPECT_EQ(sink.so, "");
+}
+
+// A candidate slow to answer is said while the build waits for it, as
+// --node auto says it, instead of a silence of up to ten seconds.
+TEST_F(Offloading, ASlowCandidateIsSaidWhileItIsAwaited) {
+  cfg.node = {node("slown", "slow")};
+  RecSink sink;
+  auto got = offloaded(cfg, args(), t / "repo", opts(), plan(), sink, remote(), kOverloaded);
+  ASSERT_TRUE(std::holds_alternative<int32_t>(got));
+  EXPECT_EQ(sent, std::vector<std::string>{"slown " + head()});
+  ASSERT_EQ(sink.notes.size(), 2u);
+  EXPECT_EQ(sink.notes[0], "no answer yet from slown after 3s; waiting up to 10s");
+  EXPECT_TRUE(sink.notes[1].starts_with("offload \u2192 slown: ")) << sink.notes[1];
 }
 
 TEST_F(Offloading, AFailedRemoteRunBuildsHere) {

@@ -70,11 +70,10 @@ TEST_F(Fanout, ADeadNodeIsAnErrorRowAnd69) {
   Ran r = kilnet({"--nodes", "n1,dead", "--json", "--then", "touch " + ran, "--", "true"});
   EXPECT_EQ(r.status, 69) << r.err << r.out;
   EXPECT_FALSE(fs::exists(ran));
-  // The document is the last line of standard output.
-  std::string last;
-  std::istringstream in(r.out);
-  for (std::string l; std::getline(in, l);) last = l;
-  auto doc = nlohmann::json::parse(last);
+  // Standard output is the document alone.
+  ASSERT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+  auto doc = nlohmann::json::parse(r.out);
+  const std::string last = r.out;
   EXPECT_EQ(doc["commit"], kilnet::test::git(t / "repo", "rev-parse HEAD"));
   EXPECT_EQ(doc["dirty"], false);
   ASSERT_EQ(doc["results"].size(), 2u);
@@ -87,13 +86,12 @@ TEST_F(Fanout, HeadBuildsTheWorkingCopyHereAndSaysSo) {
   write_file(t / "repo" / "a.txt", "changed\n");
   Ran r = kilnet({"--nodes", "here,n1", "--head", "--json", "--", "cat", "a.txt"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_NE(r.out.find("[box] changed\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[n1 ] committed\n"), std::string::npos) << r.out;
+  // With --json the builds' lines go to standard error.
+  EXPECT_NE(r.err.find("[box] changed\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[n1 ] committed\n"), std::string::npos) << r.err;
   const std::string head = kilnet::test::git(t / "repo", "rev-parse HEAD");
-  std::string last;
-  std::istringstream in(r.out);
-  for (std::string l; std::getline(in, l);) last = l;
-  auto doc = nlohmann::json::parse(last);
+  ASSERT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+  auto doc = nlohmann::json::parse(r.out);
   EXPECT_EQ(doc["results"][0]["commit"], head);
   EXPECT_EQ(doc["results"][0]["notes"], nlohmann::json::array({"built the working copy here, not " + head.substr(0, 12)}));
 }
@@ -173,6 +171,44 @@ TEST_F(Fanout, AStopDuringThePushesEndsThem) {
   const std::string table = read_file(t / "out");
   EXPECT_NE(table.find("n1: interrupted"), std::string::npos) << table;
   EXPECT_NE(table.find("n2: interrupted"), std::string::npos) << table;
+}
+
+// A build's long lines reach the terminal whole through the fan-out, as on
+// the one-node road, from this machine and from a node; a 64 KiB cut would
+// show as a shorter line or a marker. One node at a time: lines of two
+// nodes at once may rightly break each other.
+TEST_F(Fanout, LongLinesPassWhole) {
+  const std::string o(100000, 'o'), e(200000, 'e');
+  const std::string both = "head -c 100000 /dev/zero | tr '\\0' o; echo; head -c 200000 /dev/zero | tr '\\0' e >&2; echo >&2";
+  for (const std::string node : {"here", "n1"}) {
+    SCOPED_TRACE(node);
+    const std::string p = node == "here" ? "[box] " : "[n1] ";
+    Ran r = kilnet({"--nodes", node, "--", "sh", "-c", both});
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    EXPECT_NE(r.out.find(p + o + "\n"), std::string::npos);
+    EXPECT_NE(r.err.find(p + e + "\n"), std::string::npos);
+    // With --json both streams go to standard error.
+    r = kilnet({"--nodes", node, "--json", "--", "sh", "-c", "head -c 100000 /dev/zero | tr '\\0' o; echo"});
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    EXPECT_NE(r.err.find(p + o + "\n"), std::string::npos);
+    EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out.substr(0, 2000);
+    EXPECT_EQ(r.err.find("line cut"), std::string::npos);
+  }
+}
+
+// A node that failed a moment ago and was mended since builds at once when
+// a fan-out names it, and is no longer remembered as failed.
+TEST_F(Fanout, ANodeThatFailedAMomentAgoIsTriedAgain) {
+  const fs::path memory = t / "state" / "unreachable.json";
+  fs::create_directories(memory.parent_path());
+  write_file(memory, R"({"n1":{"at_ms":)" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count()) +
+                         R"(,"error":"connection refused","ssh":"n1"}})");
+  Ran r = kilnet({"--nodes", "n1", "--", "cat", "a.txt"});
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("[n1] committed\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(memory).find("n1"), std::string::npos) << read_file(memory);
 }
 
 TEST_F(Fanout, UnknownNodeStopsBeforeAnyBuild) {

@@ -487,6 +487,16 @@ TEST_F(ScriptedNode, ADamagedArtifactFailsTheRunAndRunsNoThen) {
         << r.err;
     EXPECT_EQ(r.err.find("running post-build"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(t / "out" / "app"), "the old app\n");
+    // The document a script reads says so too: the artifact among the
+    // missing, and the failure among the notes.
+    r = kilnet({"--node", "n1", "--json", "--artifact", "app", "--out", (t / "out").string(), "true"});
+    EXPECT_EQ(r.status, 69) << r.err;
+    ASSERT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+    const auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["missing"], nlohmann::json::array({c.damage})) << r.out;
+    EXPECT_EQ(doc["notes"].back(), "n1: 1 requested artifact(s) did not arrive intact (" + c.damage +
+                                       "), so the run failed")
+        << r.out;
   }
   // Nothing matched on the node: a note, and the build's own code.
   done.missing = {"app: nothing matched"};

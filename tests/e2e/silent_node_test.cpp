@@ -39,14 +39,19 @@ TEST(SilentNode, StatusGivesUpAtTheDeadlineAndRemembers) {
 }
 
 // A node whose ssh takes long to give up: the wait is said once while it
-// lasts, and within the next minute no road that asks nodes waits for it
-// again: the fan-out, `--nodes all` and `--node auto`.
+// lasts, with the connection's own limit. Within the next minute the roads
+// that pick nodes themselves (`--node auto`) do not wait for it again and
+// say how to try it at once, while a fan-out that names it tries it again
+// with a short limit.
 TEST(SilentNode, AFailedNodeIsWaitedForOncePerMinute) {
   ::signal(SIGPIPE, SIG_IGN);
   kilnet::test::TmpDir t;
   const std::string calls = (t / "calls").string();
+  // The second call says nothing at all; the others fail after a while.
   kilnet::test::write_script(t / "latessh", "#!/bin/sh\necho \"$*\" >> " + kilnet::test::quote(calls) +
-                                          "\nsleep 5\necho 'ssh: connect to host late.lan port 22: Connection timed "
+                                          "\n[ \"$(wc -l < " + kilnet::test::quote(calls) +
+                                          ")\" = 2 ] && exec sleep 60\n"
+                                          "sleep 5\necho 'ssh: connect to host late.lan port 22: Connection timed "
                                           "out' >&2\nexit 255\n");
   // This machine cannot build cargo here: --node auto has only late to ask.
   kilnet::test::write_file(t / "config.toml", "[local]\nname = \"box\"\n[[node]]\nname = \"box\"\ntags = [\"zig\"]\n"
@@ -63,32 +68,31 @@ TEST(SilentNode, AFailedNodeIsWaitedForOncePerMinute) {
   Ran first = kilnet({"--nodes", "late", "--", "true"});
   EXPECT_EQ(first.status, 69) << first.err;
   EXPECT_EQ(asked(), 1);
-  EXPECT_NE(first.err.find("[late] kilnet: late: no answer yet after 3s (ssh late.lan); waiting up to 60s\n"),
+  EXPECT_NE(first.err.find("[late] kilnet: late: no answer yet after 3s (ssh late.lan); waiting up to 60s "
+                           "(ssh gives up connecting after 20s)\n"),
             std::string::npos)
       << first.err;
   EXPECT_NE(first.out.find("late  ERROR "), std::string::npos) << first.out;
 
-  // Within the minute: no road asks it again, and none waits.
+  // Within the minute a fan-out naming it asks again, with a short limit.
   Ran all = kilnet({"--nodes", "all", "--", "true"});
   EXPECT_EQ(all.status, 69) << all.err;
-  EXPECT_NE(all.out.find("  unreachable (late: connection closed (ssh late.lan): ssh: connect to host late.lan"),
-            std::string::npos)
-      << all.out;
+  EXPECT_EQ(asked(), 2);
+  EXPECT_NE(all.out.find("  unreachable (late: no answer within 5s (ssh late.lan))\n"), std::string::npos) << all.out;
   EXPECT_NE(all.out.find("\nbox   ok  "), std::string::npos) << all.out;
-  EXPECT_NE(all.out.find("s ago, not retried yet)"), std::string::npos) << all.out;
-  EXPECT_EQ(all.err.find("no answer yet"), std::string::npos) << all.err;
+  // --node auto does not wait for it, and says how to try it now.
   Ran chosen = kilnet({"--node", "auto", "cargo", "build"});
   EXPECT_EQ(chosen.status, 69) << chosen.err;
-  EXPECT_NE(chosen.err.find("kilnet: no capable node is reachable (late: unreachable (late: connection closed"),
+  EXPECT_NE(chosen.err.find("kilnet: no capable node is reachable (late: unreachable (late: no answer within 5s"),
             std::string::npos)
       << chosen.err;
-  EXPECT_NE(chosen.err.find("not retried yet)"), std::string::npos) << chosen.err;
-  EXPECT_EQ(asked(), 1);
+  EXPECT_NE(chosen.err.find("not retried yet); --node late tries it now;"), std::string::npos) << chosen.err;
+  EXPECT_EQ(asked(), 2);
 
   // --list-nodes asks every node whatever it remembers, and says the wait.
   Ran list = kilnet({"--list-nodes"});
   EXPECT_EQ(list.status, 0);
-  EXPECT_EQ(asked(), 2);
+  EXPECT_EQ(asked(), 3);
   // (This machine's own answer is among them only on a machine too busy to give it in 3 s.)
   EXPECT_NE(list.err.find("kilnet: no answer yet from "), std::string::npos) << list.err;
   EXPECT_NE(list.err.find("late after 3s; waiting up to 20s\n"), std::string::npos) << list.err;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -55,7 +56,7 @@ class Capture {
 
 TEST(PrefixSink, WholeLinesNowTailOnFlushOutFirst) {
   Capture out, err;
-  PrefixSink s("lo", 4, std::make_shared<std::mutex>(), out.fd(), err.fd());
+  PrefixSink s("lo", 4, std::make_shared<OutputLock>(), out.fd(), err.fd());
   s.err("e1");
   s.out("a\nb");
   s.out("");
@@ -68,7 +69,7 @@ TEST(PrefixSink, WholeLinesNowTailOnFlushOutFirst) {
 
 TEST(PrefixSink, NoteGoesToStandardErrorBehindThePrefix) {
   Capture out, err;
-  PrefixSink s("mac", 3, std::make_shared<std::mutex>(), out.fd(), err.fd());
+  PrefixSink s("mac", 3, std::make_shared<OutputLock>(), out.fd(), err.fd());
   s.note("queued: 1 ahead");
   EXPECT_EQ(out.close_and_take(), "");
   EXPECT_EQ(err.close_and_take(), "[mac] kilnet: queued: 1 ahead\n");
@@ -76,7 +77,7 @@ TEST(PrefixSink, NoteGoesToStandardErrorBehindThePrefix) {
 }
 
 TEST(PrefixSink, PaddingToTheWidestNameNeverCuts) {
-  auto lock = std::make_shared<std::mutex>();
+  auto lock = std::make_shared<OutputLock>();
   EXPECT_EQ(PrefixSink("abc", 13, lock).prefix(), "[abc          ] ");  // ten blanks
   EXPECT_EQ(PrefixSink("linux-builder", 13, lock).prefix(), "[linux-builder] ");
   EXPECT_EQ(PrefixSink("a-longer-name", 4, lock).prefix(), "[a-longer-name] ");
@@ -86,7 +87,7 @@ TEST(PrefixSink, PaddingToTheWidestNameNeverCuts) {
 
 TEST(PrefixSink, TestCountsFromBothStreamsSplitAcrossChunks) {
   Capture out, err;
-  PrefixSink s("n", 1, std::make_shared<std::mutex>(), out.fd(), err.fd());
+  PrefixSink s("n", 1, std::make_shared<OutputLock>(), out.fd(), err.fd());
   s.err("test result: ok. 4 pas");
   s.out("unrelated output\n");
   s.err("sed; 1 failed; 2 ignored; 0 measured; 0 filtered out\n");
@@ -101,7 +102,7 @@ TEST(PrefixSink, TestCountsFromBothStreamsSplitAcrossChunks) {
 // node's lines keep their order on each stream.
 TEST(PrefixSink, ConcurrentWritersNeverMixLines) {
   Capture out, err;
-  auto lock = std::make_shared<std::mutex>();
+  auto lock = std::make_shared<OutputLock>();
   const std::vector<std::string> names = {"here", "lo", "lo2", "linux-builder"};
   constexpr int kLines = 400;
   auto text = [](const std::string& name, const char* stream, int i) {
@@ -149,30 +150,117 @@ TEST(PrefixSink, ConcurrentWritersNeverMixLines) {
   check(err.close_and_take(), "err");
 }
 
-// A node's line without an end is held only up to its cut: the first 64 KiB
-// go out marked as cut, the rest of that line is dropped as it comes, and
-// the lines after it pass whole. A line of exactly 64 KiB is not cut, and a
-// cut never splits a character.
-TEST(PrefixSink, ALineLongerThanTheLimitIsCutAndMarked) {
+// A build's long line passes whole: written on in pieces as it comes (the
+// sink holds at most MAX_LINE of it), the prefix only before the first
+// piece; a line of exactly MAX_LINE and the lines after a long one are
+// plain lines.
+TEST(PrefixSink, ALongLineGoesOnWholeInPieces) {
   Capture out, err;
-  PrefixSink s("n", 1, std::make_shared<std::mutex>(), out.fd(), err.fd());
+  PrefixSink s("n", 1, std::make_shared<OutputLock>(), out.fd(), err.fd());
   const size_t limit = kilnet::transport::MAX_LINE;
-  const std::string mark(kilnet::transport::LINE_CUT_MARK);
   s.out("before\n");
   // 3 MiB without a newline, in pieces of every size.
   std::mt19937 rng(7);
-  for (size_t sent = 0; sent < (3u << 20);) {
+  size_t sent = 0;
+  while (sent < (3u << 20)) {
     const size_t n = 1 + rng() % 70000;
     s.out(std::string(n, 'x'));
     sent += n;
   }
   s.out("x\nafter\n" + std::string(limit, 'w') + "\n");
-  s.out(std::string(limit - 1, 'a') + "\xC3\xA9" + "\n");
   s.err(std::string(limit + 1, 'e'));
   s.flush();
-  EXPECT_EQ(out.close_and_take(), "[n] before\n[n] " + std::string(limit, 'x') + mark + "\n[n] after\n[n] " +
-                                      std::string(limit, 'w') + "\n[n] " + std::string(limit - 1, 'a') + mark + "\n");
-  EXPECT_EQ(err.close_and_take(), "[n] " + std::string(limit, 'e') + mark + "\n");
+  EXPECT_EQ(out.close_and_take(), "[n] before\n[n] " + std::string(sent + 1, 'x') + "\n[n] after\n[n] " +
+                                      std::string(limit, 'w') + "\n");
+  EXPECT_EQ(err.close_and_take(), "[n] " + std::string(limit + 1, 'e') + "\n");
+}
+
+// The first piece of a long line is out before the line ends: a node that
+// never ends its line is shown, not kept in memory.
+TEST(PrefixSink, ALongLineIsWrittenBeforeItEnds) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_GE(::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  {
+    PrefixSink s("n", 1, std::make_shared<OutputLock>(), fds[1], fds[1]);
+    s.out(std::string(3 * kilnet::transport::MAX_LINE, 'x'));
+    std::string got(4 * kilnet::transport::MAX_LINE, '\0');
+    const ssize_t n = ::read(fds[0], got.data(), got.size());
+    ASSERT_GT(n, 0);
+    got.resize(static_cast<size_t>(n));
+    // Two whole pieces; the third waits for more of its line.
+    EXPECT_EQ(got, "[n] " + std::string(2 * kilnet::transport::MAX_LINE, 'x'));
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// While one sink's long line is unfinished, a line written to the same
+// place ends it first, and the long line goes on behind its prefix again;
+// written elsewhere it leaves the long line alone. A character is never
+// split across such a break.
+TEST(PrefixSink, ALineBetweenThePiecesOfALongOneNeverMixesWithIt) {
+  const size_t limit = kilnet::transport::MAX_LINE;
+  const std::string x(limit, 'x');
+  struct Case {
+    const char* what;
+    bool one_place;  // both streams reach one pipe
+    std::function<void(PrefixSink& a, PrefixSink& b)> steps;
+    std::string want_out, want_err;
+  };
+  const std::vector<Case> cases = {
+      {"another node's line on the same stream", false,
+       [&](PrefixSink& a, PrefixSink& b) {
+         a.out(x + "yy");
+         b.out("b line\n");
+         a.out("zz\n");
+       },
+       "[a] " + x + "\n[b] b line\n[a] yyzz\n", ""},
+      {"another node's line on another stream elsewhere", false,
+       [&](PrefixSink& a, PrefixSink& b) {
+         a.out(x + "yy");
+         b.err("b line\n");
+         b.note("n");
+         a.out("zz\n");
+       },
+       "[a] " + x + "yyzz\n", "[b] b line\n[b] kilnet: n\n"},
+      {"the same node's other stream into the same place", true,
+       [&](PrefixSink& a, PrefixSink&) {
+         a.out(x + "yy");
+         a.err("e\n");
+         a.out("zz\n");
+       },
+       "[a] " + x + "\n[a] e\n[a] yyzz\n", ""},
+      {"a note of the same node", true,
+       [&](PrefixSink& a, PrefixSink&) {
+         a.err(x);
+         a.err("y");
+         a.note("queued");
+         a.err("z\n");
+       },
+       "[a] " + x + "\n[a] kilnet: queued\n[a] yz\n", ""},
+      {"the break comes where the long line's piece ended", false,
+       [&](PrefixSink& a, PrefixSink& b) {
+         a.out(std::string(limit - 1, 'x') + "\xC3\xA9" + "tail");
+         b.out("b\n");
+         a.flush();
+       },
+       "[a] " + std::string(limit - 1, 'x') + "\n[b] b\n[a] \xC3\xA9tail\n", ""},
+  };
+  for (const auto& c : cases) {
+    Capture out, err;
+    const int err_fd = c.one_place ? out.fd() : err.fd();
+    auto lock = std::make_shared<OutputLock>();
+    {
+      PrefixSink a("a", 1, lock, out.fd(), err_fd), b("b", 1, lock, out.fd(), err_fd);
+      c.steps(a, b);
+      a.flush();
+      b.flush();
+    }
+    EXPECT_EQ(out.close_and_take(), c.want_out) << c.what;
+    EXPECT_EQ(err.close_and_take(), c.want_err) << c.what;
+  }
 }
 
 // ---- summary_table

@@ -148,7 +148,7 @@ TEST_F(Probing, RecentFailuresAreNotRetriedWithTheCacheOn) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(calls().find("dead") != std::string::npos, c.probed) << c.entry_ssh << " " << c.age_ms;
     if (!c.probed) {
-      EXPECT_EQ(got[0].error, "unreachable (boom \u2014 59s ago, not retried yet)");
+      EXPECT_EQ(got[0].error, "unreachable (boom \u2014 59s ago, not retried yet); --node deadn tries it now");
     }
   }
   // With the cache off, the node is asked whatever the file says, and the

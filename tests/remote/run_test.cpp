@@ -14,8 +14,10 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -382,6 +384,21 @@ TEST(Receiver, ASizeTheDiskCannotHoldIsRefusedUpFront) {
     // What fits still lands.
     if (!r.begin(announce("small", "fits")) || !r.data("fits")) ::_exit(5);
     if (read_file(t / "small" / "out" / "small") != "fits") ::_exit(6);
+    // A disk that fills while an artifact arrives: the failure names the
+    // node, the artifact and the folder, and leaves no part file behind.
+    const std::string bytes(256 * 1024, 'f');
+    if (!r.begin(announce("fill", bytes))) ::_exit(7);
+    {
+      std::ofstream filler(t / "small" / "filler", std::ios::binary);
+      const std::string mib(1 << 20, 'x');
+      filler.write(mib.data(), static_cast<std::streamsize>(mib.size()));
+    }
+    auto full = r.data(bytes);
+    if (full) ::_exit(8);
+    if (!full.error().starts_with("n1: artifact fill could not be written in " + (t / "small" / "out").string() +
+                                  ": No space left on device"))
+      ::_exit(9);
+    if (listing(t / "small" / "out") != std::set<std::string>{"small"}) ::_exit(11);
     ::_exit(0);
   }
   int status = 0;
@@ -792,9 +809,9 @@ TEST_F(HostileAgent, NothingUnaskedLandsAndNothingDrivesTheTerminal) {
   }
 }
 
-// A node whose output never ends its line: fan-out's lines hold and show
-// the first 64 KiB of it, marked as cut, and go on with the next line.
-TEST_F(HostileAgent, OutputWithoutAnEndOfLineIsCutInFanOutsLines) {
+// A node whose output never ends its line: fan-out's lines pass it whole,
+// written on in pieces as it comes, and go on with the next line.
+TEST_F(HostileAgent, OutputWithoutAnEndOfLinePassesWholeInFanOutsLines) {
   proto::JobResult done = job_result();
   kilnet::test::write_script(t / "agent", fake_agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) +
                                                frame(fa::Started{}) +
@@ -807,17 +824,24 @@ TEST_F(HostileAgent, OutputWithoutAnEndOfLineIsCutInFanOutsLines) {
   StandInSsh tr("x", "x.example", "kilnet");
   util::Fd out(::open((t / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   util::Fd err(::open((t / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  PrefixSink sink("x", 1, std::make_shared<std::mutex>(), out.get(), err.get());
+  PrefixSink sink("x", 1, std::make_shared<OutputLock>(), out.get(), err.get());
   RemoteJob j = job();
   j.artifacts = {};
   auto r = run_remote(cfg, tr, repo(), j, sink, env());
   ASSERT_TRUE(r) << r.error();
   sink.flush();
-  const std::string cut = "[x] " + std::string(transport::MAX_LINE, 'x') + std::string(transport::LINE_CUT_MARK) + "\n";
-  EXPECT_EQ(read_file(t / "out.txt"), cut + "[x] next line\n");
-  const std::string errs = read_file(t / "err.txt");
-  EXPECT_NE(errs.find("\n" + cut), std::string::npos) << errs.substr(0, 200);
-  EXPECT_LT(errs.size(), 2 * transport::MAX_LINE);
+  const std::string line(40 * 200000, 'x');
+  const std::string outs = read_file(t / "out.txt");
+  EXPECT_TRUE(outs == "[x] " + line + "x\n[x] next line\n")
+      << outs.size() << " bytes, the first other than x at " << outs.find_first_not_of('x', 4) << ": "
+      << outs.substr(outs.find_first_not_of('x', 4), 40);
+  // Standard error carries kilnet's notes too: one that comes while the
+  // line is unfinished ends it there, and the line goes on behind its prefix.
+  std::string err_bytes;
+  std::istringstream errs(read_file(t / "err.txt"));
+  for (std::string l; std::getline(errs, l);)
+    if (!l.starts_with("[x] kilnet: ")) err_bytes += l.starts_with("[x] ") ? l.substr(4) : "<" + l + ">";
+  EXPECT_TRUE(err_bytes == line) << err_bytes.size();
 }
 
 // One echo in the node's ~/.bashrc: the user is told what the shell said
