@@ -209,6 +209,11 @@ TEST_F(ScanTest, IgnoreRulesGiveGitsOwnTree) {
          ::setenv("GIT_CONFIG_KEY_0", "core.excludesFile", 1);
          ::setenv("GIT_CONFIG_VALUE_0", "/nowhere", 1);
        }},
+      {"the user's settings named as the null device read as none", {}, {{"a.o", "1"}, {"new.txt", "n"}}, true,
+       [&](const fs::path& r) {
+         write_file(r / ".gitignore", "*.o\n");
+         ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+       }},
       {"a variable of git's that changes nothing here", {}, {{"a.o", "1"}}, true,
        [&](const fs::path&) { ::setenv("GIT_SSL_NO_VERIFY", "1", 1); }},
       {"a named pipe is git's", {}, {}, false,
