@@ -171,7 +171,8 @@ std::optional<std::string> tree_with(std::vector<Change> changes, Index& index, 
   return hex_of(tree_of(merged, format, known).view());
 }
 
-std::optional<std::vector<Oid>> ids_of(const fs::path& top, const std::vector<Looked>& paths, bool refuse_cr) {
+std::optional<std::vector<Oid>> ids_of(const fs::path& top, const std::vector<Looked>& paths, bool refuse_cr,
+                                       const Stop* stop) {
   constexpr size_t PER_THREAD = 48;
   constexpr size_t MAX_THREADS = 4;
   std::vector<Oid> ids(paths.size());
@@ -182,7 +183,7 @@ std::optional<std::vector<Oid>> ids_of(const fs::path& top, const std::vector<Lo
         const Looked& l = paths[k];
         if (l.mode == 0) continue;
         const fs::path full = top / l.path;
-        auto id = l.mode == 0120000 ? link_id(full, ObjectFormat::Sha1) : file_id(full, ObjectFormat::Sha1, refuse_cr);
+        auto id = l.mode == 0120000 ? link_id(full, ObjectFormat::Sha1) : file_id(full, ObjectFormat::Sha1, refuse_cr, stop);
         if (!id) failed = true;
         else ids[k] = *id;
       }

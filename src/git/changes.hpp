@@ -68,7 +68,9 @@ std::optional<std::string> tree_with(std::vector<Change> changes, Index& index, 
 // The ids of the paths the scan looked at (none for one that is gone), as
 // git stores them; nothing when one cannot be read or changes meanwhile.
 // Many files (as after a checkout, when every entry is as recent as the
-// index and must be read again) are read by a few threads.
-std::optional<std::vector<Oid>> ids_of(const fs::path& top, const std::vector<Looked>& paths, bool refuse_cr);
+// index and must be read again) are read by a few threads. Once `stop` is
+// stopped, nothing, within one read.
+std::optional<std::vector<Oid>> ids_of(const fs::path& top, const std::vector<Looked>& paths, bool refuse_cr,
+                                       const Stop* stop = nullptr);
 
 }  // namespace kilnet::git

@@ -181,7 +181,7 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
     if (no_attributes_for(layout.top, index->entries, paths)) {
       size_t done = 0;
       for (; done < files.size(); ++done) {
-        auto id = file_id(layout.top / files[done]->path, *format, !store.plain_bytes);
+        auto id = file_id(layout.top / files[done]->path, *format, !store.plain_bytes, stop);
         if (!id) break;
         files[done]->oid = *id;
       }
@@ -194,7 +194,8 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
   // the index instead.
   for (const Change* c : files) {
     if (!c->tracked) continue;
-    const auto cr = holds_cr(layout.top / c->path);
+    const auto cr = holds_cr(layout.top / c->path, stop);
+    if (stop && stop->stopped()) return std::unexpected(std::string("the key was stopped"));
     if (!cr) return decline(c->path + " changed after status listed it");
     if (*cr) return decline("the tracked " + c->path + " holds a CR and git may store it by the index's blob");
   }
@@ -251,7 +252,8 @@ std::expected<WorkTree, std::string> tree_here(const std::string& program, const
         }))
       return decline("an attributes file may convert what git stores");
   }
-  auto ids = ids_of(seen.top, scan->paths, !store.plain_bytes);
+  auto ids = ids_of(seen.top, scan->paths, !store.plain_bytes, stop);
+  if (stop && stop->stopped()) return decline("the scan was stopped");
   if (!ids) return decline("a changed file holds a CR that a setting may convert, or changed while it was read");
   std::vector<Change> changes;
   for (size_t k = 0; k < scan->paths.size(); ++k) {

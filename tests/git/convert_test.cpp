@@ -1,6 +1,11 @@
 // Files git would convert on the way in are hashed by git, the rest here.
 #include "git/convert.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "git/changes.hpp"
+
 #include "gittest.hpp"
 
 // A changed file's id is computed here only when nothing can make git
@@ -159,4 +164,28 @@ TEST_F(CountedGitTest, LineEndingsOverABlobWithCRsFollowTheIndex) {
     }
     EXPECT_EQ(trees.size(), 4u);
   }
+}
+
+// A stopped key gives up reading at once: a terabyte of holes (read as
+// zeros at the speed of memory, some minutes) is not read to its end by
+// any of the ways a file is hashed or looked through here, while a small
+// file beside it is hashed as git hashes it when nothing stops.
+TEST(StoppedHashing, AHugeFileIsGivenUp) {
+  TmpDir tmp;
+  const fs::path huge = tmp / "disk.img", small = tmp / "small.txt";
+  {
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
+    ::close(fd);
+  }
+  write_file(small, "small\n");
+  Stop stopped;
+  stopped.stop();
+  EXPECT_FALSE(file_id(huge, ObjectFormat::Sha1, false, &stopped));
+  EXPECT_FALSE(holds_cr(huge, &stopped));
+  EXPECT_FALSE(ids_of(tmp.path(), {Looked{"small.txt", 0100644}, Looked{"disk.img", 0100644}}, false, &stopped));
+  const auto id = file_id(small, ObjectFormat::Sha1, false);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(hex_of(id->view()), must("git hash-object " + quote(small.string())));
 }
