@@ -147,15 +147,20 @@ void measure(const fs::path& root, const fs::path& repo, const std::string& what
                                         "HOME=" + root.string()};
   int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::vector<double> key, ref;
+  std::string story;
   for (int i = 0; i < rounds; ++i) {
     ref.push_back(bench::ms_of([&] { bench::wait_code(bench::spawn(status, env, bench::Stdio{.out_fd = null_fd})); }));
     key.push_back(bench::ms_of([&] {
-      if (!compute_key(git, req, std::chrono::seconds(60))) throw std::runtime_error("no key");
+      auto pending = start_key(git, req, std::chrono::seconds(60));
+      if (!pending.wait()) throw std::runtime_error("no key");
+      story = pending.story();
     }));
   }
   ::close(null_fd);
   const double k = mid(key), r = mid(ref);
-  std::printf("%-34s %9.2f %9.2f %7.2fx\n", what.c_str(), r, k, k / r);
+  // The road the key took (what follows the key in its story).
+  const std::string road = story.substr(std::min(story.size(), story.find(" ") + 1), 400);
+  std::printf("%-34s %9.2f %9.2f %7.2fx   %s\n", what.c_str(), r, k, k / r, road.c_str());
   std::fflush(stdout);
 }
 

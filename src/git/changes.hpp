@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,19 @@ struct EarlyHasher {
 // written nowhere, batched below the limit on argument bytes.
 std::expected<void, std::string> hash_files(const Git& git, const fs::path& top, std::vector<Change*>& files,
                                             ObjectFormat format, Stop* stop);
+
+// Whether any of these blobs (the index's, of changed files) holds a CR or
+// is missing, asked of git cat-file while `meanwhile` runs on a thread of
+// its own (whatever it throws is dropped there). Under
+// text=auto or core.autocrlf git turns a file's CR LF into LF only when
+// the index's blob of it holds none, which hash-object does not look at.
+// The blobs are read whole: the caller keeps them few and small.
+std::expected<bool, std::string> index_blobs_hold_cr(const Git& git, const fs::path& top,
+                                                     const std::vector<Oid>& blobs, Stop* stop,
+                                                     const std::function<void()>& meanwhile);
+
+// The most bytes of blobs index_blobs_hold_cr is asked to read.
+constexpr uint64_t CR_CHECK_BYTES = 64u << 20;
 
 // The few paths that fit in a pipe's buffer at once go to the hash-object
 // started beside status, when it runs at the top level; none of them

@@ -26,18 +26,19 @@ TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
     std::function<void()> undo;  // of what it set outside the repository
     // Who hashes the changed files: this process (none), git from the
     // file alone ("hash-object"), or git against a copy of the index
-    // ("update-index"), where a tracked file holds a CR: under text=auto
-    // or core.autocrlf git converts it only when the index's blob holds
-    // no CR.
+    // ("update-index") where hash-object might not store them as git add
+    // does: a tracked attributes file is gone (add reads the index's), or
+    // the index's blob of a changed tracked file with a CR holds a CR
+    // (see below).
     const char* hasher;
   } cases[] = {
       {"nothing converts (line endings kept as written)", [&](const fs::path& r) { write_file(r / "src/b.txt", crlf); },
        [] {}, nullptr},
       {"core.autocrlf in the repository's settings",
-       [&](const fs::path& r) { git(r, "config core.autocrlf true"); write_file(r / "src/b.txt", crlf); }, [] {}, "update-index"},
+       [&](const fs::path& r) { git(r, "config core.autocrlf true"); write_file(r / "src/b.txt", crlf); }, [] {}, "hash-object"},
       {"core.autocrlf in the user's settings",
        [&](const fs::path& r) { write_file(home / ".gitconfig", "[core]\n\tAutoCRLF = input\n"); write_file(r / "src/b.txt", crlf); },
-       [&] { fs::remove(home / ".gitconfig"); }, "update-index"},
+       [&] { fs::remove(home / ".gitconfig"); }, "hash-object"},
       {"core.autocrlf in the user's settings, the changed files without a CR",
        [&](const fs::path& r) {
          write_file(home / ".gitconfig", "[core]\n\tautocrlf = true\n");
@@ -51,7 +52,16 @@ TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
          write_file(r / "src/b.txt", "one\ntwo\n");
          write_file(r / "a.txt", "one\rtwo\n");
        },
-       [&] { fs::remove(home / ".gitconfig"); }, "update-index"},
+       [&] { fs::remove(home / ".gitconfig"); }, "hash-object"},
+      {"core.autocrlf, a changed file over a blob that holds a CR",
+       [&](const fs::path& r) {
+         write_file(r / "src/b.txt", crlf);
+         git(r, "add src/b.txt");
+         git(r, "commit -q -m crlf");
+         git(r, "config core.autocrlf true");
+         write_file(r / "src/b.txt", crlf + "three\r\n");
+       },
+       [] {}, "update-index"},
       {"core.safecrlf beside core.autocrlf",
        [&](const fs::path& r) {
          git(r, "config core.autocrlf input");
@@ -61,7 +71,7 @@ TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
        [] {}, "hash-object"},
       {"core.autocrlf in the user's XDG settings",
        [&](const fs::path& r) { write_file(xdg / "git/config", "[core]\nautocrlf=true\n"); write_file(r / "a.txt", crlf); },
-       [&] { fs::remove(xdg / "git/config"); }, "update-index"},
+       [&] { fs::remove(xdg / "git/config"); }, "hash-object"},
       {"core.autocrlf given through the environment",
        [&](const fs::path& r) {
          ::setenv("GIT_CONFIG_COUNT", "1", 1);
@@ -72,16 +82,16 @@ TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
        [] {
          for (const char* v : {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"}) ::unsetenv(v);
        },
-       "update-index"},
+       "hash-object"},
       {"core.autocrlf in a settings file the repository's includes",
        [&](const fs::path& r) {
          write_file(r / ".git/more.cfg", "[core]\n\tautocrlf = true\n");
          git(r, "config include.path more.cfg");
          write_file(r / "src/b.txt", crlf);
        },
-       [] {}, "update-index"},
+       [] {}, "hash-object"},
       {"an untracked .gitattributes at the top", [&](const fs::path& r) { text_attr(r / ".gitattributes"); write_file(r / "src/b.txt", crlf); },
-       [] {}, "update-index"},
+       [] {}, "hash-object"},
       {"an ignored .gitattributes in the changed file's folder",
        [&](const fs::path& r) {
          write_file(r / ".git/info/exclude", ".gitattributes\n");
@@ -99,17 +109,17 @@ TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
        },
        [] {}, "update-index"},
       {"attributes in the repository's info folder", [&](const fs::path& r) { text_attr(r / ".git/info/attributes"); write_file(r / "a.txt", crlf); },
-       [] {}, "update-index"},
+       [] {}, "hash-object"},
       {"attributes in the user's attributes file",
        [&](const fs::path& r) { text_attr(xdg / "git/attributes"); write_file(r / "a.txt", crlf); },
-       [&] { fs::remove(xdg / "git/attributes"); }, "update-index"},
+       [&] { fs::remove(xdg / "git/attributes"); }, "hash-object"},
       {"attributes in a file core.attributesFile names",
        [&](const fs::path& r) {
          text_attr(r.parent_path() / "attrs");
          git(r, "config core.attributesFile " + quote((r.parent_path() / "attrs").string()));
          write_file(r / "a.txt", crlf);
        },
-       [] {}, "update-index"},
+       [] {}, "hash-object"},
       {"a clean filter",
        [&](const fs::path& r) {
          write_file(r / ".git/info/attributes", "*.txt filter=upper\n");
