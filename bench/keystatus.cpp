@@ -8,7 +8,7 @@
 // of copies people have: a usual 200-line .gitignore with 20,000 build
 // products beside 10,000 sources; a clean copy of 50,000 files; a few
 // hundred anchored ignore lines; text=auto with CR LF files and 2,000 of
-// them modified; a 512 MiB untracked file; and how long a build waits for
+// them modified (objects loose, then packed); a 512 MiB untracked file; and how long a build waits for
 // the key when a 16 GiB untracked file cannot be hashed within the cap.
 //
 // Usage: bench_keystatus [rounds] [row]   (default 40 rounds; with a row,
@@ -159,7 +159,7 @@ void measure(const fs::path& root, const fs::path& repo, const std::string& what
   ::close(null_fd);
   const double k = mid(key), r = mid(ref);
   // The road the key took (what follows the key in its story).
-  const std::string road = story.substr(std::min(story.size(), story.find(" ") + 1), 400);
+  const std::string road = story.substr(std::min(story.size(), story.find(" ") + 1), 60);
   std::printf("%-34s %9.2f %9.2f %7.2fx   %s\n", what.c_str(), r, k, k / r, road.c_str());
   std::fflush(stdout);
 }
@@ -213,6 +213,10 @@ void shapes(const fs::path& root, int rounds) {
     for (int i = 0; i < 10000; i += 5)
       bench::put(repo / fmt::format("d{}/f{}.txt", i / 100, i), fmt::format("edited {}\r\n", i) + body);
     measure(root, repo, "text=auto, CR LF, 2,000 modified", few);
+    // The objects packed, as a clone has them: the index's blobs are
+    // read from the pack, not from 2,000 files.
+    bench::run(std::string(GITENV) + "git -C " + bench::sh_quoted(repo.string()) + " gc -q");
+    measure(root, repo, "text=auto, ... modified, packed", few);
     fs::remove_all(repo);
   }
   if (wanted("512 MiB")) {
@@ -272,7 +276,8 @@ int main(int argc, char** argv) {
                 rounds, load[0]);
     std::printf("%-34s %9s %9s %8s\n", "working copy", "status", "key", "ratio");
     for (int files : {200, 10000}) {
-      if (!wanted(fmt::format("{} files, ", files))) continue;
+      if (!wanted(fmt::format("{} files, clean", files)) && !wanted(fmt::format("{} files, one modified", files)))
+        continue;
       const fs::path repo = make_repo(root.path(), fmt::format("r{}", files), files);
       measure(root.path(), repo, fmt::format("{} files, clean", files), rounds);
       bench::put(repo / "d1" / "f150.txt", "modified\n");
