@@ -188,17 +188,17 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
       if (done == files.size()) files.clear();
     }
   }
-  // git converts line endings of a file with CR LF under text=auto or
-  // core.autocrlf only when the index's blob of it holds no CR, which
-  // hash-object does not look at: git grep looks at those blobs while the
-  // files are hashed, and where one holds a CR the file is added against a
-  // copy of the index instead.
   // A tracked attributes file gone from the work tree is read from the
   // index by git add, never by hash-object.
   if (!files.empty() && std::ranges::any_of(changes, [](const Change& c) {
         return c.mode == 0 && (c.path == ".gitattributes" || c.path.ends_with("/.gitattributes"));
       }))
     return decline("a tracked .gitattributes is gone, and git would read the index's");
+  // git converts line endings of a file with CR LF under text=auto or
+  // core.autocrlf only when the index's blob of it holds no CR, which
+  // hash-object does not look at: git cat-file shows those blobs while the
+  // files are hashed, and where one holds a CR the file is added against a
+  // copy of the index instead.
   std::vector<Oid> with_cr;
   uint64_t cr_bytes = 0;
   for (const Change* c : files) {
