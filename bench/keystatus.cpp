@@ -268,7 +268,10 @@ int main(int argc, char** argv) {
     kilnet::test::TmpDir root;
     ::setenv("HOME", root.path().c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    // The user's settings: an empty file (a key that read /dev/null as
+    // unknown settings would take git's road on every row).
+    bench::put(root.path() / "gitconfig", "");
+    ::setenv("GIT_CONFIG_GLOBAL", (root.path() / "gitconfig").c_str(), 1);
     double load[1] = {0};
     (void)::getloadavg(load, 1);
     std::printf("Coalescing key against git status --porcelain --untracked-files=all (median ms of %d paired rounds, "
