@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "config/owndir.hpp"
@@ -269,16 +271,50 @@ std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs
     cr_bytes += l.entry->stat.size;
   }
   if (cr_bytes > CR_CHECK_BYTES) return std::unexpected(std::string("the changed tracked files with a CR are too large to check here"));
-  std::expected<void, std::string> hashed = std::unexpected(std::string("the changed files were not hashed"));
-  const auto hash = [&] { hashed = hash_files(git, top, files, ObjectFormat::Sha1, stop); };
-  if (with_cr.empty()) {
-    hash();
-  } else {
-    const auto blobs = index_blobs_hold_cr(git, top, with_cr, stop, hash);
-    if (!blobs) return std::unexpected(blobs.error());
-    if (*blobs) return std::unexpected("a changed tracked file holds a CR and git may store it by the index's blob");
+  // Many files (after a checkout that rewrote line endings) are shared out
+  // among a few pairs of gits, each hashing its part while its cat-file
+  // shows the blobs of its part.
+  constexpr size_t PER_PART = 400, MAX_PARTS = 4;
+  const size_t parts = std::min(MAX_PARTS, 1 + std::max(files.size(), with_cr.size()) / PER_PART);
+  std::vector<std::string> failed(parts);
+  std::vector<unsigned char> cr_found(parts, 0);
+  auto part = [&](size_t p) noexcept {
+    try {
+      auto slice = [p, parts](const auto& all) {
+        using T = std::decay_t<decltype(all)>;
+        return T(all.begin() + static_cast<ptrdiff_t>(all.size() * p / parts),
+                 all.begin() + static_cast<ptrdiff_t>(all.size() * (p + 1) / parts));
+      };
+      std::vector<Change*> mine = slice(files);
+      const std::vector<Oid> blobs = slice(with_cr);
+      std::expected<void, std::string> hashed = std::unexpected(std::string("the changed files were not hashed"));
+      const auto hash = [&] { hashed = hash_files(git, top, mine, ObjectFormat::Sha1, stop); };
+      if (blobs.empty()) {
+        hash();
+      } else {
+        const auto held = index_blobs_hold_cr(git, top, blobs, stop, hash);
+        if (!held) failed[p] = held.error();
+        else cr_found[p] = *held;
+      }
+      if (failed[p].empty() && !cr_found[p] && !hashed) failed[p] = hashed.error();
+    } catch (const std::exception& e) {
+      failed[p] = std::string("hashing failed: ") + e.what();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t p = 1; p < parts; ++p) {
+    try {
+      helpers.emplace_back(part, p);
+    } catch (...) {
+      failed[p] = "no thread could be started to hash the files";
+    }
   }
-  if (!hashed) return std::unexpected(hashed.error());
+  part(0);
+  for (auto& h : helpers) h.join();
+  for (size_t p = 0; p < parts; ++p)
+    if (cr_found[p]) return std::unexpected(std::string("a changed tracked file holds a CR and git may store it by the index's blob"));
+  for (const std::string& why : failed)
+    if (!why.empty()) return std::unexpected(why);
   std::vector<Oid> ids;
   ids.reserve(changes.size());
   for (Change& c : changes) ids.push_back(c.oid);

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "git/changes.hpp"
 
 #include "gittest.hpp"
@@ -198,4 +200,32 @@ TEST(StoppedHashing, AHugeFileIsGivenUp) {
   const auto id = file_id(small, ObjectFormat::Sha1, false);
   ASSERT_TRUE(id);
   EXPECT_EQ(hex_of(id->view()), must("git hash-object " + quote(small.string())));
+}
+
+// Many changed files under text=auto are shared out among several gits:
+// the tree is git's own, from them when no index blob of a changed file
+// holds a CR, from a scratch index when one of them does.
+TEST_F(CountedGitTest, ManyFilesHashedInPartsGiveGitsOwnTree) {
+  for (const bool cr_in_a_blob : {false, true}) {
+    const fs::path r = tmp / (cr_in_a_blob ? "blob-cr" : "plain");
+    std::map<std::string, std::string> files{{".gitattributes", "* text=auto\n"}};
+    for (int i = 0; i < 1200; ++i) files[fmt::format("d{}/f{:04}.txt", i / 100, i)] = fmt::format("{}\r\n", i);
+    make_repo(r, files);
+    if (cr_in_a_blob) {
+      // The last file's blob keeps its CR: committed with its attribute off.
+      write_file(r / ".gitattributes", "* text=auto\nd11/f1199.txt -text\n");
+      git(r, "add -A");
+      git(r, "commit -q -m cr");
+      write_file(r / ".gitattributes", "* text=auto\n");
+      git(r, "add .gitattributes");
+      git(r, "commit -q -m back");
+    }
+    for (int i = 0; i < 1200; ++i) write_file(r / fmt::format("d{}/f{:04}.txt", i / 100, i), fmt::format("{} x\r\n", i));
+    (void)commands();
+    auto wt = counted().work_tree(r, scratch);
+    ASSERT_TRUE(wt) << wt.error();
+    EXPECT_EQ(wt->tree, reference_tree(r, true)) << cr_in_a_blob;
+    EXPECT_EQ(wt->road == "hashed", !cr_in_a_blob) << wt->road << ": " << wt->declined;
+    EXPECT_EQ(scratch_files(), 0u);
+  }
 }
