@@ -110,14 +110,24 @@ int main(int argc, char** argv) {
   Drain pipe_drain(pipefd[0]);
 
   // Builds run in a folder outside any git work tree, and in a small one
-  // (200 files), where a piped build computes its coalescing key.
+  // (200 files), clean or with one file modified, where a piped build
+  // computes its coalescing key.
   fs::create_directories(dir / "work");
   fs::create_directories(dir / "repo");
   for (int i = 0; i < 200; ++i) std::ofstream(dir / "repo" / fs::path("f").concat(std::to_string(i))) << i << "\n";
   const std::string git = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -c user.name=b -c user.email=b@b -C " +
                           (dir / "repo").string();
   if (std::system((git + " init -q && " + git + " add -A && " + git + " commit -qm first").c_str()) != 0) return 1;
+  if (std::system(("cp -a " + (dir / "repo").string() + " " + (dir / "repo-mod").string()).c_str()) != 0) return 1;
+  std::ofstream(dir / "repo-mod" / "f7") << "modified\n";
+  // Indexes written a while after the files, as in daily use (else every
+  // file is as recent as the index and is read again by every key).
+  const std::string status_of = "sleep 1 && GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C ";
+  if (std::system((status_of + (dir / "repo").string() + " status -s >/dev/null && " + status_of +
+                   (dir / "repo-mod").string() + " status -s >/dev/null").c_str()) != 0)
+    return 1;
   const std::string work = (dir / "work").string(), repo = (dir / "repo").string();
+  const std::string repo_mod = (dir / "repo-mod").string();
 
   struct Variant {
     std::string name;
@@ -154,8 +164,12 @@ int main(int argc, char** argv) {
     variants.push_back({"[against] kilnet true (direct)", {other, "true"}, with({held}), work});
   }
   // Measured after the others: the git runs of piped builds in a work tree
-  // leave work behind that would slow whatever runs next.
-  std::vector<Variant> in_repo = {{"kilnet true (daemon, in a git repo)", {KILNET_BIN, "true"}, base, repo}};
+  // leave work behind that would slow whatever runs next. flock runs
+  // beside them again, so that their ratios pair runs of the same moments.
+  const std::string flock_beside = "flock <file> true (beside the repo builds)";
+  std::vector<Variant> in_repo = {{flock_beside, {"flock", (dir / "flock.lock").string(), "true"}, base, work},
+                                  {"kilnet true (daemon, in a git repo)", {KILNET_BIN, "true"}, base, repo},
+                                  {"kilnet true (daemon, git repo, 1 modified)", {KILNET_BIN, "true"}, base, repo_mod}};
   struct Out {
     std::string name;
     int fd;
@@ -188,13 +202,17 @@ int main(int argc, char** argv) {
 
   for (const auto& o : outs) {
     for (int r = 0; r < rounds + 1; ++r) {
-      for (const auto& v : in_repo) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < per_round; ++i)
+      std::vector<double> total(in_repo.size(), 0.0);
+      for (int i = 0; i < per_round; ++i) {
+        for (size_t k = 0; k < in_repo.size(); ++k) {
+          const auto& v = in_repo[k];
+          auto t0 = Clock::now();
           if (run_to_end(v.argv, v.env, o.fd, v.cwd) != 0) return 1;
-        double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / per_round;
-        if (r > 0) samples[v.name][o.name].push_back(us);
+          total[k] += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        }
       }
+      if (r == 0) continue;
+      for (size_t k = 0; k < in_repo.size(); ++k) samples[in_repo[k].name][o.name].push_back(total[k] / per_round);
     }
   }
   variants.insert(variants.end(), in_repo.begin(), in_repo.end());
@@ -204,12 +222,13 @@ int main(int argc, char** argv) {
   if (!tsp) std::printf("(task-spooler is not installed: no tsp column; scripts/bench installs it)\n");
   for (const auto& o : outs) {
     const auto& t = samples["true"][o.name];
-    const auto& f = samples["flock <file> true"][o.name];
     const auto& ts = samples["tsp -nf true"][o.name];
     std::printf("\n[%s]\n", o.name.c_str());
     for (const auto& v : variants) {
+      const bool beside = std::any_of(in_repo.begin(), in_repo.end(), [&](const Variant& x) { return x.name == v.name; });
+      const auto& f = samples[beside ? flock_beside : std::string("flock <file> true")][o.name];
       const auto& m = samples[v.name][o.name];
-      std::printf("  %-40s %8.0f us   +%6.0f us over true   x%.2f of flock", v.name.c_str(), median(m),
+      std::printf("  %-44s %8.0f us   +%6.0f us over true   x%.2f of flock", v.name.c_str(), median(m),
                   median(m) - median(t), paired(m, f));
       if (tsp) std::printf("   x%.2f of tsp", paired(m, ts));
       std::printf("\n");

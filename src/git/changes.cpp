@@ -13,6 +13,7 @@
 #include "git/convert.hpp"
 #include "git/files.hpp"
 #include "git/text.hpp"
+#include "platform/signals.hpp"
 
 namespace kilnet::git {
 
@@ -87,6 +88,64 @@ std::expected<void, std::string> hash_files(const Git& git, const fs::path& top,
     if (auto taken = take_ids(*out, files, first, i, format); !taken) return taken;
   }
   return {};
+}
+
+std::expected<bool, std::string> index_blobs_hold_cr(const Git& git, const fs::path& top,
+                                                     const std::vector<Oid>& blobs, Stop* stop,
+                                                     const std::function<void()>& meanwhile) {
+  const std::vector<std::string> args{"cat-file", "--batch", "--buffer"};
+  std::string lines;
+  for (const Oid& o : blobs) lines += hex_of(o.view()) + "\n";
+  auto started = start_git(git.program, in_dir(top, args), {}, stop, true);
+  if (!started) return std::unexpected(started.error());
+  std::vector<Running> runs;
+  runs.push_back(std::move(*started));
+  // The names go in while the blobs come out, on a thread of their own:
+  // either pipe may fill while the other waits.
+  std::atomic<bool> fed{false};
+  std::thread writer;
+  try {
+    writer = std::thread([in = std::move(runs[0].in), &lines, &fed]() mutable noexcept {
+      platform::SignalsBlocked blocked;  // a git that ended early: EPIPE, not SIGPIPE
+      size_t put = 0;
+      while (put < lines.size()) {
+        const ssize_t n = ::write(in.get(), lines.data() + put, lines.size() - put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        put += static_cast<size_t>(n);
+      }
+      fed = put == lines.size();
+      in.reset();
+    });
+  } catch (...) {
+    runs[0].in.reset();
+  }
+  // `meanwhile` on a thread of its own too, so that the blobs are read
+  // out as they come.
+  std::thread beside;
+  if (meanwhile) {
+    try {
+      beside = std::thread([&meanwhile]() noexcept {
+        try {
+          meanwhile();
+        } catch (...) {
+        }
+      });
+    } catch (...) {
+      meanwhile();
+    }
+  }
+  bool stopped = false;
+  auto res = finish_runs(runs, stop, stopped);
+  if (writer.joinable()) writer.join();
+  if (beside.joinable()) beside.join();
+  auto out = output_of(std::move(res[0]), args, stopped);
+  if (!out) return std::unexpected(out.error());
+  if (!fed) return std::unexpected(std::string("git cat-file --batch did not take its input"));
+  // Headers hold no CR; a missing blob counts as one that holds a CR (as
+  // does a blob that holds the word, harmlessly).
+  return out->find('\r') != std::string::npos || out->find(" missing\n") != std::string::npos ||
+         out->find(" ambiguous\n") != std::string::npos;
 }
 
 std::optional<std::expected<void, std::string>> hash_early(EarlyHasher& early, const fs::path& top,
@@ -171,7 +230,8 @@ std::optional<std::string> tree_with(std::vector<Change> changes, Index& index, 
   return hex_of(tree_of(merged, format, known).view());
 }
 
-std::optional<std::vector<Oid>> ids_of(const fs::path& top, const std::vector<Looked>& paths, bool refuse_cr) {
+std::optional<std::vector<Oid>> ids_of(const fs::path& top, const std::vector<Looked>& paths, bool refuse_cr,
+                                       const Stop* stop) {
   constexpr size_t PER_THREAD = 48;
   constexpr size_t MAX_THREADS = 4;
   std::vector<Oid> ids(paths.size());
@@ -182,7 +242,7 @@ std::optional<std::vector<Oid>> ids_of(const fs::path& top, const std::vector<Lo
         const Looked& l = paths[k];
         if (l.mode == 0) continue;
         const fs::path full = top / l.path;
-        auto id = l.mode == 0120000 ? link_id(full, ObjectFormat::Sha1) : file_id(full, ObjectFormat::Sha1, refuse_cr);
+        auto id = l.mode == 0120000 ? link_id(full, ObjectFormat::Sha1) : file_id(full, ObjectFormat::Sha1, refuse_cr, stop);
         if (!id) failed = true;
         else ids[k] = *id;
       }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,19 @@ struct EarlyHasher {
 std::expected<void, std::string> hash_files(const Git& git, const fs::path& top, std::vector<Change*>& files,
                                             ObjectFormat format, Stop* stop);
 
+// Whether any of these blobs (the index's, of changed files) holds a CR or
+// is missing, asked of git cat-file while `meanwhile` runs on a thread of
+// its own (whatever it throws is dropped there). Under
+// text=auto or core.autocrlf git turns a file's CR LF into LF only when
+// the index's blob of it holds none, which hash-object does not look at.
+// The blobs are read whole: the caller keeps them few and small.
+std::expected<bool, std::string> index_blobs_hold_cr(const Git& git, const fs::path& top,
+                                                     const std::vector<Oid>& blobs, Stop* stop,
+                                                     const std::function<void()>& meanwhile);
+
+// The most bytes of blobs index_blobs_hold_cr is asked to read.
+constexpr uint64_t CR_CHECK_BYTES = 64u << 20;
+
 // The few paths that fit in a pipe's buffer at once go to the hash-object
 // started beside status, when it runs at the top level; none of them
 // blocks it or us. Nothing when it cannot take them.
@@ -68,7 +82,9 @@ std::optional<std::string> tree_with(std::vector<Change> changes, Index& index, 
 // The ids of the paths the scan looked at (none for one that is gone), as
 // git stores them; nothing when one cannot be read or changes meanwhile.
 // Many files (as after a checkout, when every entry is as recent as the
-// index and must be read again) are read by a few threads.
-std::optional<std::vector<Oid>> ids_of(const fs::path& top, const std::vector<Looked>& paths, bool refuse_cr);
+// index and must be read again) are read by a few threads. Once `stop` is
+// stopped, nothing, within one read.
+std::optional<std::vector<Oid>> ids_of(const fs::path& top, const std::vector<Looked>& paths, bool refuse_cr,
+                                       const Stop* stop = nullptr);
 
 }  // namespace kilnet::git

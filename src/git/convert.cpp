@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "git/files.hpp"
+#include "git/git.hpp"
 #include "git/places.hpp"
 #include "util/fd.hpp"
 
@@ -134,11 +135,11 @@ bool no_attributes_for(const fs::path& top, const std::vector<IndexEntry>& entri
   return true;
 }
 
-std::optional<Oid> file_id(const fs::path& path, ObjectFormat format, bool refuse_cr) {
+std::optional<Oid> file_id(const fs::path& path, ObjectFormat format, bool refuse_cr, const Stop* stop) {
   util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat before {}, after {};
   if (fd.get() < 0 || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
-  auto id = blob_id_of(format, fd.get(), static_cast<uint64_t>(before.st_size), refuse_cr);
+  auto id = blob_id_of(format, fd.get(), static_cast<uint64_t>(before.st_size), refuse_cr, stop);
   if (!id || ::fstat(fd.get(), &after) != 0 || !same_file_state(before, after)) return std::nullopt;
   return id;
 }
@@ -157,12 +158,13 @@ std::optional<Oid> link_id(const fs::path& path, ObjectFormat format) {
   }
 }
 
-std::optional<bool> holds_cr(const fs::path& path) {
+std::optional<bool> holds_cr(const fs::path& path, const Stop* stop) {
   util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   char buf[1 << 16];
   for (;;) {
+    if (stop && stop->stopped()) return std::nullopt;
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;

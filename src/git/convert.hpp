@@ -54,13 +54,15 @@ bool no_attributes_for(const fs::path& top, const std::vector<IndexEntry>& entri
                        const std::vector<std::string>& paths);
 
 // The id of a regular file's bytes as a blob; nothing when it is not a
-// regular file (any more) or changed while it was read.
-std::optional<Oid> file_id(const fs::path& path, ObjectFormat format, bool refuse_cr);
+// regular file (any more), changed while it was read, or `stop` stopped
+// meanwhile.
+std::optional<Oid> file_id(const fs::path& path, ObjectFormat format, bool refuse_cr, const Stop* stop = nullptr);
 
 // The id git gives a symbolic link: its target's bytes as a blob.
 std::optional<Oid> link_id(const fs::path& path, ObjectFormat format);
 
-// A CR byte anywhere in the file, or nothing when it cannot be read.
-std::optional<bool> holds_cr(const fs::path& path);
+// A CR byte anywhere in the file, or nothing when it cannot be read (or
+// `stop` stopped meanwhile).
+std::optional<bool> holds_cr(const fs::path& path, const Stop* stop = nullptr);
 
 }  // namespace kilnet::git

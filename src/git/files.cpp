@@ -64,6 +64,12 @@ std::optional<std::string> read_unchanged(const fs::path& path, const struct sta
   return bytes;
 }
 
+bool null_device(const fs::path& path) {
+  struct stat st {}, null {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 &&
+         S_ISCHR(null.st_mode) && st.st_rdev == null.st_rdev;
+}
+
 bool is_folder(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0 && fs::is_directory(path); }
 
 bool same_folder(const fs::path& a, const fs::path& b) {

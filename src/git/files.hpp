@@ -32,6 +32,9 @@ std::optional<std::string> small_file(const fs::path& path, size_t limit = 4096)
 // The whole file, when it is still in the state `seen` recorded.
 std::optional<std::string> read_unchanged(const fs::path& path, const struct stat& seen);
 
+// The null device, under any name (a link to it too): it reads as empty.
+bool null_device(const fs::path& path);
+
 // A folder this process can enter.
 bool is_folder(const fs::path& path);
 

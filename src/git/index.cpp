@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "git/git.hpp"
+
 namespace kilnet::git {
 
 namespace {
@@ -221,7 +223,7 @@ Oid object_id(ObjectFormat format, std::string_view type, std::string_view body)
   return Oid::of(std::string_view(reinterpret_cast<const char*>(out), SHA256_DIGEST_LENGTH));
 }
 
-std::optional<Oid> blob_id_of(ObjectFormat format, int fd, uint64_t size, bool refuse_cr) {
+std::optional<Oid> blob_id_of(ObjectFormat format, int fd, uint64_t size, bool refuse_cr, const Stop* stop) {
   const std::string header = "blob " + std::to_string(size) + std::string(1, '\0');
   SHA_CTX sha1;
   SHA256_CTX sha256;
@@ -236,6 +238,7 @@ std::optional<Oid> blob_id_of(ObjectFormat format, int fd, uint64_t size, bool r
   char buf[1 << 16];
   uint64_t got = 0;
   for (;;) {
+    if (stop && stop->stopped()) return std::nullopt;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;

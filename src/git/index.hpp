@@ -13,6 +13,10 @@
 #include <vector>
 
 namespace kilnet::git {
+class Stop;
+}
+
+namespace kilnet::git {
 
 enum class ObjectFormat { Sha1, Sha256 };
 
@@ -75,8 +79,10 @@ Oid object_id(ObjectFormat format, std::string_view type, std::string_view body)
 
 // The id of a blob whose body is the rest of the file open at fd, which
 // must hold exactly `size` bytes more (none otherwise: it changed), and
-// with `refuse_cr` no CR byte.
-std::optional<Oid> blob_id_of(ObjectFormat format, int fd, uint64_t size, bool refuse_cr = false);
+// with `refuse_cr` no CR byte. Once `stop` is stopped, none: a file of
+// many gigabytes is given up within one read.
+std::optional<Oid> blob_id_of(ObjectFormat format, int fd, uint64_t size, bool refuse_cr = false,
+                              const Stop* stop = nullptr);
 
 // The id of the tree made of these entries (sorted by path bytes, no path
 // twice, none a folder of another). A folder found in `known` with as many

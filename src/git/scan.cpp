@@ -41,9 +41,19 @@ constexpr size_t MAX_PATH_BYTES = 4096;
 // as one that starts the pattern ("x**/y" holds "xy" and "xa/b/y"). Lines
 // that use what is not read here (escapes, character classes, a CR) are
 // kept as unknown: a decision that reaches one is left to git.
+//
+// As in git, most lines are decided without any wildcard work: a name
+// pattern without wildcards is compared whole, "*" and a literal by the
+// name's end, and any other by its literal start first; an anchored line
+// whose literal start names another folder is set aside once per folder.
+// Before any of that, a line ending in a literal byte passes over every
+// path that ends in another.
 struct Pattern {
   std::string text;
   size_t literal = 0;  // bytes before the first "*", "?" or "["
+  size_t stars = 0;    // "*" bytes in the text
+  char last = 0;       // the text's last byte when it is a literal; else 0
+  bool ends_with = false;  // a name pattern: "*" and a literal
   bool negative = false;
   bool folders_only = false;
   bool anchored = false;
@@ -99,8 +109,8 @@ class Glob {
  public:
   // With one star at most, no position pair can come twice: nothing to
   // remember.
-  Glob(std::string_view p, std::string_view t, uint64_t limit) : p_(p), t_(t), limit_(limit) {
-    if (std::count(p.begin(), p.end(), '*') > 1) {
+  Glob(std::string_view p, std::string_view t, size_t stars, uint64_t limit) : p_(p), t_(t), limit_(limit) {
+    if (stars > 1) {
       const uint64_t cells = (p.size() + 1) * (t.size() + 1);
       steps_ = cells / 64;  // clearing the memory is work too
       if (steps_ > limit_) return;
@@ -189,7 +199,12 @@ Pattern parse_line(std::string_view line) {
   }
   out.text = std::string(line);
   out.literal = std::min(out.text.find_first_of("*?["), out.text.size());
+  out.stars = static_cast<size_t>(std::count(out.text.begin(), out.text.end(), '*'));
   if (out.text.empty() || out.text.back() == '/') out.known = false;
+  if (!out.known) return out;
+  if (const char b = out.text.back(); b != '*' && b != '?' && b != ']') out.last = b;
+  out.ends_with = !out.anchored && out.text.size() > 1 && out.text[0] == '*' &&
+                  out.text.find_first_of("*?[", 1) == std::string::npos;
   for (size_t at = out.text.find('['); out.known && at != std::string::npos; at = out.text.find('[', at + 1)) {
     const size_t end = set_end(out.text, at);
     if (end == std::string::npos) out.known = false;
@@ -227,13 +242,17 @@ Whole read_patterns(int dirfd, const char* at, Patterns& out, bool follow = fals
 
 // Does the line match the path; none once the match would take more
 // steps than `budget` holds (what it took is taken from it either way).
-std::optional<bool> matches(const Pattern& pat, std::string_view base, std::string_view path, bool folder,
-                            std::atomic<int64_t>& budget) {
+// `name` is the path's last component.
+std::optional<bool> matches(const Pattern& pat, std::string_view base, std::string_view path, std::string_view name,
+                            bool folder, std::atomic<int64_t>& budget) {
   if (pat.folders_only && !folder) return false;
+  if (pat.last && path.back() != pat.last) return false;
   std::string_view p = pat.text, t;
   if (!pat.anchored) {
-    const size_t slash = path.rfind('/');
-    t = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (pat.literal == p.size()) return name == p;
+    if (pat.ends_with) return name.ends_with(p.substr(1));
+    if (!name.starts_with(p.substr(0, pat.literal))) return false;
+    t = name;
   } else {
     if (!path.starts_with(base)) return false;
     t = path.substr(base.size());
@@ -244,10 +263,39 @@ std::optional<bool> matches(const Pattern& pat, std::string_view base, std::stri
   if (p.empty()) return t.empty();
   const int64_t left = budget.load(std::memory_order_relaxed);
   if (left <= 0) return std::nullopt;
-  Glob g(p, t, static_cast<uint64_t>(left));
+  Glob g(p, t, pat.stars, static_cast<uint64_t>(left));
   const auto got = g.match();
   budget.fetch_sub(static_cast<int64_t>(std::min<uint64_t>(g.steps(), INT64_MAX / 2)), std::memory_order_relaxed);
   return got;
+}
+
+// The lines of one ignore file that may hold a name in one folder, in the
+// file's order: every line but the anchored ones whose literal start names
+// another folder.
+struct Active {
+  const Patterns* patterns = nullptr;
+  std::vector<const Pattern*> lines;
+};
+
+// `prefix`: the folder, "" or "a/b/".
+Active active_in(const Patterns& ps, std::string_view prefix) {
+  Active out{&ps, {}};
+  out.lines.reserve(ps.list.size());
+  const bool inside = prefix.starts_with(ps.base);
+  const std::string_view rel = inside ? prefix.substr(ps.base.size()) : std::string_view();
+  for (const Pattern& pat : ps.list) {
+    if (pat.known && pat.anchored) {
+      if (!inside) continue;
+      // A name holds no "/": the literal start must end within the folder
+      // part, or run past it without another folder.
+      const std::string_view lit = std::string_view(pat.text).substr(0, pat.literal);
+      const bool may = lit.size() <= rel.size() ? rel.starts_with(lit)
+                                                : lit.starts_with(rel) && lit.find('/', rel.size()) == std::string_view::npos;
+      if (!may) continue;
+    }
+    out.lines.push_back(&pat);
+  }
+  return out;
 }
 
 // ---- The walk
@@ -416,35 +464,35 @@ class Walker {
     cv_.notify_one();
   }
 
+  // The ignore files in force in the folder `prefix`, the deepest first and
+  // the ones outside the work tree last, each with its lines that may hold
+  // a name there.
+  std::vector<Active> active_for(const Rules* rules, std::string_view prefix) const {
+    std::vector<Active> out;
+    for (const Rules* r = rules; r; r = r->parent.get()) out.push_back(active_in(r->patterns, prefix));
+    for (const Patterns& ps : outside_) out.push_back(active_in(ps, prefix));
+    return out;
+  }
+
   // Excluded by the rules in force: the deepest folder's file first, the
   // last matching line of a file deciding. A reason instead when an
   // unknown line is reached before a decision, or the matching budget is
-  // spent.
-  std::expected<bool, std::string> excluded(const Rules* rules, std::string_view path, bool folder) {
+  // spent. `name` is the path's last component.
+  std::expected<bool, std::string> excluded(const std::vector<Active>& active, std::string_view path,
+                                            std::string_view name, bool folder) {
     if (path.size() > MAX_PATH_BYTES) return std::unexpected("the path " + std::string(path.substr(0, 80)) + "... is too long to be matched here");
-    std::string why;
-    enum class Said { Nothing, Excluded, Included, Unsure };
-    auto decide = [&](const Patterns& ps) {
-      for (auto it = ps.list.rbegin(); it != ps.list.rend(); ++it) {
-        if (!it->known) {
-          why = "an ignore rule that is not read here (an escape, a class, a CR or a long line) applies to " +
-                std::string(path);
-          return Said::Unsure;
-        }
-        const auto m = matches(*it, ps.base, path, folder, match_budget_);
-        if (!m) {
-          why = "matching the ignore rules took too long (at " + std::string(path) + ")";
-          return Said::Unsure;
-        }
-        if (*m) return it->negative ? Said::Included : Said::Excluded;
+    for (const Active& a : active) {
+      for (auto it = a.lines.rbegin(); it != a.lines.rend(); ++it) {
+        const Pattern& pat = **it;
+        if (!pat.known)
+          return std::unexpected("an ignore rule that is not read here (an escape, a class, a CR or a long line) applies to " +
+                                 std::string(path));
+        const auto m = matches(pat, a.patterns->base, path, name, folder, match_budget_);
+        if (!m) return std::unexpected("matching the ignore rules took too long (at " + std::string(path) + ")");
+        if (*m) return !pat.negative;
       }
-      return Said::Nothing;
-    };
-    Said d = Said::Nothing;
-    for (const Rules* r = rules; r && d == Said::Nothing; r = r->parent.get()) d = decide(r->patterns);
-    for (size_t k = 0; k < outside_.size() && d == Said::Nothing; ++k) d = decide(outside_[k]);
-    if (d == Said::Unsure) return std::unexpected(std::move(why));
-    return d == Said::Excluded;
+    }
+    return false;
   }
 
   // The index entries in [lo, hi) lie under `prefix`, sorted.
@@ -480,6 +528,7 @@ class Walker {
       }
     }
     const std::string& prefix = f.prefix;
+    const std::vector<Active> active = active_for(rules.get(), prefix);
     std::string path;
     for (const Name& n : names) {
       if (n.name == ".git") {
@@ -508,7 +557,7 @@ class Walker {
       // holds is untracked.
       const size_t inside_lo = find(path + "/", f.lo, f.hi);
       const size_t inside_hi = find(path + "0", inside_lo, f.hi);  // '0' follows '/'
-      const auto ex = excluded(rules.get(), path, folder);
+      const auto ex = excluded(active, path, n.name, folder);
       if (!ex) return ex.error();
       if (folder) {
         if (*ex) {

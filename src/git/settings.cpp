@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "git/files.hpp"
 #include "git/scan.hpp"
 
 namespace kilnet::git {
@@ -104,7 +105,11 @@ Probe probe_config(const fs::path& path, std::span<const std::string_view> words
   constexpr off_t MAX_CONFIG_BYTES = 1 << 20;
   std::string text;
   const Whole w = read_whole(AT_FDCWD, path.c_str(), MAX_CONFIG_BYTES, true, text);
-  if (w != Whole::Read) return w == Whole::Absent ? Probe::Absent : Probe::Unknown;
+  // The null device (GIT_CONFIG_GLOBAL=/dev/null, as scripts and CI set it
+  // to keep a user's settings out) reads as an empty file to git too.
+  const bool empty = w == Whole::Refused && null_device(path);
+  if (empty) text.clear();
+  if (w != Whole::Read && !empty) return w == Whole::Absent ? Probe::Absent : Probe::Unknown;
   const std::string original = inspect ? text : std::string();
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "config/owndir.hpp"
@@ -183,40 +185,152 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
     if (no_attributes_for(layout.top, index->entries, paths)) {
       size_t done = 0;
       for (; done < files.size(); ++done) {
-        auto id = file_id(layout.top / files[done]->path, *format, !store.plain_bytes);
+        auto id = file_id(layout.top / files[done]->path, *format, !store.plain_bytes, stop);
         if (!id) break;
         files[done]->oid = *id;
       }
       if (done == files.size()) files.clear();
     }
   }
+  // A tracked attributes file gone from the work tree is read from the
+  // index by git add, never by hash-object.
+  if (!files.empty() && std::ranges::any_of(changes, [](const Change& c) {
+        return c.mode == 0 && (c.path == ".gitattributes" || c.path.ends_with("/.gitattributes"));
+      }))
+    return decline("a tracked .gitattributes is gone, and git would read the index's");
   // git converts line endings of a file with CR LF under text=auto or
   // core.autocrlf only when the index's blob of it holds no CR, which
-  // hash-object does not look at: such a file is added against a copy of
-  // the index instead.
+  // hash-object does not look at: git cat-file shows those blobs while the
+  // files are hashed, and where one holds a CR the file is added against a
+  // copy of the index instead.
+  std::vector<Oid> with_cr;
+  uint64_t cr_bytes = 0;
   for (const Change* c : files) {
     if (!c->tracked) continue;
-    const auto cr = holds_cr(layout.top / c->path);
+    const auto cr = holds_cr(layout.top / c->path, stop);
+    if (stop && stop->stopped()) return std::unexpected(std::string("the key was stopped"));
     if (!cr) return decline(c->path + " changed after status listed it");
-    if (*cr) return decline("the tracked " + c->path + " holds a CR and git may store it by the index's blob");
+    if (!*cr) continue;
+    const auto& entries = index->entries;
+    const auto at = std::lower_bound(entries.begin(), entries.end(), c->path,
+                                     [](const IndexEntry& e, const std::string& p) { return e.path < p; });
+    if (at == entries.end() || at->path != c->path || at->provisional)
+      return decline("the tracked " + c->path + " has no blob in the index to compare");
+    with_cr.push_back(at->oid);
+    cr_bytes += at->stat.size;
   }
-  if (auto hashed = hash_early(early, layout.top, files, *format)) {
-    if (!*hashed) return std::unexpected(hashed->error());
-  } else if (auto by_args = hash_files(git, layout.top, files, *format, stop); !by_args) {
-    return std::unexpected(by_args.error());
+  if (cr_bytes > CR_CHECK_BYTES) return decline("the changed tracked files with a CR are too large to check here");
+  std::expected<void, std::string> hashed = std::unexpected(std::string("the changed files were not hashed"));
+  const auto hash = [&] {
+    if (auto early_ids = hash_early(early, layout.top, files, *format)) hashed = std::move(*early_ids);
+    else hashed = hash_files(git, layout.top, files, *format, stop);
+  };
+  if (with_cr.empty()) {
+    hash();
+  } else {
+    const auto blobs = index_blobs_hold_cr(git, layout.top, with_cr, stop, hash);
+    if (!blobs) return std::unexpected(blobs.error());
+    if (*blobs) return decline("a changed tracked file holds a CR and git may store it by the index's blob");
   }
+  if (!hashed) return std::unexpected(hashed.error());
 
   auto tree = tree_with(std::move(changes), *index, *format);
   if (!tree) return decline("the index holds unmerged or intended entries, or a file meets a folder");
   return std::move(*tree);
 }
 
+// The ids of the paths the scan looked at, as git stores them, where a
+// setting or an attributes file may convert them: links here, files by
+// git hash-object, which converts as git add does but for two things it
+// reads from the index. A reason instead when one of them may count: the
+// index's blob of a changed tracked file with a CR holds a CR too, or a
+// tracked attributes file is gone (git add would read the index's).
+std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs::path& top,
+                                                       const std::vector<Looked>& paths, Stop* stop) {
+  std::vector<Change> changes(paths.size());
+  std::vector<Change*> files;
+  std::vector<Oid> with_cr;
+  uint64_t cr_bytes = 0;
+  for (size_t k = 0; k < paths.size(); ++k) {
+    const Looked& l = paths[k];
+    if (l.mode == 0 && (l.path == ".gitattributes" || l.path.ends_with("/.gitattributes")))
+      return std::unexpected("the tracked " + l.path + " is gone, and git would read the index's");
+    if (l.mode == 0) continue;
+    const fs::path full = top / l.path;
+    if (l.mode == 0120000) {
+      auto id = link_id(full, ObjectFormat::Sha1);
+      if (!id) return std::unexpected(l.path + " changed while it was read");
+      changes[k].oid = *id;
+      continue;
+    }
+    changes[k].path = l.path;
+    files.push_back(&changes[k]);
+    if (!l.entry) continue;
+    const auto cr = holds_cr(full, stop);
+    if (!cr) return std::unexpected(l.path + " changed while it was read");
+    if (!*cr) continue;
+    with_cr.push_back(l.entry->oid);
+    cr_bytes += l.entry->stat.size;
+  }
+  if (cr_bytes > CR_CHECK_BYTES) return std::unexpected(std::string("the changed tracked files with a CR are too large to check here"));
+  // Many files (after a checkout that rewrote line endings) are shared out
+  // among a few pairs of gits, each hashing its part while its cat-file
+  // shows the blobs of its part.
+  constexpr size_t PER_PART = 400, MAX_PARTS = 4;
+  const size_t parts = std::min(MAX_PARTS, 1 + std::max(files.size(), with_cr.size()) / PER_PART);
+  std::vector<std::string> failed(parts);
+  std::vector<unsigned char> cr_found(parts, 0);
+  auto part = [&](size_t p) noexcept {
+    try {
+      auto slice = [p, parts](const auto& all) {
+        using T = std::decay_t<decltype(all)>;
+        return T(all.begin() + static_cast<ptrdiff_t>(all.size() * p / parts),
+                 all.begin() + static_cast<ptrdiff_t>(all.size() * (p + 1) / parts));
+      };
+      std::vector<Change*> mine = slice(files);
+      const std::vector<Oid> blobs = slice(with_cr);
+      std::expected<void, std::string> hashed = std::unexpected(std::string("the changed files were not hashed"));
+      const auto hash = [&] { hashed = hash_files(git, top, mine, ObjectFormat::Sha1, stop); };
+      if (blobs.empty()) {
+        hash();
+      } else {
+        const auto held = index_blobs_hold_cr(git, top, blobs, stop, hash);
+        if (!held) failed[p] = held.error();
+        else cr_found[p] = *held;
+      }
+      if (failed[p].empty() && !cr_found[p] && !hashed) failed[p] = hashed.error();
+    } catch (const std::exception& e) {
+      failed[p] = std::string("hashing failed: ") + e.what();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t p = 1; p < parts; ++p) {
+    try {
+      helpers.emplace_back(part, p);
+    } catch (...) {
+      failed[p] = "no thread could be started to hash the files";
+    }
+  }
+  part(0);
+  for (auto& h : helpers) h.join();
+  for (size_t p = 0; p < parts; ++p)
+    if (cr_found[p]) return std::unexpected(std::string("a changed tracked file holds a CR and git may store it by the index's blob"));
+  for (const std::string& why : failed)
+    if (!why.empty()) return std::unexpected(why);
+  std::vector<Oid> ids;
+  ids.reserve(changes.size());
+  for (Change& c : changes) ids.push_back(c.oid);
+  return ids;
+}
+
 // The tree of the working copy found without running git: the index is
 // small, read here, and the scan compares it with the files; the few that
-// may have changed are hashed here. A reason instead when git must look
+// may have changed are hashed here, or by git where a setting or an
+// attributes file may convert them. A reason instead when git must look
 // (see scan_work_tree), when a setting or variable may change what git
-// compares, ignores or stores, or when the index changed meanwhile.
-std::expected<WorkTree, std::string> tree_here(const std::string& program, const IndexSeen& seen, const Stop* stop) {
+// compares or ignores, or when the index changed meanwhile.
+std::expected<WorkTree, std::string> tree_here(const Git& git, const IndexSeen& seen, Stop* stop) {
+  const std::string& program = git.program;
   auto decline = [](std::string why) { return std::unexpected(std::move(why)); };
   if (!git_variables_plain()) return decline("a variable of git's may change what status finds");
   if (!user_paths_absolute()) return decline("a path git takes from the environment is relative");
@@ -245,17 +359,28 @@ std::expected<WorkTree, std::string> tree_here(const std::string& program, const
   auto scan = scan_work_tree(*index, rules);
   if (!scan) return decline(scan.error());
 
-  // Files are read as git stores them only where nothing converts them.
+  // Files are read as git stores them only where nothing converts them;
+  // elsewhere git hashes them.
   const auto regular = [](const Looked& l) { return l.mode == 0100644 || l.mode == 0100755; };
+  std::string by_git;
   if (std::ranges::any_of(scan->paths, regular)) {
-    if (!store.plain_without_cr) return decline("a setting may convert what git stores");
-    if (scan->attributes || std::ranges::any_of(index->entries, [](const IndexEntry& e) {
-          return e.path == ".gitattributes" || e.path.ends_with("/.gitattributes");
-        }))
-      return decline("an attributes file may convert what git stores");
+    if (!store.plain_without_cr) by_git = "a setting may convert what git stores";
+    else if (scan->attributes || std::ranges::any_of(index->entries, [](const IndexEntry& e) {
+               return e.path == ".gitattributes" || e.path.ends_with("/.gitattributes");
+             }))
+      by_git = "an attributes file may convert what git stores";
   }
-  auto ids = ids_of(seen.top, scan->paths, !store.plain_bytes);
-  if (!ids) return decline("a changed file holds a CR that a setting may convert, or changed while it was read");
+  std::optional<std::vector<Oid>> ids;
+  if (by_git.empty()) {
+    ids = ids_of(seen.top, scan->paths, !store.plain_bytes, stop);
+    if (stop && stop->stopped()) return decline("the scan was stopped");
+    if (!ids) by_git = "a changed file holds a CR that a setting may convert, or changed while it was read";
+  }
+  if (!by_git.empty()) {
+    auto hashed = ids_by_git(git, seen.top, scan->paths, stop);
+    if (!hashed) return decline(by_git + "; " + hashed.error());
+    ids = std::move(*hashed);
+  }
   std::vector<Change> changes;
   for (size_t k = 0; k < scan->paths.size(); ++k) {
     const Looked& l = scan->paths[k];
@@ -268,6 +393,8 @@ std::expected<WorkTree, std::string> tree_here(const std::string& program, const
     return decline("the index changed while the work tree was compared");
   auto tree = tree_with(std::move(changes), *index, ObjectFormat::Sha1);
   if (!tree) return decline("a file meets a folder of the index's");
+  if (!by_git.empty())
+    return WorkTree{seen.top, std::move(*tree), std::move(*head), "hashed", "compared here, git hashing: " + by_git};
   return WorkTree{seen.top, std::move(*tree), std::move(*head), "here", {}};
 }
 
@@ -356,7 +483,7 @@ std::optional<std::expected<WorkTree, std::string>> compared_here(const Git& git
                                                                   std::string& declined) {
   using Answer = std::expected<WorkTree, std::string>;
   if (stop && stop->stopped()) return Answer(status_stopped());
-  auto found = tree_here(git.program, *st.seen, stop);
+  auto found = tree_here(git, *st.seen, stop);
   if (found) {
     sweep_scratch(scratch_dir);
     return found;

@@ -1,6 +1,13 @@
 // Files git would convert on the way in are hashed by git, the rest here.
 #include "git/convert.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "git/changes.hpp"
+
 #include "gittest.hpp"
 
 // A changed file's id is computed here only when nothing can make git
@@ -21,18 +28,19 @@ TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
     std::function<void()> undo;  // of what it set outside the repository
     // Who hashes the changed files: this process (none), git from the
     // file alone ("hash-object"), or git against a copy of the index
-    // ("update-index"), where a tracked file holds a CR: under text=auto
-    // or core.autocrlf git converts it only when the index's blob holds
-    // no CR.
+    // ("update-index") where hash-object might not store them as git add
+    // does: a tracked attributes file is gone (add reads the index's), or
+    // the index's blob of a changed tracked file with a CR holds a CR
+    // (see below).
     const char* hasher;
   } cases[] = {
       {"nothing converts (line endings kept as written)", [&](const fs::path& r) { write_file(r / "src/b.txt", crlf); },
        [] {}, nullptr},
       {"core.autocrlf in the repository's settings",
-       [&](const fs::path& r) { git(r, "config core.autocrlf true"); write_file(r / "src/b.txt", crlf); }, [] {}, "update-index"},
+       [&](const fs::path& r) { git(r, "config core.autocrlf true"); write_file(r / "src/b.txt", crlf); }, [] {}, "hash-object"},
       {"core.autocrlf in the user's settings",
        [&](const fs::path& r) { write_file(home / ".gitconfig", "[core]\n\tAutoCRLF = input\n"); write_file(r / "src/b.txt", crlf); },
-       [&] { fs::remove(home / ".gitconfig"); }, "update-index"},
+       [&] { fs::remove(home / ".gitconfig"); }, "hash-object"},
       {"core.autocrlf in the user's settings, the changed files without a CR",
        [&](const fs::path& r) {
          write_file(home / ".gitconfig", "[core]\n\tautocrlf = true\n");
@@ -46,7 +54,16 @@ TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
          write_file(r / "src/b.txt", "one\ntwo\n");
          write_file(r / "a.txt", "one\rtwo\n");
        },
-       [&] { fs::remove(home / ".gitconfig"); }, "update-index"},
+       [&] { fs::remove(home / ".gitconfig"); }, "hash-object"},
+      {"core.autocrlf, a changed file over a blob that holds a CR",
+       [&](const fs::path& r) {
+         write_file(r / "src/b.txt", crlf);
+         git(r, "add src/b.txt");
+         git(r, "commit -q -m crlf");
+         git(r, "config core.autocrlf true");
+         write_file(r / "src/b.txt", crlf + "three\r\n");
+       },
+       [] {}, "update-index"},
       {"core.safecrlf beside core.autocrlf",
        [&](const fs::path& r) {
          git(r, "config core.autocrlf input");
@@ -56,7 +73,7 @@ TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
        [] {}, "hash-object"},
       {"core.autocrlf in the user's XDG settings",
        [&](const fs::path& r) { write_file(xdg / "git/config", "[core]\nautocrlf=true\n"); write_file(r / "a.txt", crlf); },
-       [&] { fs::remove(xdg / "git/config"); }, "update-index"},
+       [&] { fs::remove(xdg / "git/config"); }, "hash-object"},
       {"core.autocrlf given through the environment",
        [&](const fs::path& r) {
          ::setenv("GIT_CONFIG_COUNT", "1", 1);
@@ -67,16 +84,16 @@ TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
        [] {
          for (const char* v : {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"}) ::unsetenv(v);
        },
-       "update-index"},
+       "hash-object"},
       {"core.autocrlf in a settings file the repository's includes",
        [&](const fs::path& r) {
          write_file(r / ".git/more.cfg", "[core]\n\tautocrlf = true\n");
          git(r, "config include.path more.cfg");
          write_file(r / "src/b.txt", crlf);
        },
-       [] {}, "update-index"},
+       [] {}, "hash-object"},
       {"an untracked .gitattributes at the top", [&](const fs::path& r) { text_attr(r / ".gitattributes"); write_file(r / "src/b.txt", crlf); },
-       [] {}, "update-index"},
+       [] {}, "hash-object"},
       {"an ignored .gitattributes in the changed file's folder",
        [&](const fs::path& r) {
          write_file(r / ".git/info/exclude", ".gitattributes\n");
@@ -94,17 +111,17 @@ TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
        },
        [] {}, "update-index"},
       {"attributes in the repository's info folder", [&](const fs::path& r) { text_attr(r / ".git/info/attributes"); write_file(r / "a.txt", crlf); },
-       [] {}, "update-index"},
+       [] {}, "hash-object"},
       {"attributes in the user's attributes file",
        [&](const fs::path& r) { text_attr(xdg / "git/attributes"); write_file(r / "a.txt", crlf); },
-       [&] { fs::remove(xdg / "git/attributes"); }, "update-index"},
+       [&] { fs::remove(xdg / "git/attributes"); }, "hash-object"},
       {"attributes in a file core.attributesFile names",
        [&](const fs::path& r) {
          text_attr(r.parent_path() / "attrs");
          git(r, "config core.attributesFile " + quote((r.parent_path() / "attrs").string()));
          write_file(r / "a.txt", crlf);
        },
-       [] {}, "update-index"},
+       [] {}, "hash-object"},
       {"a clean filter",
        [&](const fs::path& r) {
          write_file(r / ".git/info/attributes", "*.txt filter=upper\n");
@@ -158,5 +175,57 @@ TEST_F(CountedGitTest, LineEndingsOverABlobWithCRsFollowTheIndex) {
       trees.insert(wt->tree);
     }
     EXPECT_EQ(trees.size(), 4u);
+  }
+}
+
+// A stopped key gives up reading at once: a terabyte of holes (read as
+// zeros at the speed of memory, some minutes) is not read to its end by
+// any of the ways a file is hashed or looked through here, while a small
+// file beside it is hashed as git hashes it when nothing stops.
+TEST(StoppedHashing, AHugeFileIsGivenUp) {
+  TmpDir tmp;
+  const fs::path huge = tmp / "disk.img", small = tmp / "small.txt";
+  {
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
+    ::close(fd);
+  }
+  write_file(small, "small\n");
+  Stop stopped;
+  stopped.stop();
+  EXPECT_FALSE(file_id(huge, ObjectFormat::Sha1, false, &stopped));
+  EXPECT_FALSE(holds_cr(huge, &stopped));
+  EXPECT_FALSE(ids_of(tmp.path(), {Looked{"small.txt", 0100644}, Looked{"disk.img", 0100644}}, false, &stopped));
+  const auto id = file_id(small, ObjectFormat::Sha1, false);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(hex_of(id->view()), must("git hash-object " + quote(small.string())));
+}
+
+// Many changed files under text=auto are shared out among several gits:
+// the tree is git's own, from them when no index blob of a changed file
+// holds a CR, from a scratch index when one of them does.
+TEST_F(CountedGitTest, ManyFilesHashedInPartsGiveGitsOwnTree) {
+  for (const bool cr_in_a_blob : {false, true}) {
+    const fs::path r = tmp / (cr_in_a_blob ? "blob-cr" : "plain");
+    std::map<std::string, std::string> files{{".gitattributes", "* text=auto\n"}};
+    for (int i = 0; i < 1200; ++i) files[fmt::format("d{}/f{:04}.txt", i / 100, i)] = fmt::format("{}\r\n", i);
+    make_repo(r, files);
+    if (cr_in_a_blob) {
+      // The last file's blob keeps its CR: committed with its attribute off.
+      write_file(r / ".gitattributes", "* text=auto\nd11/f1199.txt -text\n");
+      git(r, "add -A");
+      git(r, "commit -q -m cr");
+      write_file(r / ".gitattributes", "* text=auto\n");
+      git(r, "add .gitattributes");
+      git(r, "commit -q -m back");
+    }
+    for (int i = 0; i < 1200; ++i) write_file(r / fmt::format("d{}/f{:04}.txt", i / 100, i), fmt::format("{} x\r\n", i));
+    (void)commands();
+    auto wt = counted().work_tree(r, scratch);
+    ASSERT_TRUE(wt) << wt.error();
+    EXPECT_EQ(wt->tree, reference_tree(r, true)) << cr_in_a_blob;
+    EXPECT_EQ(wt->road == "hashed", !cr_in_a_blob) << wt->road << ": " << wt->declined;
+    EXPECT_EQ(scratch_files(), 0u);
   }
 }

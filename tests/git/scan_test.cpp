@@ -209,6 +209,11 @@ TEST_F(ScanTest, IgnoreRulesGiveGitsOwnTree) {
          ::setenv("GIT_CONFIG_KEY_0", "core.excludesFile", 1);
          ::setenv("GIT_CONFIG_VALUE_0", "/nowhere", 1);
        }},
+      {"the user's settings named as the null device read as none", {}, {{"a.o", "1"}, {"new.txt", "n"}}, true,
+       [&](const fs::path& r) {
+         write_file(r / ".gitignore", "*.o\n");
+         ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+       }},
       {"a variable of git's that changes nothing here", {}, {{"a.o", "1"}}, true,
        [&](const fs::path&) { ::setenv("GIT_SSL_NO_VERIFY", "1", 1); }},
       {"a named pipe is git's", {}, {}, false,
@@ -256,6 +261,56 @@ TEST_F(ScanTest, ALargeCopyListedBySeveralThreadsGivesGitsOwnTree) {
   auto [tree, ran] = tree_of_copy(r);
   EXPECT_EQ(tree, users_tree(r));
   EXPECT_FALSE(ran);
+}
+
+// Ignore files drawn at random from lines that take each way of matching
+// (whole literal names, "*" and a literal, literal starts before
+// wildcards, anchored lines naming folders, "**", sets and ranges,
+// exceptions, folders only, a name in other letters), over untracked
+// files at several depths: each time git's own tree, found here whenever
+// no tracked file lies in an ignored folder.
+TEST_F(ScanTest, RandomIgnoreLinesDecideAsGitDoes) {
+  const fs::path r = tmp / "ign/repo";
+  base_repo(r);
+  std::mt19937 rng(4504);
+  auto pick = [&](const auto& v) { return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)]; };
+  const std::vector<std::string> folders{"", "d1/", "d2/", "d1/d2/", "d2/d1/", "ab/", "src/", "src/d1/"};
+  const std::vector<std::string> names{"a", "ab", "b.o", "x.txt", "A.O", "xo", "d1", "abc.o", "o", ".o", "b"};
+  const std::vector<std::string> lines{
+      "a",      "ab",     "b.o",      "d1",       "*.o",     "*o",        "*.txt",   "*b",      "a*",
+      "ab?",    "a[bc]*", "b.*",      "[a-b]*.o", "x*t",     "/a",        "/d1/a",   "d1/*.o",  "d1/d2/",
+      "/d1*/a", "d2/**/b", "**/d1/a", "d1/**",    "/d[12]/x*", "/ab/",    "src/d1/", "ab*/b.o", "**/ab",
+      "*.O",    "A*",     "/src/d1/*", "d2/d1/x.txt", "**/*.o", "[!a]*",  "?",       "*",       "/*.txt"};
+  int here = 0;
+  const int rounds = 120;
+  for (int round = 0; round < rounds; ++round) {
+    std::error_code ec;
+    for (const std::string& f : folders) {
+      if (f.empty()) continue;
+      fs::remove_all(r / f, ec);
+    }
+    for (const std::string& n : names) fs::remove(r / n, ec);
+    for (int k = std::uniform_int_distribution<int>(3, 10)(rng); k > 0; --k) {
+      const fs::path p = r / (pick(folders) + pick(names));
+      fs::create_directories(p.parent_path(), ec);
+      if (!ec && !fs::is_directory(p)) write_file(p, "u");
+    }
+    for (const std::string& f : {std::string(), std::string("d1/"), std::string("src/")}) {
+      std::string text;
+      for (int k = std::uniform_int_distribution<int>(0, f.empty() ? 5 : 2)(rng); k > 0; --k) {
+        std::string line = pick(lines);
+        if (rng() % 4 == 0) line = "!" + line;
+        if (rng() % 6 == 0 && line.back() != '/') line += "/";
+        text += line + "\n";
+      }
+      if (fs::is_directory(r / f) || f.empty()) write_file(r / f / ".gitignore", text);
+    }
+    auto [wt, ran] = copy_of(r);
+    ASSERT_EQ(wt.tree, users_tree(r)) << "round " << round << " (" << wt.road << ": " << wt.declined << ")\n"
+                                      << git(r, "status --porcelain -uall --ignored");
+    if (!ran) ++here;
+  }
+  EXPECT_GT(here, rounds / 2) << "the scan here decided too seldom to be tested";
 }
 
 // Changes of every kind, made at random (same-size edits, modes, links,

@@ -231,7 +231,7 @@ TEST_F(CountedGitTest, EveryKindOfChangeGivesGitsOwnTree) {
          write_file(r / "src/b.txt", "edited\n");
        },
        false},
-      {"a filter on checkin (line endings; a tracked file with CRs is added against the index)",
+      {"a filter on checkin (line endings; a tracked file with CRs over a blob without)",
        [](const fs::path& r) {
          write_file(r / ".gitattributes", "*.txt text eol=lf\n");
          git(r, "add .gitattributes");
@@ -239,7 +239,7 @@ TEST_F(CountedGitTest, EveryKindOfChangeGivesGitsOwnTree) {
          write_file(r / "a.txt", "one\r\ntwo\r\n");
          write_file(r / "src/new.txt", "x\r\n");
        },
-       true},
+       false},
       {"a filter on checkin, only an untracked file with CRs",
        [](const fs::path& r) {
          write_file(r / ".gitattributes", "*.txt text eol=lf\n");
@@ -285,14 +285,15 @@ TEST_F(CountedGitTest, EveryKindOfChangeGivesGitsOwnTree) {
   // files whose stored bytes may differ from those on disk.
   const std::set<std::string> by_status{"a file added with intent only",
                                         "an untracked executable, with core.fileMode false (git leaves the bit out)",
-                                        "a filter on checkin (line endings; a tracked file with CRs is added against the index)",
-                                        "a filter on checkin, only an untracked file with CRs",
                                         "index version 3 (intent to add recorded)",
                                         "a merge conflict",
                                         "a submodule at another commit",
                                         "a submodule pinned and untouched, a file edited",
                                         "an embedded repository, untracked",
                                         "a split index"};
+  // Compared here, the changed files hashed by git hash-object.
+  const std::set<std::string> hashed_by_git{"a filter on checkin (line endings; a tracked file with CRs over a blob without)",
+                                            "a filter on checkin, only an untracked file with CRs"};
   int n = 0;
   const size_t children = own_children();
   for (const bool asked : {false, true}) {
@@ -307,7 +308,12 @@ TEST_F(CountedGitTest, EveryKindOfChangeGivesGitsOwnTree) {
     const auto ran = commands();
     EXPECT_EQ(wt->tree, reference_tree(r, true)) << c.what;
     EXPECT_EQ(ran.count("update-index") + ran.count("write-tree") > 0, c.needs_git_index) << c.what;
-    if (!asked && !by_status.count(c.what)) EXPECT_TRUE(ran.empty()) << c.what;
+    if (!asked && hashed_by_git.count(c.what)) {
+      EXPECT_EQ(ran.count("status"), 0u) << c.what;
+      EXPECT_EQ(ran.count("hash-object"), 1u) << c.what;
+    } else if (!asked && !by_status.count(c.what)) {
+      EXPECT_TRUE(ran.empty()) << c.what;
+    }
     // (git's scratch index asks status again about an index this fresh)
     else if (!c.needs_git_index) {
       EXPECT_EQ(ran.count("status"), 1u) << c.what;
