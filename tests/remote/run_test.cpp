@@ -628,22 +628,25 @@ TEST_F(RunTest, TheManifestLandsBesideTheArtifactsWhateverThePathNamesLater) {
 }
 
 // A job that used its slot wait and its run limit and then sends a large
-// artifact slowly is still talking: the give-up counts silence, not time.
+// artifact slowly is still talking: after `exited` what counts is that
+// bytes keep coming, not the time.
 TEST_F(RunTest, ASlowArtifactPastTheLimitsStillLands) {
   proto::JobResult done = job_result();
   const std::string a = "abcdef";
   done.artifacts = {{"slow", a.size(), announce("", a).sha256, announce("", a).blake3}};
-  std::string body = frame(fa::Exited{0, 1000}) + frame(announce("slow", a));
-  // Six pieces two seconds apart: 12 s in all, past the 8 s of silence
-  // this job may keep.
-  for (char c : a) body += "sleep 2\ndata 3 '" + std::string(1, c) + "'\n";
+  std::string body = frame(fa::Started{}) + frame(fa::Exited{0, 1000}) + frame(announce("slow", a));
+  // Six pieces a second apart: past the 3 s that the slot wait, the run
+  // limit and the grace together give, each well within the 5 s window.
+  for (char c : a) body += "sleep 1\ndata 3 '" + std::string(1, c) + "'\n";
   auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) + body + frame(fa::Done{done}) +
                   "cat >/dev/null");
   RecordingSink sink;
   RemoteJob j = job();
   j.wait_s = 1;
   j.timeout_s = 1;
-  j.silence_grace_s = 6;
+  j.patience.grace = 1s;
+  j.patience.window = 5s;
+  j.patience.window_bytes = 1;
   auto r = run_remote(cfg, *tr, source(0), j, sink, no_daemon());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->damaged, std::vector<std::string>{});
@@ -832,9 +835,9 @@ TEST_F(HostileAgent, AShellThatGreetsIsNamedAndQuoted) {
   EXPECT_NE(r.error().find("(ssh x.example)"), std::string::npos) << r.error();
 }
 
-// A stopped agent says nothing at all; a job with limits stops waiting at
-// the slot wait plus the run limit plus a minute.
-TEST_F(HostileAgent, AStoppedAgentIsGivenUpAfterTheJobsLimits) {
+// A stopped agent says nothing at all: before `started` kilnet waits for
+// the slot wait and the grace, says the silence once, and gives up.
+TEST_F(HostileAgent, AStoppedAgentIsGivenUpAfterTheSlotWait) {
   // It stays stopped: a stopped process whose process group the kernel
   // finds orphaned gets SIGHUP and SIGCONT, which can happen while other
   // tests come and go beside this one.
@@ -845,37 +848,53 @@ TEST_F(HostileAgent, AStoppedAgentIsGivenUpAfterTheJobsLimits) {
   StandInSsh tr("x", "x.example", "kilnet");
   RemoteJob j = job();
   j.wait_s = 1;
-  j.timeout_s = 1;
+  j.timeout_s = 3600;
+  j.patience.grace = 2s;
+  j.patience.quiet = 1s;
   RecordingSink sink;
   auto r = run_remote(cfg, tr, repo(), j, sink, env());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "x: nothing heard for 62s (a slot wait of 1s, a run limit of 1s and 60s more); gave up waiting");
+  EXPECT_EQ(r.error(), "x: the build had not started after a slot wait of 1s and 2s more; gave up waiting");
+  std::vector<std::string> said;
+  for (const auto& n : sink.notes)
+    if (n.starts_with("x: nothing heard for ")) said.push_back(n);
+  ASSERT_EQ(said.size(), 1u) << testing::PrintToString(sink.notes);
+  EXPECT_TRUE(said[0].ends_with(" unless the build starts")) << said[0];
 }
 
 // A slot wait or run limit of 0 is a second on the node, not a wait without
-// end here: an agent that greets, answers and then falls silent for good is
-// still given up, naming the node.
-TEST_F(HostileAgent, ZeroLimitsStillBoundTheSilence) {
-  kilnet::test::write_script(t / "agent",
-                       fake_agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) + "exec sleep 600"));
-  kilnet::test::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
-  kilnet::test::EnvGuard ssh{{"KILNET_SSH", (t / "ssh").string()}};
+// end here: an agent that falls silent for good, before the build starts
+// or while it runs, is still given up, naming the node. Output that
+// trickles on does not stretch the run limit.
+TEST_F(HostileAgent, EachPartIsBoundedByWhatItWasGiven) {
   struct Case {
     uint64_t wait_s, timeout_s;
+    std::string body, want;
   };
-  for (const Case c : {Case{0, 0}, Case{2, 0}, Case{0, 1}}) {
+  const std::string started = frame(fa::Started{});
+  const std::vector<Case> cases = {
+      {0, 0, "exec sleep 600", "x: the build had not started after a slot wait of 1s and 2s more; gave up waiting"},
+      {2, 0, "exec sleep 600", "x: the build had not started after a slot wait of 2s and 2s more; gave up waiting"},
+      {3600, 0, started + "exec sleep 600",
+       "x: the build had not ended after a run limit of 1s and 2s more; gave up waiting"},
+      {3600, 1, started + "while :; do data 1 .; sleep 0.2; done",
+       "x: the build had not ended after a run limit of 1s and 2s more; gave up waiting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    kilnet::test::write_script(t / "agent", fake_agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) +
+                                                 c.body));
+    kilnet::test::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
+    kilnet::test::EnvGuard ssh{{"KILNET_SSH", (t / "ssh").string()}};
     StandInSsh tr("x", "x.example", "kilnet");
     RemoteJob j = job();
     j.wait_s = c.wait_s;
     j.timeout_s = c.timeout_s;
-    j.silence_grace_s = 2;
+    j.patience.grace = 2s;
     RecordingSink sink;
     auto r = run_remote(cfg, tr, repo(), j, sink, env());
     ASSERT_FALSE(r);
-    const uint64_t wait = std::max<uint64_t>(c.wait_s, 1);
-    EXPECT_EQ(r.error(), fmt::format("x: nothing heard for {}s (a slot wait of {}s, a run limit of 1s and 2s more); "
-                                     "gave up waiting",
-                                     wait + 3, wait));
+    EXPECT_EQ(r.error(), c.want);
   }
 }
 
