@@ -537,29 +537,42 @@ constexpr uint64_t kLinkBytes = 8 * 1024;
 struct Sample {
   std::vector<std::array<uint64_t, 3>> gits;  // pid, CPU time, bytes
   std::map<pid_t, uint64_t> link;             // pid, bytes
-  std::map<pid_t, uint64_t> written;          // the gits' bytes written: the pack, nearly all of it
+  std::map<pid_t, uint64_t> written;          // bytes written where they count as sent (Count)
 };
 
-void add_sample(pid_t top, Sample& out) {
+// Where a push's bytes are counted as sent: what the gits write, or, over
+// ssh, what the link writes (ssh takes the whole pack from git at once and
+// sends it at the link's pace): the first process of the link that is not
+// a shell (git starts GIT_SSH_COMMAND through one), not what it starts (a
+// ProxyCommand passes the same bytes again).
+enum class Count { Gits, LinkHead };
+
+void add_sample(pid_t top, Sample& out, Count count) {
   const auto& table = platform::system_processes();
   const auto top_info = table.info(top);
   if (!top_info) return;
-  std::deque<std::pair<pid_t, bool>> todo{{top, false}};
+  enum Where { Gits, Link, BelowHead };
+  std::deque<std::pair<pid_t, Where>> todo{{top, Gits}};
   size_t seen = 0;
   while (!todo.empty() && ++seen < 512) {
-    const auto [at, link] = todo.front();
+    const auto [at, where] = todo.front();
     todo.pop_front();
     const auto info = at == top ? top_info : table.info(at);
     if (!info) continue;
-    const bool in_link = link || (at != top && info->name != "git" && info->name != top_info->name);
+    const bool in_link = where != Gits || (at != top && info->name != "git" && info->name != top_info->name);
     const uint64_t bytes = platform::io_bytes(at).value_or(0);
-    if (in_link)
+    Where below = Gits;
+    if (in_link) {
       out.link[at] = bytes;
-    else {
+      const bool shell = info->name == "sh" || info->name == "dash" || info->name == "bash";
+      below = where == BelowHead || !shell ? BelowHead : Link;
+      if (count == Count::LinkHead && where != BelowHead && !shell)
+        out.written[at] = platform::io_written(at).value_or(0);
+    } else {
       out.gits.push_back({static_cast<uint64_t>(at), info->cpu_ns, bytes});
-      out.written[at] = platform::io_written(at).value_or(0);
+      if (count == Count::Gits) out.written[at] = platform::io_written(at).value_or(0);
     }
-    for (pid_t c : table.children(at)) todo.push_back({c, in_link});
+    for (pid_t c : table.children(at)) todo.push_back({c, below});
   }
 }
 
@@ -568,8 +581,8 @@ void add_sample(pid_t top, Sample& out) {
 // moved for the limit. What the gits write is added to `sent` as it grows.
 class StallWatch {
  public:
-  StallWatch(git::Stop& stop, std::chrono::milliseconds limit, std::atomic<uint64_t>* sent)
-      : stop_(stop), limit_(limit), sent_(sent) {
+  StallWatch(git::Stop& stop, std::chrono::milliseconds limit, std::atomic<uint64_t>* sent, Count count)
+      : stop_(stop), limit_(limit), sent_(sent), count_(count) {
     // Signal handlers never run on this thread.
     platform::SignalsBlocked blocked;
     thread_ = std::thread([this] { loop(); });
@@ -598,7 +611,7 @@ class StallWatch {
     for (;;) {
       if (cv_.wait_for(lk, step, [&] { return quit_; })) return;
       Sample now;
-      for (pid_t g : stop_.groups()) add_sample(g, now);
+      for (pid_t g : stop_.groups()) add_sample(g, now, count_);
       std::sort(now.gits.begin(), now.gits.end());
       for (const auto& [pid, bytes] : now.link) {
         const auto before = last.link.find(pid);
@@ -627,6 +640,7 @@ class StallWatch {
   git::Stop& stop_;
   const std::chrono::milliseconds limit_;
   std::atomic<uint64_t>* sent_;
+  const Count count_;
   std::mutex m_;
   std::condition_variable cv_;
   bool quit_ = false;
@@ -701,7 +715,7 @@ std::expected<void, std::string> git_push(const fs::path& repo_dir, const std::s
     std::expected<std::string, std::string> r;
     bool stalled = false;
     {
-      StallWatch watch(stop, stall_limit, sent);
+      StallWatch watch(stop, stall_limit, sent, ssh_command ? Count::LinkHead : Count::Gits);
       r = git::Git().run(repo_dir, args, env, &stop);
       stalled = watch.fired();
     }

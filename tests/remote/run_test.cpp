@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -26,6 +28,8 @@
 #include "support/envvar.hpp"
 #include "support/fake_agent.hpp"
 #include "support/gitrepo.hpp"
+#include "support/relay.hpp"
+#include "support/sshd.hpp"
 #include "util/host.hpp"
 
 namespace kilnet::remote {
@@ -896,6 +900,149 @@ TEST_F(HostileAgent, EachPartIsBoundedByWhatItWasGiven) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.want);
   }
+}
+
+// ---------------------------------------------------------------------------
+// A real sshd node reached through a relay as ssh's ProxyCommand, which the
+// test freezes, makes trickle or slows down; a scripted agent on the node,
+// real pushes into a bare mirror there.
+
+// Notes as they come, with a hook that may act on one (spoil the link once
+// the node says something).
+class HookedSink : public RecordingSink {
+ public:
+  std::function<void(const std::string&)> on_note;
+  void note(std::string_view t) override {
+    RecordingSink::note(t);
+    if (on_note) on_note(std::string(t));
+  }
+};
+
+class RelayedNode : public RunTest {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    sshd = std::make_unique<kilnet::test::SshNodes>(t.path(), 1);
+    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+    relays = std::make_unique<kilnet::test::Relays>(t.path(), *sshd);
+    kilnet::test::must("git init -q --bare " + kilnet::test::quote((t / "mirror.git").string()));
+  }
+  Source repo(const std::map<std::string, std::string>& files) {
+    kilnet::test::make_repo(t / "main", files);
+    Source s = source(0);
+    s.snapshot.commit = kilnet::test::git(t / "main", "rev-parse HEAD");
+    return s;
+  }
+  config::EnvLookup env() {
+    const std::string state = (t / "state").string();
+    return [state](std::string_view k) -> std::optional<std::string> {
+      if (k == "KILNET_NO_DAEMON") return "1";
+      if (k == "KILNET_STATE_DIR") return state;
+      return std::nullopt;
+    };
+  }
+  // The agent on the node: greets, names the mirror, then `body`.
+  std::expected<RemoteResult, std::string> run(const Source& src, const std::string& body, RemoteJob j,
+                                               HookedSink& sink) {
+    kilnet::test::write_script(t / "agent", fake_agent("frame '" + kilnet::test::welcome_json() + "'\n" +
+                                                 frame(fa::MirrorReady{(t / "mirror.git").string()}) + body));
+    kilnet::test::EnvGuard ssh{{"KILNET_SSH", relays->kilnet_ssh()}};
+    transport::SshTransport tr("r1", "r1", (t / "agent").string());
+    return run_remote(cfg, tr, src, j, sink, env());
+  }
+  // Whether every relay has gone, waiting a while for them.
+  bool relays_gone() {
+    return kilnet::test::eventually([&] {
+      for (pid_t p : relays->pids())
+        if (kilnet::test::Relays::running(p)) return false;
+      return true;
+    });
+  }
+  std::unique_ptr<kilnet::test::SshNodes> sshd;
+  std::unique_ptr<kilnet::test::Relays> relays;
+};
+
+// The link freezes while the build runs: kilnet gives up at the run limit
+// and the grace, having said the silence, and the relay that ssh started
+// as its ProxyCommand ends with ssh instead of running on.
+TEST_F(RelayedNode, AFrozenLinkIsGivenUpAndItsProxyCommandEnds) {
+  HookedSink sink;
+  sink.on_note = [&](const std::string& n) {
+    if (n.starts_with("r1: running ")) relays->set("freeze");
+  };
+  RemoteJob j = job();
+  j.timeout_s = 1;
+  j.patience.grace = 3s;
+  j.patience.quiet = 1s;
+  auto r = run(repo({{"f", "1\n"}}), frame(fa::Started{}) + "while :; do data 1 .; sleep 0.2; done", j, sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "r1: the build had not ended after a run limit of 1s and 3s more; gave up waiting");
+  std::vector<std::string> said;
+  for (const auto& n : sink.notes)
+    if (n.starts_with("r1: nothing heard for ")) said.push_back(n);
+  EXPECT_EQ(said.size(), 1u) << testing::PrintToString(sink.notes);
+  ASSERT_FALSE(relays->pids().empty());
+  EXPECT_TRUE(relays_gone());
+}
+
+// After the build the link passes a byte now and then: kilnet gives up a
+// window after the last few KiB, and the relay ends with ssh.
+TEST_F(RelayedNode, ATrickleAfterTheBuildIsGivenUp) {
+  HookedSink sink;
+  sink.on_note = [&](const std::string& n) {
+    if (n.starts_with("r1: exited ")) relays->set("trickle");
+  };
+  const std::string big(64 * 1024, 'b');
+  RemoteJob j = job();
+  j.patience.window = 2s;
+  auto r = run(repo({{"f", "1\n"}}),
+               frame(fa::Started{}) + frame(fa::Exited{0, 10}) + "sleep 0.5\n" + frame(announce("big", big)) +
+                   "for i in 1 2 3 4; do data 3 \"$(head -c 16384 /dev/zero | tr '\\0' b)\"; done\ncat >/dev/null",
+               j, sink);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("r1: ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(" arrived in the last 2s after the build ended, less than 4.0 KiB; gave up waiting"))
+      << r.error();
+  EXPECT_FALSE(fs::exists(t / "out/big"));
+  EXPECT_TRUE(relays_gone());
+}
+
+// A push and an artifact through a slow link each say how far they got
+// while they take longer than the progress interval, and both arrive whole.
+TEST_F(RelayedNode, SlowTransfersSayHowFarTheyGot) {
+  // Bytes that no compression makes smaller: each transfer takes some
+  // seconds at the relay's pace.
+  std::mt19937_64 rng(7);
+  std::string noise(384 * 1024, '\0'), letters(384 * 1024, 'a');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  for (auto& c : letters) c = static_cast<char>('a' + rng() % 26);
+  write_file(t / "letters", letters);
+  const Source src = repo({{"noise.bin", noise}});
+  relays->set("slow");
+  proto::JobResult done = job_result();
+  done.artifacts = {{"big", letters.size(), announce("", letters).sha256, announce("", letters).blake3}};
+  HookedSink sink;
+  RemoteJob j = job();
+  j.patience.progress_every = 1s;
+  const std::string mirror = kilnet::test::quote((t / "mirror.git").string());
+  auto r = run(src,
+               // The artifact leaves the node only once the push is in, so
+               // that it is not waiting here already when the run begins.
+               "until git --git-dir=" + mirror + " rev-parse -q --verify refs/kilnet/J-x >/dev/null; do sleep 0.1; "
+               "done\n" + frame(fa::Started{}) + frame(fa::Exited{0, 10}) + frame(announce("big", letters)) +
+                   "for i in $(seq 0 5); do data 3 \"$(dd if=" + kilnet::test::quote((t / "letters").string()) +
+                   " bs=65536 skip=$i count=1 2>/dev/null)\"; done\n" + frame(fa::Done{done}) + "cat >/dev/null",
+               j, sink);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(t / "out/big"), letters);
+  EXPECT_EQ(kilnet::test::git(t / "mirror.git", "rev-parse refs/kilnet/J-x"), src.snapshot.commit);
+  size_t pushing = 0, receiving = 0;
+  for (const auto& n : sink.notes) {
+    if (n.starts_with("r1: pushing, ") && n.ends_with(" sent so far")) ++pushing;
+    if (n.starts_with("r1: receiving big: ") && n.ends_with(" of 384.0 KiB")) ++receiving;
+  }
+  EXPECT_GE(pushing, 1u) << testing::PrintToString(sink.notes);
+  EXPECT_GE(receiving, 1u) << testing::PrintToString(sink.notes);
 }
 
 }  // namespace
