@@ -797,7 +797,6 @@ std::expected<proto::JobResult, std::string> follow_run(Session& session, Receiv
   ProgressNotes progress(node, job, sink);
   RunBounds bounds(node, job.wait_s, job.timeout_s, job.patience, Clock::now(), session.bytes_heard());
   TransferNotes transfer(job.patience.progress_every);
-  std::optional<std::string> receiving;  // the artifact in progress when it was last looked at
   const auto say = [&sink](const std::string& line) { sink.note(line); };
   // Often enough for the silence line and the bounds to come on time
   // without a frame; frames that wait are taken at once.
@@ -808,14 +807,10 @@ std::expected<proto::JobResult, std::string> follow_run(Session& session, Receiv
     if (!got) return std::unexpected(got.error());
     const auto now = Clock::now();
     if (auto late = bounds.check(now, session.bytes_heard(), say)) return std::unexpected(*late);
-    if (auto p = receiver.in_progress()) {
-      if (receiving != p->name) transfer.begin(now);
-      receiving = p->name;
-      if (transfer.due(now))
-        sink.note(fmt::format("{}: receiving {}: {} of {}", node, p->name, util::human_bytes(p->received),
-                              util::human_bytes(p->bytes)));
-    } else {
-      receiving.reset();
+    if (receiver.busy() && transfer.due(now)) {
+      const auto p = receiver.in_progress();
+      sink.note(fmt::format("{}: receiving {}: {} of {}", node, p->name, util::human_bytes(p->received),
+                            util::human_bytes(p->bytes)));
     }
     if (!*got) continue;
     proto::Frame& f = **got;
@@ -835,6 +830,7 @@ std::expected<proto::JobResult, std::string> follow_run(Session& session, Receiv
     if (progress.take(*msg)) continue;
     if (auto* a = std::get_if<from_agent::ArtifactBegin>(&*msg)) {
       if (auto r = receiver.begin(*a); !r) return std::unexpected(r.error());
+      transfer.begin(now);
     } else if (auto* e = std::get_if<from_agent::Error>(&*msg)) {
       return std::unexpected(fmt::format("{}: {}", node, util::escaped_clip(e->message)));
     } else if (auto* d = std::get_if<from_agent::Done>(&*msg)) {

@@ -89,6 +89,7 @@ class Receiver {
     uint64_t received = 0, bytes = 0;
   };
   std::optional<Progress> in_progress() const;
+  bool busy() const { return cur_ != nullptr; }
 
   const std::vector<proto::ArtifactEntry>& received() const { return received_; }
   const std::vector<std::string>& failures() const { return failures_; }
