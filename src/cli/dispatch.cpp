@@ -23,6 +23,7 @@
 #include "kilnet_stamp.hpp"
 #include "proto/msg.hpp"
 #include "remote/probe.hpp"
+#include "transport/transport.hpp"
 
 namespace kilnet::cli {
 
@@ -103,6 +104,9 @@ int32_t cache_prune(const config::Config& cfg) {
 // crash there would turn a build's exit code into 139).
 int32_t leave_stragglers(int32_t code) {
   if (remote::detached_workers() > 0) {
+    // Their agents' ssh would wait on a dead link for its keep-alives to
+    // run out, with their ProxyCommands beside them.
+    transport::end_connections();
     std::fflush(nullptr);
     ::_exit(exit_status(code));
   }

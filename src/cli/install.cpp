@@ -30,6 +30,7 @@
 
 #include "cli/dispatch.hpp"
 #include "config/config.hpp"
+#include "exec/group.hpp"
 #include "git/git.hpp"
 #include "util/errno.hpp"
 #include "util/fd.hpp"
@@ -565,7 +566,8 @@ std::expected<std::string, std::string> remote_sh(const transport::SshTransport&
   int st = 0;
   auto end_all = [&] {
     if (reaped) return;
-    ::kill(-pid, SIGKILL);
+    // SIGTERM first: ssh ends what it started on its way out.
+    (void)exec::stop_group(pid, transport::ChildGuard::END_GRACE);
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     reaped = true;

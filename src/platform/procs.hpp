@@ -101,6 +101,8 @@ bool environ_has(pid_t pid, std::string_view entry);
 // The bytes the process has read and written through system calls so far
 // (pipes and sockets included); nothing when they cannot be read.
 std::optional<uint64_t> io_bytes(pid_t pid);
+// Of those, the bytes written.
+std::optional<uint64_t> io_written(pid_t pid);
 
 // Monotonic clock in nanoseconds.
 uint64_t monotonic_ns();

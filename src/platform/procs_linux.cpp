@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -170,7 +171,10 @@ std::optional<std::filesystem::path> own_executable() {
   return p;
 }
 
-std::optional<uint64_t> io_bytes(pid_t pid) {
+namespace {
+
+// The sum of the named counters of /proc/<pid>/io.
+std::optional<uint64_t> io_counters(pid_t pid, std::initializer_list<std::string_view> keys) {
   if (pid <= 0) return std::nullopt;
   auto text = proc_file(pid, "io");
   if (!text) return std::nullopt;
@@ -181,7 +185,7 @@ std::optional<uint64_t> io_bytes(pid_t pid) {
     const size_t nl = s.find('\n');
     std::string_view line = s.substr(0, nl);
     s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
-    for (std::string_view key : {"rchar: ", "wchar: "}) {
+    for (std::string_view key : keys) {
       if (!line.starts_with(key)) continue;
       uint64_t v = 0;
       if (parse_u64(line.substr(key.size()), v)) {
@@ -193,6 +197,12 @@ std::optional<uint64_t> io_bytes(pid_t pid) {
   if (!any) return std::nullopt;
   return total;
 }
+
+}  // namespace
+
+std::optional<uint64_t> io_bytes(pid_t pid) { return io_counters(pid, {"rchar: ", "wchar: "}); }
+
+std::optional<uint64_t> io_written(pid_t pid) { return io_counters(pid, {"wchar: "}); }
 
 std::vector<pid_t> children_by_scan(pid_t pid) {
   std::vector<pid_t> out;

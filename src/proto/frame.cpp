@@ -28,8 +28,8 @@ IoError inside_frame() { return IoError{ErrKind::UnexpectedEof, 0, "kilnet strea
 IoError invalid_data(std::string msg) { return IoError{ErrKind::InvalidData, 0, std::move(msg)}; }
 
 // Reads the rest of a frame: the stream ending here is an error.
-std::expected<void, IoError> read_body(int fd, char* p, size_t n) {
-  auto r = frame::read_full(fd, std::span(reinterpret_cast<std::byte*>(p), n));
+std::expected<void, IoError> read_body(int fd, char* p, size_t n, std::atomic<uint64_t>* heard = nullptr) {
+  auto r = frame::read_full(fd, std::span(reinterpret_cast<std::byte*>(p), n), heard);
   if (!r) return std::unexpected(std::move(r.error()));
   if (!*r) return std::unexpected(inside_frame());
   return {};
@@ -85,12 +85,13 @@ IoError too_big(uint64_t n) {
                       "-byte limit");
 }
 
-std::expected<bool, IoError> read_full(int fd, std::span<std::byte> buf) {
+std::expected<bool, IoError> read_full(int fd, std::span<std::byte> buf, std::atomic<uint64_t>* heard) {
   size_t got = 0;
   while (got < buf.size()) {
     const ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
     if (r > 0) {
       got += static_cast<size_t>(r);
+      if (heard) heard->fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
     } else if (r == 0) {
       if (got == 0) return false;
       return std::unexpected(inside_frame());
@@ -101,9 +102,9 @@ std::expected<bool, IoError> read_full(int fd, std::span<std::byte> buf) {
   return true;
 }
 
-std::expected<std::optional<Frame>, IoError> read_frame(int fd) {
+std::expected<std::optional<Frame>, IoError> read_frame(int fd, std::atomic<uint64_t>* heard) {
   unsigned char len[4];
-  auto r = read_full(fd, std::as_writable_bytes(std::span(len)));
+  auto r = read_full(fd, std::as_writable_bytes(std::span(len)), heard);
   if (!r) return std::unexpected(std::move(r.error()));
   if (!*r) return std::nullopt;
   const uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
@@ -114,7 +115,7 @@ std::expected<std::optional<Frame>, IoError> read_frame(int fd) {
   // straight into the frame's buffer, so a frame is allocated once.
   char head[2];
   const size_t head_len = n >= 2 ? 2 : 1;
-  if (auto h = read_body(fd, head, head_len); !h) return std::unexpected(std::move(h.error()));
+  if (auto h = read_body(fd, head, head_len, heard); !h) return std::unexpected(std::move(h.error()));
   const auto kind = static_cast<unsigned char>(head[0]);
 
   Frame f;
@@ -133,7 +134,7 @@ std::expected<std::optional<Frame>, IoError> read_frame(int fd) {
   const size_t size = keep + rest;
   f.bytes.resize_and_overwrite(size, [&](char* p, size_t) {
     if (keep) p[0] = head[1];
-    body = read_body(fd, p + keep, rest);
+    body = read_body(fd, p + keep, rest, heard);
     return body ? size : 0;
   });
   if (!body) return std::unexpected(std::move(body.error()));

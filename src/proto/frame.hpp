@@ -1,6 +1,7 @@
 #pragma once
 // Length-prefixed frames over any byte stream given as a file descriptor
 // (Unix socket, pipe, standard input/output).
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,8 +44,10 @@ struct Frame {
 
 namespace frame {
 
-// Nothing when the stream ended cleanly between frames.
-std::expected<std::optional<Frame>, IoError> read_frame(int fd);
+// Nothing when the stream ended cleanly between frames. `heard`, when
+// given, grows by every byte as it is read, so that another thread can tell
+// a frame still arriving slowly from a stream that stopped.
+std::expected<std::optional<Frame>, IoError> read_frame(int fd, std::atomic<uint64_t>* heard = nullptr);
 
 // The first whole frame of bytes already read (for readers that wait on
 // several descriptors at once and so never block inside a frame): the frame
@@ -60,7 +63,7 @@ std::expected<std::optional<Parsed>, IoError> parse_frame(std::string_view buf);
 // The error of a stream that ended inside a frame.
 IoError ended_inside_frame();
 // True when filled, false when the stream ended before the first byte.
-std::expected<bool, IoError> read_full(int fd, std::span<std::byte> buf);
+std::expected<bool, IoError> read_full(int fd, std::span<std::byte> buf, std::atomic<uint64_t>* heard = nullptr);
 // `stall`: see write_msg's bounded form.
 std::expected<void, IoError> write_raw(int fd, uint8_t kind, std::optional<uint8_t> stream,
                                        std::string_view payload,

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <ctime>
 #include <iterator>
 #include <mutex>
@@ -279,6 +281,11 @@ std::expected<void, std::string> Receiver::take_data(std::string&& bytes) {
   return {};
 }
 
+std::optional<Receiver::Progress> Receiver::in_progress() const {
+  if (!cur_) return std::nullopt;
+  return Progress{util::escaped(cur_->name), cur_->received, cur_->bytes};
+}
+
 void Receiver::give_up() {
   if (!cur_) return;
   failures_.push_back(fmt::format("{}: transfer cut short", cur_->name));
@@ -425,12 +432,19 @@ struct Mirror {
   std::string remote;  // the mirror's path on the node
 };
 
+// Called every second or so while pushes run, on the thread that waits
+// for them.
+using Waiting = std::function<void()>;
+
 // Pushes every mirror, at most MAX_PUSHES at once. The errors, in entry
 // order; empty when all went through.
 std::vector<std::optional<std::string>> push_all(transport::Transport& t, const std::vector<Mirror>& mirrors,
-                                                 const std::string& ref) {
+                                                 const std::string& ref, const Waiting& waiting = {}) {
   std::vector<std::optional<std::string>> errs(mirrors.size());
   std::atomic<size_t> next{0};
+  std::mutex m;
+  std::condition_variable cv;
+  size_t ended = 0;
   auto worker = [&] {
     for (size_t i; (i = next.fetch_add(1)) < mirrors.size();) {
       try {
@@ -440,10 +454,21 @@ std::vector<std::optional<std::string>> push_all(transport::Transport& t, const 
         errs[i] = "push thread panicked";
       }
     }
+    std::lock_guard lk(m);
+    ++ended;
+    cv.notify_all();
   };
   std::vector<std::jthread> threads;
   const size_t n = std::min(MAX_PUSHES, mirrors.size());
   for (size_t i = 0; i < n; ++i) threads.emplace_back(worker);
+  {
+    std::unique_lock lk(m);
+    while (!cv.wait_for(lk, std::chrono::seconds(1), [&] { return ended == n; })) {
+      lk.unlock();
+      if (waiting) waiting();
+      lk.lock();
+    }
+  }
   threads.clear();
   return errs;
 }
@@ -544,19 +569,33 @@ class EarlyPush {
   EarlyPush(transport::Transport& t, std::vector<Mirror> guessed, const std::string& ref)
       : mirrors_(std::move(guessed)), errs_(mirrors_.size()) {
     thread_ = std::jthread([this, &t, ref] {
+      std::vector<std::optional<std::string>> errs;
       // Nothing thrown leaves the thread: it becomes every push's error.
       try {
-        errs_ = push_all(t, mirrors_, ref);
+        errs = push_all(t, mirrors_, ref);
       } catch (...) {
-        errs_.assign(mirrors_.size(), std::string("push thread panicked"));
+        errs.assign(mirrors_.size(), std::string("push thread panicked"));
       }
+      std::lock_guard lk(m_);
+      errs_ = std::move(errs);
+      ended_ = true;
+      cv_.notify_all();
     });
   }
   EarlyPush(const EarlyPush&) = delete;
   EarlyPush& operator=(const EarlyPush&) = delete;
 
-  // The errors, in mirror order, once every push has ended.
-  const std::vector<std::optional<std::string>>& wait() {
+  // The errors, in mirror order, once every push has ended; `waiting` as
+  // for push_all meanwhile.
+  const std::vector<std::optional<std::string>>& wait(const Waiting& waiting = {}) {
+    {
+      std::unique_lock lk(m_);
+      while (!cv_.wait_for(lk, std::chrono::seconds(1), [&] { return ended_; })) {
+        lk.unlock();
+        if (waiting) waiting();
+        lk.lock();
+      }
+    }
     if (thread_.joinable()) thread_.join();
     return errs_;
   }
@@ -572,6 +611,9 @@ class EarlyPush {
  private:
   std::vector<Mirror> mirrors_;
   std::vector<std::optional<std::string>> errs_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool ended_ = false;
   std::jthread thread_;
 };
 
@@ -638,11 +680,12 @@ std::vector<Mirror> mirrors_of(const Source& src) {
 // arrive are deleted again, as far as that works.
 std::expected<void, std::string> push_sources(const config::Config& cfg, const config::EnvLookup& env,
                                               transport::Transport& transport, std::optional<EarlyPush>& early,
-                                              const std::vector<Mirror>& mirrors, const std::string& ref) {
+                                              const std::vector<Mirror>& mirrors, const std::string& ref,
+                                              const Waiting& waiting) {
   const std::string node = transport.node();
   std::vector<bool> pushed(mirrors.size(), false);
   if (early) {
-    const auto& got = early->wait();
+    const auto& got = early->wait(waiting);
     for (size_t i = 0; i < mirrors.size(); ++i) {
       if (!got[i] && early->mirrors()[i].remote == mirrors[i].remote) {
         pushed[i] = true;
@@ -662,7 +705,7 @@ std::expected<void, std::string> push_sources(const config::Config& cfg, const c
       rest_at.push_back(i);
     }
   std::optional<std::string> failed;
-  auto errs = push_all(transport, rest, ref);
+  auto errs = push_all(transport, rest, ref, waiting);
   for (size_t k = 0; k < rest.size(); ++k) {
     if (errs[k] && !failed) failed = errs[k];
     if (!errs[k]) pushed[rest_at[k]] = true;
@@ -692,28 +735,6 @@ proto::RunSpec run_spec(const Source& src, const RemoteJob& job, const std::stri
   spec.requester = job.origin;
   return spec;
 }
-
-// How long the node may stay silent once the job is ordered. A stopped or
-// wedged agent says nothing; a job cannot legitimately stay silent longer
-// than its slot wait and its run limit and a minute more. The node waits
-// and runs for at least a second whatever was asked, so a 0 is a second
-// here too, never a wait without end.
-struct Silence {
-  uint64_t wait_s, run_s, grace_s, total_s;
-  explicit Silence(const RemoteJob& job)
-      : wait_s(std::max<uint64_t>(job.wait_s, 1)),
-        run_s(std::max<uint64_t>(job.timeout_s, 1)),
-        grace_s(job.silence_grace_s),
-        total_s(util::sat_add(util::sat_add(wait_s, run_s), grace_s)) {}
-  std::chrono::seconds limit() const {
-    return std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(total_s, uint64_t{1} << 40)));
-  }
-  std::string given_up(std::string_view node) const {
-    return fmt::format("{}: nothing heard for {}s (a slot wait of {}s, a run limit of {}s and {}s more); gave up "
-                       "waiting",
-                       node, total_s, wait_s, run_s, grace_s);
-  }
-};
 
 // The node's words about its progress, as notes; repeated queue positions
 // are said again only every ten seconds.
@@ -756,24 +777,49 @@ class ProgressNotes {
   std::optional<Noted> queued_;
 };
 
+// A transfer that takes long says how far it got, every so often; a short
+// one says nothing.
+class TransferNotes {
+ public:
+  TransferNotes(std::chrono::milliseconds every) : every_(every) {}
+  // Called now and then while the transfer runs: true when a line is due.
+  bool due(Clock::time_point now) {
+    if (now - last_ < every_) return false;
+    last_ = now;
+    return true;
+  }
+  void begin(Clock::time_point now) { last_ = now; }
+
+ private:
+  std::chrono::milliseconds every_;
+  Clock::time_point last_ = Clock::now();
+};
+
 // The run's frames until `done`: output into the sink, artifacts into the
-// receiver, progress as notes. Each frame starts the silence count again:
-// a job that used its limits and then sends a large artifact over a slow
-// link is still talking.
+// receiver, progress as notes. Each part of the job is bounded by what it
+// was given (RunBounds); the bytes heard count, whole frames or not.
 std::expected<proto::JobResult, std::string> follow_run(Session& session, Receiver& receiver, const RemoteJob& job,
                                                         exec::Sink& sink) {
   const std::string node = session.node();
-  const Silence silence(job);
   ProgressNotes progress(node, job, sink);
-  auto heard = Clock::now();
+  RunBounds bounds(node, job.wait_s, job.timeout_s, job.patience, Clock::now(), session.bytes_heard());
+  TransferNotes transfer(job.patience.progress_every);
+  const auto say = [&sink](const std::string& line) { sink.note(line); };
+  // Often enough for the silence line and the bounds to come on time
+  // without a frame; frames that wait are taken at once.
+  const auto tick = std::clamp<std::chrono::milliseconds>(job.patience.quiet / 4, std::chrono::milliseconds(50),
+                                                          std::chrono::milliseconds(1000));
   for (;;) {
-    auto got = session.recv(std::chrono::seconds(5));
+    auto got = session.recv(tick);
     if (!got) return std::unexpected(got.error());
-    if (!*got) {
-      if (Clock::now() - heard >= silence.limit()) return std::unexpected(silence.given_up(node));
-      continue;
+    const auto now = Clock::now();
+    if (auto late = bounds.check(now, session.bytes_heard(), say)) return std::unexpected(*late);
+    if (receiver.busy() && transfer.due(now)) {
+      const auto p = receiver.in_progress();
+      sink.note(fmt::format("{}: receiving {}: {} of {}", node, p->name, util::human_bytes(p->received),
+                            util::human_bytes(p->bytes)));
     }
-    heard = Clock::now();
+    if (!*got) continue;
     proto::Frame& f = **got;
     if (!f.is_msg()) {
       if (f.stream == 1)
@@ -786,9 +832,12 @@ std::expected<proto::JobResult, std::string> follow_run(Session& session, Receiv
     }
     auto msg = f.decode<proto::FromAgent>();
     if (!msg) return std::unexpected(fmt::format("{}: {}", node, util::escaped_clip(msg.error().message)));
+    if (std::holds_alternative<from_agent::Started>(*msg)) bounds.started(now, session.bytes_heard());
+    if (std::holds_alternative<from_agent::Exited>(*msg)) bounds.exited(now, session.bytes_heard());
     if (progress.take(*msg)) continue;
     if (auto* a = std::get_if<from_agent::ArtifactBegin>(&*msg)) {
       if (auto r = receiver.begin(*a); !r) return std::unexpected(r.error());
+      transfer.begin(now);
     } else if (auto* e = std::get_if<from_agent::Error>(&*msg)) {
       return std::unexpected(fmt::format("{}: {}", node, util::escaped_clip(e->message)));
     } else if (auto* d = std::get_if<from_agent::Done>(&*msg)) {
@@ -853,6 +902,7 @@ std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, t
   // place the node no longer uses is taken back and made again.
   const std::string ref = "refs/kilnet/" + job.job_id;
   const auto push_start = Clock::now();
+  const uint64_t sent_before = transport.push_sent.load();
   std::optional<EarlyPush> early;
   if (auto guessed = remembered_mirrors(cfg, env, node, mirrors); guessed && asked)
     early.emplace(transport, std::move(*guessed), ref);
@@ -868,7 +918,15 @@ std::expected<RemoteResult, std::string> run_remote(const config::Config& cfg, t
   for (const auto& n : src.notes) sink.note(fmt::format("{}: {}", node, n));
   if (auto ready = mirrors_ready(session, mirrors); !ready) return give_up(ready.error());
 
-  if (auto pushed = push_sources(cfg, env, transport, early, mirrors, ref); !pushed)
+  // A push that takes long says how much it has sent.
+  TransferNotes pushing(job.patience.progress_every);
+  pushing.begin(push_start);
+  const Waiting waiting = [&] {
+    if (pushing.due(Clock::now()))
+      sink.note(fmt::format("{}: pushing, {} sent so far", node,
+                            util::human_bytes(transport.push_sent.load() - sent_before)));
+  };
+  if (auto pushed = push_sources(cfg, env, transport, early, mirrors, ref, waiting); !pushed)
     return std::unexpected(pushed.error());
   const auto push_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - push_start).count());

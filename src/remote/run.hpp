@@ -22,6 +22,7 @@
 #include "util/fd.hpp"
 #include "proto/msg.hpp"
 #include "proto/types.hpp"
+#include "remote/bounds.hpp"
 #include "remote/session.hpp"
 #include "remote/source.hpp"
 #include "transport/transport.hpp"
@@ -39,9 +40,8 @@ struct RemoteJob {
   std::optional<std::string> lock;
   uint64_t wait_s = 0;
   uint64_t timeout_s = 0;
-  // How much longer than the slot wait and the run limit together the node
-  // may stay silent before it counts as stopped or wedged.
-  uint64_t silence_grace_s = 60;
+  // The bounds on waiting beyond what the job was given.
+  Patience patience;
 };
 
 // The node's result completed with what arrived here.
@@ -81,6 +81,15 @@ class Receiver {
   std::expected<void, std::string> take_data(std::string&& bytes);
   // The artifact in progress (if any) ends here as "transfer cut short".
   void give_up();
+
+  // The artifact in progress: its name as announced (escaped), the bytes
+  // so far and the announced size.
+  struct Progress {
+    std::string name;
+    uint64_t received = 0, bytes = 0;
+  };
+  std::optional<Progress> in_progress() const;
+  bool busy() const { return cur_ != nullptr; }
 
   const std::vector<proto::ArtifactEntry>& received() const { return received_; }
   const std::vector<std::string>& failures() const { return failures_; }

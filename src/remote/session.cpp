@@ -47,13 +47,14 @@ bool frame_head(std::string_view head) {
 }
 
 // Reads up to `want` bytes, fewer only at the end of the stream.
-std::expected<void, std::string> read_some(int fd, std::string& into, size_t want) {
+std::expected<void, std::string> read_some(int fd, std::string& into, size_t want, std::atomic<uint64_t>& heard) {
   while (into.size() < want) {
     char buf[512];
     const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - into.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(std::string(util::errno_text(errno)));
     if (n == 0) break;
+    heard.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     into.append(buf, static_cast<size_t>(n));
   }
   return {};
@@ -99,15 +100,15 @@ std::string shell_chatter(int fd, std::string seen) {
 }
 
 // The first frame, read apart so that bytes which are not one can be shown.
-std::expected<std::optional<proto::Frame>, std::string> first_frame(int fd) {
+std::expected<std::optional<proto::Frame>, std::string> first_frame(int fd, std::atomic<uint64_t>& heard) {
   std::string head;
-  if (auto r = read_some(fd, head, 5); !r) return std::unexpected(r.error());
+  if (auto r = read_some(fd, head, 5, heard); !r) return std::unexpected(r.error());
   if (head.empty()) return std::nullopt;
   if (!frame_head(head)) return std::unexpected(shell_chatter(fd, std::move(head)));
   if (head.size() < 5) return std::unexpected(proto::frame::ended_inside_frame().message);
   const auto* u = reinterpret_cast<const unsigned char*>(head.data());
   const size_t whole = 4 + ((size_t{u[0]} << 24) | (size_t{u[1]} << 16) | (size_t{u[2]} << 8) | u[3]);
-  if (auto r = read_some(fd, head, whole); !r) return std::unexpected(r.error());
+  if (auto r = read_some(fd, head, whole, heard); !r) return std::unexpected(r.error());
   auto parsed = proto::frame::parse_frame(head);
   if (!parsed) return std::unexpected(parsed.error().message);
   if (!*parsed) return std::unexpected(proto::frame::ended_inside_frame().message);
@@ -118,8 +119,8 @@ std::expected<std::optional<proto::Frame>, std::string> first_frame(int fd) {
 // artifact, a few MiB.
 constexpr size_t kBacklog = 16;
 
-void reader_thread(transport::Fd fd, std::shared_ptr<Frames> frames) {
-  auto first = first_frame(fd.get());
+void reader_thread(transport::Fd fd, std::shared_ptr<Frames> frames, std::shared_ptr<std::atomic<uint64_t>> heard) {
+  auto first = first_frame(fd.get(), *heard);
   if (!first) {
     frames->send(std::unexpected(first.error()));
   } else if (!*first) {
@@ -127,7 +128,7 @@ void reader_thread(transport::Fd fd, std::shared_ptr<Frames> frames) {
   } else {
     frames->send(std::move(**first));
     for (;;) {
-      auto f = proto::frame::read_frame(fd.get());
+      auto f = proto::frame::read_frame(fd.get(), heard.get());
       if (!f) {
         frames->send(std::unexpected(f.error().message));
         break;
@@ -164,7 +165,7 @@ std::expected<void, std::string> Session::connect() {
   if (!conn) return std::unexpected(fmt::format("{}: cannot connect ({}): {}", node_, describe_, conn.error()));
   if (frames_) frames_->close();
   frames_ = std::make_shared<Frames>();
-  std::thread(reader_thread, std::move(conn->reader), frames_).detach();
+  std::thread(reader_thread, std::move(conn->reader), frames_, heard_bytes_).detach();
   child_ = std::move(conn->child);
   writer_ = std::move(conn->writer);
   if (int fl = ::fcntl(writer_.get(), F_GETFL); fl >= 0) (void)::fcntl(writer_.get(), F_SETFL, fl | O_NONBLOCK);

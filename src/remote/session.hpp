@@ -4,6 +4,7 @@
 // limits, ask the one-shot questions (probe, status) and close it. Every
 // error is one sentence naming the node, how it is reached and, when the
 // agent process complained on its standard error, its last lines.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <expected>
@@ -70,6 +71,10 @@ class Session {
   // "<node>: <what> (<describe>)" and ": <last stderr lines>" when there are any.
   std::string lost(std::string_view what) const;
 
+  // Bytes read from the agent so far, whole frames or not: a frame that
+  // arrives slowly still shows here while it arrives.
+  uint64_t bytes_heard() const { return heard_bytes_->load(std::memory_order_relaxed); }
+
   const std::string& node() const { return node_; }
   const std::string& agent_version() const { return agent_version_; }
   const std::string& describe() const { return describe_; }
@@ -87,6 +92,7 @@ class Session {
   std::optional<std::string> not_started(std::string_view error);
 
   std::shared_ptr<Frames> frames_;
+  std::shared_ptr<std::atomic<uint64_t>> heard_bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::string node_;
   std::string agent_version_;
   std::string describe_;

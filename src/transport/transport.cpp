@@ -26,6 +26,7 @@
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "exec/collect.hpp"
+#include "exec/hang.hpp"
 #include "git/git.hpp"
 #include "platform/launch.hpp"
 #include "platform/pipes.hpp"
@@ -119,11 +120,120 @@ bool Diagnostics::wait_finished(std::chrono::milliseconds limit) const {
 // ---------------------------------------------------------------------------
 // ChildGuard
 
+namespace {
+
+// The children that guards own now, with whether their trees end with
+// them: what end_connections() ends. A pid leaves before it is reaped, so a
+// pid listed here is never one the system has given to another process.
+struct Live {
+  std::mutex m;
+  std::map<pid_t, bool> pids;
+};
+Live& live() {
+  // Never destroyed: end_connections() runs when the process ends.
+  static Live* l = new Live;
+  return *l;
+}
+
+// Whether the child has ended, without reaping it: while it is a zombie its
+// pid cannot be reused, so signals to it and its tree stay safe.
+bool ended_unreaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+}
+
+// Reaps a child that has ended (or waits for it to), once it is off the list.
+pid_t reap(pid_t pid, int* status) {
+  {
+    std::lock_guard lk(live().m);
+    live().pids.erase(pid);
+  }
+  for (;;) {
+    const pid_t r = ::waitpid(pid, status, 0);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+// SIGTERM to each child still running and to what it started (for those
+// whose tree ends with them: the processes below it still in its process
+// group, since a connection master that ControlPersist put in a session of
+// its own serves other connections), up to `grace` for all of them to go,
+// then SIGKILL to what is left. The children stay unreaped.
+void end_children(const std::vector<std::pair<pid_t, bool>>& children, std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<pid_t> running;
+  // Taken before the children go: what they started is handed to another
+  // parent then.
+  std::vector<exec::hang::Proc> below;
+  for (const auto& [pid, with_tree] : children) {
+    if (ended_unreaped(pid)) continue;
+    running.push_back(pid);
+    if (!with_tree) continue;
+    const auto& table = platform::system_processes();
+    const auto self = table.info(pid);
+    for (auto& p : exec::hang::tree(pid, table)) {
+      const auto info = table.info(static_cast<pid_t>(p.pid));
+      if (self && info && static_cast<pid_t>(p.pid) != pid && p.pid >= 2 && info->pgrp == self->pgrp)
+        below.push_back(std::move(p));
+    }
+  }
+  if (running.empty()) return;
+  auto still_there = [](const exec::hang::Proc& p) {
+    return platform::process_running(static_cast<pid_t>(p.pid), p.start_time);
+  };
+  auto gone = [&] {
+    return std::all_of(running.begin(), running.end(), ended_unreaped) &&
+           std::none_of(below.begin(), below.end(), still_there);
+  };
+  // SIGCONT too: a stopped process acts on SIGTERM only once it runs.
+  for (pid_t pid : running) ::kill(pid, SIGTERM), ::kill(pid, SIGCONT);
+  for (const auto& p : below) ::kill(static_cast<pid_t>(p.pid), SIGTERM), ::kill(static_cast<pid_t>(p.pid), SIGCONT);
+  const auto end = Clock::now() + grace;
+  // One child alone is waited for through its end descriptor: most end at
+  // once on SIGTERM, and every session's end passes here.
+  const util::Fd ended(running.size() == 1 ? platform::process_end_fd(running[0]) : -1);
+  const auto start = Clock::now();
+  while (!gone()) {
+    const auto now = Clock::now();
+    if (now >= end) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+    if (ended && !ended_unreaped(running[0])) {
+      pollfd p{ended.get(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, now - start < std::chrono::milliseconds(200)
+                                                     ? std::chrono::milliseconds(5)
+                                                     : std::chrono::milliseconds(50)));
+    }
+  }
+  for (pid_t pid : running)
+    if (!ended_unreaped(pid)) ::kill(pid, SIGKILL);
+  for (const auto& p : below)
+    if (still_there(p)) ::kill(static_cast<pid_t>(p.pid), SIGKILL);
+}
+
+}  // namespace
+
+ChildGuard::ChildGuard(pid_t pid) : pid_(pid) {
+  if (pid_ <= 0) return;
+  std::lock_guard lk(live().m);
+  live().pids[pid_] = false;
+}
+
+void ChildGuard::end_tree_too() {
+  with_tree_ = true;
+  if (pid_ <= 0) return;
+  std::lock_guard lk(live().m);
+  if (auto it = live().pids.find(pid_); it != live().pids.end()) it->second = true;
+}
+
 ChildGuard& ChildGuard::operator=(ChildGuard&& o) noexcept {
   if (this != &o) {
     kill();
     pid_ = std::exchange(o.pid_, -1);
     exit_code_ = o.exit_code_;
+    with_tree_ = o.with_tree_;
+    grace_ = o.grace_;
   }
   return *this;
 }
@@ -132,10 +242,23 @@ ChildGuard::~ChildGuard() { kill(); }
 
 void ChildGuard::kill() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  end_children({{pid_, with_tree_}}, grace_);
+  (void)reap(pid_, nullptr);
   pid_ = -1;
+}
+
+void ChildGuard::release() {
+  if (pid_ <= 0) return;
+  std::lock_guard lk(live().m);
+  live().pids.erase(pid_);
+  pid_ = -1;
+}
+
+void end_connections(std::chrono::milliseconds grace) {
+  Live& l = live();
+  // Held to the end: no guard reaps (and so frees) a pid meanwhile.
+  std::lock_guard lk(l.m);
+  end_children({l.pids.begin(), l.pids.end()}, grace);
 }
 
 bool ChildGuard::wait_timeout(std::chrono::milliseconds timeout) {
@@ -147,10 +270,9 @@ bool ChildGuard::wait_timeout(std::chrono::milliseconds timeout) {
   const util::Fd ended(pid_ > 0 ? platform::process_end_fd(pid_) : -1);
   for (;;) {
     if (pid_ <= 0) return true;
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) {
-      if (r == pid_ && WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+    if (ended_unreaped(pid_)) {
+      int status = 0;
+      if (reap(pid_, &status) == pid_ && WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
       pid_ = -1;
       return true;
     }
@@ -367,12 +489,16 @@ std::string SshTransport::git_ssh_command() const {
 
 std::expected<Conn, std::string> SshTransport::open() {
   auto words = argv();
-  return open_piped(Launch{words, {}}, node_, words[0]);
+  auto conn = open_piped(Launch{words, {}}, node_, words[0]);
+  // ssh ends its ProxyCommand when it ends by itself or on SIGTERM, but
+  // not when SIGTERM finds it still setting up the connection.
+  if (conn) conn->child.end_tree_too();
+  return conn;
 }
 
 std::expected<void, std::string> SshTransport::push(const fs::path& repo_dir, const std::string& mirror,
                                                     const std::string& src, const std::string& dst) {
-  return git_push(repo_dir, host_ + ":" + mirror, src, dst, git_ssh_command(), push_stall_limit);
+  return git_push(repo_dir, host_ + ":" + mirror, src, dst, git_ssh_command(), push_stall_limit, &push_sent);
 }
 
 // ---------------------------------------------------------------------------
@@ -384,7 +510,7 @@ std::expected<Conn, std::string> LocalTransport::open() {
 
 std::expected<void, std::string> LocalTransport::push(const fs::path& repo_dir, const std::string& mirror,
                                                       const std::string& src, const std::string& dst) {
-  return git_push(repo_dir, mirror, src, dst, std::nullopt, push_stall_limit);
+  return git_push(repo_dir, mirror, src, dst, std::nullopt, push_stall_limit, &push_sent);
 }
 
 // ---------------------------------------------------------------------------
@@ -411,35 +537,52 @@ constexpr uint64_t kLinkBytes = 8 * 1024;
 struct Sample {
   std::vector<std::array<uint64_t, 3>> gits;  // pid, CPU time, bytes
   std::map<pid_t, uint64_t> link;             // pid, bytes
+  std::map<pid_t, uint64_t> written;          // bytes written where they count as sent (Count)
 };
 
-void add_sample(pid_t top, Sample& out) {
+// Where a push's bytes are counted as sent: what the gits write, or, over
+// ssh, what the link writes (ssh takes the whole pack from git at once and
+// sends it at the link's pace): the first process of the link that is not
+// a shell (git starts GIT_SSH_COMMAND through one), not what it starts (a
+// ProxyCommand passes the same bytes again).
+enum class Count { Gits, LinkHead };
+
+void add_sample(pid_t top, Sample& out, Count count) {
   const auto& table = platform::system_processes();
   const auto top_info = table.info(top);
   if (!top_info) return;
-  std::deque<std::pair<pid_t, bool>> todo{{top, false}};
+  enum Where { Gits, Link, BelowHead };
+  std::deque<std::pair<pid_t, Where>> todo{{top, Gits}};
   size_t seen = 0;
   while (!todo.empty() && ++seen < 512) {
-    const auto [at, link] = todo.front();
+    const auto [at, where] = todo.front();
     todo.pop_front();
     const auto info = at == top ? top_info : table.info(at);
     if (!info) continue;
-    const bool in_link = link || (at != top && info->name != "git" && info->name != top_info->name);
+    const bool in_link = where != Gits || (at != top && info->name != "git" && info->name != top_info->name);
     const uint64_t bytes = platform::io_bytes(at).value_or(0);
-    if (in_link)
+    Where below = Gits;
+    if (in_link) {
       out.link[at] = bytes;
-    else
+      const bool shell = info->name == "sh" || info->name == "dash" || info->name == "bash";
+      below = where == BelowHead || !shell ? BelowHead : Link;
+      if (count == Count::LinkHead && where != BelowHead && !shell)
+        out.written[at] = platform::io_written(at).value_or(0);
+    } else {
       out.gits.push_back({static_cast<uint64_t>(at), info->cpu_ns, bytes});
-    for (pid_t c : table.children(at)) todo.push_back({c, in_link});
+      if (count == Count::Gits) out.written[at] = platform::io_written(at).value_or(0);
+    }
+    for (pid_t c : table.children(at)) todo.push_back({c, below});
   }
 }
 
 // Looks at the processes of one push every little while and stops them
 // (the token kills their process groups, ssh included) once nothing has
-// moved for the limit.
+// moved for the limit. What the gits write is added to `sent` as it grows.
 class StallWatch {
  public:
-  StallWatch(git::Stop& stop, std::chrono::milliseconds limit) : stop_(stop), limit_(limit) {
+  StallWatch(git::Stop& stop, std::chrono::milliseconds limit, std::atomic<uint64_t>* sent, Count count)
+      : stop_(stop), limit_(limit), sent_(sent), count_(count) {
     // Signal handlers never run on this thread.
     platform::SignalsBlocked blocked;
     thread_ = std::thread([this] { loop(); });
@@ -468,13 +611,19 @@ class StallWatch {
     for (;;) {
       if (cv_.wait_for(lk, step, [&] { return quit_; })) return;
       Sample now;
-      for (pid_t g : stop_.groups()) add_sample(g, now);
+      for (pid_t g : stop_.groups()) add_sample(g, now, count_);
       std::sort(now.gits.begin(), now.gits.end());
       for (const auto& [pid, bytes] : now.link) {
         const auto before = last.link.find(pid);
         const uint64_t was = before == last.link.end() ? 0 : before->second;
         if (bytes > was) link_moved = util::sat_add(link_moved, bytes - was);
       }
+      if (sent_)
+        for (const auto& [pid, bytes] : now.written) {
+          const auto before = last.written.find(pid);
+          const uint64_t was = before == last.written.end() ? 0 : before->second;
+          if (bytes > was) sent_->fetch_add(bytes - was, std::memory_order_relaxed);
+        }
       const bool moved = now.gits != last.gits || link_moved > kLinkBytes;
       last = std::move(now);
       if (moved) {
@@ -490,6 +639,8 @@ class StallWatch {
 
   git::Stop& stop_;
   const std::chrono::milliseconds limit_;
+  std::atomic<uint64_t>* sent_;
+  const Count count_;
   std::mutex m_;
   std::condition_variable cv_;
   bool quit_ = false;
@@ -537,7 +688,7 @@ std::chrono::milliseconds retry_pause(int tries) {
 
 std::expected<void, std::string> git_push(const fs::path& repo_dir, const std::string& url, const std::string& src,
                                           const std::string& dst, const std::optional<std::string>& ssh_command,
-                                          std::chrono::milliseconds stall_limit) {
+                                          std::chrono::milliseconds stall_limit, std::atomic<uint64_t>* sent) {
   // send-pack is the part of git push that sends refs to a URL, and nothing
   // of the rest: there is no remote whose url.*.insteadOf or pushInsteadOf
   // could send the push elsewhere, no remote.*.push, no submodule
@@ -564,7 +715,7 @@ std::expected<void, std::string> git_push(const fs::path& repo_dir, const std::s
     std::expected<std::string, std::string> r;
     bool stalled = false;
     {
-      StallWatch watch(stop, stall_limit);
+      StallWatch watch(stop, stall_limit, sent, ssh_command ? Count::LinkHead : Count::Gits);
       r = git::Git().run(repo_dir, args, env, &stop);
       stalled = watch.fired();
     }

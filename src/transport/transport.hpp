@@ -8,6 +8,7 @@
 // Nothing here reads or writes a frame: the session sits on top of `Conn`.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -64,12 +65,16 @@ class Diagnostics {
 };
 
 // Owns a spawned child until it is reaped. Dropping a guard that still owns
-// its child kills it (SIGKILL) and reaps it.
+// its child ends it (see kill()) and reaps it.
 class ChildGuard {
  public:
+  // How long an ended child may take to go after SIGTERM.
+  static constexpr std::chrono::milliseconds END_GRACE{2000};
+
   ChildGuard() = default;
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
-  ChildGuard(ChildGuard&& o) noexcept : pid_(std::exchange(o.pid_, -1)), exit_code_(o.exit_code_) {}
+  explicit ChildGuard(pid_t pid);
+  ChildGuard(ChildGuard&& o) noexcept
+      : pid_(std::exchange(o.pid_, -1)), exit_code_(o.exit_code_), with_tree_(o.with_tree_), grace_(o.grace_) {}
   ChildGuard& operator=(ChildGuard&& o) noexcept;
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
@@ -80,10 +85,17 @@ class ChildGuard {
   // True when the child is gone (reaped now or before, or asking failed);
   // false when it still runs after `timeout`. Asks every 20 ms.
   bool wait_timeout(std::chrono::milliseconds timeout);
-  // Kills and reaps the child now (nothing when already reaped).
+  // Ends the child now and reaps it (nothing when already reaped): SIGTERM,
+  // up to the grace for it to go, then SIGKILL. ssh cleans up on SIGTERM
+  // (its ProxyCommand goes with it); SIGKILL alone would leave that running.
   void kill();
-  // Forgets a child that the caller has reaped itself.
-  void release() { pid_ = -1; }
+  // What the child has started (ssh's ProxyCommand) is ended with it, in
+  // case the child cannot see to that itself.
+  void end_tree_too();
+  // The grace of kill() (tests shorten it).
+  void set_end_grace(std::chrono::milliseconds grace) { grace_ = grace; }
+  // Forgets a child that the caller reaps itself.
+  void release();
   // The exit code of a child that wait_timeout reaped after it exited by
   // itself; nothing otherwise (still running, killed by a signal, or
   // reaped elsewhere).
@@ -92,7 +104,15 @@ class ChildGuard {
  private:
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
+  bool with_tree_ = false;
+  std::chrono::milliseconds grace_ = END_GRACE;
 };
+
+// Ends every child that a guard owns now as kill() would, all at once, and
+// leaves them unreaped: for a process about to end (_exit) with threads
+// still waiting on nodes, whose ssh would otherwise run on, and its
+// ProxyCommand with it.
+void end_connections(std::chrono::milliseconds grace = ChildGuard::END_GRACE);
 
 // An owned file descriptor (close-on-exec), closed on destruction.
 using Fd = util::Fd;
@@ -156,6 +176,9 @@ class Transport {
   virtual ~Transport() = default;
   // How long a push may stall before it is given up (tests shorten it).
   std::chrono::milliseconds push_stall_limit = PUSH_STALL_LIMIT;
+  // About the bytes its pushes have sent so far, all of them together;
+  // grows while they run.
+  std::atomic<uint64_t> push_sent{0};
   virtual const std::string& node() const = 0;
   // "ssh <host>" or "local agent (<program>)", for error texts.
   virtual std::string describe() const = 0;
@@ -233,10 +256,12 @@ std::vector<std::pair<std::string, std::string>> stored_history_env();
 // environment (a hook's GIT_DIR and friends never leak into the push),
 // never prompting, always forcing, with stored_history_env(). A push that
 // stalls for stall_limit is ended; one whose ssh connection the node drops
-// before authentication is tried again. Error: "git push to <url> failed: <why>".
+// before authentication is tried again; what it sends is added to `sent`
+// while it runs. Error: "git push to <url> failed: <why>".
 std::expected<void, std::string> git_push(const fs::path& repo_dir, const std::string& url, const std::string& src,
                                           const std::string& dst, const std::optional<std::string>& ssh_command,
-                                          std::chrono::milliseconds stall_limit = PUSH_STALL_LIMIT);
+                                          std::chrono::milliseconds stall_limit = PUSH_STALL_LIMIT,
+                                          std::atomic<uint64_t>* sent = nullptr);
 
 // True when the node is another machine: its ssh is set and, trimmed,
 // neither empty nor "local".

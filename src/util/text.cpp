@@ -1,6 +1,9 @@
 #include "util/text.hpp"
 
 #include <charconv>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "util/utf8.hpp"
 
@@ -150,6 +153,19 @@ std::string sanitize_id(std::string_view text) {
   out = out.substr(a, b - a + 1);
   if (out.size() > 48) out.resize(48);
   return out;
+}
+
+std::string human_bytes(uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double v = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  // 1023.96 KiB would show as "1024.0 KiB": the next unit says it.
+  while (v >= 1023.95 && unit + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", v, kUnits[unit]);
 }
 
 }  // namespace kilnet::util

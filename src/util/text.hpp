@@ -64,4 +64,7 @@ bool valid_id(std::string_view text);
 // either end go, at most 48 characters remain ("x" when none would).
 std::string sanitize_id(std::string_view text);
 
+// A byte count for people: "512 B", "4.0 KiB", "12.3 MiB", "1.5 GiB".
+std::string human_bytes(uint64_t bytes);
+
 }  // namespace kilnet::util

@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -28,6 +30,8 @@
 #include "support/envvar.hpp"
 #include "support/fake_agent.hpp"
 #include "support/gitrepo.hpp"
+#include "support/relay.hpp"
+#include "support/sshd.hpp"
 #include "util/host.hpp"
 
 namespace kilnet::remote {
@@ -645,22 +649,25 @@ TEST_F(RunTest, TheManifestLandsBesideTheArtifactsWhateverThePathNamesLater) {
 }
 
 // A job that used its slot wait and its run limit and then sends a large
-// artifact slowly is still talking: the give-up counts silence, not time.
+// artifact slowly is still talking: after `exited` what counts is that
+// bytes keep coming, not the time.
 TEST_F(RunTest, ASlowArtifactPastTheLimitsStillLands) {
   proto::JobResult done = job_result();
   const std::string a = "abcdef";
   done.artifacts = {{"slow", a.size(), announce("", a).sha256, announce("", a).blake3}};
-  std::string body = frame(fa::Exited{0, 1000}) + frame(announce("slow", a));
-  // Six pieces two seconds apart: 12 s in all, past the 8 s of silence
-  // this job may keep.
-  for (char c : a) body += "sleep 2\ndata 3 '" + std::string(1, c) + "'\n";
+  std::string body = frame(fa::Started{}) + frame(fa::Exited{0, 1000}) + frame(announce("slow", a));
+  // Six pieces a second apart: past the 3 s that the slot wait, the run
+  // limit and the grace together give, each well within the 5 s window.
+  for (char c : a) body += "sleep 1\ndata 3 '" + std::string(1, c) + "'\n";
   auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) + body + frame(fa::Done{done}) +
                   "cat >/dev/null");
   RecordingSink sink;
   RemoteJob j = job();
   j.wait_s = 1;
   j.timeout_s = 1;
-  j.silence_grace_s = 6;
+  j.patience.grace = 1s;
+  j.patience.window = 5s;
+  j.patience.window_bytes = 1;
   auto r = run_remote(cfg, *tr, source(0), j, sink, no_daemon());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->damaged, std::vector<std::string>{});
@@ -856,9 +863,9 @@ TEST_F(HostileAgent, AShellThatGreetsIsNamedAndQuoted) {
   EXPECT_NE(r.error().find("(ssh x.example)"), std::string::npos) << r.error();
 }
 
-// A stopped agent says nothing at all; a job with limits stops waiting at
-// the slot wait plus the run limit plus a minute.
-TEST_F(HostileAgent, AStoppedAgentIsGivenUpAfterTheJobsLimits) {
+// A stopped agent says nothing at all: before `started` kilnet waits for
+// the slot wait and the grace, says the silence once, and gives up.
+TEST_F(HostileAgent, AStoppedAgentIsGivenUpAfterTheSlotWait) {
   // It stays stopped: a stopped process whose process group the kernel
   // finds orphaned gets SIGHUP and SIGCONT, which can happen while other
   // tests come and go beside this one.
@@ -869,38 +876,197 @@ TEST_F(HostileAgent, AStoppedAgentIsGivenUpAfterTheJobsLimits) {
   StandInSsh tr("x", "x.example", "kilnet");
   RemoteJob j = job();
   j.wait_s = 1;
-  j.timeout_s = 1;
+  j.timeout_s = 3600;
+  j.patience.grace = 2s;
+  j.patience.quiet = 1s;
   RecordingSink sink;
   auto r = run_remote(cfg, tr, repo(), j, sink, env());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "x: nothing heard for 62s (a slot wait of 1s, a run limit of 1s and 60s more); gave up waiting");
+  EXPECT_EQ(r.error(), "x: the build had not started after a slot wait of 1s and 2s more; gave up waiting");
+  std::vector<std::string> said;
+  for (const auto& n : sink.notes)
+    if (n.starts_with("x: nothing heard for ")) said.push_back(n);
+  ASSERT_EQ(said.size(), 1u) << testing::PrintToString(sink.notes);
+  EXPECT_TRUE(said[0].ends_with(" unless the build starts")) << said[0];
 }
 
 // A slot wait or run limit of 0 is a second on the node, not a wait without
-// end here: an agent that greets, answers and then falls silent for good is
-// still given up, naming the node.
-TEST_F(HostileAgent, ZeroLimitsStillBoundTheSilence) {
-  kilnet::test::write_script(t / "agent",
-                       fake_agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) + "exec sleep 600"));
-  kilnet::test::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
-  kilnet::test::EnvGuard ssh{{"KILNET_SSH", (t / "ssh").string()}};
+// end here: an agent that falls silent for good, before the build starts
+// or while it runs, is still given up, naming the node. Output that
+// trickles on does not stretch the run limit.
+TEST_F(HostileAgent, EachPartIsBoundedByWhatItWasGiven) {
   struct Case {
     uint64_t wait_s, timeout_s;
+    std::string body, want;
   };
-  for (const Case c : {Case{0, 0}, Case{2, 0}, Case{0, 1}}) {
+  const std::string started = frame(fa::Started{});
+  const std::vector<Case> cases = {
+      {0, 0, "exec sleep 600", "x: the build had not started after a slot wait of 1s and 2s more; gave up waiting"},
+      {2, 0, "exec sleep 600", "x: the build had not started after a slot wait of 2s and 2s more; gave up waiting"},
+      {3600, 0, started + "exec sleep 600",
+       "x: the build had not ended after a run limit of 1s and 2s more; gave up waiting"},
+      {3600, 1, started + "while :; do data 1 .; sleep 0.2; done",
+       "x: the build had not ended after a run limit of 1s and 2s more; gave up waiting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    kilnet::test::write_script(t / "agent", fake_agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) +
+                                                 c.body));
+    kilnet::test::write_script(t / "ssh", "#!/bin/sh\nexec " + (t / "agent").string() + "\n");
+    kilnet::test::EnvGuard ssh{{"KILNET_SSH", (t / "ssh").string()}};
     StandInSsh tr("x", "x.example", "kilnet");
     RemoteJob j = job();
     j.wait_s = c.wait_s;
     j.timeout_s = c.timeout_s;
-    j.silence_grace_s = 2;
+    j.patience.grace = 2s;
     RecordingSink sink;
     auto r = run_remote(cfg, tr, repo(), j, sink, env());
     ASSERT_FALSE(r);
-    const uint64_t wait = std::max<uint64_t>(c.wait_s, 1);
-    EXPECT_EQ(r.error(), fmt::format("x: nothing heard for {}s (a slot wait of {}s, a run limit of 1s and 2s more); "
-                                     "gave up waiting",
-                                     wait + 3, wait));
+    EXPECT_EQ(r.error(), c.want);
   }
+}
+
+// ---------------------------------------------------------------------------
+// A real sshd node reached through a relay as ssh's ProxyCommand, which the
+// test freezes, makes trickle or slows down; a scripted agent on the node,
+// real pushes into a bare mirror there.
+
+// Notes as they come, with a hook that may act on one (spoil the link once
+// the node says something).
+class HookedSink : public RecordingSink {
+ public:
+  std::function<void(const std::string&)> on_note;
+  void note(std::string_view t) override {
+    RecordingSink::note(t);
+    if (on_note) on_note(std::string(t));
+  }
+};
+
+class RelayedNode : public RunTest {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    sshd = std::make_unique<kilnet::test::SshNodes>(t.path(), 1);
+    if (!sshd->skip.empty()) GTEST_SKIP() << sshd->skip;
+    relays = std::make_unique<kilnet::test::Relays>(t.path(), *sshd);
+    kilnet::test::must("git init -q --bare " + kilnet::test::quote((t / "mirror.git").string()));
+  }
+  Source repo(const std::map<std::string, std::string>& files) {
+    kilnet::test::make_repo(t / "main", files);
+    Source s = source(0);
+    s.snapshot.commit = kilnet::test::git(t / "main", "rev-parse HEAD");
+    return s;
+  }
+  config::EnvLookup env() {
+    const std::string state = (t / "state").string();
+    return [state](std::string_view k) -> std::optional<std::string> {
+      if (k == "KILNET_NO_DAEMON") return "1";
+      if (k == "KILNET_STATE_DIR") return state;
+      return std::nullopt;
+    };
+  }
+  // The agent on the node: greets, names the mirror, then `body`.
+  std::expected<RemoteResult, std::string> run(const Source& src, const std::string& body, RemoteJob j,
+                                               HookedSink& sink) {
+    kilnet::test::write_script(t / "agent", fake_agent("frame '" + kilnet::test::welcome_json() + "'\n" +
+                                                 frame(fa::MirrorReady{(t / "mirror.git").string()}) + body));
+    kilnet::test::EnvGuard ssh{{"KILNET_SSH", relays->kilnet_ssh()}};
+    transport::SshTransport tr("r1", "r1", (t / "agent").string());
+    return run_remote(cfg, tr, src, j, sink, env());
+  }
+  // Whether every relay has gone, waiting a while for them.
+  bool relays_gone() {
+    return kilnet::test::eventually([&] {
+      for (pid_t p : relays->pids())
+        if (kilnet::test::Relays::running(p)) return false;
+      return true;
+    });
+  }
+  std::unique_ptr<kilnet::test::SshNodes> sshd;
+  std::unique_ptr<kilnet::test::Relays> relays;
+};
+
+// The link freezes while the build runs: kilnet gives up at the run limit
+// and the grace, having said the silence, and the relay that ssh started
+// as its ProxyCommand ends with ssh instead of running on.
+TEST_F(RelayedNode, AFrozenLinkIsGivenUpAndItsProxyCommandEnds) {
+  HookedSink sink;
+  sink.on_note = [&](const std::string& n) {
+    if (n.starts_with("r1: running ")) relays->set("freeze");
+  };
+  RemoteJob j = job();
+  j.timeout_s = 1;
+  j.patience.grace = 3s;
+  j.patience.quiet = 1s;
+  auto r = run(repo({{"f", "1\n"}}), frame(fa::Started{}) + "while :; do data 1 .; sleep 0.2; done", j, sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "r1: the build had not ended after a run limit of 1s and 3s more; gave up waiting");
+  std::vector<std::string> said;
+  for (const auto& n : sink.notes)
+    if (n.starts_with("r1: nothing heard for ")) said.push_back(n);
+  EXPECT_EQ(said.size(), 1u) << testing::PrintToString(sink.notes);
+  ASSERT_FALSE(relays->pids().empty());
+  EXPECT_TRUE(relays_gone());
+}
+
+// After the build the link passes a byte now and then: kilnet gives up a
+// window after the last few KiB, and the relay ends with ssh.
+TEST_F(RelayedNode, ATrickleAfterTheBuildIsGivenUp) {
+  HookedSink sink;
+  sink.on_note = [&](const std::string& n) {
+    if (n.starts_with("r1: exited ")) relays->set("trickle");
+  };
+  const std::string big(64 * 1024, 'b');
+  RemoteJob j = job();
+  j.patience.window = 2s;
+  auto r = run(repo({{"f", "1\n"}}),
+               frame(fa::Started{}) + frame(fa::Exited{0, 10}) + "sleep 0.5\n" + frame(announce("big", big)) +
+                   "for i in 1 2 3 4; do data 3 \"$(head -c 16384 /dev/zero | tr '\\0' b)\"; done\ncat >/dev/null",
+               j, sink);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("r1: ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(" arrived in the last 2s after the build ended, less than 4.0 KiB; gave up waiting"))
+      << r.error();
+  EXPECT_FALSE(fs::exists(t / "out/big"));
+  EXPECT_TRUE(relays_gone());
+}
+
+// A push and an artifact through a slow link each say how far they got
+// while they take longer than the progress interval, and both arrive whole.
+TEST_F(RelayedNode, SlowTransfersSayHowFarTheyGot) {
+  // Bytes that no compression makes smaller: each transfer takes some
+  // seconds at the relay's pace.
+  std::mt19937_64 rng(7);
+  std::string noise(384 * 1024, '\0'), letters(384 * 1024, 'a');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  for (auto& c : letters) c = static_cast<char>('a' + rng() % 26);
+  write_file(t / "letters", letters);
+  const Source src = repo({{"noise.bin", noise}});
+  relays->set("slow");
+  proto::JobResult done = job_result();
+  done.artifacts = {{"big", letters.size(), announce("", letters).sha256, announce("", letters).blake3}};
+  HookedSink sink;
+  RemoteJob j = job();
+  j.patience.progress_every = 1s;
+  const std::string mirror = kilnet::test::quote((t / "mirror.git").string());
+  auto r = run(src,
+               // The artifact leaves the node only once the push is in, so
+               // that it is not waiting here already when the run begins.
+               "until git --git-dir=" + mirror + " rev-parse -q --verify refs/kilnet/J-x >/dev/null; do sleep 0.1; "
+               "done\n" + frame(fa::Started{}) + frame(fa::Exited{0, 10}) + frame(announce("big", letters)) +
+                   "for i in $(seq 0 5); do data 3 \"$(dd if=" + kilnet::test::quote((t / "letters").string()) +
+                   " bs=65536 skip=$i count=1 2>/dev/null)\"; done\n" + frame(fa::Done{done}) + "cat >/dev/null",
+               j, sink);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(t / "out/big"), letters);
+  EXPECT_EQ(kilnet::test::git(t / "mirror.git", "rev-parse refs/kilnet/J-x"), src.snapshot.commit);
+  size_t pushing = 0, receiving = 0;
+  for (const auto& n : sink.notes) {
+    if (n.starts_with("r1: pushing, ") && n.ends_with(" sent so far")) ++pushing;
+    if (n.starts_with("r1: receiving big: ") && n.ends_with(" of 384.0 KiB")) ++receiving;
+  }
+  EXPECT_GE(pushing, 1u) << testing::PrintToString(sink.notes);
+  EXPECT_GE(receiving, 1u) << testing::PrintToString(sink.notes);
 }
 
 }  // namespace

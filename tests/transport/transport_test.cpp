@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "config/config.hpp"
 #include "support/gitrepo.hpp"
@@ -217,6 +218,92 @@ TEST(ChildGuard, ReapsAChildThatEndedBeforeOrDuringTheWait) {
   EXPECT_TRUE(k.wait_timeout(300s));
   EXPECT_FALSE(k.pid());
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+// Whether the process runs (a zombie does not).
+bool running(pid_t pid) {
+  const std::string stat = kilnet::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// Ending a child: SIGTERM first, so that it can end what it started (ssh
+// its ProxyCommand), SIGKILL once the grace has passed; what it started in
+// its process group ends with it where the guard says so.
+TEST(ChildGuard, EndsWithSigtermThenSigkill) {
+  TmpDir t;
+  struct Case {
+    std::string what, script;
+    bool tree;
+    bool termed;        // the child saw SIGTERM and acted on it
+    bool left_running;  // what the child started outlives it
+  };
+  const std::string below = "sleep 300 & echo $! > " + kilnet::test::quote((t / "below").string()) + "\n";
+  const std::string ready = "echo x > " + kilnet::test::quote((t / "ready").string()) + "\n";
+  const std::string mark = "echo x > " + kilnet::test::quote((t / "termed").string());
+  const std::vector<Case> cases = {
+      {"acts on SIGTERM", "trap '" + mark + "; exit 0' TERM\n" + ready + "while :; do sleep 0.05; done", false, true,
+       false},
+      {"ignores SIGTERM", "trap '' TERM\n" + ready + "exec sleep 300", false, false, false},
+      {"what it started ends with it", below + "trap 'exit 0' TERM\n" + ready + "wait", true, false, false},
+      {"what a local agent started is its own to end", below + "trap 'exit 0' TERM\n" + ready + "wait", false,
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* f : {"termed", "below", "ready"}) fs::remove(t / f);
+    kilnet::test::write_script(t / "child", "#!/bin/bash\n" + c.script + "\n");
+    auto started = launch(Launch{{(t / "child").string()}, {}, Launch::Io::Null, Launch::Io::Null, Launch::Io::Null});
+    ASSERT_TRUE(started);
+    const pid_t pid = started->pid;
+    {
+      ChildGuard g(pid);
+      if (c.tree) g.end_tree_too();
+      g.set_end_grace(c.termed ? 60s : 300ms);
+      ASSERT_TRUE(kilnet::test::eventually([&] { return fs::exists(t / "ready"); }));
+      g.kill();
+      EXPECT_FALSE(g.pid());
+    }
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(fs::exists(t / "termed"), c.termed);
+    if (fs::exists(t / "below")) {
+      const pid_t b = static_cast<pid_t>(std::stol(kilnet::test::read_file(t / "below")));
+      if (c.left_running) {
+        EXPECT_TRUE(running(b));
+        ::kill(b, SIGKILL);
+      } else {
+        EXPECT_TRUE(kilnet::test::eventually([&] { return !running(b); }));
+      }
+    }
+  }
+}
+
+// A process about to end with threads still waiting on nodes ends every
+// child its guards own, all at once, and leaves the reaping to the guards.
+TEST(ChildGuard, EndConnectionsEndsEveryLiveChild) {
+  TmpDir t;
+  std::vector<ChildGuard> guards;
+  for (int i = 0; i < 2; ++i) {
+    const fs::path ready = t / ("ready" + std::to_string(i)), termed = t / ("termed" + std::to_string(i));
+    kilnet::test::write_script(t / ("child" + std::to_string(i)),
+                               "#!/bin/bash\ntrap 'echo x > " + kilnet::test::quote(termed.string()) +
+                                   "; exit 0' TERM\necho x > " + kilnet::test::quote(ready.string()) +
+                                   "\nwhile :; do sleep 0.05; done\n");
+    auto started = launch(Launch{{(t / ("child" + std::to_string(i))).string()}, {}, Launch::Io::Null,
+                                 Launch::Io::Null, Launch::Io::Null});
+    ASSERT_TRUE(started);
+    guards.emplace_back(started->pid);
+    ASSERT_TRUE(kilnet::test::eventually([&] { return fs::exists(ready); }));
+  }
+  std::vector<pid_t> pids{*guards[0].pid(), *guards[1].pid()};
+  end_connections(60s);
+  for (size_t i = 0; i < pids.size(); ++i) {
+    EXPECT_TRUE(fs::exists(t / ("termed" + std::to_string(i))));
+    EXPECT_FALSE(running(pids[i]));
+    EXPECT_TRUE(guards[i].pid());  // still to be reaped by its guard
+  }
+  guards.clear();
+  for (pid_t p : pids) EXPECT_EQ(::waitpid(p, nullptr, WNOHANG), -1);
 }
 
 TEST(Launch, PipesAreCloseOnExecAndProgramsFollowTheChildsPath) {

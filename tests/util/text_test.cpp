@@ -97,6 +97,21 @@ TEST(Join, Table) {
   EXPECT_EQ(util::join(std::span(parts).first(2), "/"), "a/b");
 }
 
+TEST(HumanBytes, Table) {
+  const std::vector<std::pair<uint64_t, std::string>> cases = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      // Just below the next unit: said in it, never as "1024.0 KiB".
+      {1024 * 1024 - 1, "1.0 MiB"},
+      {100 * 1024 * 1024, "100.0 MiB"},
+      {uint64_t{3} << 30, "3.0 GiB"},
+      {UINT64_MAX, "16.0 EiB"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(util::human_bytes(n), want) << n;
+}
+
 TEST(ErrnoText, SameTextsAsTheSystem) {
   EXPECT_EQ(util::errno_text(ENOENT), "No such file or directory");
   EXPECT_EQ(util::errno_text(99999), "error 99999");
