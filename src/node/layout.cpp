@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 #include "config/owndir.hpp"
@@ -86,6 +87,19 @@ bool agent_alive(const json& doc, const platform::ProcessTable& procs) {
 std::string tmp_name(std::string_view job) { return "kn-" + proto::blake3_hex(job).substr(0, 10); }
 
 }  // namespace
+
+bool tmp_form(std::string_view name) {
+  if (name.size() != 13 || !name.starts_with("kn-")) return false;
+  return std::all_of(name.begin() + 3, name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+fs::path spare_tmp() {
+  std::random_device rd;
+  std::string name = "kn-";
+  while (name.size() < 13) name += fmt::format("{:08x}", rd());
+  name.resize(13);
+  return system_tmp() / name;
+}
 
 // ---------------------------------------------------------------------------
 // Dirs
@@ -322,14 +336,15 @@ void reap_stale(const Dirs& dirs, const platform::ProcessTable& procs) {
     } else if (pgid) {
       reap_unproven_group(dirs, doc, *pgid, procs);
     }
-    // Only the job's own temporary folder, a real folder of this user.
+    // Only a temporary folder of a job's (named after the job, or the
+    // spare name it took instead), a real folder of this user.
     auto tmp = doc.find("tmp");
     auto job = doc.find("job");
     if (tmp != doc.end() && tmp->is_string() && job != doc.end() && job->is_string() &&
         util::valid_id(job->get<std::string>())) {
       fs::path dir(tmp->get<std::string>());
       struct stat st {};
-      if (dir.is_absolute() && dir.filename() == tmp_name(job->get<std::string>()) &&
+      if (dir.is_absolute() && tmp_form(dir.filename().string()) &&
           ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
         (void)platform::remove_tree(dir);
     }

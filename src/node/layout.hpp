@@ -47,6 +47,13 @@ struct Dirs {
 // TMPDIR when set and not empty, else "/tmp".
 fs::path system_tmp();
 
+// A job's temporary folder in a folder every local user writes to: where
+// its own name (Dirs::tmp) is taken by something not of this user's, a
+// spare name of the same form, kn- and 10 random hex digits, is used.
+fs::path spare_tmp();
+// Whether a name has that form.
+bool tmp_form(std::string_view name);
+
 // util::valid_id, and not a name the cache folder uses for itself: ids that
 // begin with "." (".trash", ".prune.lock"), "spm", "spm.lock", "cargo-home".
 bool valid_repo_id(std::string_view id);
