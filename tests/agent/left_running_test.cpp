@@ -1,0 +1,202 @@
+// What a job's agent leaves when it dies (kill -9, an OOM kill): its build
+// runs on without it, but keeps its node slot and its worktree until the
+// next job there has stopped it. And the job's temporary folder, whose name
+// every local user can work out, never lands in something planted there.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "agent/job_fixture.hpp"
+#include "node/layout.hpp"
+#include "util/text.hpp"
+
+namespace kilnet::test {
+namespace {
+
+// Whether the process runs (a zombie has ended).
+bool runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Kills the orphan's process group when the test ends, whatever happened.
+struct GroupGuard {
+  fs::path pid_file;
+  ~GroupGuard() {
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 1) ::kill(-pid, SIGKILL);
+  }
+};
+
+// The orphan's build: notes its pid, then runs until stopped. The next
+// job's build says whether the orphan still runs when it starts.
+std::vector<std::string> orphan_build(const fs::path& pid_file) {
+  return {"sh", "-c", "echo $$ > " + pid_file.string() + ".tmp && mv " + pid_file.string() + ".tmp " +
+                          pid_file.string() + "; while :; do sleep 0.1; done"};
+}
+
+std::vector<std::string> next_build(const fs::path& pid_file) {
+  return {"sh", "-c", "p=$(cat " + pid_file.string() +
+                          "); s=$(sed 's/.*) //' /proc/$p/stat 2>/dev/null | cut -c1); "
+                          "if [ -n \"$s\" ] && [ \"$s\" != Z ]; then echo orphan-runs; else echo orphan-gone; fi; "
+                          "ls"};
+}
+
+struct Case {
+  const char* name;
+  uint32_t slots;      // the node's build slots
+  bool queued_first;   // the next job waits for the node slot before the agent dies
+};
+
+class KilledAgent : public ::testing::TestWithParam<Case> {};
+
+// The orphan holds worktree slot 0 and node slot 0. With one node slot the
+// next job is already queued for it when the agent dies (its worktree is
+// slot 1): taking the node slot stops the orphan. With two, the next job's
+// session is open when the agent dies and its order comes after: taking
+// worktree slot 0 stops the orphan before the checkout touches its files.
+TEST_P(KilledAgent, TheNextTakerStopsTheOrphanAndSaysSoBeforeItsBuildRuns) {
+  const Case c = GetParam();
+  Node node;
+  node.extra_local = "slots = " + std::to_string(c.slots) + "\n";
+  node.write_config();
+  Repos r;
+  const fs::path pid_file = node.root / "orphan.pid";
+  GroupGuard guard{pid_file};
+
+  Agent a(node);
+  greet_and_push(a, r, "k1-900-aaaa");
+  a.send(ta::Run{order(r, "k1-900-aaaa", orphan_build(pid_file))});
+  for (;;) {
+    auto m = a.msg();
+    ASSERT_TRUE(m) << "the first job ended before its build started";
+    if (as<fa::Started>(m)) break;
+    ASSERT_EQ(as<fa::Error>(m), nullptr) << show(m);
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+  pid_t orphan = 0;
+  std::ifstream(pid_file) >> orphan;
+  ASSERT_GT(orphan, 1);
+
+  Agent b(node);
+  greet_and_push(b, r, "k1-901-bbbb");
+  if (c.queued_first) {
+    b.send(ta::Run{order(r, "k1-901-bbbb", next_build(pid_file))});
+    for (;;) {
+      auto m = b.msg();
+      ASSERT_TRUE(m) << "the second job ended before it queued";
+      if (as<fa::Queued>(m)) break;
+      ASSERT_NE(as<fa::Phase>(m), nullptr) << show(m);
+    }
+  }
+
+  ::kill(a.pid(), SIGKILL);
+  ASSERT_EQ(a.wait(), 128 + SIGKILL);
+
+  if (!c.queued_first) b.send(ta::Run{order(r, "k1-901-bbbb", next_build(pid_file))});
+  Transcript t = collect(b, std::chrono::seconds(120));
+  ASSERT_TRUE(t.done) << t.error.value_or("") << t.err;
+  EXPECT_EQ(t.done->code, 0) << t.err;
+  EXPECT_NE(t.out.find("orphan-gone"), std::string::npos) << t.out;
+  EXPECT_FALSE(runs(orphan));
+  // The requester hears what was stopped, before the build starts.
+  const std::string said = "kilnet[nodeA]: kilnet pid " + std::to_string(a.pid()) + " is gone, but its build";
+  EXPECT_NE(t.err.find(said), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find("stopping its process group " + std::to_string(orphan)), std::string::npos) << t.err;
+  const auto err_at = std::find(t.events.begin(), t.events.end(), "err");
+  EXPECT_LT(err_at - t.events.begin(),
+            std::find(t.events.begin(), t.events.end(), "started") - t.events.begin());
+  if (!c.queued_first) {
+    // Worktree slot 0 was the orphan's: stopped before the checkout.
+    EXPECT_LT(err_at - t.events.begin(),
+              std::find(t.events.begin(), t.events.end(), "phase:checkout") - t.events.begin());
+  }
+  b.send(ta::Ack{});
+  EXPECT_EQ(b.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, KilledAgent,
+                         ::testing::Values(Case{"NodeSlot", 1, true}, Case{"Worktree", 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A job that ends in the usual way leaves nothing for the next one to stop:
+// what it deliberately left running in the background of its slot is not
+// the next job's business (its group was killed when the build ended).
+TEST(KilledAgent, ANormalEndLeavesNothingToStop) {
+  Node node;
+  node.extra_local = "slots = 1\n";
+  node.write_config();
+  Repos r;
+  for (const char* job : {"k1-910-aaaa", "k1-911-bbbb"}) {
+    Agent a(node);
+    greet_and_push(a, r, job);
+    a.send(ta::Run{order(r, job, {"true"})});
+    Transcript t = collect(a);
+    ASSERT_TRUE(t.done) << t.error.value_or("");
+    EXPECT_EQ(t.err.find("is gone"), std::string::npos) << t.err;
+    a.send(ta::Ack{});
+    EXPECT_EQ(a.wait(), 0);
+  }
+}
+
+// Another local user's folder, or a link, under the name the job's id
+// gives its temporary folder: the job takes a spare name of the same form,
+// builds there and removes it; the planted entry stays as it was.
+TEST(JobTmp, ANamePlantedByAnotherUserIsNeitherUsedNorFollowed) {
+  struct Plant {
+    const char* what;
+    std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
+  };
+  const std::vector<Plant> plants = {
+      {"another user's folder",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directory(at);
+         ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+       }},
+      {"a link to a folder", [](const fs::path& at, const fs::path& elsewhere) {
+         fs::create_directory(elsewhere);
+         fs::create_directory_symlink(elsewhere, at);
+       }},
+      {"a dangling link", [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere, at); }},
+      {"a file", [](const fs::path& at, const fs::path&) { write_file(at, "x"); }},
+  };
+  int i = 0;
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.what);
+    Node node;
+    Repos r;
+    const std::string job = "k1-92" + std::to_string(i++) + "-cccc";
+    const fs::path planted = node.tmp / ("kn-" + must("printf %s " + job + " | b3sum --no-names").substr(0, 10));
+    const fs::path elsewhere = node.root / "elsewhere";
+    plant.make(planted, elsewhere);
+
+    Agent a(node);
+    greet_and_push(a, r, job);
+    a.send(ta::Run{order(r, job, {"sh", "-c", "echo \"$TMPDIR\"; touch \"$TMPDIR/made\""})});
+    Transcript t = collect(a);
+    ASSERT_TRUE(t.done) << t.error.value_or("") << t.err;
+    EXPECT_EQ(t.done->code, 0) << t.err;
+    const fs::path used = util::trim(t.out);
+    EXPECT_EQ(used.parent_path(), node.tmp);
+    EXPECT_NE(used, planted);
+    EXPECT_TRUE(node::tmp_form(used.filename().string())) << used;
+    a.send(ta::Ack{});
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_FALSE(fs::exists(used)) << "the spare folder outlived its job";
+    // Untouched: still there, nothing made in it or through it.
+    struct stat st {};
+    EXPECT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_FALSE(fs::exists(planted / "made"));
+    EXPECT_FALSE(fs::exists(elsewhere / "made"));
+  }
+}
+
+}  // namespace
+}  // namespace kilnet::test
