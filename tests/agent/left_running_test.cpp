@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <functional>
 
 #include "agent/job_fixture.hpp"
@@ -53,6 +54,7 @@ struct Case {
   const char* name;
   uint32_t slots;      // the node's build slots
   bool queued_first;   // the next job waits for the node slot before the agent dies
+  bool daemon;         // the node's daemon keeps its slots (and stops the orphan itself)
 };
 
 class KilledAgent : public ::testing::TestWithParam<Case> {};
@@ -62,11 +64,17 @@ class KilledAgent : public ::testing::TestWithParam<Case> {};
 // slot 1): taking the node slot stops the orphan. With two, the next job's
 // session is open when the agent dies and its order comes after: taking
 // worktree slot 0 stops the orphan before the checkout touches its files.
-TEST_P(KilledAgent, TheNextTakerStopsTheOrphanAndSaysSoBeforeItsBuildRuns) {
+TEST_P(KilledAgent, TheOrphanIsStoppedBeforeTheNextBuildRuns) {
   const Case c = GetParam();
   Node node;
   node.extra_local = "slots = " + std::to_string(c.slots) + "\n";
+  node.daemon = c.daemon;
   node.write_config();
+  std::optional<NodeDaemon> daemon;
+  if (c.daemon) {
+    daemon.emplace(node);
+    ASSERT_TRUE(eventually([&] { return fs::exists(node.state / "kilnet.sock"); }));
+  }
   Repos r;
   const fs::path pid_file = node.root / "orphan.pid";
   GroupGuard guard{pid_file};
@@ -106,6 +114,13 @@ TEST_P(KilledAgent, TheNextTakerStopsTheOrphanAndSaysSoBeforeItsBuildRuns) {
   EXPECT_EQ(t.done->code, 0) << t.err;
   EXPECT_NE(t.out.find("orphan-gone"), std::string::npos) << t.out;
   EXPECT_FALSE(runs(orphan));
+  if (c.daemon) {
+    // The daemon saw its client go and stopped the build before it
+    // granted the slot again.
+    b.send(ta::Ack{});
+    EXPECT_EQ(b.wait(), 0);
+    return;
+  }
   // The requester hears what was stopped, before the build starts.
   const std::string said = "kilnet[nodeA]: kilnet pid " + std::to_string(a.pid()) + " is gone, but its build";
   EXPECT_NE(t.err.find(said), std::string::npos) << t.err;
@@ -123,7 +138,8 @@ TEST_P(KilledAgent, TheNextTakerStopsTheOrphanAndSaysSoBeforeItsBuildRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, KilledAgent,
-                         ::testing::Values(Case{"NodeSlot", 1, true}, Case{"Worktree", 2, false}),
+                         ::testing::Values(Case{"NodeSlot", 1, true, false}, Case{"Worktree", 2, false, false},
+                                           Case{"NodeSlotThroughTheDaemon", 1, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A job that ends in the usual way leaves nothing for the next one to stop:
