@@ -90,7 +90,8 @@ std::string tmp_name(std::string_view job) { return "kn-" + proto::blake3_hex(jo
 
 bool tmp_form(std::string_view name) {
   if (name.size() != 13 || !name.starts_with("kn-")) return false;
-  return std::all_of(name.begin() + 3, name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(name.begin() + 3, name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 fs::path spare_tmp() {
@@ -405,7 +406,8 @@ std::string display_rel(const fs::path& p, const fs::path& cache) {
 
 }  // namespace
 
-PruneOutcome prune_cache(const Dirs& dirs, std::optional<uint64_t> cache_max_gib) {
+PruneOutcome prune_cache(const Dirs& dirs, std::optional<uint64_t> cache_max_gib,
+                         const std::function<bool(const fs::path& guard)>& in_use) {
   PruneOutcome out;
   out.cache = dirs.cache();
   if (!cache_max_gib) return out;
@@ -456,6 +458,7 @@ PruneOutcome prune_cache(const Dirs& dirs, std::optional<uint64_t> cache_max_gib
     if (!guard_path) continue;
     auto guard = lock_file(*guard_path);
     if (!guard || !guard->try_exclusive()) continue;
+    if (in_use && in_use(*guard_path)) continue;
     (void)config::own_dir(trash);
     std::string parent = util::lossy_utf8(c.path.parent_path().filename().string());
     std::string own = util::lossy_utf8(c.path.filename().string());

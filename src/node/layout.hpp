@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,7 +146,11 @@ struct PruneOutcome {
 };
 
 // Trims data/cache to cache_max_gib GiB (none: touch nothing, create nothing).
-PruneOutcome prune_cache(const Dirs& dirs, std::optional<uint64_t> cache_max_gib);
+// A guard whose lock is free may still be the slot of a build whose agent
+// died while it ran: `in_use`, asked with the guard's path once its lock is
+// taken, answers whether such a build still runs there (then the entry stays).
+PruneOutcome prune_cache(const Dirs& dirs, std::optional<uint64_t> cache_max_gib,
+                         const std::function<bool(const fs::path& guard)>& in_use = {});
 
 // The --cache-prune mode: prunes and returns the lines to print on standard
 // output, one distinct line for each case when nothing was removed.

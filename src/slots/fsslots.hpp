@@ -209,6 +209,9 @@ void mark_running(FsGrant& grant, const proto::AcquireReq& req, uint32_t pgid, s
 void hold_file(int fd, std::string_view key, const proto::AcquireReq& req, uint32_t pgid, std::string_view held);
 void free_file(int fd);
 void stop_left_running(int fd, const std::function<void(const std::string&)>& say);
+// Whether the file's last holder died while its build ran and that build
+// provably still runs: what the file guards is still that build's.
+bool left_running(int fd);
 
 // Slots given back, from a signal handler, by a holder stopped (Ctrl-Z)
 // before its build started: a holder that does nothing must not keep

@@ -251,6 +251,8 @@ void free_file(int fd) { write_note(fd, "{}"); }
 
 void stop_left_running(int fd, const std::function<void(const std::string&)>& say) { reclaim(fd, say); }
 
+bool left_running(int fd) { return orphan(fd).has_value(); }
+
 }  // namespace fsslots
 
 }  // namespace kilnet::slots

@@ -36,18 +36,20 @@ struct GroupGuard {
   }
 };
 
-// The orphan's build: notes its pid, then runs until stopped. The next
-// job's build says whether the orphan still runs when it starts.
+// The orphan's build: fills its cache, notes its pid, then runs until
+// stopped. The next job's build says whether the orphan still runs when it
+// starts.
 std::vector<std::string> orphan_build(const fs::path& pid_file) {
-  return {"sh", "-c", "echo $$ > " + pid_file.string() + ".tmp && mv " + pid_file.string() + ".tmp " +
-                          pid_file.string() + "; while :; do sleep 0.1; done"};
+  const std::string p = pid_file.string();
+  return {"sh", "-c",
+          "echo x > \"$CARGO_TARGET_DIR/f\"; echo $$ > " + p + ".tmp && mv " + p + ".tmp " + p +
+              "; while :; do sleep 0.1; done"};
 }
 
 std::vector<std::string> next_build(const fs::path& pid_file) {
   return {"sh", "-c", "p=$(cat " + pid_file.string() +
                           "); s=$(sed 's/.*) //' /proc/$p/stat 2>/dev/null | cut -c1); "
-                          "if [ -n \"$s\" ] && [ \"$s\" != Z ]; then echo orphan-runs; else echo orphan-gone; fi; "
-                          "ls"};
+                          "if [ -n \"$s\" ] && [ \"$s\" != Z ]; then echo orphan-runs; else echo orphan-gone; fi"};
 }
 
 struct Case {
@@ -55,6 +57,7 @@ struct Case {
   uint32_t slots;      // the node's build slots
   bool queued_first;   // the next job waits for the node slot before the agent dies
   bool daemon;         // the node's daemon keeps its slots (and stops the orphan itself)
+  bool prune = false;  // a cache pruning with a budget of 0 runs while the orphan is alone
 };
 
 class KilledAgent : public ::testing::TestWithParam<Case> {};
@@ -67,7 +70,7 @@ class KilledAgent : public ::testing::TestWithParam<Case> {};
 TEST_P(KilledAgent, TheOrphanIsStoppedBeforeTheNextBuildRuns) {
   const Case c = GetParam();
   Node node;
-  node.extra_local = "slots = " + std::to_string(c.slots) + "\n";
+  node.extra_local = "slots = " + std::to_string(c.slots) + "\n" + (c.prune ? "cache_max_gib = 0\n" : "");
   node.daemon = c.daemon;
   node.write_config();
   std::optional<NodeDaemon> daemon;
@@ -107,6 +110,15 @@ TEST_P(KilledAgent, TheOrphanIsStoppedBeforeTheNextBuildRuns) {
 
   ::kill(a.pid(), SIGKILL);
   ASSERT_EQ(a.wait(), 128 + SIGKILL);
+  if (c.prune) {
+    // The orphan's cache is still its own: pruning passes it by.
+    const fs::path target = node.data / "cache" / r.app_id / "target-w0";
+    ASSERT_TRUE(fs::is_directory(target));
+    std::string envs;
+    for (const auto& e : node.env()) envs += quote(e) + " ";
+    (void)must("env -i " + envs + quote(KILNET_BIN) + " --cache-prune");
+    EXPECT_TRUE(fs::is_directory(target)) << "the cache of a build that still runs was pruned";
+  }
 
   if (!c.queued_first) b.send(ta::Run{order(r, "k1-901-bbbb", next_build(pid_file))});
   Transcript t = collect(b, std::chrono::seconds(120));
@@ -138,7 +150,7 @@ TEST_P(KilledAgent, TheOrphanIsStoppedBeforeTheNextBuildRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, KilledAgent,
-                         ::testing::Values(Case{"NodeSlot", 1, true, false}, Case{"Worktree", 2, false, false},
+                         ::testing::Values(Case{"NodeSlot", 1, true, false}, Case{"Worktree", 2, false, false, true},
                                            Case{"NodeSlotThroughTheDaemon", 1, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
