@@ -217,8 +217,9 @@ std::expected<fs::path, std::string> own_tmp(const node::Dirs& dirs, std::string
                                      text_of(node::system_tmp()), kTries));
 }
 
-// The note a worktree slot's lock file carries: which job holds it, and
-// once its build runs, the build's process group.
+// The key a worktree slot's lock file names in its note. The note says
+// which agent holds the slot and, once the job's build runs, the build's
+// process group, as a build slot's note does.
 std::string slot_key(const std::string& repo, uint32_t n) { return fmt::format("worktree:{}/s{}", repo, n); }
 
 // Takes the first free worktree slot of the repository, without waiting.
@@ -283,11 +284,11 @@ struct Job {
     if (slot_lock.fd() >= 0) slots::fsslots::free_file(slot_lock.fd());
   }
 
-  // A refusal: the requester reads the text; what the job left in the
-  // mirrors and the temporary folder goes with it.
   // A note to the requester, on the build's standard error.
   void say(const std::string& line) { send_data(w, 2, fmt::format("kilnet[{}]: {}\n", node, line)); }
 
+  // A refusal: the requester reads the text; what the job left in the
+  // mirrors and the temporary folder goes with it.
   int refuse(const std::string& text) {
     if (checked_out)
       cleanup(dirs, spec, n, tmp_ours ? tmp : fs::path());
