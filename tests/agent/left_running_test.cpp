@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "agent/job_fixture.hpp"
+#include "support/child.hpp"
 #include "node/layout.hpp"
 #include "util/text.hpp"
 
@@ -26,31 +27,14 @@ bool runs(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// Kills the orphan's process group when the test ends, whatever happened.
-struct GroupGuard {
-  fs::path pid_file;
-  ~GroupGuard() {
-    std::ifstream in(pid_file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 1) ::kill(-pid, SIGKILL);
-  }
-};
-
 // The orphan's build: fills its cache, notes its pid, then runs until
 // stopped. The next job's build says whether the orphan still runs when it
 // starts.
 std::vector<std::string> orphan_build(const fs::path& pid_file) {
-  const std::string p = pid_file.string();
-  return {"sh", "-c",
-          "echo x > \"$CARGO_TARGET_DIR/f\"; echo $$ > " + p + ".tmp && mv " + p + ".tmp " + p +
-              "; while :; do sleep 0.1; done"};
+  return {"sh", "-c", "echo x > \"$CARGO_TARGET_DIR/f\"; " + note_pid_and_run(pid_file)};
 }
 
-std::vector<std::string> next_build(const fs::path& pid_file) {
-  return {"sh", "-c", "p=$(cat " + pid_file.string() +
-                          "); s=$(sed 's/.*) //' /proc/$p/stat 2>/dev/null | cut -c1); "
-                          "if [ -n \"$s\" ] && [ \"$s\" != Z ]; then echo orphan-runs; else echo orphan-gone; fi"};
-}
+std::vector<std::string> next_build(const fs::path& pid_file) { return {"sh", "-c", say_whether_it_runs(pid_file)}; }
 
 struct Case {
   const char* name;
@@ -80,7 +64,7 @@ TEST_P(KilledAgent, TheOrphanIsStoppedBeforeTheNextBuildRuns) {
   }
   Repos r;
   const fs::path pid_file = node.root / "orphan.pid";
-  GroupGuard guard{pid_file};
+  GroupOfPidFile guard{pid_file};
 
   Agent a(node);
   greet_and_push(a, r, "k1-900-aaaa");

@@ -223,17 +223,8 @@ std::vector<fs::path> node_files(const fs::path& home, const std::string& folder
 // build never runs beside it.
 TEST_F(NodeLeftovers, AKilledAgentsBuildKeepsTheSlotUntilTheQueuedJobStopsIt) {
   const fs::path pid_file = t / "orphan.pid";
-  struct GroupGuard {
-    fs::path pid_file;
-    ~GroupGuard() {
-      std::ifstream in(pid_file);
-      pid_t pid = 0;
-      if (in >> pid && pid > 1) ::kill(-pid, SIGKILL);
-    }
-  } guard{pid_file};
-  Proc first = start_process({.argv = {"kilnet", "--node", "n1", "sh", "-c",
-                                       "echo $$ > " + pid_file.string() + ".tmp && mv " + pid_file.string() +
-                                           ".tmp " + pid_file.string() + "; while :; do sleep 0.1; done"},
+  GroupOfPidFile guard{pid_file};
+  Proc first = start_process({.argv = {"kilnet", "--node", "n1", "sh", "-c", note_pid_and_run(pid_file)},
                               .env = env(),
                               .program = KILNET_BIN,
                               .cwd = repo,
@@ -249,10 +240,7 @@ TEST_F(NodeLeftovers, AKilledAgentsBuildKeepsTheSlotUntilTheQueuedJobStopsIt) {
 
   Ran next;
   std::thread th([&] {
-    next = kilnet({"--node", "n1", "sh", "-c",
-                   "p=$(cat " + pid_file.string() +
-                       "); s=$(sed 's/.*) //' /proc/$p/stat 2>/dev/null | cut -c1); "
-                       "if [ -n \"$s\" ] && [ \"$s\" != Z ]; then echo orphan-runs; else echo orphan-gone; fi"});
+    next = kilnet({"--node", "n1", "sh", "-c", say_whether_it_runs(pid_file)});
   });
   struct Join {
     std::thread& th;
