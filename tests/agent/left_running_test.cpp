@@ -139,23 +139,36 @@ INSTANTIATE_TEST_SUITE_P(Roads, KilledAgent,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A job that ends in the usual way leaves nothing for the next one to stop:
-// what it deliberately left running in the background of its slot is not
-// the next job's business (its group was killed when the build ended).
+// what its build deliberately left running outside its process group (a
+// daemon it started, carrying the job's mark) stays alone when the next
+// job takes the same worktree and node slot.
 TEST(KilledAgent, ANormalEndLeavesNothingToStop) {
   Node node;
   node.extra_local = "slots = 1\n";
   node.write_config();
   Repos r;
-  for (const char* job : {"k1-910-aaaa", "k1-911-bbbb"}) {
+  const fs::path bg = node.root / "bg.pid";
+  GroupOfPidFile guard{bg};
+  const std::vector<std::vector<std::string>> builds = {
+      {"sh", "-c",
+       "setsid sh -c " + quote(note_pid_and_run(bg)) + " </dev/null >/dev/null 2>&1 & while [ ! -e " + bg.string() +
+           " ]; do sleep 0.01; done"},
+      {"true"}};
+  for (size_t i = 0; i < builds.size(); ++i) {
+    const std::string job = "k1-91" + std::to_string(i) + "-aaaa";
     Agent a(node);
     greet_and_push(a, r, job);
-    a.send(ta::Run{order(r, job, {"true"})});
+    a.send(ta::Run{order(r, job, builds[i])});
     Transcript t = collect(a);
     ASSERT_TRUE(t.done) << t.error.value_or("");
     EXPECT_EQ(t.err.find("is gone"), std::string::npos) << t.err;
     a.send(ta::Ack{});
     EXPECT_EQ(a.wait(), 0);
   }
+  pid_t left = 0;
+  std::ifstream(bg) >> left;
+  ASSERT_GT(left, 1);
+  EXPECT_TRUE(runs(left)) << "what the first build left running was stopped";
 }
 
 // Another local user's folder, or a link, under the name the job's id
