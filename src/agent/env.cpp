@@ -83,6 +83,7 @@ EnvList job_env(const config::Config& cfg, const node::Dirs& dirs, const proto::
 
 void Hold::started(uint32_t pid) {
   if (claim_) claim_->started(pid);
+  else if (!grant_.files.empty()) slots::fsslots::mark_running(grant_, req_, pid, held_);
 }
 
 void Hold::release(int32_t code) {
@@ -92,7 +93,8 @@ void Hold::release(int32_t code) {
   }
   if (published_) published_->remove();
   published_.reset();
-  grant_.files.clear();
+  // The build's group is gone by now: the notes say there is nothing to stop.
+  slots::fsslots::release(grant_);
 }
 
 namespace {
@@ -136,8 +138,12 @@ std::optional<std::expected<Hold, std::string>> through_daemon(const config::Con
 
 std::expected<Hold, std::string> through_files(const config::Config& cfg, const proto::AcquireReq& req,
                                                uint64_t wait_s, Clock::time_point start, Writer& w,
-                                               CancelCheck& cancel) {
-  const auto slots = slots::FsSlots::in(cfg.state_dir());
+                                               CancelCheck& cancel, std::string_view held) {
+  auto slots = slots::FsSlots::in(cfg.state_dir());
+  slots.build_mark = std::string(held);
+  slots.announce = [&w, node = cfg.local_name()](const std::string& line) {
+    send_data(w, 2, fmt::format("kilnet[{}]: {}\n", node, line));
+  };
   const bool bridge = cfg.local.legacy_bridge.value_or(true);
   const fs::path legacy_root = bridge ? cfg.legacy_root() : fs::path();
   auto capacity = [&](const proto::ResourceReq& r) -> uint32_t {
@@ -165,7 +171,7 @@ std::expected<Hold, std::string> through_files(const config::Config& cfg, const 
       std::string key = req.resources.empty() ? std::string() : req.resources.front().key;
       published = slots::legacy::publish(legacy_root, key, req.pid, req.label);
     }
-    return Hold(std::move(*grant), std::move(published));
+    return Hold(std::move(*grant), std::move(published), req, std::string(held));
   }
   const auto& f = grant.error();
   const std::string node = cfg.local_name();
@@ -186,11 +192,11 @@ std::expected<Hold, std::string> through_files(const config::Config& cfg, const 
 }  // namespace
 
 std::expected<Hold, std::string> acquire(const config::Config& cfg, const proto::AcquireReq& req, uint64_t wait_s,
-                                         Writer& w, CancelCheck& cancel) {
+                                         Writer& w, CancelCheck& cancel, std::string_view held) {
   const auto start = Clock::now();
   if (cfg.use_daemon())
     if (auto done = through_daemon(cfg, req, wait_s, start, w, cancel)) return std::move(*done);
-  return through_files(cfg, req, wait_s, start, w, cancel);
+  return through_files(cfg, req, wait_s, start, w, cancel, held);
 }
 
 }  // namespace kilnet::agent

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -30,6 +31,7 @@
 #include "git/snapshot.hpp"
 #include "node/mirror.hpp"
 #include "platform/tree.hpp"
+#include "slots/fsslots.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -187,34 +189,55 @@ std::optional<std::string> clear_slot(const fs::path& slot, const std::vector<st
   return std::nullopt;
 }
 
-// The job's TMPDIR lives in a folder every local user can write to: someone
-// else may have made it (or a link by its name) first. It is made 0700, and
-// one that exists is taken only when it is a real folder of this user.
-// Answers whether this job made it.
-std::expected<bool, std::string> own_tmp(const fs::path& tmp) {
+// The job's TMPDIR lives in a folder every local user can write to, under a
+// name that follows from the job id, which every local user can read in the
+// push's command line: someone else may have made it (or a link by that
+// name) first. What is not a real folder of this user is never used nor
+// followed: the job takes a spare name of the same form instead. The folder
+// is made 0700; one that exists is taken only when it is a real folder of
+// this user.
+std::expected<fs::path, std::string> own_tmp(const node::Dirs& dirs, std::string_view job) {
+  constexpr int kTries = 16;
+  fs::path tmp = dirs.tmp(job);
   std::error_code ec;
   if (tmp.has_parent_path()) fs::create_directories(tmp.parent_path(), ec);
-  bool made = ::mkdir(tmp.c_str(), 0700) == 0;
-  if (!made && errno != EEXIST) return std::unexpected(text_of(tmp) + ": " + util::errno_text(errno));
-  int fd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(text_of(tmp) + ": not a folder of this user");
-  struct stat st {};
-  bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-  if (ours) ::fchmod(fd, 0700);
-  ::close(fd);
-  if (!ours) return std::unexpected(text_of(tmp) + ": not a folder of this user");
-  return made;
+  for (int i = 0; i < kTries; ++i, tmp = node::spare_tmp()) {
+    if (::mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(text_of(tmp) + ": " + util::errno_text(errno));
+    int fd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    const bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    if (ours) ::fchmod(fd, 0700);
+    ::close(fd);
+    if (ours) return tmp;
+  }
+  return std::unexpected(fmt::format("{}: no name for the job's temporary folder is free of other users' files "
+                                     "after {} tries",
+                                     text_of(node::system_tmp()), kTries));
 }
 
+// The key a worktree slot's lock file names in its note. The note says
+// which agent holds the slot and, once the job's build runs, the build's
+// process group, as a build slot's note does.
+std::string slot_key(const std::string& repo, uint32_t n) { return fmt::format("worktree:{}/s{}", repo, n); }
+
 // Takes the first free worktree slot of the repository, without waiting.
-std::expected<std::pair<uint32_t, node::LockFile>, std::string> take_slot(const node::Dirs& dirs,
-                                                                           const std::string& repo) {
+// A slot's lock goes with its agent, but the build that agent started may
+// run on in the slot's folder: it is stopped (and the stop told to `say`)
+// before the slot is used again.
+std::expected<std::pair<uint32_t, node::LockFile>, std::string> take_slot(
+    const node::Dirs& dirs, const std::string& repo, const proto::AcquireReq& holder, std::string_view held,
+    const std::function<void(const std::string&)>& say) {
   for (uint32_t n = 0; n < SLOTS; ++n) {
     const fs::path path = dirs.slot_lock(repo, n);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(text_of(path) + ": " + util::errno_text(errno));
     node::LockFile lock(fd);
-    if (lock.try_exclusive()) return std::make_pair(n, std::move(lock));
+    if (!lock.try_exclusive()) continue;
+    slots::fsslots::stop_left_running(lock.fd(), say);
+    slots::fsslots::hold_file(lock.fd(), slot_key(repo, n), holder, 0, held);
+    return std::make_pair(n, std::move(lock));
   }
   return std::unexpected(fmt::format("all {} worktree slots of {} are busy", SLOTS, repo));
 }
@@ -253,6 +276,16 @@ struct Job {
 
   Job(const config::Config& c, const node::Dirs& d, const proto::RunSpec& s, Input& in, Writer& wr)
       : cfg(c), dirs(d), spec(s), input(in), w(wr), cancel(in) {}
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  // Whatever way the job returns, nothing of it is left for the slot's next
+  // holder to stop (an agent that dies leaves its note as it stands).
+  ~Job() {
+    if (slot_lock.fd() >= 0) slots::fsslots::free_file(slot_lock.fd());
+  }
+
+  // A note to the requester, on the build's standard error.
+  void say(const std::string& line) { send_data(w, 2, fmt::format("kilnet[{}]: {}\n", node, line)); }
 
   // A refusal: the requester reads the text; what the job left in the
   // mirrors and the temporary folder goes with it.
@@ -325,7 +358,12 @@ int Job::run() {
   if (auto e = config::own_dir(work)) return refuse(*e);
   if (kind_of(work) != 1) return refuse(text_of(work) + ": not a folder");
   drop_old_folders(work);
-  auto taken = take_slot(dirs, spec.repo);
+  proto::AcquireReq holder;
+  holder.pid = static_cast<uint32_t>(::getpid());
+  holder.label = spec.requester;
+  holder.cwd = text_of(work);
+  holder.command = util::clip(util::join(spec.argv, " "), 200);
+  auto taken = take_slot(dirs, spec.repo, holder, spec.job_id, [this](const std::string& line) { say(line); });
   if (!taken) return refuse(taken.error());
   n = taken->first;
   slot_lock = std::move(taken->second);
@@ -357,9 +395,9 @@ int Job::run() {
   }
   target = dirs.target(spec.repo, n);
   if (auto e = config::own_dir(target)) return refuse(*e);
-  tmp = dirs.tmp(spec.job_id);
-  auto made = own_tmp(tmp);
+  auto made = own_tmp(dirs, spec.job_id);
   if (!made) return refuse(made.error());
+  tmp = std::move(*made);
   tmp_ours = true;
   node::write_stamp(target);
   const EnvList env = job_env(cfg, dirs, spec, target, tmp);
@@ -404,9 +442,14 @@ int Job::build(build::Plan plan, std::vector<std::string> notes, const EnvList& 
   req.command = util::clip(util::join(plan.argv, " "), 200);
   req.resources = plan.resources;
   req.enqueued_at_ms = util::now_ms();
+  // What the build carries as KILNET_HELD: the slot notes name it, so that
+  // a next holder can tell the build's processes should this agent die.
+  std::string held = spec.job_id;
+  for (const auto& [k, v] : env)
+    if (k == "KILNET_HELD") held = v;
   send(w, fa::Phase{"queued", ""});
   const auto queue_start = Clock::now();
-  auto hold = acquire(cfg, req, std::max<uint64_t>(spec.wait_s, 1), w, cancel);
+  auto hold = acquire(cfg, req, std::max<uint64_t>(spec.wait_s, 1), w, cancel, held);
   if (!hold) {
     const bool left = cancel.cancelled() || cancel();
     cleanup(dirs, spec, n, tmp);
@@ -442,6 +485,7 @@ int Job::build(build::Plan plan, std::vector<std::string> notes, const EnvList& 
     return 0;
   }
   hold->started(static_cast<uint32_t>(child->pid()));
+  slots::fsslots::hold_file(slot_lock.fd(), slot_key(spec.repo, n), req, static_cast<uint32_t>(child->pid()), held);
   node::write_running_note(dirs, node::running_note(spec.job_id, tmp, child->pid()));
   send(w, fa::Started{});
 
@@ -456,6 +500,7 @@ int Job::build(build::Plan plan, std::vector<std::string> notes, const EnvList& 
       },
       run_start + util::sat_seconds(limit), [&] { return cancel(); });
   child->kill_group();
+  slots::fsslots::free_file(slot_lock.fd());
   node::remove_running_note(dirs, spec.job_id);
   done.duration_ms = ms_since(run_start);
 

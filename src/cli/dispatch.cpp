@@ -1,5 +1,6 @@
 #include "cli/dispatch.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include "cli/service.hpp"
 #include "cli/status.hpp"
 #include "slots/daemon.hpp"
+#include "slots/fsslots.hpp"
+#include "util/fd.hpp"
 #include "node/layout.hpp"
 #include "config/config.hpp"
 #include "kilnet_source.hpp"
@@ -92,7 +95,13 @@ void fail_line(std::string_view text) { put(stderr, "kilnet: " + std::string(tex
 // --cache-prune: trims this machine's build cache to [local] cache_max_gib.
 // Whatever happened is reported, and the mode itself always succeeds.
 int32_t cache_prune(const config::Config& cfg) {
-  auto outcome = node::prune_cache(node::Dirs{cfg.data_dir(), cfg.state_dir()}, cfg.local.cache_max_gib);
+  // A worktree slot whose agent died mid-build is still that build's.
+  auto in_use = [](const std::filesystem::path& guard) {
+    util::Fd fd(::open(guard.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return fd && slots::fsslots::left_running(fd.get());
+  };
+  auto outcome =
+      node::prune_cache(node::Dirs{cfg.data_dir(), cfg.state_dir()}, cfg.local.cache_max_gib, in_use);
   for (const auto& line : node::prune_report(outcome)) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   return 0;

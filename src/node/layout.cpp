@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 #include "config/owndir.hpp"
@@ -86,6 +87,20 @@ bool agent_alive(const json& doc, const platform::ProcessTable& procs) {
 std::string tmp_name(std::string_view job) { return "kn-" + proto::blake3_hex(job).substr(0, 10); }
 
 }  // namespace
+
+bool tmp_form(std::string_view name) {
+  if (name.size() != 13 || !name.starts_with("kn-")) return false;
+  return std::all_of(name.begin() + 3, name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+fs::path spare_tmp() {
+  std::random_device rd;
+  std::string name = "kn-";
+  while (name.size() < 13) name += fmt::format("{:08x}", rd());
+  name.resize(13);
+  return system_tmp() / name;
+}
 
 // ---------------------------------------------------------------------------
 // Dirs
@@ -322,14 +337,15 @@ void reap_stale(const Dirs& dirs, const platform::ProcessTable& procs) {
     } else if (pgid) {
       reap_unproven_group(dirs, doc, *pgid, procs);
     }
-    // Only the job's own temporary folder, a real folder of this user.
+    // Only a temporary folder of a job's (named after the job, or the
+    // spare name it took instead), a real folder of this user.
     auto tmp = doc.find("tmp");
     auto job = doc.find("job");
     if (tmp != doc.end() && tmp->is_string() && job != doc.end() && job->is_string() &&
         util::valid_id(job->get<std::string>())) {
       fs::path dir(tmp->get<std::string>());
       struct stat st {};
-      if (dir.is_absolute() && dir.filename() == tmp_name(job->get<std::string>()) &&
+      if (dir.is_absolute() && tmp_form(dir.filename().string()) &&
           ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
         (void)platform::remove_tree(dir);
     }
@@ -390,7 +406,8 @@ std::string display_rel(const fs::path& p, const fs::path& cache) {
 
 }  // namespace
 
-PruneOutcome prune_cache(const Dirs& dirs, std::optional<uint64_t> cache_max_gib) {
+PruneOutcome prune_cache(const Dirs& dirs, std::optional<uint64_t> cache_max_gib,
+                         const std::function<bool(const fs::path& guard)>& in_use) {
   PruneOutcome out;
   out.cache = dirs.cache();
   if (!cache_max_gib) return out;
@@ -441,6 +458,7 @@ PruneOutcome prune_cache(const Dirs& dirs, std::optional<uint64_t> cache_max_gib
     if (!guard_path) continue;
     auto guard = lock_file(*guard_path);
     if (!guard || !guard->try_exclusive()) continue;
+    if (in_use && in_use(*guard_path)) continue;
     (void)config::own_dir(trash);
     std::string parent = util::lossy_utf8(c.path.parent_path().filename().string());
     std::string own = util::lossy_utf8(c.path.filename().string());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,13 @@ struct Dirs {
 
 // TMPDIR when set and not empty, else "/tmp".
 fs::path system_tmp();
+
+// A job's temporary folder in a folder every local user writes to: where
+// its own name (Dirs::tmp) is taken by something not of this user's, a
+// spare name of the same form, kn- and 10 random hex digits, is used.
+fs::path spare_tmp();
+// Whether a name has that form.
+bool tmp_form(std::string_view name);
 
 // util::valid_id, and not a name the cache folder uses for itself: ids that
 // begin with "." (".trash", ".prune.lock"), "spm", "spm.lock", "cargo-home".
@@ -138,7 +146,11 @@ struct PruneOutcome {
 };
 
 // Trims data/cache to cache_max_gib GiB (none: touch nothing, create nothing).
-PruneOutcome prune_cache(const Dirs& dirs, std::optional<uint64_t> cache_max_gib);
+// A guard whose lock is free may still be the slot of a build whose agent
+// died while it ran: `in_use`, asked with the guard's path once its lock is
+// taken, answers whether such a build still runs there (then the entry stays).
+PruneOutcome prune_cache(const Dirs& dirs, std::optional<uint64_t> cache_max_gib,
+                         const std::function<bool(const fs::path& guard)>& in_use = {});
 
 // The --cache-prune mode: prunes and returns the lines to print on standard
 // output, one distinct line for each case when nothing was removed.

@@ -81,6 +81,10 @@ struct FsSlots {
   // a gone client's build stopped before its slot is used again, a wait
   // that cannot keep its place in the queue. Nothing is told without it.
   std::function<void(const std::string&)> announce;
+  // What the holder's build will carry as KILNET_HELD when that is not the
+  // holder's pid (a node job's build carries its job's id): the notes
+  // record it, so that a next holder can tell that build's processes.
+  std::string build_mark;
 
   static FsSlots in(const std::filesystem::path& state_dir) {
     FsSlots s;
@@ -173,8 +177,10 @@ std::vector<std::string> names_in(const std::filesystem::path& dir);
 // from a reused one. The holder's own start time is recorded beside its pid
 // when the holder is this process.
 // With cap above 0 the note records the capacity the slot was taken under.
+// With `held` the note records the KILNET_HELD value of the build when it
+// is not the holder's pid.
 std::string holder_note(std::string_view key, const proto::AcquireReq& req, uint64_t since_ms, uint32_t pgid = 0,
-                        uint64_t pgid_start = 0, uint32_t cap = 0);
+                        uint64_t pgid_start = 0, uint32_t cap = 0, std::string_view held = {});
 
 // Whether the open file is still the one that `path` names: a slot file
 // removed (or removed and made again) between its opening and its locking
@@ -190,7 +196,22 @@ std::string_view slot_slug(std::string_view name);
 void prepare_notes();
 
 // The build under these slots started in process group pgid: the notes say so.
-void mark_running(FsGrant& grant, const proto::AcquireReq& req, uint32_t pgid);
+void mark_running(FsGrant& grant, const proto::AcquireReq& req, uint32_t pgid, std::string_view held = {});
+
+// Another lock file held for a build the way a slot file is (a node's
+// worktree slot, flock-locked by its job): the same notes, so that what a
+// holder that died left running there is stopped before the file's next
+// holder uses what it guards.
+// hold_file writes the holder's note (with the build's process group once
+// it runs, 0 before); free_file says that nothing is left to stop;
+// stop_left_running, called right after the lock was taken, stops the
+// build of a dead last holder that provably still runs, and tells `say`.
+void hold_file(int fd, std::string_view key, const proto::AcquireReq& req, uint32_t pgid, std::string_view held);
+void free_file(int fd);
+void stop_left_running(int fd, const std::function<void(const std::string&)>& say);
+// Whether the file's last holder died while its build ran and that build
+// provably still runs: what the file guards is still that build's.
+bool left_running(int fd);
 
 // Slots given back, from a signal handler, by a holder stopped (Ctrl-Z)
 // before its build started: a holder that does nothing must not keep

@@ -65,12 +65,16 @@ std::optional<Note> parse_note(std::string_view text) {
   if (j.contains("pid_start") && !uint("pid_start", UINT64_MAX, n.pid_start)) n.pid_start = 0;
   uint64_t cap = 0;
   if (j.contains("cap") && uint("cap", UINT32_MAX, cap)) n.cap = static_cast<uint32_t>(cap);
+  if (j.contains("held") && (!str("held", n.held) || !util::valid_id(n.held))) n.held.clear();
   return n;
 }
 
 namespace {
 
-std::string held_mark(uint32_t client) { return fmt::format("KILNET_HELD={}", client); }
+// What the build of a note's holder carries in its environment.
+std::string held_mark(const Note& n) {
+  return n.held.empty() ? fmt::format("KILNET_HELD={}", n.pid) : "KILNET_HELD=" + n.held;
+}
 
 // Whether the client that wrote the note is gone: no process has its pid,
 // or only a zombie, one on its way out (the kernel lets go of its locks,
@@ -95,7 +99,7 @@ pid_t proven_group(const Note& n) {
   auto leader = platform::system_processes().info(pgid);
   if (!leader || leader->zombie || leader->pgrp != pgid) return 0;
   if (n.pgid_start != 0 && leader->start_time != n.pgid_start) return 0;
-  return platform::environ_has(pgid, held_mark(n.pid)) ? pgid : 0;
+  return platform::environ_has(pgid, held_mark(n)) ? pgid : 0;
 }
 
 }  // namespace
@@ -125,7 +129,8 @@ std::string build_text(const Note& n) {
 // that released normally left an empty note, so what its build
 // deliberately left running stays alone. Only what is provably that
 // build's is signalled: its process group when proven_group says so, else
-// the processes that carry its client's mark (KILNET_HELD=<client pid>).
+// the processes that carry its client's mark (KILNET_HELD=<client pid>, or
+// the id a node job's build carries there).
 void reclaim(int fd, const std::function<void(const std::string&)>& say) {
   const auto text = util::read_all(fd, kMaxFile);
   if (!text) return;
@@ -142,7 +147,7 @@ void reclaim(int fd, const std::function<void(const std::string&)>& say) {
     return;
   }
   if (static_cast<int32_t>(note->pid) <= 0) return;
-  const std::string mark = held_mark(note->pid);
+  const std::string mark = held_mark(*note);
   if (note->pgid >= 2) {
     // A group whose leader runs but is not the build's leader has another
     // owner now: left alone. A group that lost its leader cannot have its
@@ -202,7 +207,7 @@ uint64_t own_start() {
 }  // namespace
 
 std::string holder_note(std::string_view key, const AcquireReq& req, uint64_t since_ms, uint32_t pgid,
-                        uint64_t pgid_start, uint32_t cap) {
+                        uint64_t pgid_start, uint32_t cap, std::string_view held) {
   nlohmann::ordered_json j;
   j["key"] = std::string(key);
   j["pid"] = req.pid;
@@ -214,20 +219,39 @@ std::string holder_note(std::string_view key, const AcquireReq& req, uint64_t si
   if (pgid != 0 && pgid_start != 0) j["pgid_start"] = pgid_start;
   if (req.pid == static_cast<uint32_t>(::getpid()) && own_start() != 0) j["pid_start"] = own_start();
   if (cap != 0) j["cap"] = cap;
+  if (!held.empty()) j["held"] = std::string(held);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void prepare_notes() { (void)own_start(); }
 
-void mark_running(FsGrant& grant, const AcquireReq& req, uint32_t pgid) {
-  const uint64_t now = util::now_ms();
-  // The group's leader is the build's first process, still unreaped here.
+namespace {
+
+// The group's leader is the build's first process, still unreaped here.
+uint64_t leader_start(uint32_t pgid) {
   auto leader = platform::system_processes().info(static_cast<pid_t>(pgid));
-  const uint64_t started = leader ? leader->start_time : 0;
+  return leader ? leader->start_time : 0;
+}
+
+}  // namespace
+
+void mark_running(FsGrant& grant, const AcquireReq& req, uint32_t pgid, std::string_view held) {
+  const uint64_t now = util::now_ms();
+  const uint64_t started = leader_start(pgid);
   for (size_t i = 0; i < grant.files.size() && i < grant.keys.size(); ++i)
     write_note(grant.files[i].get(),
-               holder_note(grant.keys[i], req, now, pgid, started, i < grant.caps.size() ? grant.caps[i] : 0));
+               holder_note(grant.keys[i], req, now, pgid, started, i < grant.caps.size() ? grant.caps[i] : 0, held));
 }
+
+void hold_file(int fd, std::string_view key, const AcquireReq& req, uint32_t pgid, std::string_view held) {
+  write_note(fd, holder_note(key, req, util::now_ms(), pgid, pgid != 0 ? leader_start(pgid) : 0, 0, held));
+}
+
+void free_file(int fd) { write_note(fd, "{}"); }
+
+void stop_left_running(int fd, const std::function<void(const std::string&)>& say) { reclaim(fd, say); }
+
+bool left_running(int fd) { return orphan(fd).has_value(); }
 
 }  // namespace fsslots
 

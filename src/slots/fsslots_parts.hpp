@@ -151,6 +151,9 @@ struct Note {
   uint64_t pgid_start = 0;
   uint64_t pid_start = 0;
   uint32_t cap = 0;  // the capacity the slot was taken under, 0 when not recorded
+  // The KILNET_HELD value the build carries when it is not the client's pid
+  // (a node job's build carries its job's id); empty in other notes.
+  std::string held;
 };
 
 std::optional<Note> parse_note(std::string_view text);

@@ -310,7 +310,7 @@ std::expected<std::variant<FsGrant, std::string>, std::string> FsSlots::take(con
     }
     reclaim(look->fd.get(), announce);
     // The note is informational; a slot whose note failed is still held.
-    write_note(look->fd.get(), fsslots::holder_note(line->key, req, util::now_ms(), 0, 0, t.cap));
+    write_note(look->fd.get(), fsslots::holder_note(line->key, req, util::now_ms(), 0, 0, t.cap, build_mark));
     grant.files.push_back(std::move(look->fd));
     grant.keys.push_back(line->key);
     grant.caps.push_back(t.cap);

@@ -167,4 +167,30 @@ class SlotHolder {
   fs::path marker_, release_;
 };
 
+// `kilnet --serve` on the node, stopped at the end.
+struct NodeDaemon {
+  pid_t pid = -1;
+  explicit NodeDaemon(const Node& node) {
+    auto env = node.env();
+    pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> envp;
+      for (auto& s : env) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(KILNET_BIN), const_cast<char*>("--serve"), nullptr};
+      ::execve(KILNET_BIN, argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  ~NodeDaemon() {
+    ::kill(pid, SIGTERM);
+    int st;
+    ::waitpid(pid, &st, 0);
+  }
+};
+
 }  // namespace kilnet::test

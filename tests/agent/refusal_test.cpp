@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <cerrno>
 #include <functional>
 
 #include "agent/job.hpp"
 #include "agent/job_fixture.hpp"
 #include "node/layout.hpp"
+#include "util/errno.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -16,7 +18,7 @@ namespace {
 using namespace kilnet::test;
 namespace proto = kilnet::proto;
 
-enum class Left { Untouched, RefDropped, CleanedUp, CleanedUpForeignTmp };
+enum class Left { Untouched, RefDropped, CleanedUp };
 
 struct Ctx {
   Node& node;
@@ -98,18 +100,14 @@ std::vector<Case> cases() {
                Left::RefDropped});
   v.push_back({"subdir missing", [](Ctx& c) { c.spec.subdir = "nope"; },
                [](C c) { return "nope does not exist at " + c.r.app_c.substr(0, 12); }, Left::CleanedUp});
-  v.push_back({"tmp of another user",
+  // A name planted by another user is passed by (see the job tests); a
+  // temporary folder that cannot be made at all is a refusal.
+  v.push_back({"tmp cannot be made",
                [](Ctx& c) {
-                 fs::create_directories(c.tmp);
-                 if (::chown(c.tmp.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
+                 fs::remove_all(c.node.tmp);
+                 write_file(c.node.tmp, "a file where the temporary folder goes\n");
                },
-               [](C c) { return c.tmp.string() + ": not a folder of this user"; }, Left::CleanedUpForeignTmp});
-  v.push_back({"tmp is a link",
-               [](Ctx& c) {
-                 fs::create_directories(c.node.root / "elsewhere");
-                 fs::create_directory_symlink(c.node.root / "elsewhere", c.tmp);
-               },
-               [](C c) { return c.tmp.string() + ": not a folder of this user"; }, Left::CleanedUpForeignTmp});
+               [](C c) { return c.tmp.string() + ": " + kilnet::util::errno_text(ENOTDIR); }, Left::CleanedUp});
   return v;
 }
 
@@ -164,16 +162,12 @@ TEST(Refusal, EveryRefusalHasItsTextAndLeavesOnlyWhatItMay) {
           EXPECT_EQ(have, "") << id;
           break;
         case Left::CleanedUp:
-        case Left::CleanedUpForeignTmp:
           EXPECT_TRUE(have.starts_with(last + " ")) << id << ": " << have;
           EXPECT_EQ(have.find("refs/kilnet/" + kJob), std::string::npos) << id;
           break;
       }
     }
-    if (c.left == Left::CleanedUpForeignTmp)
-      EXPECT_TRUE(fs::exists(fs::symlink_status(ctx.tmp)));
-    else
-      EXPECT_FALSE(fs::exists(fs::symlink_status(ctx.tmp)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ctx.tmp)));
   }
 }
 

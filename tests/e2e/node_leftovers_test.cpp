@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "node/layout.hpp"
 #include "support/program.hpp"
 #include "support/gitrepo.hpp"
 #include "support/child.hpp"
@@ -200,6 +204,114 @@ TEST_F(NodeLeftovers, ARequesterKilledWhileTheNodeReceivesLeavesNoJobRef) {
   Ran next = kilnet({"--node", "n1", "true"});
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(job_refs(), std::vector<std::string>{});
+}
+
+// Files under the node's home whose parent folder has this name and whose
+// name ends so: the node's state is where its configuration puts it.
+std::vector<fs::path> node_files(const fs::path& home, const std::string& folder, const std::string& suffix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().parent_path().filename() == folder && it->path().filename().string().ends_with(suffix))
+      out.push_back(it->path());
+  return out;
+}
+
+// kill -9 of the agent while its build runs, on a one-slot node where
+// another requester's job is already queued: the orphaned build keeps the
+// slot until that job, taking it, has stopped it and said so; the job's
+// build never runs beside it.
+TEST_F(NodeLeftovers, AKilledAgentsBuildKeepsTheSlotUntilTheQueuedJobStopsIt) {
+  const fs::path pid_file = t / "orphan.pid";
+  GroupOfPidFile guard{pid_file};
+  Proc first = start_process({.argv = {"kilnet", "--node", "n1", "sh", "-c", note_pid_and_run(pid_file)},
+                              .env = env(),
+                              .program = KILNET_BIN,
+                              .cwd = repo,
+                              .own_group = true});
+  ASSERT_GE(first.pid, 0);
+  ASSERT_TRUE(kilnet::test::eventually([&] { return fs::exists(pid_file); }, std::chrono::seconds(120)));
+  pid_t orphan = 0;
+  std::ifstream(pid_file) >> orphan;
+  ASSERT_GT(orphan, 1);
+  const auto notes = node_files(home(), "agent", ".json");
+  ASSERT_EQ(notes.size(), 1u);
+  const auto agent = nlohmann::json::parse(read_file(notes.front())).at("agent_pid").get<pid_t>();
+
+  Ran next;
+  std::thread th([&] {
+    next = kilnet({"--node", "n1", "sh", "-c", say_whether_it_runs(pid_file)});
+  });
+  struct Join {
+    std::thread& th;
+    ~Join() {
+      if (th.joinable()) th.join();
+    }
+  } join{th};
+  // Queued on the node: its ticket waits behind the running build.
+  const bool queued = kilnet::test::eventually([&] { return !node_files(home(), "queue", ".json").empty(); },
+                                               std::chrono::seconds(120));
+  ::kill(agent, SIGKILL);
+  th.join();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.out.find("orphan-gone"), std::string::npos) << next.out << next.err;
+  EXPECT_NE(next.err.find("kilnet[n1]: kilnet pid " + std::to_string(agent) + " is gone, but its build"),
+            std::string::npos)
+      << next.err;
+  EXPECT_NE(next.err.find("stopping its process group " + std::to_string(orphan)), std::string::npos) << next.err;
+}
+
+// Another local user of the node who reads the job's id in the push's
+// command line plants a folder of theirs under the name the job's
+// temporary folder would have: the build runs all the same, in a folder of
+// its own, and the planted one is left alone.
+TEST_F(NodeLeftovers, AFolderPlantedUnderTheJobsTemporaryNameIsPassedBy) {
+  const fs::path planted_at = t / "planted";
+  // The push's ssh, before it connects, plants as user 65534 what the id in
+  // its git's command line gives (as anyone on the node could).
+  const fs::path plant = t / "plantssh";
+  kilnet::test::write_script(
+      plant, "#!/bin/sh\ncase \"$*\" in *git-receive-pack*)\n"
+             "  p=$PPID; job=\n"
+             "  for i in 1 2 3 4; do\n"
+             "    job=$(tr '\\0' '\\n' < /proc/$p/cmdline | sed -n 's#.*:refs/kilnet/##p' | head -n1)\n"
+             "    [ -n \"$job\" ] && break\n"
+             "    p=$(sed 's/.*) //' /proc/$p/stat | cut -d' ' -f2)\n"
+             "  done\n"
+             "  d=/tmp/kn-$(printf %s \"$job\" | b3sum --no-names | cut -c1-10)\n"
+             "  if [ -n \"$job\" ] && [ ! -e \"$d\" ]; then\n"
+             "    setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 755 \"$d\" && echo \"$d\" >> " +
+                 planted_at.string() +
+                 "\n  fi;;\nesac\nexec ssh \"$@\"\n");
+  ssh = plant.string() + " -F " + (t / "ssh_config").string();
+  struct Remove {
+    fs::path list;
+    ~Remove() {
+      std::ifstream in(list);
+      for (std::string d; std::getline(in, d);)
+        if (d.starts_with("/tmp/kn-")) fs::remove_all(d);
+    }
+  } remove{planted_at};
+
+  Ran r = kilnet({"--node", "n1", "sh", "-c", "echo \"tmp=$TMPDIR\"; touch \"$TMPDIR/made\""});
+  ASSERT_TRUE(fs::exists(planted_at)) << "nothing was planted: " << r.err;
+  const std::string planted = [&] {
+    std::string d = read_file(planted_at);
+    return d.substr(0, d.find('\n'));
+  }();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto at = r.out.find("tmp=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string used = r.out.substr(at + 4, r.out.find('\n', at) - at - 4);
+  EXPECT_NE(used, planted);
+  EXPECT_EQ(fs::path(used).parent_path(), fs::path("/tmp"));
+  EXPECT_TRUE(node::tmp_form(fs::path(used).filename().string())) << used;
+  struct stat st {};
+  ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_FALSE(fs::exists(fs::path(planted) / "made"));
+  EXPECT_FALSE(fs::exists(used)) << "the job's own folder outlived it";
 }
 
 // A node that has no free slot within the wait exits 75, as a local

@@ -438,6 +438,14 @@ TEST_F(LayoutTest, ReapingKillsOnlyTheRecordedGroupAndRemovesOnlyTheJobsOwnFolde
   note("kf-1-0001", "{not json");
   // A live pid that is no longer the recorded agent counts as gone.
   note("kg-1-0001", R"({"agent_pid":)" + std::to_string(::getpid()) + R"(,"agent_start":1})");
+  // The spare name a job took when its own was planted is the job's too; a
+  // folder of that form that another user owns is not.
+  const fs::path spare = tmp / "kn-0123abcdef", theirs = tmp / "kn-fedcba3210";
+  write_file(spare / "f", "x");
+  note("kh-1-0001", R"({"agent_pid":)" + gone_agent + R"(,"job":"kh-1-0001","tmp":")" + spare.string() + R"("})");
+  write_file(theirs / "f", "x");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  note("ki-1-0001", R"({"agent_pid":)" + gone_agent + R"(,"job":"ki-1-0001","tmp":")" + theirs.string() + R"("})");
 
   reap_stale(dirs, procs);
 
@@ -448,6 +456,8 @@ TEST_F(LayoutTest, ReapingKillsOnlyTheRecordedGroupAndRemovesOnlyTheJobsOwnFolde
   EXPECT_EQ(read_file(tmp / "precious/keep"), "k");
   EXPECT_TRUE(fs::is_symlink(tmp_of("kd-1-0001")));
   EXPECT_TRUE(fs::exists(tmp_of("ke-1-0001") / "f"));
+  EXPECT_FALSE(fs::exists(spare));
+  EXPECT_TRUE(fs::exists(theirs / "f"));
   std::set<std::string> left;
   for (auto& e : fs::directory_iterator(dirs.notes())) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"ke-1-0001.json", "kf-1-0001.json"}));

@@ -988,22 +988,27 @@ bool alive(pid_t pid) {
 TEST_F(FsSlotsTest, OnlyAProvenBuildGroupIsStoppedByTheNextHolder) {
   struct Case {
     const char* name;
-    bool mark;         // the group's leader carries KILNET_HELD=<client pid>
+    bool mark;         // the group's leader carries the note's mark
     int start;         // the note's start time: 1 the leader's, -1 another, 0 none (an older note)
     bool stopped;
+    const char* held = "";  // the KILNET_HELD value the note records in place of the client pid
+    bool pid_mark = false;  // the leader carries KILNET_HELD=<client pid> instead
   };
   const pid_t client = reaped_pid();
-  const std::string mark = "KILNET_HELD=" + std::to_string(client);
   for (const Case& c : {Case{"marked, same start", true, 1, true}, Case{"unmarked, same start", false, 1, false},
                         Case{"marked, another start", true, -1, false},
-                        Case{"older note, marked", true, 0, true}, Case{"older note, unmarked", false, 0, false}}) {
+                        Case{"older note, marked", true, 0, true}, Case{"older note, unmarked", false, 0, false},
+                        Case{"a node job's, marked with its id", true, 1, true, "k1-5-abcd"},
+                        Case{"a node job's, marked with the client pid", false, 1, false, "k1-5-abcd", true}}) {
     SCOPED_TRACE(c.name);
-    auto group = start_sleeper(c.mark ? mark : "");
+    const std::string held = *c.held ? c.held : std::to_string(client);
+    const std::string mark = c.pid_mark ? "KILNET_HELD=" + std::to_string(client) : "KILNET_HELD=" + held;
+    auto group = start_sleeper(c.mark || c.pid_mark ? mark : "");
     ASSERT_TRUE(group);
     const uint64_t started = start_time_of(*group);
     const uint64_t noted = c.start == 0 ? 0 : c.start > 0 ? started : started + 1;
     leave_note(state, 0, fsslots::holder_note("cpu", request({"cpu"}, 1000, static_cast<uint32_t>(client)), 1,
-                                              static_cast<uint32_t>(*group), noted));
+                                              static_cast<uint32_t>(*group), noted, 0, c.held));
     std::vector<std::string> said;
     slots.announce = [&](const std::string& l) { said.push_back(l); };
 

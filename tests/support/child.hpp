@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -133,6 +134,37 @@ inline Proc start_process(const Spawn& s) {
   else
     ::execvp(program.c_str(), a.data());
   ::_exit(127);
+}
+
+// Kills, when dropped, the process group led by the pid that a file names:
+// a build a test started through a program it then killed (kill -9 of a
+// node's agent) runs on without that program.
+struct GroupOfPidFile {
+  std::filesystem::path file;
+  ~GroupOfPidFile() {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[32] = {};
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    const pid_t pid = n > 0 ? static_cast<pid_t>(std::atol(buf)) : 0;
+    if (pid > 1) ::kill(-pid, SIGKILL);
+  }
+};
+
+// Shell words for a build that writes its pid into the file (whole, by a
+// rename) and then runs until it is stopped.
+inline std::string note_pid_and_run(const std::filesystem::path& file) {
+  const std::string p = file.string();
+  return "echo $$ > " + p + ".tmp && mv " + p + ".tmp " + p + "; while :; do sleep 0.1; done";
+}
+
+// Shell words that print "orphan-runs" while the process whose pid the file
+// names runs (a zombie has ended), and "orphan-gone" otherwise.
+inline std::string say_whether_it_runs(const std::filesystem::path& file) {
+  return "p=$(cat " + file.string() +
+         "); s=$(sed 's/.*) //' /proc/$p/stat 2>/dev/null | cut -c1); "
+         "if [ -n \"$s\" ] && [ \"$s\" != Z ]; then echo orphan-runs; else echo orphan-gone; fi";
 }
 
 }  // namespace kilnet::test
