@@ -137,7 +137,11 @@ int32_t run_mode(const config::Config& cfg, const Mode& mode) {
   return std::visit(
       [&](const auto& m) -> int32_t {
         using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, mode::Build>) return leave_stragglers(build(cfg, m.args));
+        if constexpr (std::is_same_v<M, mode::Build>) {
+          const int32_t code = build(cfg, m.args);
+          end_by_signal(code);
+          return leave_stragglers(code);
+        }
         else if constexpr (std::is_same_v<M, mode::Status>) return leave_stragglers(status(cfg, m.json, m.local));
         else if constexpr (std::is_same_v<M, mode::Serve>) return serve(cfg);
         else if constexpr (std::is_same_v<M, mode::Service>) return service::service(cfg.state_dir(), m.action, m.bin);
