@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/serve.hpp"
@@ -19,6 +23,7 @@
 #include "slots/daemon.hpp"
 #include "node/layout.hpp"
 #include "config/config.hpp"
+#include "config/owndir.hpp"
 #include "kilnet_source.hpp"
 #include "kilnet_stamp.hpp"
 #include "proto/msg.hpp"
@@ -167,6 +172,23 @@ void setting_notes(const config::Config& cfg, const Mode& mode) {
   for (const auto& n : notes) fail_line(n);
 }
 
+// The state and data folders must be this user's alone: whoever else can
+// rename what kilnet keeps there can take a slot from under a waiting build.
+// An agent keeps to the folders its node's owner set up, each of its own
+// folders checked as it makes them.
+std::optional<std::string> refused_folder(const config::Config& cfg, const Mode& mode) {
+  if (std::holds_alternative<mode::Agent>(mode)) return std::nullopt;
+  const std::tuple<std::string_view, std::filesystem::path, std::string_view> folders[] = {
+      {"state", cfg.state_dir(), "KILNET_STATE_DIR or [local] state_dir"},
+      {"data", cfg.data_dir(), "KILNET_DATA_DIR or [local] data_dir"},
+  };
+  for (const auto& [what, dir, setting] : folders)
+    if (auto why = config::not_users_own(dir))
+      return fmt::format("the {} folder {}, so kilnet does not use it: set {} to a folder of your own", what, *why,
+                         setting);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view engine_commit() { return KILNET_COMMIT12; }
@@ -214,6 +236,10 @@ int32_t run(std::span<const std::string> args) {
   auto cfg = config::Config::load();
   if (!cfg) {
     fail_line(cfg.error());
+    return 64;
+  }
+  if (auto refused = refused_folder(*cfg, mode)) {
+    fail_line(*refused);
     return 64;
   }
   setting_notes(*cfg, mode);
