@@ -195,6 +195,7 @@ local::LocalOpts local_opts(const config::Config& cfg, const BuildArgs& args, co
     o.slots = static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
   }
   o.timeout = wait_of(args.timeout ? *args.timeout : env_u64("KILNET_TIMEOUT", env).value_or(1800));
+  o.timeout_option = args.timeout.has_value();
   auto coalesce = env("KILNET_COALESCE");
   o.coalesce = !args.no_coalesce && !(coalesce && *coalesce == "0");
   o.hold_warn = env_u64("KILNET_HOLD_WARN", env).value_or(420);
