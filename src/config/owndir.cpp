@@ -60,10 +60,9 @@ std::optional<std::string> own_dir(const fs::path& dir) {
 
 std::optional<std::string> not_users_own(const fs::path& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return dir.string() + " cannot be reached: " + util::errno_text(errno);
-  }
+  // Missing, or out of this user's reach: nothing there to be misled by
+  // (kilnet makes it, or its own use of it fails and says why).
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
   if (!S_ISDIR(st.st_mode)) return dir.string() + " is not a folder";
   if (st.st_uid != ::geteuid()) return fmt::format("{} belongs to another user (uid {})", dir.string(), st.st_uid);
   if ((st.st_mode & 022) != 0)

@@ -22,8 +22,8 @@ std::optional<std::string> own_dir(const fs::path& dir);
 // Whether a folder that kilnet keeps its own folders in (its state or data
 // folder, named by the user or its default) is this user's alone: why not
 // (another user's folder, one that others can write to, /tmp-like folders
-// included, or no folder at all), or nothing when it is or does not exist
-// yet (kilnet then makes it, mode 0700). Links to it are followed: the
+// included, or no folder at all), or nothing when it is, does not exist
+// yet (kilnet then makes it, mode 0700) or cannot be reached. Links to it are followed: the
 // folder they lead to is judged. Others who can rename or replace what
 // kilnet keeps there would take slots from under the builds that wait.
 // Unlike own_dir, nothing is changed: such a folder may be shared on purpose.
