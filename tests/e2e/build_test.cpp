@@ -725,9 +725,17 @@ TEST_F(Build, KilnetEndedByASignalDiesByIt) {
                                           }});
     ASSERT_TRUE(eventually([&] { return !read_file(runs).empty(); })) << read_file(err(n));
     const pid_t build = std::stoi(read_file(runs));
+    const auto fields = kilnet::test::ProcTable::fields(build);
+    ASSERT_GE(fields.size(), 2u);
+    const pid_t client = static_cast<pid_t>(std::stol(fields[1]));  // the kilnet that runs it
     ::kill(c.loop ? -p.pid : p.pid, c.sig);
     int st = 0;
-    while (::waitpid(p.pid, &st, 0) < 0 && errno == EINTR) {
+    bool reaped = false;
+    const auto ended = [&] { return reaped = reaped || ::waitpid(p.pid, &st, WNOHANG) == p.pid; };
+    // Where a handler may never run, kilnet is asked again while its build runs.
+    while (kilnet::test::kHandlersMayBeSkipped && !eventually(ended, 10s) && !kilnet::test::gone(build))
+      ::kill(client, c.sig);
+    while (!reaped && ::waitpid(p.pid, &st, 0) < 0 && errno == EINTR) {
     }
     p.pid = -1;
     // Nothing of the build outlives kilnet.
