@@ -23,10 +23,11 @@ std::optional<std::string> own_dir(const fs::path& dir);
 // folder, named by the user or its default) is this user's alone: why not
 // (another user's folder, one that others can write to, /tmp-like folders
 // included, or no folder at all), or nothing when it is, does not exist
-// yet (kilnet then makes it, mode 0700) or cannot be reached. Links to it are followed: the
-// folder they lead to is judged. Others who can rename or replace what
-// kilnet keeps there would take slots from under the builds that wait.
-// Unlike own_dir, nothing is changed: such a folder may be shared on purpose.
+// yet (kilnet then makes it, mode 0700) or cannot be reached. Links to it
+// are followed: the folder they lead to is judged. Others who can rename or
+// replace what kilnet keeps there would take slots from under the builds
+// that wait. Unlike own_dir, nothing is changed: such a folder may be
+// shared on purpose.
 std::optional<std::string> not_users_own(const fs::path& dir);
 // Whether something stands at `dir` that is not a folder of this user's
 // (another user's folder, a link, a file): nothing read there is trusted.
