@@ -672,12 +672,14 @@ TEST_F(Build, SignalsIgnoredOnEntryStayIgnoredForTheBuild) {
 // caller that tells a death by signal from an exit. A build that catches
 // the signal and finishes is still a build that finished.
 TEST_F(Build, KilnetEndedByASignalDiesByIt) {
-  // The first run waits to be stopped; a later one (a loop that went on) ends at once.
+  // The first run waits to be stopped; a later one (a loop that went on)
+  // ends at once. One that catches the signal does so before it says it runs.
   write_script(tmp.path() / "b.sh",
                "#!/bin/sh\n"
+               "if [ \"$2\" = catch ]; then trap 'exit 0' INT; fi\n"
                "echo $$ >> \"$1\"\n"
                "[ $(wc -l < \"$1\") -ge 2 ] && exit 0\n"
-               "if [ \"$2\" = catch ]; then trap 'exit 0' INT; sleep 300; exit 0; fi\n"
+               "if [ \"$2\" = catch ]; then sleep 300; exit 0; fi\n"
                "exec sleep 300\n");
   const std::string b = (tmp.path() / "b.sh").string();
   struct Case {
