@@ -213,9 +213,17 @@ LocalOutcome direct(const config::Config& cfg, const build::Plan& plan, const Lo
                       .code = r.code};
 }
 
-std::optional<LocalOutcome> cannot_start(const build::Plan& plan, const fs::path& dir, Sink& sink) {
+std::optional<LocalOutcome> cannot_start(const build::Plan& plan, const LocalOpts& opts, Sink& sink) {
+  const fs::path& dir = opts.dir;
   if (plan.tool == Tool::Xcode && !which("xcodebuild")) {
-    sink.note("these arguments imply xcodebuild, which isn't installed");
+    // A first word taken as an xcodebuild action (`kilnet test`) may have
+    // meant a program of that name: say how to run one.
+    const auto& given = opts.argv;
+    const bool implied = !given.empty() && plan.argv.size() == given.size() + 1 && !given[0].starts_with("-");
+    sink.note(implied ? fmt::format("these arguments imply xcodebuild, which isn't installed (a program named {0} "
+                                    "is run as `kilnet ./{0}` or `kilnet sh -c …`)",
+                                    given[0])
+                      : std::string("these arguments imply xcodebuild, which isn't installed"));
     LocalOutcome o;
     o.code = 1;
     o.mode = "direct";

@@ -212,9 +212,9 @@ struct DaemonWait {
 DaemonWait::Step DaemonWait::wait_over() {
   if (b.timed_out()) {
     b.sink.note(fmt::format(
-        "timed out after {}s waiting for a slot on {} (set KILNET_TIMEOUT to wait longer; `kilnet --status` "
-        "shows who holds it)",
-        b.opts.timeout.count() / 1000, conn.node()));
+        "timed out after {}s waiting for a slot on {} ({} to wait longer; `kilnet --status` shows who holds it)",
+        b.opts.timeout.count() / 1000, conn.node(),
+        b.opts.timeout_option ? "give a longer --timeout" : "set KILNET_TIMEOUT"));
     LocalOutcome o;
     o.code = 75;
     o.mode = "daemon";

@@ -207,7 +207,7 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
   Build b{cfg, opts, sink, leave,
           build::plan(opts.argv, opts.dir, snapshot_lookup(opts.env), opts.lock, opts.slots)};
   if (auto o = run_nested(b)) return std::move(*o);
-  if (auto o = cannot_start(b.plan, opts.dir, sink)) return std::move(*o);
+  if (auto o = cannot_start(b.plan, opts, sink)) return std::move(*o);
 
   // Piped output flows through the sink (and to followers); otherwise the
   // child writes straight to the terminal.

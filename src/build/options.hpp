@@ -29,6 +29,7 @@ struct LocalOpts {
   std::optional<std::string> lock;
   std::optional<uint32_t> slots;  // capacity asked for the main resource
   std::chrono::milliseconds timeout{std::chrono::seconds(1800)};  // longest wait for a slot
+  bool timeout_option = false;  // the wait was given with --timeout (which KILNET_TIMEOUT cannot lengthen)
   std::optional<std::chrono::milliseconds> hang_after{std::chrono::seconds(600)};  // none: no watchdog
   uint64_t hold_warn = 420;  // seconds a holder may hold before queue lines warn
   // hold_warn is a base scaled by the machine's load when a queue line is

@@ -224,6 +224,23 @@ bool Plan::offloadable() const {
   }
 }
 
+std::vector<std::string> known_tags() {
+  std::vector<std::string> out;
+  for (Tool tool : {Tool::Cargo, Tool::Node, Tool::Xcode, Tool::Swift, Tool::Zig, Tool::Other}) {
+    Plan p;
+    p.tool = tool;
+    for (auto& tag : p.required_tags()) out.push_back(std::move(tag));
+  }
+  return out;
+}
+
+bool known_resource(std::string_view key) {
+  if (key == "cpu" || key == "xcode") return true;
+  for (std::string_view kind : {"lock:", "cargo-target:"})
+    if (key.starts_with(kind) && key.size() > kind.size()) return true;
+  return false;
+}
+
 std::vector<std::string> Plan::required_tags() const {
   switch (tool) {
     case Tool::Xcode: return {"xcode"};

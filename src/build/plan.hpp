@@ -46,6 +46,13 @@ Plan plan(std::span<const std::string> argv, const fs::path& cwd, const config::
 // "lock:<name>" for a named lock, "cpu" for none, blanks or "build".
 std::string main_resource(const std::optional<std::string>& lock);
 
+// Every tag some build needs (required_tags of every tool): a node tag
+// outside these is never asked for.
+std::vector<std::string> known_tags();
+// Whether a [resources] key is one that builds take: "cpu", "xcode",
+// "lock:<name>" or "cargo-target:<folder>".
+bool known_resource(std::string_view key);
+
 // The cargo subcommand among the arguments after the program name.
 std::optional<std::string> cargo_subcommand(std::span<const std::string> args);
 

@@ -1,7 +1,10 @@
 #include "cli/args.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "config/paths.hpp"
 #include "util/text.hpp"
@@ -173,6 +176,48 @@ const T* named(const T (&table)[N], std::string_view name) {
   return nullptr;
 }
 
+// Edits (a character put in, left out, changed, or two neighbours swapped)
+// that turn a into b.
+size_t edits(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The option a mistyped name most likely meant: the nearest one within one
+// edit for short names and two for longer ones (the first of equals), else
+// the only option that begins with the name; none when nothing is that near.
+std::optional<std::string_view> near_option(std::string_view name) {
+  if (name.size() > 40) return std::nullopt;
+  const size_t limit = name.size() <= 4 ? 1 : 2;
+  std::optional<std::string_view> best, begun;
+  size_t best_edits = limit + 1, begins = 0;
+  auto consider = [&](std::string_view option) {
+    const size_t e = edits(name, option);
+    if (e < best_edits) {
+      best = option;
+      best_edits = e;
+    }
+    if (name.size() >= 2 && option.starts_with(name)) {
+      begun = option;
+      ++begins;
+    }
+  };
+  for (const auto& o : kValueOptions) consider(o.name);
+  for (const auto& f : kFlags) consider(f.name);
+  if (best) return best;
+  if (begins == 1) return begun;
+  return std::nullopt;
+}
+
 // The options up to the build command, which takes the rest.
 Checked read_options(std::span<const std::string> args, Parsed& p) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -202,7 +247,9 @@ Checked read_options(std::span<const std::string> args, Parsed& p) {
     } else if (const Flag* flag = named(kFlags, name)) {
       flag->set(p);
     } else {
-      return std::unexpected("unknown option --" + name + " (kilnet --help)");
+      std::string text = "unknown option --" + name + " (kilnet --help)";
+      if (auto near = near_option(name)) text += "; did you mean --" + std::string(*near) + "?";
+      return std::unexpected(std::move(text));
     }
   }
   return {};

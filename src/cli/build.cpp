@@ -1,11 +1,13 @@
 #include "cli/build.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -46,13 +48,15 @@ bool valid_unicode(const std::string& s) { return util::lossy_utf8(s) == s; }
 // Whoever sends SIGINT, SIGQUIT, SIGTERM or SIGHUP to kilnet (the terminal's
 // Ctrl-C, an editor's stop button, `timeout`, a script's kill) means the
 // build: the build's process group gets it passed on, the slot stays held
-// until the child has ended, and kilnet then exits 128+n after SIGTERM or
+// until the child has ended, and kilnet then ends 128+n after SIGTERM or
 // SIGHUP, with the build's own status after SIGINT or SIGQUIT (a build may
 // catch those and finish). On the roads that start helpers of their own
 // (a node, fan-out, offload) the helpers get it too, a build still queued
 // here leaves the queue, and kilnet ends with 128+n once all of them have
 // gone. With no child in flight and no such helpers a signal does what it
-// always does.
+// always does. A kilnet that ends 128+n after it got signal n dies by that
+// signal (end_by_signal), as the build did: a shell loop of builds stops
+// at Ctrl-C as it would without kilnet.
 
 std::atomic<int> g_stop_signal{0};
 // The stop signal of a road with helpers, 0 while none arrived.
@@ -67,12 +71,16 @@ std::atomic<pid_t> g_relayed_to{0};
 // build's status by kilnet's own death.
 std::atomic<bool> g_passed_on{false};
 constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+// Every one of kSignals that reached a handler of this request, as bits.
+std::atomic<unsigned> g_got{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
 
 extern "C" void on_signal(int sig, siginfo_t*, void*) {
   int saved = errno;
   const bool stop = sig == SIGTERM || sig == SIGHUP;
   exec::Sweep* sweep = g_sweep.load();
   const pid_t child = local::child_in_flight();
+  g_got.fetch_or(1u << sig);
   if (local::relay_signal(sig, true)) {
     if (stop) g_stop_signal.store(sig);
     g_passed_on.store(true);
@@ -187,6 +195,7 @@ local::LocalOpts local_opts(const config::Config& cfg, const BuildArgs& args, co
     o.slots = static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
   }
   o.timeout = wait_of(args.timeout ? *args.timeout : env_u64("KILNET_TIMEOUT", env).value_or(1800));
+  o.timeout_option = args.timeout.has_value();
   auto coalesce = env("KILNET_COALESCE");
   o.coalesce = !args.no_coalesce && !(coalesce && *coalesce == "0");
   o.hold_warn = env_u64("KILNET_HOLD_WARN", env).value_or(420);
@@ -269,6 +278,23 @@ std::optional<std::string> artifact_note(const BuildArgs& args, bool may_offload
 }
 
 int stop_signal() noexcept { return g_road_stop.load(); }
+
+void end_by_signal(int32_t code) {
+  const int sig = code - 128;
+  if (sig <= 0 || sig >= 32 || (g_got.load() & (1u << sig)) == 0) return;
+  std::fflush(nullptr);
+  // Its default action, whatever this process did with it so far: nothing
+  // of this request runs any more, so nothing is left to stop first.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+}
 
 namespace {
 

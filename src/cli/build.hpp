@@ -48,6 +48,13 @@ std::optional<std::string> artifact_note(const BuildArgs& args, bool may_offload
 // fan-out, offload) to stop; 0 while none has. Async-signal-safe.
 int stop_signal() noexcept;
 
+// After a build request ended with `code`: when that is 128+n and signal n
+// reached kilnet during the request, kilnet dies by signal n here (its
+// default action: a caller such as a shell sees a death by that signal and
+// stops a loop of builds); otherwise returns. Call it only once everything
+// the request started has ended.
+void end_by_signal(int32_t code);
+
 // Carries out one build request; answers the exit code.
 int32_t build(const config::Config& cfg, const BuildArgs& args);
 

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/serve.hpp"
@@ -22,6 +26,7 @@
 #include "util/fd.hpp"
 #include "node/layout.hpp"
 #include "config/config.hpp"
+#include "config/owndir.hpp"
 #include "kilnet_source.hpp"
 #include "kilnet_stamp.hpp"
 #include "proto/msg.hpp"
@@ -150,7 +155,11 @@ int32_t run_mode(const config::Config& cfg, const Mode& mode) {
   return std::visit(
       [&](const auto& m) -> int32_t {
         using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, mode::Build>) return leave_stragglers(build(cfg, m.args));
+        if constexpr (std::is_same_v<M, mode::Build>) {
+          const int32_t code = build(cfg, m.args);
+          end_by_signal(code);
+          return leave_stragglers(code);
+        }
         else if constexpr (std::is_same_v<M, mode::Status>) return leave_stragglers(status(cfg, m.json, m.local));
         else if constexpr (std::is_same_v<M, mode::Serve>) return serve(cfg);
         else if constexpr (std::is_same_v<M, mode::Service>) return service::service(cfg.state_dir(), m.action, m.bin);
@@ -174,6 +183,23 @@ void setting_notes(const config::Config& cfg, const Mode& mode) {
   if (std::holds_alternative<mode::Status>(mode)) more = status_env_notes();
   notes.insert(notes.end(), more.begin(), more.end());
   for (const auto& n : notes) fail_line(n);
+}
+
+// The state and data folders must be this user's alone: whoever else can
+// rename what kilnet keeps there can take a slot from under a waiting build.
+// An agent keeps to the folders its node's owner set up, each of its own
+// folders checked as it makes them.
+std::optional<std::string> refused_folder(const config::Config& cfg, const Mode& mode) {
+  if (std::holds_alternative<mode::Agent>(mode)) return std::nullopt;
+  const std::tuple<std::string_view, std::filesystem::path, std::string_view> folders[] = {
+      {"state", cfg.state_dir(), "KILNET_STATE_DIR or [local] state_dir"},
+      {"data", cfg.data_dir(), "KILNET_DATA_DIR or [local] data_dir"},
+  };
+  for (const auto& [what, dir, setting] : folders)
+    if (auto why = config::not_users_own(dir))
+      return fmt::format("the {} folder {}, so kilnet does not use it: set {} to a folder of your own", what, *why,
+                         setting);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -223,6 +249,10 @@ int32_t run(std::span<const std::string> args) {
   auto cfg = config::Config::load();
   if (!cfg) {
     fail_line(cfg.error());
+    return 64;
+  }
+  if (auto refused = refused_folder(*cfg, mode)) {
+    fail_line(*refused);
     return 64;
   }
   setting_notes(*cfg, mode);

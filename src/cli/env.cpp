@@ -1,5 +1,6 @@
 #include "cli/env.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -137,6 +138,20 @@ Notes config_notes(const config::Config& cfg) {
     if (cap == 0) notes.push_back(fmt::format("[resources] {} = 0 is below 1; using 1", util::quoted(key)));
   if (auto m = cfg.offload.max_load_per_core; m && !(*m > 0))
     notes.push_back(fmt::format("[offload] max_load_per_core = {} is not above 0; using 1.0", *m));
+  // Names kilnet never looks up would otherwise be taken without a word
+  // (a misspelt "xcdoe" leaves Xcode at capacity 1, a tag "rusty" lets no
+  // cargo build reach the node).
+  for (const auto& [key, cap] : cfg.resources)
+    if (!build::known_resource(key))
+      notes.push_back(fmt::format("[resources] {} is not a resource builds take (cpu, xcode, lock:NAME, "
+                                  "cargo-target:FOLDER); it has no effect",
+                                  util::quoted(key)));
+  const std::vector<std::string> known = build::known_tags();
+  for (const auto& node : cfg.node)
+    for (const auto& tag : node.tags)
+      if (std::find(known.begin(), known.end(), tag) == known.end())
+        notes.push_back(fmt::format("[[node]] {}: tag {} is not one that builds need ({}); no build asks for it",
+                                    util::quoted(node.name), util::quoted(tag), util::join(known, ", ")));
   return notes;
 }
 

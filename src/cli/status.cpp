@@ -95,11 +95,34 @@ json optional(const std::optional<T>& v) {
   return v ? json(*v) : json(nullptr);
 }
 
+// The label of the JSON documents carries how the job stands as it always
+// has, for the scripts that match it: each part in parentheses after the
+// label ("{} (stopped)", "{} (stopping: its client is gone)"), and the road
+// of a lock-file client last ("{} (lock-file client)"). The `state` key
+// beside it gives the same parts alone.
+std::string json_label(const proto::JobInfo& j) {
+  constexpr std::string_view kLockFile = "lock-file client";
+  std::string label = j.label;
+  bool lock_file = false;
+  std::string_view rest = j.state;
+  while (!rest.empty()) {
+    const size_t end = rest.find("; ");
+    const std::string_view part = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    if (part == kLockFile)
+      lock_file = true;
+    else if (!part.empty())
+      label += " (" + std::string(part) + ")";
+  }
+  if (lock_file) label += " (" + std::string(kLockFile) + ")";
+  return label;
+}
+
 json job_json(const proto::JobInfo& j) {
   json o = json::object();
   o["id"] = j.id;
   o["pid"] = j.pid;
-  o["label"] = j.label;
+  o["label"] = json_label(j);
   o["cwd"] = j.cwd;
   o["command"] = j.command;
   o["resources"] = j.resources;

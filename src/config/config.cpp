@@ -542,12 +542,18 @@ std::expected<Config, std::string> Config::load_from(const fs::path& file) {
 }
 
 std::expected<Config, std::string> Config::load(const EnvLookup& env) {
+  auto checked = [&](std::expected<Config, std::string> c) -> std::expected<Config, std::string> {
+    if (c)
+      if (auto e = path_setting_error(*c, env)) return std::unexpected(std::move(*e));
+    return c;
+  };
+  if (auto e = path_setting_error(Config{}, env)) return std::unexpected(std::move(*e));
   auto p = find_path(env);
   if (!p) return Config{};
   struct stat st{};
   const bool found = ::stat(p->c_str(), &st) == 0;
   const int stat_errno = errno;
-  if (found && S_ISREG(st.st_mode)) return load_from(*p);
+  if (found && S_ISREG(st.st_mode)) return checked(load_from(*p));
   if (!env_nonempty(env, "KILNET_CONFIG")) return Config{};
   if (found)
     return std::unexpected(

@@ -114,7 +114,8 @@ struct Config {
 
   // ---- loading (all errors are complete texts for the caller to print)
 
-  // Finds the file (find_path) and loads it; no file gives the defaults.
+  // Finds the file (find_path) and loads it; no file gives the defaults. A
+  // path setting that cannot be used as written is an error.
   static std::expected<Config, std::string> load(const EnvLookup& env = process_env());
   // Reads and parses one file and remembers its path.
   static std::expected<Config, std::string> load_from(const fs::path& file);
@@ -127,6 +128,8 @@ struct Config {
 
   // KILNET_CONFIG when set; else the first regular file of the XDG and home candidates.
   static std::optional<fs::path> find_path(const EnvLookup& env = process_env());
+  // Path settings: "~" and "~/..." mean the home; relative values and
+  // relative XDG folders are passed over (see path_setting_error).
   // KILNET_DATA_DIR; else [local] data_dir expanded; else XDG_CACHE_HOME/kilnet; else ~/.cache/kilnet.
   fs::path data_dir(const EnvLookup& env = process_env()) const;
   // KILNET_STATE_DIR; else [local] state_dir expanded; else XDG_STATE_HOME/kilnet; else ~/.local/state/kilnet.
@@ -150,6 +153,13 @@ struct Config {
   // [local] env in key order, values "~" and "~/..." expanded.
   std::vector<std::pair<std::string, std::string>> job_vars(const EnvLookup& env = process_env()) const;
 };
+
+// A path setting that kilnet cannot use as written (a relative value of
+// KILNET_CONFIG, KILNET_DATA_DIR, KILNET_STATE_DIR, KILNET_SOCKET,
+// KILNET_LOCKROOT or of a path key of [local]), as the sentence that names
+// it; nothing when all are usable. The path functions above pass such a
+// value over; load refuses it.
+std::optional<std::string> path_setting_error(const Config& cfg, const EnvLookup& env = process_env());
 
 // "0.2.0 (commit <12 hex digits of this build's source commit>)".
 std::string engine_have();

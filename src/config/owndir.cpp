@@ -58,6 +58,19 @@ std::optional<std::string> own_dir(const fs::path& dir) {
   return std::nullopt;
 }
 
+std::optional<std::string> not_users_own(const fs::path& dir) {
+  struct stat st {};
+  // Missing, or out of this user's reach: nothing there to be misled by
+  // (kilnet makes it, or its own use of it fails and says why).
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISDIR(st.st_mode)) return dir.string() + " is not a folder";
+  if (st.st_uid != ::geteuid()) return fmt::format("{} belongs to another user (uid {})", dir.string(), st.st_uid);
+  if ((st.st_mode & 022) != 0)
+    return fmt::format("{} can be written by other users (mode {:o}; remove that with chmod go-w)", dir.string(),
+                       st.st_mode & 07777);
+  return std::nullopt;
+}
+
 bool foreign_dir(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return false;

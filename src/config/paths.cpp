@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "config/config.hpp"
 #include "platform/trusted.hpp"
 #include "util/host.hpp"
@@ -42,16 +44,32 @@ fs::path dirs_home(const EnvLookup& env) {
   return fs::path("/");
 }
 
-// A configured folder that comes out empty would make everything below it
-// resolve against the working directory; such a value counts as unset, and
-// a "~" in it means the home of dirs_home.
-std::optional<fs::path> configured_dir(const std::optional<std::string>& value, const EnvLookup& env) {
-  if (!value) return std::nullopt;
+// A path setting (a variable or a key of the file) as kilnet uses it: "~"
+// and "~/rest" mean the home (that of dirs_home when HOME is empty). A
+// value that comes out empty or relative would make everything below it
+// resolve against the working directory, so that every folder a build
+// starts in gets a queue of its own: it counts as unset here, and
+// path_setting_error refuses it before any mode runs.
+std::optional<fs::path> setting_path(const std::optional<std::string>& value, const EnvLookup& env) {
+  if (!value || value->empty()) return std::nullopt;
   fs::path p = expand(*value, env);
-  if (p.empty()) return std::nullopt;
+  if (p.empty()) return std::nullopt;  // "~" with an empty HOME
   if (p.is_relative() && (*value == "~" || value->starts_with("~/")))
     p = dirs_home(env) / fs::path(value->substr(std::min<size_t>(value->size(), 2)));
+  if (!p.is_absolute()) return std::nullopt;
   return p;
+}
+
+std::optional<fs::path> env_path(const EnvLookup& env, std::string_view name) {
+  return setting_path(env_nonempty(env, name), env);
+}
+
+// The base folders of other programs' conventions count only when absolute,
+// as those conventions have it.
+std::optional<fs::path> xdg_base(const EnvLookup& env, std::string_view name) {
+  auto v = env_nonempty(env, name);
+  if (!v || !fs::path(*v).is_absolute()) return std::nullopt;
+  return fs::path(*v);
 }
 
 }  // namespace
@@ -140,40 +158,60 @@ std::optional<uint32_t> parse_slot_count(std::string_view text) {
 // ------------------------------------------------------------ Config
 
 std::optional<fs::path> Config::find_path(const EnvLookup& env) {
-  if (auto p = env_nonempty(env, "KILNET_CONFIG")) return fs::path(*p);
+  if (auto p = env_path(env, "KILNET_CONFIG")) return *p;
   // The same home as the state and data folders: with an empty HOME the
   // candidates would be relative, and any checked-out repository could
   // configure kilnet for whoever builds in it.
   fs::path h = dirs_home(env);
-  fs::path base = env_nonempty(env, "XDG_CONFIG_HOME") ? fs::path(*env("XDG_CONFIG_HOME")) : h / ".config";
+  fs::path base = xdg_base(env, "XDG_CONFIG_HOME").value_or(h / ".config");
   for (fs::path candidate : {base / "kilnet" / "config.toml", h / ".kilnet" / "config.toml"})
     if (regular_file(candidate)) return candidate;
   return std::nullopt;
 }
 
 fs::path Config::data_dir(const EnvLookup& env) const {
-  if (auto v = env_nonempty(env, "KILNET_DATA_DIR")) return fs::path(*v);
-  if (auto p = configured_dir(local.data_dir, env)) return *p;
-  if (auto v = env_nonempty(env, "XDG_CACHE_HOME")) return fs::path(*v) / "kilnet";
+  if (auto p = env_path(env, "KILNET_DATA_DIR")) return *p;
+  if (auto p = setting_path(local.data_dir, env)) return *p;
+  if (auto p = xdg_base(env, "XDG_CACHE_HOME")) return *p / "kilnet";
   return dirs_home(env) / ".cache" / "kilnet";
 }
 
 fs::path Config::state_dir(const EnvLookup& env) const {
-  if (auto v = env_nonempty(env, "KILNET_STATE_DIR")) return fs::path(*v);
-  if (auto p = configured_dir(local.state_dir, env)) return *p;
-  if (auto v = env_nonempty(env, "XDG_STATE_HOME")) return fs::path(*v) / "kilnet";
+  if (auto p = env_path(env, "KILNET_STATE_DIR")) return *p;
+  if (auto p = setting_path(local.state_dir, env)) return *p;
+  if (auto p = xdg_base(env, "XDG_STATE_HOME")) return *p / "kilnet";
   return dirs_home(env) / ".local" / "state" / "kilnet";
 }
 
 fs::path Config::socket_path(const EnvLookup& env) const {
-  if (auto v = env_nonempty(env, "KILNET_SOCKET")) return fs::path(*v);
+  if (auto p = env_path(env, "KILNET_SOCKET")) return *p;
   return state_dir(env) / "kilnet.sock";
 }
 
 fs::path Config::legacy_root(const EnvLookup& env) const {
-  if (auto v = env_nonempty(env, "KILNET_LOCKROOT")) return fs::path(*v);
-  if (auto p = configured_dir(local.legacy_lock_root, env)) return *p;
+  if (auto p = env_path(env, "KILNET_LOCKROOT")) return *p;
+  if (auto p = setting_path(local.legacy_lock_root, env)) return *p;
   return dirs_home(env) / ".build-locks";
+}
+
+std::optional<std::string> path_setting_error(const Config& cfg, const EnvLookup& env) {
+  constexpr std::string_view kWhy =
+      "is a relative path, which kilnet does not resolve against the working folder: give one that begins "
+      "with / or ~/";
+  for (std::string_view name : {"KILNET_CONFIG", "KILNET_DATA_DIR", "KILNET_STATE_DIR", "KILNET_SOCKET",
+                                "KILNET_LOCKROOT"}) {
+    auto v = env_nonempty(env, name);
+    if (v && !setting_path(v, env)) return fmt::format("{}={} {}", name, util::quoted(*v), kWhy);
+  }
+  const std::pair<std::string_view, const std::optional<std::string>*> keys[] = {
+      {"data_dir", &cfg.local.data_dir}, {"state_dir", &cfg.local.state_dir},
+      {"legacy_lock_root", &cfg.local.legacy_lock_root}};
+  for (const auto& [key, value] : keys) {
+    if (!*value || (*value)->empty() || setting_path(*value, env)) continue;
+    const std::string where = cfg.path ? cfg.path->string() + ": " : std::string();
+    return fmt::format("{}[local] {} = {} {}", where, key, util::quoted(**value), kWhy);
+  }
+  return std::nullopt;
 }
 
 std::optional<uint32_t> Config::legacy_slots(std::string_view name, const EnvLookup& env) const {

@@ -138,7 +138,8 @@ struct FsSlots {
   static constexpr std::string_view kStoppedBeforeStart = "stopped before its build started";
   std::expected<std::vector<std::pair<std::string, proto::JobInfo>>, std::string> holders_checked(
       std::map<std::string, uint32_t>* given = nullptr) const;
-  // How many holders hold `key` now.
+  // How many slots of `key` are held now: its holders, or its slot files
+  // locked where more (a holder without a note).
   uint32_t held(std::string_view key) const;
   // Waiting requests by ticket path (that is, by enqueue time). Tickets whose
   // owner is gone are removed on the way.

@@ -51,6 +51,10 @@ inline std::optional<std::string> make_private_dirs(const fs::path& dir) { retur
 // (KILNET_SLOTS, another configuration): shown as that many of that many.
 std::string busy_text(const std::string& key, uint32_t busy, uint32_t cap);
 
+// How many slot files of each line's key are held now, whatever their
+// index or note (fsslots_wait.cpp).
+std::vector<uint32_t> busy_files(const fs::path& locks, const std::vector<const ResourceReq*>& lines);
+
 // How a request's keys are sized: capacities are never below 1 (a key of
 // capacity 0 would make its requests wait until they time out), and
 // holders the lock files do not show count against them.

@@ -130,7 +130,11 @@ uint32_t FsSlots::held(std::string_view key) const {
   for (const auto& [k, info] : holders()) {
     if (k == key) ++n;
   }
-  return n;
+  // A holder that could not write its note (a full disk) still holds its
+  // slot file: the files locked count too, so that a waiter never reads a
+  // held slot as free.
+  const ResourceReq line{std::string(key), std::nullopt};
+  return std::max(n, busy_files(locks, {&line}).front());
 }
 
 }  // namespace kilnet::slots

@@ -26,15 +26,11 @@ namespace kilnet::slots {
 using namespace fsslots::detail;
 using util::sat_add32;
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using Outcome = std::expected<FsGrant, FsFailure>;
-
-Outcome failed(std::string text) { return std::unexpected(FsFailure{FsFailure::Failed, {}, std::move(text)}); }
+namespace fsslots::detail {
 
 // How many slot files of each line's key are held now, whatever their
-// index or note: a file being taken, whose note is not written yet, counts.
+// index or note: a file being taken, whose note is not written yet, counts,
+// and so does one whose holder could not write its note (a full disk).
 // Probed with a shared lock, so lookers never hide a free slot from each
 // other; a file that cannot be opened counts as held.
 std::vector<uint32_t> busy_files(const fs::path& locks, const std::vector<const ResourceReq*>& lines) {
@@ -61,6 +57,15 @@ std::vector<uint32_t> busy_files(const fs::path& locks, const std::vector<const 
   }
   return busy;
 }
+
+}  // namespace fsslots::detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Outcome = std::expected<FsGrant, FsFailure>;
+
+Outcome failed(std::string text) { return std::unexpected(FsFailure{FsFailure::Failed, {}, std::move(text)}); }
 
 // Whether a waiter may try now: every key must have more free slots than
 // earlier waiters want of it, so whatever this waiter takes leaves one for
@@ -352,9 +357,8 @@ std::string Waiter::slots_text() const {
   // that holders started with more slots never read as "3/2".
   const auto& first = req_.resources.front();
   std::map<std::string, uint32_t> given;
-  uint32_t busy = sizing_.foreign_of(first.key);
-  for (const auto& [key, info] : slots_.holders(&given))
-    if (key == first.key) busy = sat_add32(busy, 1);
+  (void)slots_.holders(&given);
+  const uint32_t busy = sat_add32(sizing_.foreign_of(first.key), slots_.held(first.key));
   const auto g = given.find(first.key);
   return fmt::format("{}/{}", busy, std::max({sizing_.cap(first), busy, g == given.end() ? 0u : g->second}));
 }

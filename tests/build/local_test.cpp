@@ -231,14 +231,28 @@ TEST_F(Local, HungXcodeBuildIsStoppedReportedAndLogged) {
 
 // ---- the driver's choices before any slot
 
+// A bare first word taken as an xcodebuild action may have meant a program
+// of that name: the note says how to run one.
 TEST_F(Local, MissingXcodebuildEndsWithCodeOne) {
   EnvGuard path{{"PATH", ""}};
-  RecSink sink;
-  auto out = local::run(cfg, opts({"-project", "App.xcodeproj", "build"}), sink);
-  EXPECT_EQ(out.code, 1);
-  EXPECT_EQ(out.mode, "direct");
-  EXPECT_EQ(out.duration_ms, 0u);
-  EXPECT_EQ(sink.notes, std::vector<std::string>{"these arguments imply xcodebuild, which isn't installed"});
+  const std::string plain = "these arguments imply xcodebuild, which isn't installed";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string note;
+  } cases[] = {
+      {{"-project", "App.xcodeproj", "build"}, plain},
+      {{"xcodebuild", "test"}, plain},
+      {{"test"}, plain + " (a program named test is run as `kilnet ./test` or `kilnet sh -c …`)"},
+      {{"clean", "build"}, plain + " (a program named clean is run as `kilnet ./clean` or `kilnet sh -c …`)"},
+  };
+  for (const auto& c : cases) {
+    RecSink sink;
+    auto out = local::run(cfg, opts(c.argv), sink);
+    EXPECT_EQ(out.code, 1);
+    EXPECT_EQ(out.mode, "direct");
+    EXPECT_EQ(out.duration_ms, 0u);
+    EXPECT_EQ(sink.notes, std::vector<std::string>{c.note});
+  }
 }
 
 TEST_F(Local, NestedBuildRunsDirectlyAndStaleHolderIsIgnored) {
@@ -666,17 +680,24 @@ TEST_F(Local, TheFallbackSaysWhatHappenedToTheDaemon) {
   }
 }
 
+// The hint names what lengthens the wait: KILNET_TIMEOUT cannot once
+// --timeout was given.
 TEST_F(Local, TimeoutZeroEndsTheDaemonWaitAtOnce) {
-  kilnet::test::FakeDaemon fake(socket(), "fakenode", [](auto& p) { p.wait_closed(); });
-  RecSink sink;
-  auto o = opts(sh("touch " + (tmp.path() / "ran").string()));
-  o.timeout = 0ms;
-  auto out = local::run(cfg, o, sink);
-  EXPECT_EQ(out.code, 75);
-  EXPECT_EQ(out.mode, "daemon");
-  EXPECT_EQ(sink.notes, std::vector<std::string>{"timed out after 0s waiting for a slot on fakenode (set KILNET_TIMEOUT "
-                                                 "to wait longer; `kilnet --status` shows who holds it)"});
-  EXPECT_FALSE(fs::exists(tmp.path() / "ran"));
+  for (bool option : {false, true}) {
+    SCOPED_TRACE(option ? "--timeout" : "KILNET_TIMEOUT or the default");
+    kilnet::test::FakeDaemon fake(socket(), "fakenode", [](auto& p) { p.wait_closed(); });
+    RecSink sink;
+    auto o = opts(sh("touch " + (tmp.path() / "ran").string()));
+    o.timeout = 0ms;
+    o.timeout_option = option;
+    auto out = local::run(cfg, o, sink);
+    EXPECT_EQ(out.code, 75);
+    EXPECT_EQ(out.mode, "daemon");
+    EXPECT_EQ(sink.notes, std::vector<std::string>{std::string("timed out after 0s waiting for a slot on fakenode (") +
+                                                   (option ? "give a longer --timeout" : "set KILNET_TIMEOUT") +
+                                                   " to wait longer; `kilnet --status` shows who holds it)"});
+    EXPECT_FALSE(fs::exists(tmp.path() / "ran"));
+  }
 }
 
 TEST_F(Local, SlotWaitLimitStopsOnlyOnceTheLeaderRuns) {

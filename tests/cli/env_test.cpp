@@ -168,3 +168,23 @@ TEST(SettingNotes, ConfigurationValuesUsedAsSomethingElse) {
   EXPECT_EQ(kilnet::cli::config_notes(*cpu), std::vector<std::string>{});
   EXPECT_EQ(kilnet::cli::config_notes(kilnet::config::Config{}), std::vector<std::string>{});
 }
+
+// Names no build ever asks for are each named once; the known ones pass.
+TEST(SettingNotes, ResourcesAndTagsNoBuildAsksFor) {
+  auto cfg = kilnet::config::Config::parse(
+      "[resources]\ncpu = 2\nxcode = 1\n\"lock:db\" = 1\n\"cargo-target:/w/t\" = 1\nxcdoe = 2\n\"lock:\" = 1\n"
+      "[[node]]\nname = \"mini\"\nssh = \"mini.local\"\ntags = [\"rust\", \"node\", \"xcode\", \"swift\", \"zig\"]\n"
+      "[[node]]\nname = \"tower\"\nssh = \"tower\"\ntags = [\"rust\", \"rusty\", \"gpu\"]\n");
+  ASSERT_TRUE(cfg) << cfg.error();
+  EXPECT_EQ(kilnet::cli::config_notes(*cfg),
+            (std::vector<std::string>{
+                "[resources] \"lock:\" is not a resource builds take (cpu, xcode, lock:NAME, cargo-target:FOLDER); it "
+                "has no effect",
+                "[resources] \"xcdoe\" is not a resource builds take (cpu, xcode, lock:NAME, cargo-target:FOLDER); it "
+                "has no effect",
+                "[[node]] \"tower\": tag \"rusty\" is not one that builds need (rust, node, xcode, swift, zig); no "
+                "build asks for it",
+                "[[node]] \"tower\": tag \"gpu\" is not one that builds need (rust, node, xcode, swift, zig); no "
+                "build asks for it",
+            }));
+}

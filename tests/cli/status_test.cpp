@@ -35,7 +35,7 @@ StatusReport busy_report() {
   q.resources = {"cpu", "lock:db"};
   q.position = 1;
   q.waiting_for = {"cpu 1/1 busy"};
-  q.state = "stopped";  // beside the label, not in it
+  q.state = "stopped";
   r.queued.push_back(q);
   JobInfo f;
   f.pid = 42;
@@ -62,7 +62,7 @@ TEST(StatusJson, EntriesForThisMachineAndOtherNodes) {
       R"({"here":true,"name":"box","ok":true,"status":{)"
       R"("following":[{"age_ms":0,"command":"","cwd":"","followers":[],"id":0,"label":"","leader":41,"pid":42,"position":null,"remote":null,"resources":[],"state":"","waiting_for":[]}],)"
       R"("foreign":[],"mode":"daemon","node":"box",)"
-      R"("queued":[{"age_ms":0,"command":"","cwd":"","followers":[],"id":4,"label":"~/lib","leader":null,"pid":44,)"
+      R"x("queued":[{"age_ms":0,"command":"","cwd":"","followers":[],"id":4,"label":"~/lib (stopped)","leader":null,"pid":44,)x"
       R"("position":1,"remote":null,"resources":["cpu","lock:db"],"state":"stopped","waiting_for":["cpu 1/1 busy"]}],)"
       R"("remote":[{"age_ms":0,"command":"","cwd":"","followers":[],"id":0,"label":"","leader":null,"pid":45,)"
       R"("position":null,"remote":"mini","resources":[],"state":"","waiting_for":[]}],)"
@@ -104,4 +104,32 @@ TEST(StatusJson, TextThatIsNotUtf8IsReplacedNotFatal) {
   EXPECT_EQ(f["command"], "make \xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(f["cwd"], "/tmp/\"q\"\n");
   EXPECT_EQ(parsed["nodes"][1]["error"], "bad \xef\xbf\xbd");
+}
+
+// Scripts match how a job stands in its label: the texts stay there, the
+// road of a lock-file client last, with the state key beside them.
+TEST(StatusJson, TheLabelCarriesHowTheJobStands) {
+  struct Case {
+    std::string state;
+    std::string label;
+  } cases[] = {
+      {"", "~/app"},
+      {"stopped", "~/app (stopped)"},
+      {"stopping: its client is gone", "~/app (stopping: its client is gone)"},
+      {"lock-file client", "~/app (lock-file client)"},
+      {"lock-file client; its client is gone", "~/app (its client is gone) (lock-file client)"},
+      {"lock-file client; stopped before its build started",
+       "~/app (stopped before its build started) (lock-file client)"},
+  };
+  for (const auto& c : cases) {
+    StatusReport r{"box", "daemon", "0.2.0", {{"cpu", 1, 1}}, {}, {}, {}, {}, {}};
+    JobInfo j;
+    j.pid = 7;
+    j.label = "~/app";
+    j.state = c.state;
+    r.foreign.push_back(j);
+    const auto f = nlohmann::json::parse(status_json(r, {}))["nodes"][0]["status"]["foreign"][0];
+    EXPECT_EQ(f["label"], c.label) << c.state;
+    EXPECT_EQ(f["state"], c.state);
+  }
 }

@@ -102,6 +102,8 @@ TEST(Paths, FindPath) {
     std::optional<fs::path> want;
   } cases[] = {
       {"KILNET_CONFIG wins, existing or not", {{"HOME", home}, {"KILNET_CONFIG", "/no/such.toml"}}, "/no/such.toml"},
+      {"KILNET_CONFIG ~/ is the home", {{"HOME", home}, {"KILNET_CONFIG", "~/k.toml"}}, t / "home/k.toml"},
+      {"a relative XDG_CONFIG_HOME is passed over", {{"HOME", home}, {"XDG_CONFIG_HOME", "xdg"}}, home_xdg},
       {"empty KILNET_CONFIG is ignored", {{"HOME", home}, {"KILNET_CONFIG", ""}}, home_xdg},
       {"XDG_CONFIG_HOME before the home folder", {{"HOME", home}, {"XDG_CONFIG_HOME", xdg}}, xdg_file},
       {"empty XDG_CONFIG_HOME means ~/.config", {{"HOME", home}, {"XDG_CONFIG_HOME", ""}}, home_xdg},
@@ -128,7 +130,10 @@ TEST(Paths, DirectoriesPrecedence) {
     std::string want;
   } cases[] = {
       // data_dir
-      {"data: variable verbatim", &Config::data_dir, set_data("/c"), {{"HOME", "/h"}, {"KILNET_DATA_DIR", "~/kn"}}, "~/kn"},
+      {"data: variable ~/ is the home", &Config::data_dir, set_data("/c"), {{"HOME", "/h"}, {"KILNET_DATA_DIR", "~/kn"}}, "/h/kn"},
+      {"data: relative variable passed over", &Config::data_dir, set_data("/c"), {{"KILNET_DATA_DIR", "kn"}}, "/c"},
+      {"data: relative file value passed over", &Config::data_dir, set_data("kn"), {{"XDG_CACHE_HOME", "/x"}}, "/x/kilnet"},
+      {"data: relative XDG passed over", &Config::data_dir, Config{}, {{"HOME", "/h"}, {"XDG_CACHE_HOME", "x"}}, "/h/.cache/kilnet"},
       {"data: file expanded", &Config::data_dir, set_data("~/kn"), {{"HOME", "/h"}, {"XDG_CACHE_HOME", "/x"}}, "/h/kn"},
       {"data: empty variable ignored", &Config::data_dir, set_data("/c"), {{"KILNET_DATA_DIR", ""}}, "/c"},
       {"data: empty file value is unset", &Config::data_dir, set_data(""), {{"HOME", "/h"}, {"XDG_CACHE_HOME", "/x"}}, "/x/kilnet"},
@@ -138,17 +143,23 @@ TEST(Paths, DirectoriesPrecedence) {
       {"data: USERPROFILE", &Config::data_dir, Config{}, {{"USERPROFILE", "/p"}}, "/p/.cache/kilnet"},
       {"data: no home at all", &Config::data_dir, Config{}, {}, "/.cache/kilnet"},
       // state_dir
-      {"state: variable verbatim", &Config::state_dir, set_state("/c"), {{"KILNET_STATE_DIR", "rel/st"}}, "rel/st"},
+      {"state: absolute variable", &Config::state_dir, set_state("/c"), {{"KILNET_STATE_DIR", "/v/st"}}, "/v/st"},
+      {"state: relative variable passed over", &Config::state_dir, set_state("/c"), {{"KILNET_STATE_DIR", "rel/st"}}, "/c"},
+      {"state: ~/ variable is the home", &Config::state_dir, Config{}, {{"HOME", "/h"}, {"KILNET_STATE_DIR", "~/s"}}, "/h/s"},
+      {"state: relative XDG passed over", &Config::state_dir, Config{}, {{"HOME", "/h"}, {"XDG_STATE_HOME", "s"}}, "/h/.local/state/kilnet"},
       {"state: file expanded", &Config::state_dir, set_state("~"), {{"HOME", "/h"}}, "/h"},
       {"state: empty file value is unset", &Config::state_dir, set_state(""), {{"HOME", "/h"}}, "/h/.local/state/kilnet"},
       {"state: XDG", &Config::state_dir, Config{}, {{"HOME", "/h"}, {"XDG_STATE_HOME", "/s"}}, "/s/kilnet"},
       {"state: default", &Config::state_dir, Config{}, {{"HOME", "/h"}, {"XDG_STATE_HOME", ""}}, "/h/.local/state/kilnet"},
       // socket
       {"socket: variable", &Config::socket_path, Config{}, {{"HOME", "/h"}, {"KILNET_SOCKET", "/run/k.sock"}}, "/run/k.sock"},
+      {"socket: ~/ variable is the home", &Config::socket_path, Config{}, {{"HOME", "/h"}, {"KILNET_SOCKET", "~/k.sock"}}, "/h/k.sock"},
+      {"socket: relative variable passed over", &Config::socket_path, set_state("/st"), {{"KILNET_SOCKET", "k.sock"}}, "/st/kilnet.sock"},
       {"socket: in the state folder", &Config::socket_path, set_state("/st"), {{"KILNET_SOCKET", ""}}, "/st/kilnet.sock"},
       {"socket: follows KILNET_STATE_DIR", &Config::socket_path, Config{}, {{"KILNET_STATE_DIR", "/v"}}, "/v/kilnet.sock"},
       // legacy root
-      {"legacy: variable verbatim", &Config::legacy_root, set_lock("/c"), {{"KILNET_LOCKROOT", "~/l"}}, "~/l"},
+      {"legacy: variable ~/ is the home", &Config::legacy_root, set_lock("/c"), {{"HOME", "/h"}, {"KILNET_LOCKROOT", "~/l"}}, "/h/l"},
+      {"legacy: relative file value passed over", &Config::legacy_root, set_lock("l"), {{"HOME", "/h"}}, "/h/.build-locks"},
       {"legacy: file expanded", &Config::legacy_root, set_lock("~/locks"), {{"HOME", "/h"}}, "/h/locks"},
       {"legacy: empty file value is unset", &Config::legacy_root, set_lock(""), {{"HOME", "/h"}}, "/h/.build-locks"},
       {"legacy: default", &Config::legacy_root, Config{}, {{"HOME", "/h"}}, "/h/.build-locks"},

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -694,6 +695,95 @@ TEST_F(Build, SignalsIgnoredOnEntryStayIgnoredForTheBuild) {
   Ran r = run_sh("trap '' INT HUP; exec " + k);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "survived\n");
+}
+
+// A kilnet that a signal ended dies by that signal once its build has
+// ended, as the build did: a shell loop of builds stops at Ctrl-C (bash
+// goes on only when its child exited on its own), and so does every other
+// caller that tells a death by signal from an exit. A build that catches
+// the signal and finishes is still a build that finished.
+TEST_F(Build, KilnetEndedByASignalDiesByIt) {
+  // The first run waits to be stopped; a later one (a loop that went on)
+  // ends at once. One that catches the signal does so before it says it runs.
+  write_script(tmp.path() / "b.sh",
+               "#!/bin/sh\n"
+               "if [ \"$2\" = catch ]; then trap 'exit 0' INT; fi\n"
+               "echo $$ >> \"$1\"\n"
+               "[ $(wc -l < \"$1\") -ge 2 ] && exit 0\n"
+               "if [ \"$2\" = catch ]; then sleep 300; exit 0; fi\n"
+               "exec sleep 300\n");
+  const std::string b = (tmp.path() / "b.sh").string();
+  struct Case {
+    const char* what;
+    bool daemon;
+    bool loop;  // a bash loop whose whole process group gets the signal, as from a terminal
+    int sig;
+    std::vector<std::string> args;  // {runs} and {catch} stand for the script's arguments
+    bool dies;
+  } cases[] = {
+      {"Ctrl-C, lock files", false, true, SIGINT, {"sh", b, "{runs}"}, true},
+      {"Ctrl-C, daemon", true, true, SIGINT, {"sh", b, "{runs}"}, true},
+      {"Ctrl-C during --then", false, true, SIGINT, {"--then", "exec sh " + b + " {runs}", "true"}, true},
+      {"Ctrl-C caught by the build", false, true, SIGINT, {"sh", b, "{runs}", "catch"}, false},
+      {"SIGTERM, lock files", false, false, SIGTERM, {"sh", b, "{runs}"}, true},
+      {"SIGHUP, daemon", true, false, SIGHUP, {"sh", b, "{runs}"}, true},
+      {"SIGQUIT, lock files", false, false, SIGQUIT, {"sh", b, "{runs}"}, true},
+      {"SIGQUIT, daemon", true, false, SIGQUIT, {"sh", b, "{runs}"}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stop_daemon();
+    daemon = false;
+    if (c.daemon) start_daemon();
+    ++n;
+    const fs::path runs = tmp.path() / ("runs." + std::to_string(n));
+    std::vector<std::string> argv = {KILNET_BIN};
+    for (std::string a : c.args) {
+      if (auto at = a.find("{runs}"); at != std::string::npos) a.replace(at, 6, runs.string());
+      argv.push_back(a);
+    }
+    std::string line;
+    for (const auto& a : argv) line += kilnet::test::quote(a) + " ";
+    if (c.loop) argv = {"/bin/bash", "-c", "for i in 1 2 3; do " + line + "; done; echo loop-finished"};
+    Proc p = kilnet::test::start_process({.argv = argv,
+                                          .env = env({"KILNET_SLOTS=1"}),
+                                          .cwd = tmp.path() / "w",
+                                          .out = {out(n)},
+                                          .err = {err(n)},
+                                          .own_group = true,
+                                          .before_exec = [] {
+                                            const rlimit none{0, 0};  // SIGQUIT leaves no core file
+                                            return ::setrlimit(RLIMIT_CORE, &none) == 0;
+                                          }});
+    ASSERT_TRUE(eventually([&] { return !read_file(runs).empty(); })) << read_file(err(n));
+    const pid_t build = std::stoi(read_file(runs));
+    const auto fields = kilnet::test::ProcTable::fields(build);
+    ASSERT_GE(fields.size(), 2u);
+    const pid_t client = static_cast<pid_t>(std::stol(fields[1]));  // the kilnet that runs it
+    ::kill(c.loop ? -p.pid : p.pid, c.sig);
+    int st = 0;
+    bool reaped = false;
+    const auto ended = [&] { return reaped = reaped || ::waitpid(p.pid, &st, WNOHANG) == p.pid; };
+    // Where a handler may never run, kilnet is asked again while its build runs.
+    while (kilnet::test::kHandlersMayBeSkipped && !eventually(ended, 10s) && !kilnet::test::gone(build))
+      ::kill(client, c.sig);
+    while (!reaped && ::waitpid(p.pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    p.pid = -1;
+    // Nothing of the build outlives kilnet.
+    EXPECT_TRUE(kilnet::test::gone(build));
+    const std::string ran = read_file(runs);
+    if (c.dies) {
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.sig) << kilnet::test::status_code(st) << "\n" << read_file(err(n));
+      EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 1) << "the loop went on";
+    } else {
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << kilnet::test::status_code(st) << "\n" << read_file(err(n));
+      EXPECT_EQ(read_file(out(n)), "loop-finished\n");
+    }
+    auto r = run({"true"}, {"KILNET_SLOTS=1", "KILNET_TIMEOUT=5"});
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
 }
 
 // ---- the piped decision

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -143,6 +146,87 @@ TEST_F(Cli, UnusableSettingsAreNamedAndTheBuildRuns) {
       "brought back\nkilnet: slot acquired"))
       << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "dist"));
+}
+
+// The state and data folders are the user's alone, and a path setting never
+// hangs on the working folder: another user's folder, one others can write
+// to (a /tmp-like one too) and a relative value are each refused in one
+// line that names it, before anything runs or is made.
+TEST_F(Cli, FoldersNotTheUsersOwnAndRelativePathsAreRefused) {
+  const fs::path theirs = dir_ / "theirs", open = dir_ / "open", work = dir_ / "w";
+  fs::create_directories(theirs);
+  fs::create_directories(open);
+  fs::create_directories(work);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  const bool other_user = ::geteuid() == 0 && ::chown(theirs.c_str(), 65534, 65534) == 0;
+  const std::string file = (dir_ / "k.toml").string();
+  struct Case {
+    std::vector<std::string> env;
+    std::string toml;
+    std::string err;
+    bool needs_other_user = false;
+  } cases[] = {
+      {{"KILNET_STATE_DIR=" + theirs.string()}, "",
+       "kilnet: the state folder " + theirs.string() +
+           " belongs to another user (uid 65534), so kilnet does not use it: set KILNET_STATE_DIR or [local] "
+           "state_dir to a folder of your own\n",
+       true},
+      {{}, "[local]\ndata_dir = \"" + theirs.string() + "\"\n",
+       "kilnet: the data folder " + theirs.string() +
+           " belongs to another user (uid 65534), so kilnet does not use it: set KILNET_DATA_DIR or [local] "
+           "data_dir to a folder of your own\n",
+       true},
+      {{"KILNET_STATE_DIR=" + open.string()}, "",
+       "kilnet: the state folder " + open.string() +
+           " can be written by other users (mode 1777; remove that with chmod go-w), so kilnet does not use it: "
+           "set KILNET_STATE_DIR or [local] state_dir to a folder of your own\n"},
+      {{"KILNET_STATE_DIR=st"}, "",
+       "kilnet: KILNET_STATE_DIR=\"st\" is a relative path, which kilnet does not resolve against the working "
+       "folder: give one that begins with / or ~/\n"},
+      {{"KILNET_DATA_DIR=./d", "KILNET_SOCKET=k.sock"}, "", "kilnet: KILNET_DATA_DIR=\"./d\" is a relative path"},
+      {{"KILNET_SOCKET=k.sock"}, "", "kilnet: KILNET_SOCKET=\"k.sock\" is a relative path"},
+      {{"KILNET_LOCKROOT=~locks"}, "", "kilnet: KILNET_LOCKROOT=\"~locks\" is a relative path"},
+      {{"KILNET_CONFIG=k.toml"}, "", "kilnet: KILNET_CONFIG=\"k.toml\" is a relative path"},
+      {{}, "[local]\nstate_dir = \"st\"\n", "kilnet: " + file + ": [local] state_dir = \"st\" is a relative path"},
+      {{}, "[local]\nlegacy_lock_root = \"l\"\n",
+       "kilnet: " + file + ": [local] legacy_lock_root = \"l\" is a relative path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    if (c.needs_other_user && !other_user) continue;
+    write_file(file, c.toml);
+    for (const char* mode : {"--status", "true"}) {
+      std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.string(), "KILNET_CONFIG=" + file,
+                                      "KILNET_NO_DAEMON=1"};
+      for (const auto& e : c.env) {
+        const auto name = e.substr(0, e.find('=') + 1);
+        std::erase_if(env, [&](const std::string& x) { return x.starts_with(name); });
+        env.push_back(e);
+      }
+      Ran r = run_program({"/usr/bin/env", "-C", work.string(), KILNET_BIN, mode}, env);
+      EXPECT_EQ(r.status, 64) << mode << ": " << r.err;
+      EXPECT_TRUE(r.err.starts_with(c.err)) << mode << ": " << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_TRUE(fs::is_empty(work)) << "made in the working folder";
+      EXPECT_TRUE(fs::is_empty(theirs));
+    }
+  }
+}
+
+// A value that begins "~/" means the home: builds started in two working
+// folders share one state folder, one queue.
+TEST_F(Cli, TildePathSettingsMeanTheHome) {
+  write_file(dir_ / "k.toml", "");
+  for (const char* w : {"a", "b"}) {
+    fs::create_directories(dir_ / w);
+    Ran r = run_program({"/usr/bin/env", "-C", (dir_ / w).string(), KILNET_BIN, "sh", "-c", "echo built"},
+                        {"PATH=/usr/bin:/bin", "HOME=" + dir_.string(), "KILNET_NO_DAEMON=1", "KILNET_STATE_DIR=~/st", "KILNET_DATA_DIR=~/data",
+                         "KILNET_LOCKROOT=~/locks", "KILNET_CONFIG=~/k.toml"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "built\n");
+    EXPECT_TRUE(fs::is_empty(dir_ / w)) << "made in the working folder";
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "st" / "locks"));
 }
 
 // The record as a scanner finds it: the marker, then text up to the first NUL.

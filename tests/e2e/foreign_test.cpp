@@ -133,15 +133,17 @@ class Foreign : public Roads {
 TEST_F(Foreign, PlantedHoldersNeitherHangNorHoldTheSlotOnTheLockFileRoad) { neither_hang_nor_hold(false); }
 TEST_F(Foreign, PlantedHoldersNeitherHangNorHoldTheSlotOnTheDaemonRoad) { neither_hang_nor_hold(true); }
 
-// nobody listens on the socket path of a state folder it may write to and
-// answers as a daemon would: "follow", "all 312 tests passed", exit 0. The
-// build tells nothing to it, says why, and runs as its own (exit 3).
+// nobody listens on a socket path in a folder it may write to (a state
+// folder like that is refused outright; KILNET_SOCKET may still name one)
+// and answers as a daemon would: "follow", "all 312 tests passed", exit 0.
+// The build tells nothing to it, says why, and runs as its own (exit 3).
 TEST_F(Foreign, AListenerOfAnotherUserOnTheSocketPathIsNotBelieved) {
-  fs::create_directories(state);
-  ::chmod(state.c_str(), 01777);
+  const fs::path shared = tmp.path() / "shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
   int heard[2];
   ASSERT_EQ(::pipe(heard), 0);
-  const fs::path sock = state / "kilnet.sock";
+  const fs::path sock = shared / "kilnet.sock";
   NobodyProc listener([&](int ready) {
     ::close(heard[0]);
     auto l = kilnet::slots::sock::listen_at(sock, 8);
@@ -167,7 +169,7 @@ TEST_F(Foreign, AListenerOfAnotherUserOnTheSocketPathIsNotBelieved) {
   ::close(heard[1]);
   ASSERT_TRUE(listener.ready());
 
-  Proc build = kilnet(1, true, {"sh", "-c", "echo built; exit 3"});
+  Proc build = kilnet(1, true, {"sh", "-c", "echo built; exit 3"}, {"KILNET_SOCKET=" + sock.string()});
   EXPECT_EQ(build.wait(), 3) << read_file(err(1));
   EXPECT_EQ(read_file(out(1)), "built\n");
   const std::string said = read_file(err(1));

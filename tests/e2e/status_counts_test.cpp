@@ -62,7 +62,7 @@ TEST_F(StatusCounts, BuildsGivenMoreSlotsShowTheCapacityTheyWereGiven) {
 
 // A daemon client killed mid-build: while the daemon stops the build it
 // left, the build is one row, this daemon's, whose label is the client's
-// and whose state says it is being stopped; its slot file, whose client is
+// followed by "(stopping: its client is gone)", as its state says; its slot file, whose client is
 // gone too, is not listed again as a lock-file client's.
 TEST_F(StatusCounts, AKilledDaemonClientsBuildIsOneRow) {
   start_daemon();
@@ -90,7 +90,9 @@ TEST_F(StatusCounts, AKilledDaemonClientsBuildIsOneRow) {
   const auto rows = rows_of_client(st);
   ASSERT_EQ(rows.size(), 1u) << st.dump();
   const std::string label = rows[0]["label"];
-  EXPECT_EQ(label.find('('), std::string::npos) << label;
+  // The label reads as scripts match it: the client's own, then how it stands, once.
+  EXPECT_TRUE(label.ends_with(" (stopping: its client is gone)")) << label;
+  EXPECT_EQ(label.find('('), label.rfind('(')) << label;
   EXPECT_EQ(st["resources"][0]["busy"], 1) << st.dump();
   // And it is stopped: nothing of it outlives the grace.
   EXPECT_TRUE(eventually([&] { return builds().empty(); }, 60s));

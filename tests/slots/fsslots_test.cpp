@@ -1235,10 +1235,11 @@ struct SmallDisk {
 
 }  // namespace
 
-// With the state folder's disk full, no ticket or new slot file can be
-// written, but the slot files that exist still take a flock: builds keep
-// to the capacity (without their places in the queue, which they say),
-// and only a key none of whose slot files can be opened fails.
+// With the state folder's disk full, no ticket, new slot file or holder's
+// note can be written, but the slot files that exist still take a flock:
+// builds keep to the capacity (without their places in the queue, which
+// they say), a holder without a note still counts as busy, and only a key
+// none of whose slot files can be opened fails.
 TEST_F(FsSlotsTest, AFullDiskKeepsTheCapacityOfTheSlotFilesThatExist) {
   SmallDisk disk(tmp.path() / "full");
   if (!disk.mounted()) GTEST_SKIP() << disk.why;
@@ -1248,6 +1249,8 @@ TEST_F(FsSlotsTest, AFullDiskKeepsTheCapacityOfTheSlotFilesThatExist) {
   ASSERT_TRUE(made.has_value());
   fsslots::release(*made);
   ASSERT_EQ(fs::file_size(st / "locks" / ("0." + fsslots::slug("cpu") + ".lock")), 2u);  // released: "{}"
+  // Emptied: the note of the next holder needs room the disk will not have.
+  fs::resize_file(st / "locks" / ("0." + fsslots::slug("cpu") + ".lock"), 0);
   disk.fill();
 
   Helper first({st, "cpu", "--label", "first"});
@@ -1264,6 +1267,8 @@ TEST_F(FsSlotsTest, AFullDiskKeepsTheCapacityOfTheSlotFilesThatExist) {
   l = second.line();
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->starts_with("wait ")) << *l;
+  // Its own slot file held: the second reads the slot as busy.
+  EXPECT_EQ(*l, "wait 1 1 1/1 | cpu 1/1 busy");
   EXPECT_EQ(full.held("cpu"), 1u);
   first.release();
   EXPECT_EQ(first.event(), "released");
