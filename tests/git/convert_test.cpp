@@ -214,6 +214,10 @@ TEST_F(CountedGitTest, ManyFilesHashedInPartsGiveGitsOwnTree) {
     if (cr_in_a_blob) {
       // The last file's blob keeps its CR: committed with its attribute off.
       write_file(r / ".gitattributes", "* text=auto\nd11/f1199.txt -text\n");
+      // Out of the index first: add -A trusts an entry whose stat data
+      // still matches and would keep the converted blob, unless the clock
+      // had not yet moved on since the commit.
+      git(r, "rm -q --cached d11/f1199.txt");
       git(r, "add -A");
       git(r, "commit -q -m cr");
       write_file(r / ".gitattributes", "* text=auto\n");
