@@ -726,31 +726,27 @@ TEST_F(DaemonTest, AFollowerThatHangsUpDoesNotDisturbTheDaemon) {
   EXPECT_TRUE(d.running());
 }
 
-// The log tells a build that had simply ended before its report was read
-// from a pid that is not the client's child at all.
+// The log tells why a pid that is not the client's child at all will never
+// be signalled; a build that had simply ended before its report was read
+// (every quick build) is ordinary and leaves no line.
 TEST_F(DaemonTest, TheLogSaysWhyAReportedBuildWillNotBeSignalled) {
   start();
   pid_t ended = fork();
   if (ended == 0) _exit(0);
   waitpid(ended, nullptr, 0);
-  struct Case {
-    uint32_t pid;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {static_cast<uint32_t>(ended), "build pid " + std::to_string(ended) + " of client pid " +
-                                         std::to_string(getpid()) + " had already ended when it was reported"},
-      {1, "pid 1 is not a child of client pid " + std::to_string(getpid()) + "; it will never be signalled"},
-  };
-  for (const Case& c : cases) {
+  const std::string not_child = "pid 1 is not a child of client pid " + std::to_string(getpid()) + "; it will never be signalled";
+  for (const uint32_t pid : {static_cast<uint32_t>(ended), 1u}) {
     RawClient h = holder();
-    h.send(tdm::Started{c.pid});
-    EXPECT_TRUE(eventually([&] { return log().find(c.want) != std::string::npos; })) << log();
+    h.send(tdm::Started{pid});
+    h.send(tdm::Status{});
+    ASSERT_TRUE(h.expect<fdm::Status>());  // the started was handled
     h.send(tdm::Finished{0});
     h.send(tdm::Status{});
     ASSERT_TRUE(h.expect<fdm::Status>());
   }
-  EXPECT_EQ(log().find("pid " + std::to_string(ended) + " is not a child"), std::string::npos) << log();
+  EXPECT_NE(log().find(not_child), std::string::npos) << log();
+  EXPECT_EQ(log().find("pid " + std::to_string(ended) + " "), std::string::npos) << log();
+  EXPECT_EQ(log().find("already ended"), std::string::npos) << log();
 }
 
 TEST_F(DaemonTest, OneAcquirePerConnectionAndAgainAfterFinished) {
