@@ -7,7 +7,8 @@
 //   daemon    `kilnet true` through the daemon, to a terminal and to a pipe
 //             (outside git), vs `flock FILE true`
 //   lockfile  `kilnet true` through lock files, uncontended, vs flock
-//   drain     capacity 1: 32 instant builds queued behind a holder, from the
+//   drain     capacity 1: 32 instant builds queued behind a holder (on lock
+//             files, and on the daemon), from the
 //             holder's release to the last one's end, vs flock; and the
 //             makespan of 32 clients started at once without a holder
 //   handoff   capacity 1, 50 ms jobs: from one job's end to the next one's
@@ -316,7 +317,7 @@ void row_daemon(const Mode& m, Local& l) {
     Line line{.row = "daemon",
               .measure = fmt::format("kilnet true, daemon road, {}", tty ? "terminal" : "piped outside git"),
               .reference = "flock FILE true",
-              .goal = "<= 1.10x",
+              .goal = "<= 1.05x",
               .load_before = load1()};
     auto s = interleave(m, m.fast_runs,
                         {[&] { return timed(kilnet({"true"}), l.env, io); },
@@ -394,6 +395,21 @@ void row_drain(const Mode& m, Local& l) {
               .load_before = load1()};
     auto s = interleave(m, 1,
                         {[&] { return queue_once(l, k, kenv, n, true, "true"); },
+                         [&] { return queue_once(l, f, l.env, n, true, "true"); }});
+    emit(line, s[0], s[1]);
+  }
+  {
+    // The same queue on the daemon's road: a slot handed on by a message
+    // instead of a lock file, and every client's first answer a socket
+    // round trip.
+    const auto denv = env_with(l.env, {"KILNET_SLOTS=1"});
+    Line line{.row = "drain",
+              .measure = fmt::format("daemon, capacity 1: drain {} queued instant builds", n),
+              .reference = "flock, same queue",
+              .goal = "<= 1.5x",
+              .load_before = load1()};
+    auto s = interleave(m, 1,
+                        {[&] { return queue_once(l, k, denv, n, true, "true"); },
                          [&] { return queue_once(l, f, l.env, n, true, "true"); }});
     emit(line, s[0], s[1]);
   }
