@@ -31,10 +31,12 @@ void count_older_lockfile_waiters(Inner& in) {
   Arrival oldest{UINT64_MAX, UINT32_MAX};
   for (const auto& [id, j] : in.scheduler.jobs())
     if (j.state.kind == JobState::Waiting) oldest = std::min(oldest, Arrival{j.req.enqueued_at_ms, j.req.pid});
-  std::set<fs::path> own;
-  for (const auto& [id, t] : in.tickets) own.insert(t.path());
-  for (const auto& [path, req] : FsSlots::in(in.config.state_dir()).tickets()) {
-    if (own.count(path) || Arrival{req.enqueued_at_ms, req.pid} >= oldest) continue;
+  std::set<std::string> own;
+  for (const auto& [id, t] : in.tickets) own.insert(t.path().filename().string());
+  // Only older tickets are read: this runs at every hand-off, with every
+  // waiter here holding a ticket of its own in the same folder.
+  for (const auto& [path, req] : FsSlots::in(in.config.state_dir()).tickets_before(oldest.first, oldest.second, own)) {
+    if (Arrival{req.enqueued_at_ms, req.pid} >= oldest) continue;
     Job probe;
     probe.req.pid = req.pid;
     if (daemon::client_stopped(probe)) continue;

@@ -143,6 +143,12 @@ struct FsSlots {
   // Waiting requests by ticket path (that is, by enqueue time). Tickets whose
   // owner is gone are removed on the way.
   std::vector<std::pair<std::filesystem::path, proto::AcquireReq>> tickets() const;
+  // The tickets of waiters that arrived before (enqueued_at_ms, pid), in
+  // the queue's order, without reading any other ticket, nor those whose
+  // file names are in `skip`: one who asks often (at every hand-off) pays
+  // for the older waiters only.
+  std::vector<std::pair<std::filesystem::path, proto::AcquireReq>> tickets_before(
+      uint64_t enqueued_at_ms, uint32_t pid, const std::set<std::string>& skip = {}) const;
   std::vector<proto::AcquireReq> queued() const;
 
   // Removes up to `most` slot files that nobody holds, whose name is not of

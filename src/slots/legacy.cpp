@@ -437,15 +437,20 @@ std::optional<Published> publish_once(const fs::path& root, const std::string& n
   if (!root_fd) return std::nullopt;
   const std::string holders_name = holders_dir(fs::path(), name).string();
   Fd holders = open_below(root_fd.get(), holders_name.c_str());
-  if (!holders && errno == ENOENT && ::mkdirat(root_fd.get(), holders_name.c_str(), 0777) == 0) {
-    holders = open_below(root_fd.get(), holders_name.c_str());
-    // Marked as ours, so that it goes again once nobody holds anything in
-    // it; a folder the older tool made is never removed.
-    if (holders) (void)::fsetxattr(holders.get(), kMadeMark, "1", 1, 0);
-  } else if (!holders && errno == ENOENT) {
-    holders = open_below(root_fd.get(), holders_name.c_str());  // made by someone else just now
+  if (!holders && errno == ENOENT) {
+    if (::mkdirat(root_fd.get(), holders_name.c_str(), 0777) == 0) {
+      holders = open_below(root_fd.get(), holders_name.c_str());
+      // Marked as ours, so that it goes again once nobody holds anything in
+      // it; a folder the older tool made is never removed.
+      if (holders) (void)::fsetxattr(holders.get(), kMadeMark, "1", 1, 0);
+    } else if (errno == EEXIST) {
+      holders = open_below(root_fd.get(), holders_name.c_str());  // made by someone else just now
+    }
   }
-  if (!holders) return std::nullopt;
+  if (!holders) {
+    again = errno == ENOENT;  // made and tidied away again meanwhile
+    return std::nullopt;
+  }
   sweep_own(holders.get());
 
   const std::string entry_name = "kn." + std::to_string(pid);
@@ -501,7 +506,9 @@ std::optional<Published> publish(const fs::path& root, std::string_view key, uin
   const auto name = legacy_name(key);
   if (!name) return std::nullopt;
   bool again = false;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // Each try loses only to a tidy that came between two steps of its own;
+  // a few more always win.
+  for (int attempt = 0; attempt < 16; ++attempt) {
     auto p = publish_once(root, *name, pid, label, again);
     if (p || !again) return p;
   }

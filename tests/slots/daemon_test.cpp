@@ -1570,10 +1570,12 @@ TEST_F(DaemonTest, CountsLockFileAndLegacyHoldersAndPublishesItsOwn) {
   // A lock-file client holds one "cpu" slot.
   int fd = hold_lock_file_cpu_slot(env);
   ASSERT_GE(fd, 0);
-  // The older shell tool holds the other one.
+  // The older shell tool holds the other one (a process of its own, not
+  // this test's, which is the daemon's client below).
+  Sleeper old;
   fs::create_directories(env.lockroot / "kilnet-build.holders.d" / "x1");
   write_file(env.lockroot / "kilnet-build.holders.d" / "x1" / "info",
-             std::to_string(getpid()) + "|old tool|" + std::to_string(time(nullptr)) + "\n");
+             std::to_string(old.pid) + "|old tool|" + std::to_string(time(nullptr)) + "\n");
   // Both count from the daemon's first request on.
   start("[resources]\ncpu = 2\n");
 

@@ -398,36 +398,45 @@ TEST(Legacy, SparesComeOnlyFromAPrivateFolderOfOurOwn) {
 // spare twice: every entry is there whole while its owner holds it, and
 // none is left behind.
 TEST(Legacy, SparesHoldUpUnderProcessesPublishingAtOnce) {
-  TmpDir t;
-  constexpr int kProcs = 6, kRounds = 40;
-  std::vector<pid_t> kids;
-  for (int i = 0; i < kProcs; ++i) {
-    const pid_t k = ::fork();
-    if (k == 0) {
-      int bad = 0;
-      const uint32_t self = static_cast<uint32_t>(::getpid());
-      for (int r = 0; r < kRounds; ++r) {
-        auto p = publish(t.path(), "cpu", self, "round " + std::to_string(r));
-        if (!p) {
-          ++bad;
-          continue;
+  // The main folder stays; a named lock's folder comes and goes with its
+  // entries while others publish into it.
+  for (const std::string key : {"cpu", "lock:busy"}) {
+    SCOPED_TRACE(key);
+    TmpDir t;
+    constexpr int kProcs = 6, kRounds = 40;
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kProcs; ++i) {
+      const pid_t k = ::fork();
+      if (k == 0) {
+        int bad = 0;
+        const uint32_t self = static_cast<uint32_t>(::getpid());
+        for (int r = 0; r < kRounds; ++r) {
+          auto p = publish(t.path(), key, self, "round " + std::to_string(r));
+          if (!p) {
+            ++bad;
+            continue;
+          }
+          const std::string info = read_file(p->path() / "info");
+          if (!info.starts_with(std::to_string(self) + "|round " + std::to_string(r) + "|") ||
+              info.find('\n') != info.size() - 1)
+            ++bad;
         }
-        const std::string info = read_file(p->path() / "info");
-        if (!info.starts_with(std::to_string(self) + "|round " + std::to_string(r) + "|") ||
-            info.find('\n') != info.size() - 1)
-          ++bad;
+        ::_exit(bad == 0 ? 0 : 1);
       }
-      ::_exit(bad == 0 ? 0 : 1);
+      kids.push_back(k);
     }
-    kids.push_back(k);
+    for (pid_t k : kids) {
+      int st = 0;
+      ASSERT_EQ(::waitpid(k, &st, 0), k);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    const fs::path holders = holders_dir(t.path(), key == "cpu" ? "build" : "busy");
+    if (key == "cpu")
+      EXPECT_TRUE(fs::is_empty(holders));
+    else
+      EXPECT_FALSE(fs::exists(holders));
+    EXPECT_LE(std::distance(fs::directory_iterator(spares_of(t.path())), fs::directory_iterator()), 8);
   }
-  for (pid_t k : kids) {
-    int st = 0;
-    ASSERT_EQ(::waitpid(k, &st, 0), k);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  }
-  EXPECT_TRUE(fs::is_empty(holders_dir(t.path(), "build")));
-  EXPECT_LE(std::distance(fs::directory_iterator(spares_of(t.path())), fs::directory_iterator()), 8);
 }
 
 // ---------------------------------------------------------------------------
