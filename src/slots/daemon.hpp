@@ -84,6 +84,9 @@ struct Inner {
   // When each slot file was first seen as last written, on the monotonic clock.
   IdleSeen slot_seen;
   std::chrono::steady_clock::time_point removed_at;
+  // The older tool's root, tidied of what kilnet left there now and then.
+  legacy::TidySeen legacy_seen;
+  std::optional<std::chrono::steady_clock::time_point> legacy_tidied;
   std::chrono::steady_clock::time_point last_broadcast;
   std::optional<Mtime> config_mtime;
   std::map<uint64_t, BuildProc> builds;  // job id -> its checked build child

@@ -128,6 +128,23 @@ void daemon::remove_idle_slot_files(Inner& in) {
   in.removed_at = now;
 }
 
+namespace {
+
+// Our own ended entries and the empty folders kilnet made under the older
+// tool's root, a share of them every so often: a client killed with kill -9
+// or a lock name used once would otherwise leave them there for good.
+void tidy_legacy_root(Inner& in) {
+  constexpr auto kEvery = std::chrono::seconds(10);
+  constexpr size_t kFoldersAtOnce = 256;
+  if (!legacy_on(in.config)) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (in.legacy_tidied && now - *in.legacy_tidied < kEvery) return;
+  in.legacy_tidied = now;
+  legacy::tidy(in.config.legacy_root(), daemon::kSlotFileIdle, kFoldersAtOnce, in.legacy_seen);
+}
+
+}  // namespace
+
 void daemon::tick(Inner& in) {
   reload_if_changed(in);
   std::erase_if(in.reclaiming, [](const Reclaim& r) { return r.done->load(); });
@@ -136,6 +153,7 @@ void daemon::tick(Inner& in) {
   queue_missing_tickets(in);
   forget_unused_keys(in);
   remove_idle_slot_files(in);
+  tidy_legacy_root(in);
   take_back_stopped_grants(in);
   dispatch(in, daemon::schedule(in, util::now_ms()));
   broadcast(in);

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -500,6 +501,51 @@ std::optional<Published> publish_once(const fs::path& root, const std::string& n
 }
 
 }  // namespace
+
+void tidy(const fs::path& root, std::chrono::seconds idle, size_t most, TidySeen& seen) {
+  const Fd root_fd = open_dir(root);
+  if (!root_fd) return;
+  // The holders folders in name order, from where the last call stopped.
+  std::vector<std::string> names;
+  {
+    platform::DirReader reader(root_fd.get());
+    while (const auto e = reader.next())
+      if (maybe_folder(e->kind) && e->name.starts_with("kilnet-") && e->name.ends_with(".holders.d"))
+        names.emplace_back(e->name);
+  }
+  std::sort(names.begin(), names.end());
+  std::erase_if(seen.empty_since, [&](const auto& e) { return !std::binary_search(names.begin(), names.end(), e.first); });
+  auto from = std::upper_bound(names.begin(), names.end(), seen.after);
+  if (from == names.end()) from = names.begin();
+  const auto now = std::chrono::steady_clock::now();
+  for (size_t n = 0; n < most && n < names.size(); ++n, ++from) {
+    if (from == names.end()) from = names.begin();
+    const std::string& name = *from;
+    seen.after = name;
+    Fd holders = open_below(root_fd.get(), name.c_str());
+    if (!holders || !own_dir(holders.get())) continue;
+    sweep_own(holders.get());
+    char mark[4];
+    bool empty = false;
+    if (::fgetxattr(holders.get(), kMadeMark, mark, sizeof mark) >= 0) {
+      platform::DirReader reader(holders.get());
+      empty = !reader.next() && !reader.failed();
+    }
+    struct stat st {};
+    if (!empty || ::fstat(holders.get(), &st) != 0) {
+      seen.empty_since.erase(name);
+      continue;
+    }
+    const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    auto [it, fresh] = seen.empty_since.try_emplace(name, mtime, now);
+    if (!fresh && it->second.first != mtime) it->second = {mtime, now};
+    if (now - it->second.second < idle) continue;
+    // Empty, as ours, for a while: gone. A publisher that opened it just
+    // now makes it again.
+    (void)::unlinkat(root_fd.get(), name.c_str(), AT_REMOVEDIR);
+    seen.empty_since.erase(it);
+  }
+}
 
 std::optional<Published> publish(const fs::path& root, std::string_view key, uint32_t pid,
                                  std::string_view label) {

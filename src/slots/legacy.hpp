@@ -15,7 +15,9 @@
 // under its own name and writes its info over the old: removing a folder or
 // a written file frees its block, which costs a synchronous discard on file
 // systems mounted with discard, on every build.
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -104,6 +106,19 @@ class Published {
   int spares_ = -1;
   bool tidy_ = false;
 };
+
+// Tidies what kilnet left under the root: in every holders folder, our own
+// entries whose build has ended (a client killed with kill -9), and the
+// holders folders kilnet made that have stood empty for `idle` (on the
+// monotonic clock: `seen` keeps, from one call to the next, when each was
+// first seen as it is). Folders of the older tool are never removed. At
+// most `most` folders are looked into per call, in turn from one call to
+// the next (`seen` remembers where it stopped).
+struct TidySeen {
+  std::map<std::string, std::pair<int64_t, std::chrono::steady_clock::time_point>> empty_since;
+  std::string after;  // the last folder looked into
+};
+void tidy(const std::filesystem::path& root, std::chrono::seconds idle, size_t most, TidySeen& seen);
 
 // Publishes a holder of `key` for `pid` with `label` as its text. Nothing when
 // the key has no legacy name, the root is not an existing folder (it is never

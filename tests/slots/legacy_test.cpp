@@ -626,3 +626,47 @@ TEST(Legacy, AFolderMadeForANameGoesWithItsLastEntry) {
     EXPECT_TRUE(fs::exists(again->path() / "info"));
   }
 }
+
+// What kilnet left under the root is tidied: entries of ours whose client
+// was killed (with kill -9, so nothing of it ran on the way out), and the
+// folders kilnet made once they have stood empty long enough. The older
+// tool's folders, live entries and young empty folders stay.
+TEST(Legacy, TidyClearsEndedEntriesAndTheEmptyFoldersKilnetMade) {
+  TmpDir t;
+  auto killed_holder = [&](const std::string& key) {
+    const pid_t k = ::fork();
+    if (k == 0) {
+      auto p = publish(t.path(), key, static_cast<uint32_t>(::getpid()), "killed");
+      ::_exit(p ? 0 : 1);  // no destructor runs: the entry stays, as after kill -9
+    }
+    int st = 0;
+    ::waitpid(k, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? k : -1;
+  };
+  const pid_t gone = killed_holder("lock:once");
+  ASSERT_GT(gone, 0);
+  fs::create_directories(holders_dir(t.path(), "theirs"));
+  const pid_t gone_too = killed_holder("lock:theirs");
+  ASSERT_GT(gone_too, 0);
+  auto live = publish(t.path(), "lock:busy", me, "running");
+  ASSERT_TRUE(live);
+  const pid_t young = killed_holder("lock:young");
+  ASSERT_GT(young, 0);
+
+  TidySeen seen;
+  tidy(t.path(), std::chrono::seconds(3600), 100, seen);
+  // Ended entries are gone at once; the folders they leave empty wait.
+  EXPECT_FALSE(fs::exists(holders_dir(t.path(), "once") / ("kn." + std::to_string(gone))));
+  EXPECT_FALSE(fs::exists(holders_dir(t.path(), "theirs") / ("kn." + std::to_string(gone_too))));
+  EXPECT_TRUE(fs::exists(holders_dir(t.path(), "young")));
+  tidy(t.path(), std::chrono::seconds(0), 100, seen);
+  EXPECT_FALSE(fs::exists(holders_dir(t.path(), "once")));
+  EXPECT_FALSE(fs::exists(holders_dir(t.path(), "young")));
+  EXPECT_TRUE(fs::exists(holders_dir(t.path(), "theirs")));
+  EXPECT_TRUE(fs::exists(live->path() / "info"));
+  // A share at a time: every folder is reached in turn.
+  for (int i = 0; i < 5; ++i) ASSERT_GT(killed_holder("lock:n" + std::to_string(i)), 0);
+  TidySeen turns;
+  for (int i = 0; i < 6; ++i) tidy(t.path(), std::chrono::seconds(0), 2, turns);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(fs::exists(holders_dir(t.path(), "n" + std::to_string(i)))) << i;
+}
