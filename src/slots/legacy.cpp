@@ -527,8 +527,8 @@ void tidy(const fs::path& root, std::chrono::seconds idle, size_t most, TidySeen
     sweep_own(holders.get());
     char mark[4];
     bool empty = false;
-    if (::fgetxattr(holders.get(), kMadeMark, mark, sizeof mark) >= 0) {
-      platform::DirReader reader(holders.get());
+    if (::fgetxattr(holders.get(), kMadeMark, mark, sizeof mark) >= 0 && ::lseek(holders.get(), 0, SEEK_SET) == 0) {
+      platform::DirReader reader(holders.get());  // from the start again: the sweep read it to its end
       empty = !reader.next() && !reader.failed();
     }
     struct stat st {};

@@ -664,6 +664,10 @@ TEST(Legacy, TidyClearsEndedEntriesAndTheEmptyFoldersKilnetMade) {
   EXPECT_FALSE(fs::exists(holders_dir(t.path(), "young")));
   EXPECT_TRUE(fs::exists(holders_dir(t.path(), "theirs")));
   EXPECT_TRUE(fs::exists(live->path() / "info"));
+  // A folder of ours that holds an entry is kept however long it stands.
+  tidy(t.path(), std::chrono::seconds(0), 100, seen);
+  tidy(t.path(), std::chrono::seconds(0), 100, seen);
+  EXPECT_TRUE(fs::exists(live->path() / "info"));
   // A share at a time: every folder is reached in turn.
   for (int i = 0; i < 5; ++i) ASSERT_GT(killed_holder("lock:n" + std::to_string(i)), 0);
   TidySeen turns;
