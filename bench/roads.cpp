@@ -27,7 +27,8 @@
 // The node rows run against a real sshd on 127.0.0.1 whose agent is this
 // kilnet (root only); they are skipped with the reason otherwise.
 //
-// Usage: bench_roads [--quick|--full] [ROW…]. The run is bounded: each row
+// Usage: bench_roads [--quick|--full] [ROW…]; KILNET_BENCH_BIN=<another
+// kilnet> measures that one instead. The run is bounded: each row
 // stops adding rounds past its share of the time, and a supervisor ends the
 // whole run at its deadline. The supervisor is a child subreaper, so every
 // process started below (daemons, sshd, node agents, their children) is
@@ -706,12 +707,16 @@ int measure(const Mode& m, const std::set<std::string>& rows, const fs::path& ro
   // are installed files.
   const fs::path installed = root / "bin" / "kilnet";
   fs::create_directories(installed.parent_path());
-  fs::copy_file(KILNET_BIN, installed, fs::copy_options::overwrite_existing);
+  // KILNET_BENCH_BIN names another kilnet to measure (an older build, for
+  // before/after figures under the same conditions).
+  const char* other = std::getenv("KILNET_BENCH_BIN");
+  const fs::path measured = other && *other ? fs::path(other) : fs::path(KILNET_BIN);
+  fs::copy_file(measured, installed, fs::copy_options::overwrite_existing);
   fs::permissions(installed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
   g_kilnet = installed.string();
   std::printf("kilnet: %s (installed from %s)\n%s mode, %u cores, load average %.2f at the start\n",
-              g_kilnet.c_str(), KILNET_BIN,
+              g_kilnet.c_str(), measured.c_str(),
               m.full ? "full" : "quick", std::thread::hardware_concurrency(), load1());
   std::fflush(stdout);
   int failures = 0;
