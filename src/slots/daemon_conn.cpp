@@ -414,7 +414,12 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
   }
   if (cs.phase == ConnState::Phase::Job) {
     const bool client_lives = cs.peer_pid && platform::process_exists(*cs.peer_pid);
-    locked(*shared, [&](Inner& in) { daemon::drop_job(in, cs.job, !(own_failure && client_lives)); });
+    try {
+      locked(*shared, [&](Inner& in) { daemon::drop_job(in, cs.job, !(own_failure && client_lives)); });
+    } catch (const std::bad_alloc&) {
+      // The job stays until the ticker finds its client gone; the
+      // connection still ends here, with its writer.
+    }
   }
   writer.finish();
   close(fd);
