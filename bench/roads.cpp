@@ -7,7 +7,8 @@
 //   daemon    `kilnet true` through the daemon, to a terminal and to a pipe
 //             (outside git), vs `flock FILE true`
 //   lockfile  `kilnet true` through lock files, uncontended, vs flock
-//   drain     capacity 1: 32 instant builds queued behind a holder, from the
+//   drain     capacity 1: 32 instant builds queued behind a holder (on lock
+//             files, and on the daemon), from the
 //             holder's release to the last one's end, vs flock; and the
 //             makespan of 32 clients started at once without a holder
 //   handoff   capacity 1, 50 ms jobs: from one job's end to the next one's
@@ -26,7 +27,8 @@
 // The node rows run against a real sshd on 127.0.0.1 whose agent is this
 // kilnet (root only); they are skipped with the reason otherwise.
 //
-// Usage: bench_roads [--quick|--full] [ROW…]. The run is bounded: each row
+// Usage: bench_roads [--quick|--full] [ROW…]; KILNET_BENCH_BIN=<another
+// kilnet> measures that one instead. The run is bounded: each row
 // stops adding rounds past its share of the time, and a supervisor ends the
 // whole run at its deadline. The supervisor is a child subreaper, so every
 // process started below (daemons, sshd, node agents, their children) is
@@ -316,7 +318,7 @@ void row_daemon(const Mode& m, Local& l) {
     Line line{.row = "daemon",
               .measure = fmt::format("kilnet true, daemon road, {}", tty ? "terminal" : "piped outside git"),
               .reference = "flock FILE true",
-              .goal = "<= 1.10x",
+              .goal = "<= 1.05x",
               .load_before = load1()};
     auto s = interleave(m, m.fast_runs,
                         {[&] { return timed(kilnet({"true"}), l.env, io); },
@@ -394,6 +396,21 @@ void row_drain(const Mode& m, Local& l) {
               .load_before = load1()};
     auto s = interleave(m, 1,
                         {[&] { return queue_once(l, k, kenv, n, true, "true"); },
+                         [&] { return queue_once(l, f, l.env, n, true, "true"); }});
+    emit(line, s[0], s[1]);
+  }
+  {
+    // The same queue on the daemon's road: a slot handed on by a message
+    // instead of a lock file, and every client's first answer a socket
+    // round trip.
+    const auto denv = env_with(l.env, {"KILNET_SLOTS=1"});
+    Line line{.row = "drain",
+              .measure = fmt::format("daemon, capacity 1: drain {} queued instant builds", n),
+              .reference = "flock, same queue",
+              .goal = "<= 1.5x",
+              .load_before = load1()};
+    auto s = interleave(m, 1,
+                        {[&] { return queue_once(l, k, denv, n, true, "true"); },
                          [&] { return queue_once(l, f, l.env, n, true, "true"); }});
     emit(line, s[0], s[1]);
   }
@@ -690,12 +707,16 @@ int measure(const Mode& m, const std::set<std::string>& rows, const fs::path& ro
   // are installed files.
   const fs::path installed = root / "bin" / "kilnet";
   fs::create_directories(installed.parent_path());
-  fs::copy_file(KILNET_BIN, installed, fs::copy_options::overwrite_existing);
+  // KILNET_BENCH_BIN names another kilnet to measure (an older build, for
+  // before/after figures under the same conditions).
+  const char* other = std::getenv("KILNET_BENCH_BIN");
+  const fs::path measured = other && *other ? fs::path(other) : fs::path(KILNET_BIN);
+  fs::copy_file(measured, installed, fs::copy_options::overwrite_existing);
   fs::permissions(installed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
   g_kilnet = installed.string();
   std::printf("kilnet: %s (installed from %s)\n%s mode, %u cores, load average %.2f at the start\n",
-              g_kilnet.c_str(), KILNET_BIN,
+              g_kilnet.c_str(), measured.c_str(),
               m.full ? "full" : "quick", std::thread::hardware_concurrency(), load1());
   std::fflush(stdout);
   int failures = 0;

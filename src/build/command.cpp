@@ -58,7 +58,7 @@ std::optional<std::string> missing_interpreter(const std::string& word, const fs
 // every candidate is missing, EACCES when what is there is not a runnable
 // file (a folder, a file without execute permission). Anything that might
 // run, or any other error, is left for the start itself to report.
-std::optional<int> unrunnable(const std::string& word, const fs::path& dir) {
+std::optional<int> unrunnable(const std::string& word, const fs::path& dir, std::string& found) {
   if (word.empty()) return std::nullopt;
   // 0: runnable (or unknown), ENOENT or EACCES.
   auto look = [&](const fs::path& candidate) {
@@ -78,8 +78,12 @@ std::optional<int> unrunnable(const std::string& word, const fs::path& dir) {
   for (;;) {
     size_t colon = rest.find(':');
     std::string_view entry = rest.substr(0, colon);
-    int e = look(entry.empty() ? fs::path(word) : fs::path(entry) / word);
-    if (e == 0) return std::nullopt;
+    const fs::path candidate = entry.empty() ? fs::path(word) : fs::path(entry) / word;
+    int e = look(candidate);
+    if (e == 0) {
+      found = candidate.is_absolute() ? candidate.string() : (dir / candidate).string();
+      return std::nullopt;
+    }
     denied = denied || e == EACCES;
     if (colon == std::string_view::npos) return denied ? EACCES : ENOENT;
     rest.remove_prefix(colon + 1);
@@ -122,6 +126,8 @@ RunResult run_command(const config::Config& cfg, const build::Plan& plan, const 
                       Sink& sink, const PidFn& on_pid, const TeeFn& tee, const EndFn& on_end, exec::Side* side) {
   exec::Spec spec;
   spec.argv = plan.argv;
+  // Found on this process's PATH before the wait; the child's is the same.
+  spec.program = plan.program;
   spec.cwd = opts.dir;
   spec.env = {{"KILNET_HELD", std::to_string(::getpid())}};
   // Its own process group: whoever stops the build (a relayed signal, the
@@ -213,7 +219,7 @@ LocalOutcome direct(const config::Config& cfg, const build::Plan& plan, const Lo
                       .code = r.code};
 }
 
-std::optional<LocalOutcome> cannot_start(const build::Plan& plan, const LocalOpts& opts, Sink& sink) {
+std::optional<LocalOutcome> cannot_start(build::Plan& plan, const LocalOpts& opts, Sink& sink) {
   const fs::path& dir = opts.dir;
   if (plan.tool == Tool::Xcode && !which("xcodebuild")) {
     // A first word taken as an xcodebuild action (`kilnet test`) may have
@@ -233,7 +239,7 @@ std::optional<LocalOutcome> cannot_start(const build::Plan& plan, const LocalOpt
   // A command that is not there, or cannot run, fails the same way after
   // any wait: say so now instead of after queueing behind builds that may
   // take the whole slot limit.
-  if (auto e = plan.argv.empty() ? std::nullopt : unrunnable(plan.argv.front(), dir)) {
+  if (auto e = plan.argv.empty() ? std::nullopt : unrunnable(plan.argv.front(), dir, plan.program)) {
     const std::string& first = plan.argv.front();
     LocalOutcome o;
     o.mode = "direct";

@@ -50,7 +50,7 @@ LocalOutcome direct(const config::Config& cfg, const build::Plan& plan, const Lo
 // A command that surely cannot start (xcodebuild implied but not installed,
 // a program missing or not runnable) fails the same way after any wait: its
 // note is given now and its outcome answered; nothing when it may start.
-std::optional<LocalOutcome> cannot_start(const build::Plan& plan, const LocalOpts& opts, exec::Sink& sink);
+std::optional<LocalOutcome> cannot_start(build::Plan& plan, const LocalOpts& opts, exec::Sink& sink);
 
 // The first PATH entry holding a regular file of that name; none when PATH
 // is unset or no entry has one. Empty entries are skipped.

@@ -1,7 +1,11 @@
 // The lock-file road: slot files under the state folder, shared with
 // builds that run without the daemon, and the legacy holders folder that
 // older tools read.
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -14,6 +18,20 @@ using Clock = std::chrono::steady_clock;
 using slots::FsFailure;
 using slots::FsSlots;
 using slots::WaitState;
+
+uint32_t Build::foreign(const std::string& key) const {
+  if (!cfg.local.legacy_bridge.value_or(true)) return 0;
+  auto name = legacy::legacy_name(key);
+  if (!name) return 0;
+  auto live = legacy::live_holders(cfg.legacy_root(), *name);
+  if (live.empty()) return 0;
+  // Builds that hold slot files are counted there (this one too, once it
+  // holds): an entry of one of them under another name in the holders
+  // folder is that build, not one more holder.
+  std::set<uint32_t> counted{static_cast<uint32_t>(::getpid())};
+  for (const auto& [k, info] : FsSlots::in(cfg.state_dir()).holders()) counted.insert(info.pid);
+  return static_cast<uint32_t>(std::ranges::count_if(live, [&](const auto& h) { return !counted.contains(h.pid); }));
+}
 
 LocalOutcome Build::lockfile_road() {
   FsSlots slots = FsSlots::in(cfg.state_dir());

@@ -29,6 +29,10 @@ struct Plan {
   std::vector<std::string> argv;                 // with "xcodebuild" put in front when implied
   std::vector<proto::ResourceReq> resources;     // the main resource first
   Tool tool = Tool::Other;
+  // The file argv[0] was found as on this process's PATH before the build
+  // queued (empty when not looked up): the start looks no further while
+  // that file is still there.
+  std::string program;
   bool operator==(const Plan&) const = default;
 
   // May this build run on a node instead of here?

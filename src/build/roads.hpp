@@ -71,13 +71,8 @@ struct Build {
     }
     slots::fsslots::prepare_notes();
   }
-  uint32_t foreign(const std::string& key) const {
-    if (!cfg.local.legacy_bridge.value_or(true)) return 0;
-    if (key != "cpu" && !key.starts_with("lock:")) return 0;
-    auto name = legacy::legacy_name(key);
-    if (!name) return 0;
-    return static_cast<uint32_t>(legacy::live_holders(cfg.legacy_root(), *name).size());
-  }
+  // Live holders of the older tool for a key; 0 with the bridge off.
+  uint32_t foreign(const std::string& key) const;
   std::optional<slots::FsGrant> hold_lockfile_slots();
 };
 

@@ -391,6 +391,7 @@ std::expected<Running, StartError> spawn(const Spec& spec, bool piped) {
   using Step = platform::LaunchError::Step;
   platform::LaunchSpec ls;
   ls.argv = spec.argv;
+  ls.program = spec.program;
   ls.env_clear = spec.env_clear;
   for (const auto& [k, v] : spec.env) ls.env.push_back({k, v});
   ls.cwd = spec.cwd;

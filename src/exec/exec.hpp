@@ -39,6 +39,9 @@ inline constexpr Nanos STOP_GRACE = std::chrono::seconds(5);
 // What to start.
 struct Spec {
   std::vector<std::string> argv;  // program (looked up on the child's PATH) and arguments
+  // The file argv[0] names, when the caller has just looked it up on the
+  // child's PATH; empty: looked up here.
+  std::string program;
   std::filesystem::path cwd;      // empty: this process's working directory
   std::vector<std::pair<std::string, std::string>> env;  // set in order over the inherited (or empty) environment
   std::optional<int32_t> nice;    // niceness increment; absent or 0: none

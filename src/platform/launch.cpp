@@ -109,6 +109,19 @@ Resolved resolve(const std::string& prog, const std::vector<std::string>& env, c
   return {{}, denied ? EACCES : ENOENT};
 }
 
+// The program the caller found, while it is still a runnable file there;
+// otherwise argv[0] looked up on the child's PATH.
+Resolved program_of(const LaunchSpec& spec, const std::vector<std::string>& env) {
+  if (!spec.program.empty()) {
+    const std::filesystem::path here =
+        spec.program.starts_with('/') || spec.cwd.empty() ? std::filesystem::path(spec.program) : spec.cwd / spec.program;
+    struct stat st {};
+    if (::stat(here.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(here.c_str(), X_OK) == 0)
+      return {spec.program, 0};
+  }
+  return resolve(spec.argv[0], env, spec.cwd);
+}
+
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -164,7 +177,7 @@ struct Words {
   std::string cwd;
 
   explicit Words(const LaunchSpec& spec)
-      : env(child_environment(spec)), args(spec.argv), prog(resolve(args[0], env, spec.cwd)), cwd(spec.cwd.native()) {
+      : env(child_environment(spec)), args(spec.argv), prog(program_of(spec, env)), cwd(spec.cwd.native()) {
     envp = pointers(env);
     argvp = pointers(args);
     sh_args = {"/bin/sh", prog.path};

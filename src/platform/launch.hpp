@@ -42,6 +42,10 @@ struct EnvChange {
 
 struct LaunchSpec {
   std::vector<std::string> argv;  // program (a name is looked up on the child's PATH) and arguments
+  // The file argv[0] names, when the caller has just looked it up on a PATH
+  // that is the child's too: run as it is while it is a runnable file,
+  // else argv[0] is looked up as usual. argv[0] is passed on unchanged.
+  std::string program;
   bool env_clear = false;         // start from an empty environment instead of this process's
   std::vector<EnvChange> env;     // applied over the inherited (or empty) environment
   std::filesystem::path cwd;      // empty: this process's working directory

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "platform/pipes.hpp"
@@ -50,6 +52,23 @@ void daemon::detail::die(const std::string& why) {
   say("kilnet daemon: internal error: " + why + "; stopping\n");
   if (const char* p = g_socket_path.load()) unlink(p);
   _exit(1);
+}
+
+void daemon::detail::stop(const std::string& why) {
+  say("kilnet daemon: " + why + "; stopping\n");
+  if (const char* p = g_socket_path.load()) unlink(p);
+  _exit(1);
+}
+
+std::string daemon::detail::limit_text(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory (the daemon's memory limit is reached)";
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
+    if (se->code() == std::errc::resource_unavailable_try_again)
+      return "the limit on this account's processes and threads (or on the daemon's memory) is reached (" +
+             std::string(se->what()) + ")";
+    if (se->code() == std::errc::not_enough_memory) return "out of memory (" + std::string(se->what()) + ")";
+  }
+  return e.what();
 }
 
 std::optional<Mtime> daemon::detail::mtime_of(const fs::path& p) {
@@ -276,13 +295,13 @@ void Daemon::serve() {
   try {
     start_ticker(shared);
   } catch (const std::exception& e) {
-    die(std::string("cannot start the ticker: ") + e.what());
+    stop("cannot start the ticker thread: " + limit_text(e));
   }
 
   say("kilnet daemon " + std::string(proto::VERSION) + " serving " + socket_.native() + " for node " + node_ +
       " (pid " + std::to_string(getpid()) + ")\n");
   auto acceptor = std::make_shared<Acceptor>(listener_, shared, node_, socket_);
-  if (std::string why; !Acceptor::next(acceptor, why)) die("cannot start a connection thread: " + why);
+  if (std::string why; !Acceptor::next(acceptor, why)) stop("cannot start a connection thread: " + why);
   for (;;) ::pause();
 }
 
@@ -294,7 +313,7 @@ bool Acceptor::next(const std::shared_ptr<Acceptor>& a, std::string& why) {
     threads().run([a] { a->take_turn(); });
     return true;
   } catch (const std::exception& e) {
-    why = e.what();
+    why = limit_text(e);
     return false;
   }
 }
@@ -358,7 +377,16 @@ void Acceptor::take_turn() {
       }
       continue;
     }
-    daemon::handle(fd, shared_, node_, socket_);
+    try {
+      daemon::handle(fd, shared_, node_, socket_);
+    } catch (const std::exception& e) {
+      // Out of memory before the connection had its footing: it ends, the
+      // daemon goes on. Its descriptor may leak; the limit caps those.
+      try {
+        say("kilnet daemon: connection ended: " + limit_text(e) + "\n");
+      } catch (...) {
+      }
+    }
     live_.fetch_sub(1);
     return;
   }

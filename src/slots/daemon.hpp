@@ -81,7 +81,12 @@ struct Inner {
   // Slot files of idle keys just removed, still locked for a moment (see
   // FsSlots::remove_idle), and since when.
   std::vector<util::Fd> removed_slots;
+  // When each slot file was first seen as last written, on the monotonic clock.
+  IdleSeen slot_seen;
   std::chrono::steady_clock::time_point removed_at;
+  // The older tool's root, tidied of what kilnet left there now and then.
+  legacy::TidySeen legacy_seen;
+  std::optional<std::chrono::steady_clock::time_point> legacy_tidied;
   std::chrono::steady_clock::time_point last_broadcast;
   std::optional<Mtime> config_mtime;
   std::map<uint64_t, BuildProc> builds;  // job id -> its checked build child
@@ -167,7 +172,10 @@ bool client_stopped(const Job& j);
 // back by the next tick, as any stop between a grant and the build's start).
 std::vector<Event> schedule(Inner& in, uint64_t now_ms, std::optional<uint64_t> asking = std::nullopt);
 void send(Inner& in, uint64_t job, proto::FromDaemon m);
-void drop_job(Inner& in, uint64_t job);
+// The job leaves. `stop_build`: its client is gone, so a build it was
+// granted is stopped; false when the daemon itself gave up the connection
+// (out of memory) while the client lives: the build runs on.
+void drop_job(Inner& in, uint64_t job, bool stop_build = true);
 // No more output of the job will come: its followers get the rest of what
 // was kept, and the spool file goes with the last of them.
 void end_spool(Inner& in, uint64_t job);

@@ -160,17 +160,17 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
   if (auto* s = std::get_if<td::Started>(&msg)) {
     if (cs.phase == Phase::Job) {
       if (!daemon::note_build(in, cs.job, s->child_pid, cs.peer_pid, cs.connected_ticks)) {
-        const std::string client = cs.peer_pid ? std::to_string(*cs.peer_pid) : std::string("?");
-        // A short build is often over before its report is read.
+        // A short build is often over before its report is read: that is
+        // the ordinary case, and worth no line in a log that a service
+        // manager keeps for good.
         auto child = s->child_pid >= 2 && s->child_pid <= static_cast<uint32_t>(INT_MAX)
                          ? platform::system_processes().info(static_cast<pid_t>(s->child_pid))
                          : std::nullopt;
-        if (s->child_pid >= 2 && (!child || child->zombie))
-          say("kilnet daemon: build pid " + std::to_string(s->child_pid) + " of client pid " + client +
-              " had already ended when it was reported\n");
-        else
+        if (s->child_pid < 2 || (child && !child->zombie)) {
+          const std::string client = cs.peer_pid ? std::to_string(*cs.peer_pid) : std::string("?");
           say("kilnet daemon: pid " + std::to_string(s->child_pid) + " is not a child of client pid " + client +
               "; it will never be signalled\n");
+        }
       }
       // A client whose grant was taken back while it was stopped may have
       // started anyway (it read the grant before it was stopped): its build
@@ -265,7 +265,7 @@ class Writer {
         done->set_value();
       });
     } catch (const std::exception& e) {
-      failure_ = e.what();
+      failure_ = limit_text(e);
       return false;
     }
     started_ = true;
@@ -293,11 +293,13 @@ class Writer {
   std::future<void> stopped_ = done_->get_future();
 };
 
-// A connection whose writer thread could not be started: this client is
-// told, on this thread, and builds on lock files; the daemon goes on
-// serving the others. A client that does not read gets a few seconds.
+// A connection whose writer thread could not be started (it is started
+// before the client's job is taken in, so this is always before a grant):
+// this client is told, on this thread, and builds on lock files; the
+// daemon goes on serving the others. A client that does not read gets a
+// few seconds.
 void tell_no_thread(int fd, OutQueue& q, const std::string& why) {
-  say("kilnet daemon: cannot start a thread for a connection (" + why + "); ending it\n");
+  say("kilnet daemon: cannot start a thread for a client: " + why + "; it is refused before any grant and builds on lock files\n");
   q.msg(fd_::Error{std::string(client::kCannotAccept) + ": cannot start a thread for this connection: " + why});
   q.close();
   timeval tv{};
@@ -339,6 +341,7 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
   bool read_limit = true;
   proto::FrameReader reader(fd);
   bool shutting_down = false;
+  bool own_failure = false;
   try {
     for (;;) {
       if (!reader.ready()) {
@@ -360,6 +363,17 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
       }
       if (!held) q->hold();
       held = true;
+      // A job may need its client told things at any time (a grant, the
+      // queue, the end of its leader): the writer thread is had before the
+      // job is taken in. Without one the client is refused now, before any
+      // grant, and queues on lock files; a granted build is then never
+      // given up for want of a thread.
+      if (std::holds_alternative<td::Acquire>(*msg) && cs.phase == ConnState::Phase::Idle && !writer.start()) {
+        held = false;
+        (void)q->release(fd);
+        no_writer = true;
+        break;
+      }
       Next next;
       if (auto* h = std::get_if<td::Hello>(&*msg)) {
         next = greet(*q, cs, *h, node);
@@ -378,7 +392,14 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
     }
   } catch (const std::exception& e) {
     // Out of memory reading a frame and the like: this connection ends.
-    say(std::string("kilnet daemon: connection ended: ") + e.what() + "\n");
+    // That is the daemon's own want, not its client's end: a build it was
+    // granted runs on (its lock-file slots count it meanwhile) and its
+    // client registers it again.
+    try {
+      say(std::string("kilnet daemon: connection ended: ") + limit_text(e) + "\n");
+    } catch (...) {
+    }
+    own_failure = true;
   }
   // The last answer (an error, "shutting down") goes out before anything else.
   held = true;
@@ -391,7 +412,15 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
     say("kilnet daemon: shutdown requested\n");
     daemon::end_process();
   }
-  if (cs.phase == ConnState::Phase::Job) locked(*shared, [&](Inner& in) { daemon::drop_job(in, cs.job); });
+  if (cs.phase == ConnState::Phase::Job) {
+    const bool client_lives = cs.peer_pid && platform::process_exists(*cs.peer_pid);
+    try {
+      locked(*shared, [&](Inner& in) { daemon::drop_job(in, cs.job, !(own_failure && client_lives)); });
+    } catch (const std::bad_alloc&) {
+      // The job stays until the ticker finds its client gone; the
+      // connection still ends here, with its writer.
+    }
+  }
   writer.finish();
   close(fd);
 }

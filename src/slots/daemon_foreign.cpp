@@ -31,10 +31,12 @@ void count_older_lockfile_waiters(Inner& in) {
   Arrival oldest{UINT64_MAX, UINT32_MAX};
   for (const auto& [id, j] : in.scheduler.jobs())
     if (j.state.kind == JobState::Waiting) oldest = std::min(oldest, Arrival{j.req.enqueued_at_ms, j.req.pid});
-  std::set<fs::path> own;
-  for (const auto& [id, t] : in.tickets) own.insert(t.path());
-  for (const auto& [path, req] : FsSlots::in(in.config.state_dir()).tickets()) {
-    if (own.count(path) || Arrival{req.enqueued_at_ms, req.pid} >= oldest) continue;
+  std::set<std::string> own;
+  for (const auto& [id, t] : in.tickets) own.insert(t.path().filename().string());
+  // Only older tickets are read: this runs at every hand-off, with every
+  // waiter here holding a ticket of its own in the same folder.
+  for (const auto& [path, req] : FsSlots::in(in.config.state_dir()).tickets_before(oldest.first, oldest.second, own)) {
+    if (Arrival{req.enqueued_at_ms, req.pid} >= oldest) continue;
     Job probe;
     probe.req.pid = req.pid;
     if (daemon::client_stopped(probe)) continue;
@@ -101,16 +103,31 @@ void daemon::refresh_foreign(Inner& in) {
     failed = true;
   };
   std::vector<std::string> ks(keys.begin(), keys.end());
+  std::map<std::string, uint32_t> given;
+  auto held = FsSlots::in(in.config.state_dir()).holders_checked(&given);
+  if (!held) fail(held.error());
   if (legacy_on(in.config)) {
     fs::path root = in.config.legacy_root();
     if (!legacy_readable(root, ks)) {
       fail("a legacy holders folder cannot be read");
     } else {
-      counts = legacy::foreign_counts(root, ks);
+      // Builds counted here already, by their jobs or their slot files: an
+      // entry of one of them under another name in a holders folder is
+      // that build, not one more holder.
+      std::set<uint32_t> counted;
+      for (const auto& [id, j] : in.scheduler.jobs()) counted.insert(j.req.pid);
+      if (held)
+        for (const auto& [key, info] : *held) counted.insert(info.pid);
+      for (const auto& r : in.reclaiming) counted.insert(r.info.pid);
+      // Each holders folder is read once, whichever keys share its name.
+      std::map<std::string, std::vector<legacy::LiveHolder>> by_name;
       for (const auto& key : ks) {
         auto name = legacy::legacy_name(key);
         if (!name) continue;
-        for (const auto& h : legacy::live_holders(root, *name)) {
+        auto it = by_name.find(*name);
+        if (it == by_name.end()) it = by_name.emplace(*name, legacy::live_holders(root, *name, counted)).first;
+        if (!it->second.empty()) counts[key] = static_cast<uint32_t>(std::min<size_t>(it->second.size(), UINT32_MAX));
+        for (const auto& h : it->second) {
           proto::JobInfo info;
           info.pid = h.pid;
           info.label = h.text;
@@ -123,9 +140,6 @@ void daemon::refresh_foreign(Inner& in) {
       }
     }
   }
-  std::map<std::string, uint32_t> given;
-  auto held = FsSlots::in(in.config.state_dir()).holders_checked(&given);
-  if (!held) fail(held.error());
   // A build of a client of this daemon that is being stopped is listed once,
   // as this daemon's, though its slot files show it too.
   std::set<std::tuple<uint32_t, std::string, std::string, std::string>> stopping;

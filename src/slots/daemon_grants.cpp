@@ -253,7 +253,7 @@ void daemon::end_spool(Inner& in, uint64_t job) {
   in.spools.erase(it);
 }
 
-void daemon::drop_job(Inner& in, uint64_t job) {
+void daemon::drop_job(Inner& in, uint64_t job, bool stop_build) {
   in.senders.erase(job);
   in.gone_since.erase(job);
   in.published.erase(job);
@@ -268,7 +268,7 @@ void daemon::drop_job(Inner& in, uint64_t job) {
   auto removed = in.scheduler.remove(job);
   if (!removed) return;
   const Job& j = removed->job;
-  if (j.state.kind == JobState::Holding && build) reclaim(in, j, *build);
+  if (j.state.kind == JobState::Holding && build && stop_build) reclaim(in, j, *build);
   dispatch(in, removed->events);
   recount_lockfile_waiters(in);
   dispatch(in, daemon::schedule(in, util::now_ms()));

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -39,12 +40,26 @@ extern std::atomic<const char*> g_socket_path;
 // Claims re-register and waiting clients fall back when a fresh daemon runs.
 [[noreturn]] void die(const std::string& why);
 
-// Runs f on the daemon's state under its mutex; an exception ends the daemon.
+// The daemon cannot run at all (no thread for its ticker): said as the
+// limit it is, not as a fault.
+[[noreturn]] void stop(const std::string& why);
+
+// What stopped a thread from starting or memory from being had, worded as
+// the limit that was reached ("the limit on this account's processes and
+// threads is reached (…)"), not as the library's bare text.
+std::string limit_text(const std::exception& e);
+
+// Runs f on the daemon's state under its mutex; an exception ends the
+// daemon, except running out of memory: that is the machine's limit, not
+// a fault of the state, and is thrown on for the caller to give up what it
+// was doing (a tick, one connection) while the daemon goes on.
 template <class F>
 auto locked(Shared& sh, F&& f) {
   std::lock_guard lk(sh.mu);
   try {
     return f(sh.inner);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     die(e.what());
   } catch (...) {

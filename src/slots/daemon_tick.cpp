@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <new>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -122,9 +124,26 @@ void daemon::remove_idle_slot_files(Inner& in) {
     for (const auto& k : r.keys) add(k);
   for (const auto& [path, req] : slots.tickets())
     for (const auto& r : req.resources) add(r.key);
-  in.removed_slots = slots.remove_idle(keep, kSlotFileIdle, kSlotFilesAtOnce);
+  in.removed_slots = slots.remove_idle(keep, kSlotFileIdle, kSlotFilesAtOnce, &in.slot_seen);
   in.removed_at = now;
 }
+
+namespace {
+
+// Our own ended entries and the empty folders kilnet made under the older
+// tool's root, a share of them every so often: a client killed with kill -9
+// or a lock name used once would otherwise leave them there for good.
+void tidy_legacy_root(Inner& in) {
+  constexpr auto kEvery = std::chrono::seconds(10);
+  constexpr size_t kFoldersAtOnce = 256;
+  if (!legacy_on(in.config)) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (in.legacy_tidied && now - *in.legacy_tidied < kEvery) return;
+  in.legacy_tidied = now;
+  legacy::tidy(in.config.legacy_root(), daemon::kSlotFileIdle, kFoldersAtOnce, in.legacy_seen);
+}
+
+}  // namespace
 
 void daemon::tick(Inner& in) {
   reload_if_changed(in);
@@ -134,6 +153,7 @@ void daemon::tick(Inner& in) {
   queue_missing_tickets(in);
   forget_unused_keys(in);
   remove_idle_slot_files(in);
+  tidy_legacy_root(in);
   take_back_stopped_grants(in);
   dispatch(in, daemon::schedule(in, util::now_ms()));
   broadcast(in);
@@ -149,26 +169,50 @@ void daemon::detail::start_ticker(const std::shared_ptr<Shared>& shared) {
     // build goes to the oldest waiter of either road without waiting for
     // the next tick. Without a bell it looks every tick as before.
     for (const char* sub : {"locks", "queue"}) (void)::mkdir((state / sub).c_str(), 0700);
-    auto bell = platform::Doorbell::watch({state / "locks", state / "queue"});
+    platform::Doorbell bell;
+    bool rung = false;  // the bell was set up (or could not be, for good)
     // Rings come in bursts (a storm of builds, this daemon's own tickets):
     // looks they start are at least a few milliseconds apart.
     constexpr auto kLeast = 5ms;
     auto last = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> said;
     for (;;) {
-      for (auto slept = 0ms; slept < daemon::kTick && !wake->load(); slept += 25ms) {
-        if (bell.wait(25ms).empty()) continue;
-        // A freed slot or a ticket matters at once only to jobs waiting
-        // here; with none, the next tick is soon enough. A look now would
-        // hold the lock (a dozen folder and file reads) just as the next
-        // build asks, which it mostly does right after a build has ended.
-        if (!locked(*shared, [](Inner& in) { return daemon::anyone_waiting(in); })) continue;
-        const auto since = std::chrono::steady_clock::now() - last;
-        if (since < kLeast) std::this_thread::sleep_for(kLeast - since);
-        break;
+      // Out of memory anywhere in a turn costs that turn, never the daemon:
+      // the next one counts and grants afresh.
+      try {
+        if (!rung) {
+          // Without memory for it now, the bell is silent until it can be set up.
+          try {
+            bell = platform::Doorbell::watch({state / "locks", state / "queue"});
+            rung = true;
+          } catch (const std::bad_alloc&) {
+          }
+        }
+        for (auto slept = 0ms; slept < daemon::kTick && !wake->load(); slept += 25ms) {
+          if (bell.wait(25ms).empty()) continue;
+          // A freed slot or a ticket matters at once only to jobs waiting
+          // here; with none, the next tick is soon enough. A look now would
+          // hold the lock (a dozen folder and file reads) just as the next
+          // build asks, which it mostly does right after a build has ended.
+          if (!locked(*shared, [](Inner& in) { return daemon::anyone_waiting(in); })) continue;
+          const auto since = std::chrono::steady_clock::now() - last;
+          if (since < kLeast) std::this_thread::sleep_for(kLeast - since);
+          break;
+        }
+        wake->store(false);
+        last = std::chrono::steady_clock::now();
+        locked(*shared, [](Inner& in) { daemon::tick(in); });
+      } catch (const std::exception& e) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!said || now - *said >= 30s) {
+          said = now;
+          try {
+            say("kilnet daemon: a tick was skipped: " + limit_text(e) + "\n");
+          } catch (...) {
+          }
+        }
+        std::this_thread::sleep_for(daemon::kTick);
       }
-      wake->store(false);
-      last = std::chrono::steady_clock::now();
-      locked(*shared, [](Inner& in) { daemon::tick(in); });
     }
   }).detach();
 }

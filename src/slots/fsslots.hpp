@@ -70,6 +70,10 @@ using ForeignFn = std::function<uint32_t(const std::string&)>;
 // Called on the first pass and then at most once a second; false stops the wait.
 using ProgressFn = std::function<bool(const WaitState&)>;
 
+// Slot file name -> (its modification time in ns as last seen, when that
+// was first seen on the monotonic clock).
+using IdleSeen = std::map<std::string, std::pair<int64_t, std::chrono::steady_clock::time_point>>;
+
 struct FsSlots {
   std::filesystem::path locks;  // <state>/locks
   std::filesystem::path queue;  // <state>/queue
@@ -144,6 +148,12 @@ struct FsSlots {
   // Waiting requests by ticket path (that is, by enqueue time). Tickets whose
   // owner is gone are removed on the way.
   std::vector<std::pair<std::filesystem::path, proto::AcquireReq>> tickets() const;
+  // The tickets of waiters that arrived before (enqueued_at_ms, pid), in
+  // the queue's order, without reading any other ticket, nor those whose
+  // file names are in `skip`: one who asks often (at every hand-off) pays
+  // for the older waiters only.
+  std::vector<std::pair<std::filesystem::path, proto::AcquireReq>> tickets_before(
+      uint64_t enqueued_at_ms, uint32_t pid, const std::set<std::string>& skip = {}) const;
   std::vector<proto::AcquireReq> queued() const;
 
   // Removes up to `most` slot files that nobody holds, whose name is not of
@@ -154,7 +164,12 @@ struct FsSlots {
   // opened one just before it went then finds it busy instead of holding a
   // file that no longer has the name. Takers of this version check after
   // locking that the file is still the one of that name.
-  std::vector<util::Fd> remove_idle(const std::set<std::string>& keep, std::chrono::seconds idle, size_t most) const;
+  // `seen`, kept by the caller from one call to the next: when each file
+  // was first seen as last written, on the monotonic clock. A file counts
+  // as idle once either clock says so: a wall clock set back an hour would
+  // otherwise keep every file an hour.
+  std::vector<util::Fd> remove_idle(const std::set<std::string>& keep, std::chrono::seconds idle, size_t most,
+                                    IdleSeen* seen = nullptr) const;
 };
 
 namespace fsslots {

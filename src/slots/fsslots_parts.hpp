@@ -95,8 +95,11 @@ std::expected<std::unique_ptr<Ticket>, TicketError> write_ticket(const fs::path&
 // waiter that only needs to know who is ahead of it and sweeps now and
 // then). Requests already in `known` are not read again: a ticket never
 // changes once it has its name.
+// `wanted`: only tickets whose name it accepts are read (the others are
+// neither read nor swept).
 std::map<std::string, AcquireReq> list_queue(const fs::path& queue, bool sweep,
-                                             std::map<std::string, AcquireReq>* known);
+                                             std::map<std::string, AcquireReq>* known,
+                                             const std::function<bool(std::string_view)>& wanted = {});
 
 // The request's lines in the order keys are taken (sorted, each key once,
 // the first line of a key in request order giving its capacity).

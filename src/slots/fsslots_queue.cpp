@@ -66,12 +66,13 @@ std::expected<std::unique_ptr<Ticket>, TicketError> write_ticket(const fs::path&
 }
 
 std::map<std::string, AcquireReq> list_queue(const fs::path& queue, bool sweep,
-                                             std::map<std::string, AcquireReq>* known) {
+                                             std::map<std::string, AcquireReq>* known,
+                                             const std::function<bool(std::string_view)>& wanted) {
   std::map<std::string, AcquireReq> out;
   // Tickets in a folder that is not this user's are nobody's of ours.
   if (config::foreign_dir(queue)) return out;
   for (std::string& name : fsslots::names_in(queue)) {
-    if (!name.ends_with(".json")) continue;
+    if (!name.ends_with(".json") || (wanted && !wanted(name))) continue;
     const fs::path path = queue / name;
     std::optional<AcquireReq> req;
     if (known) {
@@ -195,6 +196,24 @@ using namespace fsslots::detail;
 std::vector<std::pair<fs::path, AcquireReq>> FsSlots::tickets() const {
   std::vector<std::pair<fs::path, AcquireReq>> out;
   for (auto& [name, req] : list_queue(queue, true, nullptr)) out.emplace_back(queue / name, std::move(req));
+  return out;
+}
+
+std::vector<std::pair<fs::path, AcquireReq>> FsSlots::tickets_before(uint64_t enqueued_at_ms, uint32_t pid,
+                                                                      const std::set<std::string>& skip) const {
+  // The name starts with the arrival ("{:013}-{:010}-"), which decides
+  // before any ticket is read; a name of another form is read.
+  const std::string bound = fmt::format("{:013}-{:010}-", enqueued_at_ms, pid);
+  const bool bounded = bound.size() == 25;  // a time past 13 digits bounds nothing
+  auto wanted = [&](std::string_view name) {
+    if (skip.contains(std::string(name))) return false;
+    const bool arrival_form = name.size() > bound.size() && name[13] == '-' && name[24] == '-' &&
+                              name.substr(0, 13).find_first_not_of("0123456789") == std::string_view::npos &&
+                              name.substr(14, 10).find_first_not_of("0123456789") == std::string_view::npos;
+    return !arrival_form || !bounded || name.substr(0, bound.size()) < bound;
+  };
+  std::vector<std::pair<fs::path, AcquireReq>> out;
+  for (auto& [name, req] : list_queue(queue, true, nullptr, wanted)) out.emplace_back(queue / name, std::move(req));
   return out;
 }
 

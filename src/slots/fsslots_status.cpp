@@ -92,7 +92,7 @@ std::vector<std::pair<std::string, JobInfo>> FsSlots::holders(std::map<std::stri
 }
 
 std::vector<Fd> FsSlots::remove_idle(const std::set<std::string>& keep, std::chrono::seconds idle,
-                                           size_t most) const {
+                                           size_t most, IdleSeen* seen) const {
   std::vector<Fd> out;
   // Only this user's own folder is tidied: never through a link, never another's.
   if (most == 0 || config::foreign_dir(locks)) return out;
@@ -100,25 +100,44 @@ std::vector<Fd> FsSlots::remove_idle(const std::set<std::string>& keep, std::chr
   if (!dir) return out;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  auto idle_enough = [&](const struct stat& st) { return now.tv_sec - st.st_mtim.tv_sec >= idle.count(); };
-  for (const std::string& name : fsslots::names_in(locks)) {
+  const auto mono = std::chrono::steady_clock::now();
+  auto mtime_ns = [](const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  };
+  // The wall clock alone would keep a file written "in the future" (the
+  // clock was set back since) for as long as the clock went back.
+  auto idle_enough = [&](const std::string& name, const struct stat& st) {
+    if (now.tv_sec - st.st_mtim.tv_sec >= idle.count()) return true;
+    if (!seen) return false;
+    auto [it, fresh] = seen->try_emplace(name, mtime_ns(st), mono);
+    if (!fresh && it->second.first != mtime_ns(st)) it->second = {mtime_ns(st), mono};
+    return mono - it->second.second >= idle;
+  };
+  const std::vector<std::string> names = fsslots::names_in(locks);
+  if (seen) {
+    const std::set<std::string_view> listed(names.begin(), names.end());
+    std::erase_if(*seen, [&](const auto& e) { return !listed.contains(e.first); });
+  }
+  for (const std::string& name : names) {
     const std::string_view slug = fsslots::slot_slug(name);
     if (slug.empty() || keep.contains(std::string(slug))) continue;
     // Looked at without opening first: most files are young or kept.
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        !idle_enough(st))
+        !idle_enough(name, st))
       continue;
     Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     // Locked: nobody holds it, and nobody writes it until this lock goes.
     // Written since the look above, or no longer this name's file: kept.
-    if (::fstat(fd.get(), &st) != 0 || !idle_enough(st) || !fsslots::still_named(fd.get(), locks / name)) continue;
+    if (::fstat(fd.get(), &st) != 0 || !idle_enough(name, st) || !fsslots::still_named(fd.get(), locks / name))
+      continue;
     // A note that names a build is a holder that did not release: the
     // next taker of the slot may have to stop what is left of that build.
     const auto text = util::read_all(fd.get(), kMaxFile);
     if (!text || parse_note(util::trim(*text))) continue;
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0) continue;
+    if (seen) seen->erase(name);
     out.push_back(std::move(fd));
     if (out.size() >= most) break;
   }

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -14,12 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/boottime.hpp"
 #include "platform/dirops.hpp"
 #include "util/fd.hpp"
 #include "platform/listing.hpp"
 #include "platform/procs.hpp"
 #include "platform/trusted.hpp"
 #include "util/files.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace kilnet::slots::legacy {
@@ -32,12 +36,8 @@ namespace {
 // this is no holder's.
 constexpr size_t kMaxInfo = 4096;
 
-// The names of one holders folder looked at in one pass. The folders are
-// shared with other accounts, which can fill them with junk: past this many
-// names a pass stops reading, so that any number of planted entries costs
-// every build and every daemon tick the same small amount. The older tool
-// keeps a handful of entries there.
-constexpr size_t kMaxNames = 1024;
+// The extended attribute that marks a holders folder kilnet made.
+constexpr const char* kMadeMark = "user.kilnet.made";
 
 // An unsigned decimal with one optional leading "+", nothing else.
 template <class T>
@@ -63,22 +63,10 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_C
 
 Fd open_below(int at, const char* name) { return Fd(::openat(at, name, kDirFlags)); }
 
-struct Name {
-  std::string name;
-  platform::EntryKind kind;
-};
-
-// Up to kMaxNames names of the open folder ("." and ".." left out), read
-// through its own descriptor, with the kind the listing tells.
-std::vector<Name> bounded_names(int dir) {
-  std::vector<Name> out;
-  platform::DirReader reader(dir);
-  while (out.size() < kMaxNames) {
-    const auto e = reader.next();
-    if (!e) break;
-    out.push_back({std::string(e->name), e->kind});
-  }
-  return out;
+// Whether a listed entry may be an entry folder: the listing alone rules
+// out everything else, without a look at it.
+bool maybe_folder(platform::EntryKind kind) {
+  return kind == platform::EntryKind::Directory || kind == platform::EntryKind::Unknown;
 }
 
 // A folder in `dir` by that name, not a link, of this account or root.
@@ -136,26 +124,78 @@ std::optional<uint32_t> own_entry_pid(std::string_view name) {
   return parse_unsigned<uint32_t>(name);
 }
 
-// Our own entries whose process is gone (a client killed before it could
+uint64_t wall_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec > 0 ? static_cast<uint64_t>(ts.tv_sec) : 0;
+}
+
+// "pid|text|seconds": the pid (0 when not a number), the text and the
+// seconds (0 when missing or not a number).
+LiveHolder parse_info(std::string_view line) {
+  line = util::trim(line);
+  std::string_view pieces[3];
+  size_t n = 0;
+  while (n < 2) {
+    const auto bar = line.find('|');
+    if (bar == std::string_view::npos) break;
+    pieces[n++] = line.substr(0, bar);
+    line.remove_prefix(bar + 1);
+  }
+  pieces[n++] = line;
+  LiveHolder h;
+  h.pid = parse_unsigned<uint32_t>(pieces[0]).value_or(0);
+  if (n > 1) h.text = std::string(pieces[1]);
+  if (n > 2) h.seconds = parse_unsigned<uint64_t>(util::trim(pieces[2])).value_or(0);
+  return h;
+}
+
+// Whether the process that has the pid now started after the entry's
+// recorded time: the entry's holder is gone and the pid was given to
+// another process since. A holder writes its entry after it started, so
+// its own process never started later. Both clocks are read in whole
+// seconds, hence the margin; an entry without a time is not judged.
+bool pid_taken_since(int32_t pid, uint64_t seconds) {
+  if (seconds == 0) return false;
+  const auto start = platform::system_processes().start_time(pid);
+  const uint64_t now = platform::boot_ticks();
+  if (!start || now == 0 || *start > now) return false;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const uint64_t age = (now - *start) / static_cast<uint64_t>(hz > 0 ? hz : 100);
+  const uint64_t wall = wall_seconds();
+  const uint64_t started = wall > age ? wall - age : 0;
+  return started > util::sat_add(seconds, 2);
+}
+
+// Our own entries whose build has ended (a client killed before it could
 // remove its entry) would pile up forever: nobody counts them, so nobody
-// else would ever clear them.
+// else would ever clear them. An entry whose pid went to another process
+// since is as ended.
 // Lists the folder through its own descriptor, which nothing else reads
-// from (everything else here goes by name from it).
+// from (everything else here goes by name from it); every name is looked
+// at, but only our own names of folders cost more than the listing.
 // Only entries of this account are cleared: another account's (its own
 // kilnet's, or planted) are not ours to remove.
 void sweep_own(int holders) {
-  for (const Name& e : bounded_names(holders)) {
-    if (e.kind != platform::EntryKind::Directory && e.kind != platform::EntryKind::Unknown) continue;
-    auto pid = own_entry_pid(e.name);
+  std::vector<std::string> ended;
+  platform::DirReader reader(holders);
+  while (const auto e = reader.next()) {
+    if (!maybe_folder(e->kind)) continue;
+    auto pid = own_entry_pid(e->name);
     if (!pid) continue;
     const auto p = static_cast<int32_t>(*pid);
-    if (platform::process_exists(p)) continue;
+    if (platform::process_exists(p)) {
+      const std::string info = std::string(e->name) + "/info";
+      const auto line = platform::read_trusted_at(holders, info.c_str(), kMaxInfo);
+      if (!line || !pid_taken_since(p, parse_info(*line).seconds)) continue;
+    }
     struct stat st {};
-    if (::fstatat(holders, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+    if (::fstatat(holders, std::string(e->name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_uid != ::geteuid())
       continue;
-    remove_below(holders, e.name);
+    ended.emplace_back(e->name);
   }
+  for (const auto& name : ended) remove_below(holders, name);
 }
 
 // ---- spare entry folders
@@ -220,12 +260,6 @@ bool return_spare(int spares, int holders, const std::string& name) {
   return false;
 }
 
-uint64_t wall_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return ts.tv_sec > 0 ? static_cast<uint64_t>(ts.tv_sec) : 0;
-}
-
 }  // namespace
 
 std::optional<std::string> legacy_name(std::string_view key) {
@@ -260,36 +294,37 @@ Fd open_holders(const fs::path& root, std::string_view name) {
 
 }  // namespace
 
-std::vector<LiveHolder> live_holders(const fs::path& root, std::string_view name) {
+std::vector<LiveHolder> live_holders(const fs::path& root, std::string_view name, const std::set<uint32_t>& counted) {
   std::vector<LiveHolder> out;
   const Fd holders = open_holders(root, name);
   if (!holders) return out;
-  for (const Name& e : bounded_names(holders.get())) {
+  // Every entry is looked at, so that no live holder goes uncounted however
+  // many stale ones the folder holds; what each one costs is bounded by
+  // what it is: the listing rules out names and kinds, a look at the entry
+  // rules out other accounts' folders, and only a small regular file of a
+  // trusted owner is read.
+  platform::DirReader reader(holders.get());
+  std::string info_path;
+  while (const auto e = reader.next()) {
     // Our own holders are counted from the scheduler and the lock files;
     // anything the listing shows is not a folder is no entry at all.
-    if (e.name.starts_with("kn.") || (e.kind != platform::EntryKind::Directory && e.kind != platform::EntryKind::Unknown)) continue;
+    if (e->name.starts_with("kn.") || !maybe_folder(e->kind)) continue;
+    info_path.assign(e->name);
     // Entries of other accounts never count: only this account's older
     // tool (or root's) shares our slots.
-    if (!trusted_dir_at(holders.get(), e.name.c_str())) continue;
-    auto info = platform::read_trusted_at(holders.get(), (e.name + "/info").c_str(), kMaxInfo);
+    if (!trusted_dir_at(holders.get(), info_path.c_str())) continue;
+    info_path.append("/info");
+    auto info = platform::read_trusted_at(holders.get(), info_path.c_str(), kMaxInfo);
     if (!info) continue;
-    std::string_view line = util::trim(*info);
-    std::string_view pieces[3];
-    size_t n = 0;
-    while (n < 2) {
-      const auto bar = line.find('|');
-      if (bar == std::string_view::npos) break;
-      pieces[n++] = line.substr(0, bar);
-      line.remove_prefix(bar + 1);
-    }
-    pieces[n++] = line;
-    const uint32_t pid = parse_unsigned<uint32_t>(pieces[0]).value_or(0);
+    LiveHolder h = parse_info(*info);
+    const auto pid = static_cast<int32_t>(h.pid);
     // A process of another account (pid 1, say) holds none of our slots.
-    if (!platform::own_process_alive(static_cast<int32_t>(pid))) continue;
-    LiveHolder h;
-    h.pid = pid;
-    if (n > 1) h.text = std::string(pieces[1]);
-    if (n > 2) h.seconds = parse_unsigned<uint64_t>(util::trim(pieces[2])).value_or(0);
+    if (!platform::own_process_alive(pid)) continue;
+    // One of our own builds, counted already, under a name someone gave
+    // its entry: it is that build, not one more holder.
+    if (counted.contains(h.pid)) continue;
+    // The holder is gone and its pid went to a process that came later.
+    if (pid_taken_since(pid, h.seconds)) continue;
     out.push_back(std::move(h));
   }
   return out;
@@ -310,7 +345,7 @@ bool holders_readable(const fs::path& root, std::string_view name) {
   return !platform::trusted_owner(st.st_uid);
 }
 
-Counts foreign_counts(const fs::path& root, std::span<const std::string> keys) {
+Counts foreign_counts(const fs::path& root, std::span<const std::string> keys, const std::set<uint32_t>& counted) {
   Counts counts;
   std::map<std::string, uint32_t> by_name;
   for (const auto& key : keys) {
@@ -318,13 +353,27 @@ Counts foreign_counts(const fs::path& root, std::span<const std::string> keys) {
     if (!name) continue;
     auto it = by_name.find(*name);
     if (it == by_name.end()) {
-      const size_t n = live_holders(root, *name).size();
+      const size_t n = live_holders(root, *name, counted).size();
       it = by_name.emplace(*name, n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n)).first;
     }
     if (it->second > 0) counts[key] = it->second;
   }
   return counts;
 }
+
+namespace {
+
+// Removes the holders folder (open as `holders`, at `path`) when kilnet
+// made it and it holds nothing: a folder per lock name ever used would
+// otherwise pile up under the shared root. A publisher that opened it just
+// before finds it gone when it makes its entry, and makes it again.
+void remove_if_ours_and_empty(int holders, const fs::path& path) {
+  char mark[4];
+  if (::fgetxattr(holders, kMadeMark, mark, sizeof mark) < 0) return;
+  if (Fd root = open_dir(path.parent_path())) (void)::unlinkat(root.get(), path.filename().c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
 
 Published& Published::operator=(Published&& o) noexcept {
   if (this != &o) {
@@ -342,6 +391,7 @@ Published& Published::operator=(Published&& o) noexcept {
     o.dir_.clear();
     holders_ = std::exchange(o.holders_, -1);
     spares_ = std::exchange(o.spares_, -1);
+    tidy_ = o.tidy_;
   }
   return *this;
 }
@@ -360,12 +410,11 @@ void Published::remove() noexcept {
       // is walked.
       const Fd held(holders);
       const std::string name = dir_.filename().string();
-      if (spares && return_spare(spares.get(), held.get(), name)) {
-        dir_.clear();
-        return;
+      if (!(spares && return_spare(spares.get(), held.get(), name))) {
+        if (Fd entry = open_below(held.get(), name.c_str())) (void)::unlinkat(entry.get(), "info", 0);
+        if (::unlinkat(held.get(), name.c_str(), AT_REMOVEDIR) != 0) remove_below(held.get(), name);
       }
-      if (Fd entry = open_below(held.get(), name.c_str())) (void)::unlinkat(entry.get(), "info", 0);
-      if (::unlinkat(held.get(), name.c_str(), AT_REMOVEDIR) != 0) remove_below(held.get(), name);
+      if (tidy_) remove_if_ours_and_empty(held.get(), dir_.parent_path());
     } else {
       Fd parent = open_dir(dir_.parent_path());
       if (parent) remove_below(parent.get(), dir_.filename().string());
@@ -377,16 +426,32 @@ void Published::remove() noexcept {
   }
 }
 
-std::optional<Published> publish(const fs::path& root, std::string_view key, uint32_t pid,
-                                 std::string_view label) {
-  const auto name = legacy_name(key);
-  if (!name) return std::nullopt;
+namespace {
+
+// One try at publishing; `again` is set when the holders folder went away
+// (tidied as empty) between its opening and the making of the entry.
+std::optional<Published> publish_once(const fs::path& root, const std::string& name, uint32_t pid,
+                                      std::string_view label, bool& again) {
+  again = false;
   // The root must exist already: the bridge never creates it.
   Fd root_fd = open_dir(root);
   if (!root_fd) return std::nullopt;
-  const std::string holders_name = holders_dir(fs::path(), *name).string();
-  Fd holders = make_below(root_fd.get(), holders_name, true);
-  if (!holders) return std::nullopt;
+  const std::string holders_name = holders_dir(fs::path(), name).string();
+  Fd holders = open_below(root_fd.get(), holders_name.c_str());
+  if (!holders && errno == ENOENT) {
+    if (::mkdirat(root_fd.get(), holders_name.c_str(), 0777) == 0) {
+      holders = open_below(root_fd.get(), holders_name.c_str());
+      // Marked as ours, so that it goes again once nobody holds anything in
+      // it; a folder the older tool made is never removed.
+      if (holders) (void)::fsetxattr(holders.get(), kMadeMark, "1", 1, 0);
+    } else if (errno == EEXIST) {
+      holders = open_below(root_fd.get(), holders_name.c_str());  // made by someone else just now
+    }
+  }
+  if (!holders) {
+    again = errno == ENOENT;  // made and tidied away again meanwhile
+    return std::nullopt;
+  }
   sweep_own(holders.get());
 
   const std::string entry_name = "kn." + std::to_string(pid);
@@ -400,7 +465,10 @@ std::optional<Published> publish(const fs::path& root, std::string_view key, uin
       remove_below(holders.get(), entry_name);
     }
   }
-  if (!entry) entry = make_below(holders.get(), entry_name);
+  if (!entry) {
+    entry = make_below(holders.get(), entry_name);
+    again = !entry && errno == ENOENT;
+  }
   // An entry by this name that is not this account's (planted by another
   // one, with a named pipe for its info) is never written in: the holder
   // goes unpublished instead.
@@ -409,6 +477,9 @@ std::optional<Published> publish(const fs::path& root, std::string_view key, uin
   // From here the entry belongs to `guard`, which removes it on every way out
   // that does not hand it to the caller.
   Published guard(root / holders_name / entry_name, holders.release(), spares.release());
+  // The main folder ("build") is in use all day; a named lock's folder is
+  // tidied as soon as its last entry leaves.
+  if (name != "build") guard.tidy_when_empty();
   const std::string line = std::to_string(pid) + "|" + std::string(label) + "|" + std::to_string(wall_seconds()) + "\n";
   // Over the old line in place (a spare's, or this pid's own entry made
   // before), then cut to length: the file keeps its block. Until then a
@@ -427,6 +498,67 @@ std::optional<Published> publish(const fs::path& root, std::string_view key, uin
   ok = ok && ::ftruncate(fd, static_cast<off_t>(line.size())) == 0;
   if (::close(fd) != 0 || !ok) return std::nullopt;
   return std::optional<Published>(std::move(guard));
+}
+
+}  // namespace
+
+void tidy(const fs::path& root, std::chrono::seconds idle, size_t most, TidySeen& seen) {
+  const Fd root_fd = open_dir(root);
+  if (!root_fd) return;
+  // The holders folders in name order, from where the last call stopped.
+  std::vector<std::string> names;
+  {
+    platform::DirReader reader(root_fd.get());
+    while (const auto e = reader.next())
+      if (maybe_folder(e->kind) && e->name.starts_with("kilnet-") && e->name.ends_with(".holders.d"))
+        names.emplace_back(e->name);
+  }
+  std::sort(names.begin(), names.end());
+  std::erase_if(seen.empty_since, [&](const auto& e) { return !std::binary_search(names.begin(), names.end(), e.first); });
+  auto from = std::upper_bound(names.begin(), names.end(), seen.after);
+  if (from == names.end()) from = names.begin();
+  const auto now = std::chrono::steady_clock::now();
+  for (size_t n = 0; n < most && n < names.size(); ++n, ++from) {
+    if (from == names.end()) from = names.begin();
+    const std::string& name = *from;
+    seen.after = name;
+    Fd holders = open_below(root_fd.get(), name.c_str());
+    if (!holders || !own_dir(holders.get())) continue;
+    sweep_own(holders.get());
+    char mark[4];
+    bool empty = false;
+    if (::fgetxattr(holders.get(), kMadeMark, mark, sizeof mark) >= 0 && ::lseek(holders.get(), 0, SEEK_SET) == 0) {
+      platform::DirReader reader(holders.get());  // from the start again: the sweep read it to its end
+      empty = !reader.next() && !reader.failed();
+    }
+    struct stat st {};
+    if (!empty || ::fstat(holders.get(), &st) != 0) {
+      seen.empty_since.erase(name);
+      continue;
+    }
+    const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    auto [it, fresh] = seen.empty_since.try_emplace(name, mtime, now);
+    if (!fresh && it->second.first != mtime) it->second = {mtime, now};
+    if (now - it->second.second < idle) continue;
+    // Empty, as ours, for a while: gone. A publisher that opened it just
+    // now makes it again.
+    (void)::unlinkat(root_fd.get(), name.c_str(), AT_REMOVEDIR);
+    seen.empty_since.erase(it);
+  }
+}
+
+std::optional<Published> publish(const fs::path& root, std::string_view key, uint32_t pid,
+                                 std::string_view label) {
+  const auto name = legacy_name(key);
+  if (!name) return std::nullopt;
+  bool again = false;
+  // Each try loses only to a tidy that came between two steps of its own;
+  // a few more always win.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto p = publish_once(root, *name, pid, label, again);
+    if (p || !again) return p;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kilnet::slots::legacy

@@ -15,9 +15,12 @@
 // under its own name and writes its info over the old: removing a folder or
 // a written file frees its block, which costs a synchronous discard on file
 // systems mounted with discard, on every build.
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,13 +47,18 @@ struct LiveHolder {
 };
 
 // Live holders recorded by the older tool under a legacy name, in listing
-// order. Our own "kn." entries and entries of dead processes are skipped.
+// order. Our own "kn." entries and entries of dead processes are skipped,
+// and so is an entry whose pid went to a process that started after the
+// entry's recorded time. `counted`: pids of our own builds, counted already
+// (slot file holders, the daemon's jobs): an entry of one of them under
+// another name (renamed by whoever can write the folder) is that build.
 // The folder may be shared with other accounts, so only entry folders and
 // info files of this account or root count, and only when the pid is a
 // live process of this account; nothing there is followed when it is a
-// link or waited for when it is not a regular file, and one look reads at
-// most a bounded number of names, however many were planted.
-std::vector<LiveHolder> live_holders(const std::filesystem::path& root, std::string_view name);
+// link or waited for when it is not a regular file. Every entry is looked
+// at; names and kinds the listing rules out cost nothing more.
+std::vector<LiveHolder> live_holders(const std::filesystem::path& root, std::string_view name,
+                                     const std::set<uint32_t>& counted = {});
 
 // Whether the holders folder of a name can be looked at: a missing one, or
 // something other than a folder in its place, holds nobody; a folder that
@@ -59,7 +67,8 @@ bool holders_readable(const std::filesystem::path& root, std::string_view name);
 
 // Resource key -> number of live legacy holders of its legacy name; only keys
 // with at least one holder appear.
-Counts foreign_counts(const std::filesystem::path& root, std::span<const std::string> keys);
+Counts foreign_counts(const std::filesystem::path& root, std::span<const std::string> keys,
+                      const std::set<uint32_t>& counted = {});
 
 // One holder entry that we made; dropping it removes the entry folder.
 class Published {
@@ -73,7 +82,10 @@ class Published {
   Published(std::filesystem::path dir, int holders, int spares)
       : dir_(std::move(dir)), holders_(holders), spares_(spares) {}
   Published(Published&& o) noexcept
-      : dir_(std::move(o.dir_)), holders_(std::exchange(o.holders_, -1)), spares_(std::exchange(o.spares_, -1)) {
+      : dir_(std::move(o.dir_)),
+        holders_(std::exchange(o.holders_, -1)),
+        spares_(std::exchange(o.spares_, -1)),
+        tidy_(o.tidy_) {
     o.dir_.clear();
   }
   Published& operator=(Published&& o) noexcept;
@@ -82,6 +94,9 @@ class Published {
   ~Published() { remove(); }
 
   const std::filesystem::path& path() const { return dir_; }
+  // The holders folder goes too when kilnet made it and this is its last
+  // entry to leave.
+  void tidy_when_empty() { tidy_ = true; }
   // Removes the entry now (errors ignored); later calls do nothing.
   void remove() noexcept;
 
@@ -89,7 +104,21 @@ class Published {
   std::filesystem::path dir_;
   int holders_ = -1;
   int spares_ = -1;
+  bool tidy_ = false;
 };
+
+// Tidies what kilnet left under the root: in every holders folder, our own
+// entries whose build has ended (a client killed with kill -9), and the
+// holders folders kilnet made that have stood empty for `idle` (on the
+// monotonic clock: `seen` keeps, from one call to the next, when each was
+// first seen as it is). Folders of the older tool are never removed. At
+// most `most` folders are looked into per call, in turn from one call to
+// the next (`seen` remembers where it stopped).
+struct TidySeen {
+  std::map<std::string, std::pair<int64_t, std::chrono::steady_clock::time_point>> empty_since;
+  std::string after;  // the last folder looked into
+};
+void tidy(const std::filesystem::path& root, std::chrono::seconds idle, size_t most, TidySeen& seen);
 
 // Publishes a holder of `key` for `pid` with `label` as its text. Nothing when
 // the key has no legacy name, the root is not an existing folder (it is never

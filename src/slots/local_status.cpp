@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -75,7 +76,11 @@ proto::StatusReport lockfile_status(const config::Config& cfg) {
   // The older shell tool holds build slots we cannot see in the lock files;
   // they count against "cpu" and are listed apart from our own builds.
   if (cfg.local.legacy_bridge.value_or(true)) {
-    for (auto& h : legacy::live_holders(cfg.legacy_root(), "build")) {
+    // An entry of one of the builds listed above, under another name, is
+    // that build.
+    std::set<uint32_t> counted;
+    for (const auto& [pid, at] : by_pid) counted.insert(pid);
+    for (auto& h : legacy::live_holders(cfg.legacy_root(), "build", counted)) {
       count(busy, "cpu");
       JobInfo ji;
       ji.pid = h.pid;

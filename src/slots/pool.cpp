@@ -25,14 +25,27 @@ void ThreadPool::run(std::function<void()> task) {
   }
   try {
     std::thread([this, first = std::move(task)]() mutable {
-      first();
-      first = nullptr;
+      run_one(first);
       work();
     }).detach();
   } catch (...) {
     std::lock_guard lk(m_);
     if (--threads_ == 0) gone_.notify_all();
     throw;
+  }
+}
+
+void ThreadPool::run_one(std::function<void()>& task) noexcept {
+  // Tasks must not throw; one that does anyway (out of memory where it did
+  // not expect it) ends, not the process.
+  try {
+    task();
+  } catch (...) {
+  }
+  // What the task holds is let go before parking.
+  try {
+    task = nullptr;
+  } catch (...) {
   }
 }
 
@@ -56,8 +69,7 @@ void ThreadPool::work() {
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
     lk.unlock();
-    task();
-    task = nullptr;  // what the task holds is let go before parking
+    run_one(task);
     lk.lock();
   }
   if (--threads_ == 0) gone_.notify_all();

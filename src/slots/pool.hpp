@@ -31,6 +31,7 @@ class ThreadPool {
 
  private:
   void work();
+  static void run_one(std::function<void()>& task) noexcept;
 
   const size_t keep_;                       // at most this many park
   const std::chrono::milliseconds linger_;  // and for at most this long

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "build/local.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/gitrepo.hpp"
+#include "support/child.hpp"
 #include "support/envvar.hpp"
 #include "util/host.hpp"
 
@@ -316,8 +318,11 @@ TEST_F(Local, LegacyBridgePublishesAndCountsHolders) {
     EXPECT_EQ(sink.so.find(mine) != std::string::npos, bridge) << sink.so;
     EXPECT_FALSE(fs::exists(holders / mine));
   }
-  // A live holder of the older tool takes the only build slot.
-  kilnet::test::write_file(holders / "old1" / "info", std::to_string(::getpid()) + "|old build|1700000000\n");
+  // A live holder of the older tool (a process of its own, its entry
+  // written once it ran) takes the only build slot.
+  kilnet::test::Proc old = kilnet::test::start_process({.argv = {"sleep", "300"}});
+  kilnet::test::write_file(holders / "old1" / "info",
+                           std::to_string(old.pid) + "|old build|" + std::to_string(::time(nullptr)) + "\n");
   for (bool bridge : {true, false}) {
     cfg.local.legacy_bridge = bridge;
     RecSink sink;

@@ -10,8 +10,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <map>
 
+#include "support/child.hpp"
 #include "support/fake_agent.hpp"
 #include "support/gitrepo.hpp"
 
@@ -241,8 +243,10 @@ TEST_F(Offloading, ASearchErrorIsANoteAndTheBuildRunsHere) {
 TEST_F(Offloading, AWaitingBuildLeavesTheQueueForAFreeNode) {
   cfg.node = {node("freen", "free")};
   cfg.offload.after_s = 0;
+  // A process of its own, its entry written once it ran.
+  kilnet::test::Proc old = kilnet::test::start_process({.argv = {"sleep", "300"}});
   kilnet::test::write_file(t / "legacy" / "kilnet-build.holders.d" / "old1" / "info",
-                     std::to_string(::getpid()) + "|old build|1700000000\n");
+                           std::to_string(old.pid) + "|old build|" + std::to_string(::time(nullptr)) + "\n");
   RecSink sink;
   auto got = offloaded(cfg, args(), t / "repo", opts(), plan(), sink, remote(), kIdle);
   ASSERT_TRUE(std::holds_alternative<int32_t>(got));

@@ -202,5 +202,31 @@ TEST_F(Capacity, FirstComeFirstServedAcrossBothRoads) {
   EXPECT_EQ(tickets(), 0u);
 }
 
+// The older tool's holders folder is writable by whoever shares it: a
+// build of ours whose entry was renamed there still counts once, as that
+// build, on either road. With two slots, a second build starts beside it.
+TEST_F(Capacity, ABuildWhoseLegacyEntryWasRenamedCountsOnce) {
+  const fs::path holders = tmp.path() / "legacy" / "kilnet-build.holders.d";
+  int n = 0;
+  for (const bool daemon_road : {false, true}) {
+    SCOPED_TRACE(daemon_road ? "daemon road" : "lock-file road");
+    fs::remove(release_path());
+    if (daemon_road) start_daemon();
+    const std::string rel = release_path().string();
+    const size_t before = starts();
+    Proc first = kilnet(++n, daemon_road, {"b.sh", "cpu", "0", rel});
+    ASSERT_TRUE(eventually([&] { return starts() == before + 1; })) << read_file(err(n));
+    const fs::path own = holders / ("kn." + std::to_string(first.pid));
+    ASSERT_TRUE(eventually([&] { return fs::exists(own / "info"); })) << read_file(err(n));
+    fs::rename(own, holders / ("renamed-" + std::to_string(n)));
+    // Counted twice, it would wait for the first and time out.
+    Proc second = kilnet(++n, daemon_road, {"b.sh", "cpu", "0"}, {"KILNET_TIMEOUT=120"});
+    EXPECT_EQ(second.wait(), 0) << read_file(err(n));
+    write_file(release_path(), "");
+    EXPECT_EQ(first.wait(), 0) << read_file(err(n - 1));
+    EXPECT_EQ(peaks()["cpu"], 2) << read_file(log_path());
+  }
+}
+
 }  // namespace
 }  // namespace kilnet::test::roads

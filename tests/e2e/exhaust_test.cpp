@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -17,6 +18,15 @@
 
 namespace kilnet::test::roads {
 namespace {
+
+// The process's address space in KiB (0 when unknown).
+uint64_t vm_kib(pid_t pid) {
+  std::istringstream in(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7));
+  return 0;
+}
 
 bool stopped(pid_t pid) {
   auto info = kilnet::platform::system_processes().info(pid);
@@ -101,6 +111,45 @@ TEST_F(Exhaust, ADaemonShortOfDescriptorsDrainsItsQueue) {
     ::kill(daemon_proc.pid, SIGTERM);
     daemon_proc.wait();
   }
+}
+
+// A daemon whose address space is used up (`ulimit -v` reached while it
+// serves a holder and two waiters, then more clients come): no allocation
+// failure ends it, the granted build is not stopped, every client builds
+// (on the daemon or, refused, on lock files) and never two at once.
+TEST_F(Exhaust, ADaemonOutOfMemoryStopsNoBuildAndLives) {
+  config("[local]\nslots = 1\n");
+  start_daemon_with("true");
+  const std::string rel = release_path().string();
+  Proc holder = kilnet(1, true, {"b.sh", "cpu", "0", rel});
+  ASSERT_TRUE(eventually([&] { return starts() == 1; })) << read_file(err(1)) << daemon_log();
+  std::vector<Proc> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(kilnet(10 + i, true, {"b.sh", "cpu", "0"}));
+    ASSERT_TRUE(eventually([&] { return read_file(err(10 + i)).find("queued #") != std::string::npos; }))
+        << read_file(err(10 + i));
+  }
+  // Room for a little more than it has: no new thread's stack fits.
+  const uint64_t have = vm_kib(daemon_proc.pid);
+  ASSERT_GT(have, 0u);
+  const rlimit rl{static_cast<rlim_t>((have + 2048) * 1024), static_cast<rlim_t>((have + 2048) * 1024)};
+  ASSERT_EQ(::prlimit(daemon_proc.pid, RLIMIT_AS, &rl, nullptr), 0);
+  for (int i = 2; i < 8; ++i) clients.push_back(kilnet(10 + i, true, {"b.sh", "cpu", "0"}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (int i = 2; i < 8; ++i)
+          if (read_file(err(10 + i)).find("queued #") == std::string::npos) return false;
+        return true;
+      },
+      120s));
+  write_file(release_path(), "");
+  EXPECT_EQ(ended(holder), 0) << read_file(err(1)) << daemon_log();
+  for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(ended(clients[i]), 0) << read_file(err(10 + i)) << daemon_log();
+  EXPECT_EQ(starts(), 9u);
+  EXPECT_EQ(peaks()["cpu"], 1) << read_file(log_path());
+  EXPECT_FALSE(daemon_proc.poll().has_value()) << daemon_log();
+  EXPECT_EQ(daemon_log().find("internal error"), std::string::npos) << daemon_log();
+  EXPECT_EQ(daemon_log().find("terminate"), std::string::npos) << daemon_log();
 }
 
 // A waiter that met a full disk waits without a ticket; once the disk has

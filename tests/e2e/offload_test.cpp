@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include "support/program.hpp"
 #include "roads.hpp"
 #include "support/gitrepo.hpp"
@@ -27,10 +29,13 @@ class Offload : public SshNodeTest {
     kilnet::test::make_repo(t / "repo", {{"Cargo.toml", "[package]\nname = \"x\"\nversion = \"0.1.0\"\n"}});
     kilnet::test::write_script(t / "bin" / "cargo", "#!/bin/sh\necho \"cargo here $*\"\n");
     kilnet::test::write_script(home() / ".cargo" / "bin" / "cargo", "#!/bin/sh\necho \"cargo on the node $*\"\n");
-    // A live build of the older tool holds this machine's only slot.
+    // A live build of the older tool holds this machine's only slot (its
+    // entry written once it ran).
+    old_build = start_process({.argv = {"sleep", "600"}});
     write_file(t / "legacy" / "kilnet-build.holders.d" / "old1" / "info",
-               std::to_string(::getpid()) + "|old build|1700000000\n");
+               std::to_string(old_build.pid) + "|old build|" + std::to_string(::time(nullptr)) + "\n");
   }
+  Proc old_build;
 
   // kilnet in the repository, the stand-in cargo first on its PATH.
   std::vector<std::string> env(const std::string& offload, int timeout_s) const {

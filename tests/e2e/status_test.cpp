@@ -191,13 +191,13 @@ TEST_F(Status, FromLockFilesAsTextAndJson) {
   Sleeper old;
   const fs::path legacy = env.lockroot / "kilnet-build.holders.d" / "e1";
   fs::create_directories(legacy);
-  write_file(legacy / "info", fmt::format("{}|~/old|{}\n", old.pid, util::now_ms() / 1000 - 100000));
+  // Written once it ran: an entry older than its process names a pid taken since.
+  write_file(legacy / "info", fmt::format("{}|~/old|{}\n", old.pid, util::now_ms() / 1000));
 
   const std::string here = fmt::format(
       "slots: 2/2 busy\n"
       "  building: pid {0} — ~/app (Ns)  [make all; xcode]\n"
-      "  building: pid {1} — ~/old (Ns) ⚠ held Ns — likely RUNNING an app under kilnet, not building; use --then "
-      "or launch the app unwrapped  [(bash kilnet)]\n"
+      "  building: pid {1} — ~/old (Ns)  [(bash kilnet)]\n"
       "  queue #1: pid {0} — ~/lib (waiting Ns)  [cargo build]\n"
       "  resources: xcode 1/1\n"
       "node box (this machine) · lockfile · kilnet 0.2.0\n",

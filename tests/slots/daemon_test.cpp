@@ -617,6 +617,78 @@ TEST(DaemonThreads, AThreadThatCannotStartFailsOneConnectionNotTheDaemon) {
   EXPECT_NE(read_file(t / "daemon.log").find("cannot start"), std::string::npos) << read_file(t / "daemon.log");
 }
 
+// Whichever thread a daemon at its user's RLIMIT_NPROC runs short of (the
+// next accepting thread or a connection's writer: the two limits differ by
+// one), the client it cannot serve is refused before any grant, told it is
+// a limit, and a build already granted and reported is never stopped. Each
+// client sends its greeting, its request and its build's start at once, as
+// a client granted at once does.
+TEST(DaemonThreads, ADaemonShortOfThreadsNeverStopsAGrantedBuild) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a daemon as another user (root ignores RLIMIT_NPROC)";
+  signal(SIGPIPE, SIG_IGN);
+  const uid_t user = thread_test_user();
+  for (const rlim_t limit : {kThreadLimit, kThreadLimit + 1}) {
+    SCOPED_TRACE(limit);
+    TmpDir t;
+    chmod(t.path().c_str(), 0755);
+    DaemonEnv env(t);
+    env.apply();
+    fs::create_directories(env.state);
+    ASSERT_EQ(chown(env.state.c_str(), user, user), 0);
+    write_file(env.config, "[resources]\ncpu = 64\n");
+    const fs::path exe = t / "kilnet";
+    fs::copy_file(KILNET_BIN, exe);
+    fs::permissions(exe, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                             fs::perms::group_read | fs::perms::group_exec);
+    static rlim_t child_limit;
+    child_limit = limit;
+    auto d = DaemonProc::start(env, t / "daemon.log", user, true, exe, [] {
+      rlimit rl{child_limit, child_limit};
+      setrlimit(RLIMIT_NPROC, &rl);
+    });
+    ASSERT_TRUE(d.running()) << read_file(t / "daemon.log");
+
+    std::vector<RawClient> clients;
+    std::vector<std::unique_ptr<Sleeper>> builds;
+    std::optional<std::string> refusal;
+    for (rlim_t i = 0; i < 2 * limit && !refusal; ++i) {
+      auto build = std::make_unique<Sleeper>();
+      RawClient c = connect_as(user, env.socket());
+      ASSERT_TRUE(c.ok());
+      c.send(tdm::Hello{proto::DAEMON_PROTO, static_cast<uint32_t>(getpid())});
+      c.send(tdm::Acquire{request({"cpu"})});
+      c.send(tdm::Started{static_cast<uint32_t>(build->pid)});
+      for (;;) {
+        auto m = c.msg(10s);
+        ASSERT_TRUE(m) << read_file(t / "daemon.log");
+        if (auto* e = std::get_if<fdm::Error>(&*m)) refusal = e->message;
+        if (refusal || std::holds_alternative<fdm::Granted>(*m)) break;
+      }
+      clients.push_back(std::move(c));
+      builds.push_back(std::move(build));
+    }
+    ASSERT_TRUE(refusal) << "every client was served under a limit of " << limit << " threads";
+    EXPECT_TRUE(refusal->starts_with(slots::client::kCannotAccept)) << *refusal;
+    EXPECT_NE(refusal->find("limit"), std::string::npos) << *refusal;
+    // The served clients' reports were all handled before their answers;
+    // one more round trip on the first lets the daemon act on the refusal.
+    clients.front().send(tdm::Status{});
+    auto st = clients.front().expect<fdm::Status>();
+    ASSERT_TRUE(st) << read_file(t / "daemon.log");
+    EXPECT_EQ(st->report.running.size(), builds.size() - 1);
+    for (auto& b : builds) EXPECT_EQ(b->ended_by(200ms), 0) << read_file(t / "daemon.log");
+    // A granted client is never told afterwards that it cannot be served.
+    for (size_t i = 0; i + 1 < clients.size(); ++i) {
+      auto m = clients[i].msg(100ms);
+      EXPECT_FALSE(m && std::holds_alternative<fdm::Error>(*m)) << i << ": " << proto::debug(*m);
+    }
+    EXPECT_TRUE(d.running()) << read_file(t / "daemon.log");
+    EXPECT_EQ(read_file(t / "daemon.log").find("internal error"), std::string::npos) << read_file(t / "daemon.log");
+    clients.clear();
+    d.stop(SIGKILL);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Clients that vanish
 
@@ -726,31 +798,27 @@ TEST_F(DaemonTest, AFollowerThatHangsUpDoesNotDisturbTheDaemon) {
   EXPECT_TRUE(d.running());
 }
 
-// The log tells a build that had simply ended before its report was read
-// from a pid that is not the client's child at all.
+// The log tells why a pid that is not the client's child at all will never
+// be signalled; a build that had simply ended before its report was read
+// (every quick build) is ordinary and leaves no line.
 TEST_F(DaemonTest, TheLogSaysWhyAReportedBuildWillNotBeSignalled) {
   start();
   pid_t ended = fork();
   if (ended == 0) _exit(0);
   waitpid(ended, nullptr, 0);
-  struct Case {
-    uint32_t pid;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {static_cast<uint32_t>(ended), "build pid " + std::to_string(ended) + " of client pid " +
-                                         std::to_string(getpid()) + " had already ended when it was reported"},
-      {1, "pid 1 is not a child of client pid " + std::to_string(getpid()) + "; it will never be signalled"},
-  };
-  for (const Case& c : cases) {
+  const std::string not_child = "pid 1 is not a child of client pid " + std::to_string(getpid()) + "; it will never be signalled";
+  for (const uint32_t pid : {static_cast<uint32_t>(ended), 1u}) {
     RawClient h = holder();
-    h.send(tdm::Started{c.pid});
-    EXPECT_TRUE(eventually([&] { return log().find(c.want) != std::string::npos; })) << log();
+    h.send(tdm::Started{pid});
+    h.send(tdm::Status{});
+    ASSERT_TRUE(h.expect<fdm::Status>());  // the started was handled
     h.send(tdm::Finished{0});
     h.send(tdm::Status{});
     ASSERT_TRUE(h.expect<fdm::Status>());
   }
-  EXPECT_EQ(log().find("pid " + std::to_string(ended) + " is not a child"), std::string::npos) << log();
+  EXPECT_NE(log().find(not_child), std::string::npos) << log();
+  EXPECT_EQ(log().find("pid " + std::to_string(ended) + " "), std::string::npos) << log();
+  EXPECT_EQ(log().find("already ended"), std::string::npos) << log();
 }
 
 TEST_F(DaemonTest, OneAcquirePerConnectionAndAgainAfterFinished) {
@@ -1502,10 +1570,12 @@ TEST_F(DaemonTest, CountsLockFileAndLegacyHoldersAndPublishesItsOwn) {
   // A lock-file client holds one "cpu" slot.
   int fd = hold_lock_file_cpu_slot(env);
   ASSERT_GE(fd, 0);
-  // The older shell tool holds the other one.
+  // The older shell tool holds the other one (a process of its own, not
+  // this test's, which is the daemon's client below).
+  Sleeper old;
   fs::create_directories(env.lockroot / "kilnet-build.holders.d" / "x1");
   write_file(env.lockroot / "kilnet-build.holders.d" / "x1" / "info",
-             std::to_string(getpid()) + "|old tool|" + std::to_string(time(nullptr)) + "\n");
+             std::to_string(old.pid) + "|old tool|" + std::to_string(time(nullptr)) + "\n");
   // Both count from the daemon's first request on.
   start("[resources]\ncpu = 2\n");
 

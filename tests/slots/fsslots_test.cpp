@@ -1476,6 +1476,29 @@ TEST_F(FsSlotsTest, OnlyIdleReleasedSlotFilesOfUnusedKeysAreRemoved) {
   EXPECT_TRUE(FsSlots::in(tmp.path() / "none").remove_idle({}, std::chrono::seconds(0), 9).empty());
 }
 
+// A slot file last written "an hour from now" (the wall clock was set back
+// an hour since) is idle once it has gone unwritten for the idle time on
+// the monotonic clock, not an hour later; one written meanwhile starts over.
+TEST_F(FsSlotsTest, IdleSlotFilesAreJudgedOnTheMonotonicClock) {
+  for (const char* key : {"lock:back", "lock:rewritten"}) {
+    auto g = try_once(slots, request({key}));
+    ASSERT_TRUE(g);
+    fsslots::release(*g);
+    age_file(slot_file(slots, key), -3600);
+  }
+  IdleSeen seen;
+  EXPECT_TRUE(slots.remove_idle({}, std::chrono::seconds(1), 100, &seen).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  age_file(slot_file(slots, "lock:rewritten"), -3500);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(slots.remove_idle({}, std::chrono::seconds(1), 100, &seen).size(), 1u);
+  EXPECT_FALSE(fs::exists(slot_file(slots, "lock:back")));
+  EXPECT_TRUE(fs::exists(slot_file(slots, "lock:rewritten")));
+  // Names that are gone are forgotten.
+  EXPECT_EQ(seen.count(slot_file(slots, "lock:back").filename().string()), 0u);
+  for (const auto& [name, when] : seen) EXPECT_TRUE(fs::exists(slots.locks / name)) << name;
+}
+
 // Takers of one key with a capacity of one, while its slot files are
 // removed the moment they are free and their locks let go at once: a taker
 // that locked a file just removed must look again, or two would hold the

@@ -9,11 +9,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "slots/legacy.hpp"
 #include "support/gitrepo.hpp"
+#include "support/child.hpp"
 #include "support/nobody.hpp"
 
 using namespace kilnet::slots;
@@ -68,11 +70,14 @@ TEST(Legacy, NamesOfKeys) {
 TEST(Legacy, LiveHoldersReadTheInfoLine) {
   TmpDir t;
   const std::string live = std::to_string(me);
-  entry(t.path(), "build", "a", live + "|hello world|1700000000\n");
+  // Times at or after this process started: a holder's entry is written
+  // once it runs (an earlier one names a pid taken since, tested below).
+  const uint64_t t0 = static_cast<uint64_t>(::time(nullptr));
+  entry(t.path(), "build", "a", live + "|hello world|" + std::to_string(t0) + "\n");
   entry(t.path(), "build", "b", live + "|x|y|z");                 // the third piece runs to the end
-  entry(t.path(), "build", "c", "  " + live + "|spaced| 42 \n\n");  // trimmed
+  entry(t.path(), "build", "c", "  " + live + "|spaced| " + std::to_string(t0 + 42) + " \n\n");  // trimmed
   entry(t.path(), "build", "d", live);                             // pid alone
-  entry(t.path(), "build", "e", "+" + live + "|plus|7");
+  entry(t.path(), "build", "e", "+" + live + "|plus|+" + std::to_string(t0 + 7));
   entry(t.path(), "build", "f", std::to_string(reaped_pid()) + "|dead|1");
   entry(t.path(), "build", "g", "0|zero|1");
   entry(t.path(), "build", "h", "abc|word|1");
@@ -86,9 +91,9 @@ TEST(Legacy, LiveHoldersReadTheInfoLine) {
   auto got = live_holders(t.path(), "build");
   std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.text < b.text; });
   EXPECT_EQ(got, (std::vector<LiveHolder>{{"", me, 0},
-                                          {"hello world", me, 1700000000},
-                                          {"plus", me, 7},
-                                          {"spaced", me, 42},
+                                          {"hello world", me, t0},
+                                          {"plus", me, t0 + 7},
+                                          {"spaced", me, t0 + 42},
                                           {"x", me, 0}}));
   EXPECT_TRUE(live_holders(t.path(), "other").empty());
   EXPECT_TRUE(live_holders(t.path() / "missing", "build").empty());
@@ -97,11 +102,11 @@ TEST(Legacy, LiveHoldersReadTheInfoLine) {
 TEST(Legacy, ForeignCountsConsultOnlyTheKeysLegacyNames) {
   TmpDir t;
   const std::string live = std::to_string(me);
-  entry(t.path(), "build", "1", live + "|a|1");
-  entry(t.path(), "build", "2", "1|init|1");  // pid 1 lives
-  entry(t.path(), "db", "1", live + "|b|1");
-  entry(t.path(), "xcode", "1", live + "|never|1");
-  entry(t.path(), "", "1", live + "|empty name|1");
+  entry(t.path(), "build", "1", live + "|a|0");
+  entry(t.path(), "build", "2", "1|init|0");  // pid 1 lives
+  entry(t.path(), "db", "1", live + "|b|0");
+  entry(t.path(), "xcode", "1", live + "|never|0");
+  entry(t.path(), "", "1", live + "|empty name|0");
   entry(t.path(), "idle", "1", std::to_string(reaped_pid()) + "|gone|1");
   const std::vector<std::string> keys = {"cpu", "xcode", "lock:db", "lock:idle", "lock:db", "lock:", "lock:build"};
   EXPECT_EQ(foreign_counts(t.path(), keys),
@@ -351,7 +356,8 @@ TEST(Legacy, ALeavingEntryIsKeptAsASpareAndTakenByTheNextPublish) {
     many.push_back(std::move(*one));
   }
   many.clear();
-  for (int i = 0; i < 20; ++i) EXPECT_TRUE(fs::is_empty(holders_dir(t.path(), "n" + std::to_string(i))));
+  // The folders made for those names go with their last entries.
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(fs::exists(holders_dir(t.path(), "n" + std::to_string(i))));
   const auto spares = std::distance(fs::directory_iterator(spares_of(t.path())), fs::directory_iterator());
   EXPECT_GE(spares, 1);
   EXPECT_LE(spares, 8);
@@ -392,36 +398,45 @@ TEST(Legacy, SparesComeOnlyFromAPrivateFolderOfOurOwn) {
 // spare twice: every entry is there whole while its owner holds it, and
 // none is left behind.
 TEST(Legacy, SparesHoldUpUnderProcessesPublishingAtOnce) {
-  TmpDir t;
-  constexpr int kProcs = 6, kRounds = 40;
-  std::vector<pid_t> kids;
-  for (int i = 0; i < kProcs; ++i) {
-    const pid_t k = ::fork();
-    if (k == 0) {
-      int bad = 0;
-      const uint32_t self = static_cast<uint32_t>(::getpid());
-      for (int r = 0; r < kRounds; ++r) {
-        auto p = publish(t.path(), "cpu", self, "round " + std::to_string(r));
-        if (!p) {
-          ++bad;
-          continue;
+  // The main folder stays; a named lock's folder comes and goes with its
+  // entries while others publish into it.
+  for (const std::string key : {"cpu", "lock:busy"}) {
+    SCOPED_TRACE(key);
+    TmpDir t;
+    constexpr int kProcs = 6, kRounds = 40;
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kProcs; ++i) {
+      const pid_t k = ::fork();
+      if (k == 0) {
+        int bad = 0;
+        const uint32_t self = static_cast<uint32_t>(::getpid());
+        for (int r = 0; r < kRounds; ++r) {
+          auto p = publish(t.path(), key, self, "round " + std::to_string(r));
+          if (!p) {
+            ++bad;
+            continue;
+          }
+          const std::string info = read_file(p->path() / "info");
+          if (!info.starts_with(std::to_string(self) + "|round " + std::to_string(r) + "|") ||
+              info.find('\n') != info.size() - 1)
+            ++bad;
         }
-        const std::string info = read_file(p->path() / "info");
-        if (!info.starts_with(std::to_string(self) + "|round " + std::to_string(r) + "|") ||
-            info.find('\n') != info.size() - 1)
-          ++bad;
+        ::_exit(bad == 0 ? 0 : 1);
       }
-      ::_exit(bad == 0 ? 0 : 1);
+      kids.push_back(k);
     }
-    kids.push_back(k);
+    for (pid_t k : kids) {
+      int st = 0;
+      ASSERT_EQ(::waitpid(k, &st, 0), k);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    const fs::path holders = holders_dir(t.path(), key == "cpu" ? "build" : "busy");
+    if (key == "cpu")
+      EXPECT_TRUE(fs::is_empty(holders));
+    else
+      EXPECT_FALSE(fs::exists(holders));
+    EXPECT_LE(std::distance(fs::directory_iterator(spares_of(t.path())), fs::directory_iterator()), 8);
   }
-  for (pid_t k : kids) {
-    int st = 0;
-    ASSERT_EQ(::waitpid(k, &st, 0), k);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  }
-  EXPECT_TRUE(fs::is_empty(holders_dir(t.path(), "build")));
-  EXPECT_LE(std::distance(fs::directory_iterator(spares_of(t.path())), fs::directory_iterator()), 8);
 }
 
 // ---------------------------------------------------------------------------
@@ -476,7 +491,7 @@ TEST(LegacyShared, AnotherUsersEntriesNeitherHangNorCount) {
   // Entries of this user: one that counts, one whose info is a named pipe,
   // one whose info is a link to another user's, and one naming a process
   // of another user's (which root may signal).
-  ASSERT_TRUE(plant(holders, "mine", live + "|mine|5"));
+  ASSERT_TRUE(plant(holders, "mine", live + "|mine|0"));
   ASSERT_TRUE(plant(holders, "my-pipe", ""));
   ASSERT_TRUE(::mkdir((holders / "my-link").c_str(), 0755) == 0);
   ASSERT_EQ(::symlink((holders / "theirs" / "info").c_str(), (holders / "my-link" / "info").c_str()), 0);
@@ -487,7 +502,7 @@ TEST(LegacyShared, AnotherUsersEntriesNeitherHangNorCount) {
   ASSERT_TRUE(sleeper.ready());
   ASSERT_TRUE(plant(holders, "nobodys-process", std::to_string(sleeper.pid()) + "|theirs|1"));
 
-  EXPECT_EQ(live_holders(root, "build"), (std::vector<LiveHolder>{{"mine", me, 5}}));
+  EXPECT_EQ(live_holders(root, "build"), (std::vector<LiveHolder>{{"mine", me, 0}}));
   EXPECT_EQ(foreign_counts(root, std::vector<std::string>{"cpu"}), (Counts{{"cpu", 1}}));
   EXPECT_TRUE(holders_readable(root, "build"));
 
@@ -524,17 +539,138 @@ TEST(LegacyShared, WhatStandsInPlaceOfAHoldersFolderHoldsNobody) {
   EXPECT_FALSE(publish(root, "lock:link", me, "x"));
 }
 
-// One look at a holders folder reads a bounded number of names, however
-// many were put there: thousands of entries cost every build and every
-// daemon tick the same small amount.
-TEST(LegacyShared, OneLookReadsABoundedNumberOfNames) {
+// Every live holder counts, however many stale entries the folder holds;
+// a build of ours found under another name counts once, as that build (it
+// is counted where the caller counts its own); a pid that went to a
+// process which started after the entry was written holds nothing.
+TEST(Legacy, EveryLiveHolderCountsOnceAndAReusedPidNone) {
+  std::vector<kilnet::test::Proc> live;
+  for (int i = 0; i < 10; ++i) live.push_back(kilnet::test::start_process({.argv = {"sleep", "300"}}));
+  const uint64_t now = static_cast<uint64_t>(::time(nullptr));
+  auto line = [](pid_t pid, uint64_t at) { return std::to_string(pid) + "|older tool|" + std::to_string(at) + "\n"; };
+  const uint32_t dead = reaped_pid();
+  struct Case {
+    std::string what;
+    size_t stale;             // entries of processes that are gone
+    std::vector<size_t> held;  // indices into `live`: entries written now
+    std::vector<std::pair<std::string, std::string>> more;  // further entries (name, info)
+    std::set<uint32_t> counted;
+    size_t want;
+  };
+  const std::string own = std::to_string(live[8].pid);
+  const std::vector<Case> cases = {
+      {"3,000 stale and 8 live", 3000, {0, 1, 2, 3, 4, 5, 6, 7}, {}, {}, 8},
+      {"a renamed entry of a build counted already", 0, {0}, {{"renamed", line(live[8].pid, now)}},
+       {static_cast<uint32_t>(live[8].pid)}, 1},
+      {"the same entry when that build is not counted", 0, {0}, {{"renamed", line(live[8].pid, now)}}, {}, 2},
+      {"a pid taken by a process that started an hour after the entry", 0, {0},
+       {{"reused", line(live[9].pid, now - 3600)}}, {}, 1},
+      {"our own entries and what is no folder", 10, {},
+       {{"kn." + own, line(live[8].pid, now)}}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TmpDir t;
+    const fs::path holders = holders_dir(t.path(), "build");
+    fs::create_directories(holders);
+    for (size_t i = 0; i < c.stale; ++i)
+      ASSERT_TRUE(plant(holders, "s" + std::to_string(i), line(i % 2 ? static_cast<pid_t>(dead) : 4194304 + static_cast<pid_t>(i), now)));
+    for (size_t i : c.held) ASSERT_TRUE(plant(holders, "h" + std::to_string(i), line(live[i].pid, now)));
+    for (const auto& [name, info] : c.more) ASSERT_TRUE(plant(holders, name, info));
+    for (size_t i = 0; i < c.stale; ++i) ASSERT_TRUE(put(holders / ("f" + std::to_string(i)), line(live[0].pid, now)));
+    EXPECT_EQ(live_holders(t.path(), "build", c.counted).size(), c.want);
+    const Counts counts = foreign_counts(t.path(), std::vector<std::string>{"cpu"}, c.counted);
+    EXPECT_EQ(counts.contains("cpu") ? counts.at("cpu") : 0u, c.want);
+  }
+}
+
+// Publishing clears our own entries whose build has ended: its process is
+// gone, or its pid went to a process that started after the entry was
+// written (a client killed with kill -9 long ago). An entry of a live
+// build of ours stays.
+TEST(Legacy, PublishClearsOurOwnEntriesWhosePidWasTakenSince) {
   TmpDir t;
-  const fs::path holders = holders_dir(t.path(), "build");
-  fs::create_directories(holders);
-  const std::string line = std::to_string(me) + "|x|1";
-  constexpr size_t kPlanted = 2000;
-  for (size_t i = 0; i < kPlanted; ++i) ASSERT_TRUE(plant(holders, "e" + std::to_string(i), line));
-  const size_t seen = live_holders(t.path(), "build").size();
-  EXPECT_GT(seen, 0u);
-  EXPECT_LT(seen, kPlanted);
+  kilnet::test::Proc later = kilnet::test::start_process({.argv = {"sleep", "300"}});
+  kilnet::test::Proc running = kilnet::test::start_process({.argv = {"sleep", "300"}});
+  const uint64_t now = static_cast<uint64_t>(::time(nullptr));
+  const std::string reused = "kn." + std::to_string(later.pid), alive = "kn." + std::to_string(running.pid);
+  entry(t.path(), "build", reused, std::to_string(later.pid) + "|killed|" + std::to_string(now - 3600) + "\n");
+  entry(t.path(), "build", alive, std::to_string(running.pid) + "|building|" + std::to_string(now) + "\n");
+  auto p = publish(t.path(), "cpu", me, "mine");
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(fs::exists(holders_dir(t.path(), "build") / reused));
+  EXPECT_TRUE(fs::exists(holders_dir(t.path(), "build") / alive));
+}
+
+// A holders folder kilnet made for a name goes with the last entry that
+// leaves it; one the older tool made, and the main one, stay.
+TEST(Legacy, AFolderMadeForANameGoesWithItsLastEntry) {
+  TmpDir t;
+  fs::create_directories(holders_dir(t.path(), "theirs"));
+  struct Case {
+    std::string key, name;
+    bool stays;
+  };
+  for (const Case& c : std::vector<Case>{{"lock:ours", "ours", false}, {"lock:theirs", "theirs", true}, {"cpu", "build", true}}) {
+    SCOPED_TRACE(c.key);
+    auto first = publish(t.path(), c.key, me, "one");
+    auto second = publish(t.path(), c.key, 4321, "two");
+    ASSERT_TRUE(first && second);
+    first.reset();
+    EXPECT_TRUE(fs::exists(holders_dir(t.path(), c.name)));
+    second.reset();
+    EXPECT_EQ(fs::exists(holders_dir(t.path(), c.name)), c.stays);
+    // Published again, it is made again.
+    auto again = publish(t.path(), c.key, me, "three");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(fs::exists(again->path() / "info"));
+  }
+}
+
+// What kilnet left under the root is tidied: entries of ours whose client
+// was killed (with kill -9, so nothing of it ran on the way out), and the
+// folders kilnet made once they have stood empty long enough. The older
+// tool's folders, live entries and young empty folders stay.
+TEST(Legacy, TidyClearsEndedEntriesAndTheEmptyFoldersKilnetMade) {
+  TmpDir t;
+  auto killed_holder = [&](const std::string& key) {
+    const pid_t k = ::fork();
+    if (k == 0) {
+      auto p = publish(t.path(), key, static_cast<uint32_t>(::getpid()), "killed");
+      ::_exit(p ? 0 : 1);  // no destructor runs: the entry stays, as after kill -9
+    }
+    int st = 0;
+    ::waitpid(k, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? k : -1;
+  };
+  const pid_t gone = killed_holder("lock:once");
+  ASSERT_GT(gone, 0);
+  fs::create_directories(holders_dir(t.path(), "theirs"));
+  const pid_t gone_too = killed_holder("lock:theirs");
+  ASSERT_GT(gone_too, 0);
+  auto live = publish(t.path(), "lock:busy", me, "running");
+  ASSERT_TRUE(live);
+  const pid_t young = killed_holder("lock:young");
+  ASSERT_GT(young, 0);
+
+  TidySeen seen;
+  tidy(t.path(), std::chrono::seconds(3600), 100, seen);
+  // Ended entries are gone at once; the folders they leave empty wait.
+  EXPECT_FALSE(fs::exists(holders_dir(t.path(), "once") / ("kn." + std::to_string(gone))));
+  EXPECT_FALSE(fs::exists(holders_dir(t.path(), "theirs") / ("kn." + std::to_string(gone_too))));
+  EXPECT_TRUE(fs::exists(holders_dir(t.path(), "young")));
+  tidy(t.path(), std::chrono::seconds(0), 100, seen);
+  EXPECT_FALSE(fs::exists(holders_dir(t.path(), "once")));
+  EXPECT_FALSE(fs::exists(holders_dir(t.path(), "young")));
+  EXPECT_TRUE(fs::exists(holders_dir(t.path(), "theirs")));
+  EXPECT_TRUE(fs::exists(live->path() / "info"));
+  // A folder of ours that holds an entry is kept however long it stands.
+  tidy(t.path(), std::chrono::seconds(0), 100, seen);
+  tidy(t.path(), std::chrono::seconds(0), 100, seen);
+  EXPECT_TRUE(fs::exists(live->path() / "info"));
+  // A share at a time: every folder is reached in turn.
+  for (int i = 0; i < 5; ++i) ASSERT_GT(killed_holder("lock:n" + std::to_string(i)), 0);
+  TidySeen turns;
+  for (int i = 0; i < 6; ++i) tidy(t.path(), std::chrono::seconds(0), 2, turns);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(fs::exists(holders_dir(t.path(), "n" + std::to_string(i)))) << i;
 }

@@ -244,7 +244,9 @@ TEST_F(LocalStatus, TicketsAreTheQueueInArrivalOrderAndDeadWaitersAreRemoved) {
 TEST_F(LocalStatus, LegacyHoldersAreForeignAndCountOnCpu) {
   Sleeper live;
   const uint64_t now_s = util::now_ms() / 1000;
-  legacy_holder("a", fmt::format("{}|~/old/app|{}\n", live.pid, now_s - 100));
+  // Written once its process ran, as every holder's entry is (an entry
+  // older than its process names a pid taken since).
+  legacy_holder("a", fmt::format("{}|~/old/app|{}\n", live.pid, now_s));
   legacy_holder("b", fmt::format("{}|gone|{}\n", reaped_pid(), now_s));
   legacy_holder("kn." + std::to_string(live.pid), fmt::format("{}|ours|{}\n", live.pid, now_s));
   legacy_holder("c", fmt::format("{}|future|{}\n", live.pid, now_s + 3600));
@@ -262,8 +264,7 @@ TEST_F(LocalStatus, LegacyHoldersAreForeignAndCountOnCpu) {
   EXPECT_EQ(old.cwd, "");
   EXPECT_EQ(old.command, "(bash kilnet)");
   EXPECT_EQ(old.resources, std::vector<std::string>{"cpu"});
-  EXPECT_GE(old.age_ms, 100'000u);
-  EXPECT_LT(old.age_ms, 160'000u);
+  EXPECT_LT(old.age_ms, 60'000u);
   EXPECT_FALSE(old.position);
   EXPECT_EQ(foreign[0].label, "future");
   EXPECT_EQ(foreign[0].age_ms, 0u);  // a start in the future is no negative age
