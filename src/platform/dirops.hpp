@@ -20,4 +20,11 @@ util::Fd open_dir_without_links(const std::filesystem::path& path, int flags);
 // EEXIST (or ENOTEMPTY) when `to` is there already. 0, or -1 with errno.
 int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to);
 
+// A mark of this user's on a folder it made (an extended attribute, where
+// the file system keeps them; only the folder's owner can set one), so that
+// the folder can be told from one of the same name that another program
+// made. Setting answers whether the mark stuck.
+bool set_dir_mark(int dir, const char* mark);
+bool has_dir_mark(int dir, const char* mark);
+
 }  // namespace kilnet::platform

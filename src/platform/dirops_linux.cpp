@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,13 @@ util::Fd open_dir_without_links(const std::filesystem::path& path, int flags) {
 
 int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
   return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+}
+
+bool set_dir_mark(int dir, const char* mark) { return ::fsetxattr(dir, mark, "1", 1, 0) == 0; }
+
+bool has_dir_mark(int dir, const char* mark) {
+  char value[4];
+  return ::fgetxattr(dir, mark, value, sizeof value) >= 0;
 }
 
 }  // namespace kilnet::platform

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -368,8 +367,7 @@ namespace {
 // otherwise pile up under the shared root. A publisher that opened it just
 // before finds it gone when it makes its entry, and makes it again.
 void remove_if_ours_and_empty(int holders, const fs::path& path) {
-  char mark[4];
-  if (::fgetxattr(holders, kMadeMark, mark, sizeof mark) < 0) return;
+  if (!platform::has_dir_mark(holders, kMadeMark)) return;
   if (Fd root = open_dir(path.parent_path())) (void)::unlinkat(root.get(), path.filename().c_str(), AT_REMOVEDIR);
 }
 
@@ -443,7 +441,7 @@ std::optional<Published> publish_once(const fs::path& root, const std::string& n
       holders = open_below(root_fd.get(), holders_name.c_str());
       // Marked as ours, so that it goes again once nobody holds anything in
       // it; a folder the older tool made is never removed.
-      if (holders) (void)::fsetxattr(holders.get(), kMadeMark, "1", 1, 0);
+      if (holders) (void)platform::set_dir_mark(holders.get(), kMadeMark);
     } else if (errno == EEXIST) {
       holders = open_below(root_fd.get(), holders_name.c_str());  // made by someone else just now
     }
@@ -525,9 +523,8 @@ void tidy(const fs::path& root, std::chrono::seconds idle, size_t most, TidySeen
     Fd holders = open_below(root_fd.get(), name.c_str());
     if (!holders || !own_dir(holders.get())) continue;
     sweep_own(holders.get());
-    char mark[4];
     bool empty = false;
-    if (::fgetxattr(holders.get(), kMadeMark, mark, sizeof mark) >= 0 && ::lseek(holders.get(), 0, SEEK_SET) == 0) {
+    if (platform::has_dir_mark(holders.get(), kMadeMark) && ::lseek(holders.get(), 0, SEEK_SET) == 0) {
       platform::DirReader reader(holders.get());  // from the start again: the sweep read it to its end
       empty = !reader.next() && !reader.failed();
     }
