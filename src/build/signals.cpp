@@ -21,6 +21,7 @@ constexpr pid_t kStarting = -1;
 std::atomic<pid_t> g_child{kNoChild};
 std::atomic<int> g_held{0};  // a signal for a child being started
 std::atomic<int> g_interrupt{0};  // the last signal kilnet got while a child was in flight
+std::atomic<bool> g_own_group{true};  // the child in flight leads a process group of its own
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 enum Hold : int {
@@ -93,11 +94,29 @@ extern "C" void on_cont(int) {
 
 }  // namespace
 
-bool relay_signal(int sig, bool forward) noexcept {
+bool relay_signal(int sig, bool forward, bool from_a_process) noexcept {
   pid_t c = g_child.load();
   if (c == kNoChild) return false;
   g_interrupt.store(sig);
   if (!forward) return true;
+  if (!g_own_group.load()) {
+    // The child is in kilnet's group: the terminal's signals reached it as
+    // they reached kilnet, and one sent to kilnet alone (an editor's stop
+    // button, a script's kill) is passed to it; held back while it starts,
+    // like any other.
+    if (!from_a_process) return true;
+    if (c > 0) {
+      ::kill(c, sig);
+      return true;
+    }
+    g_held.store(sig);
+    c = g_child.load();
+    if (c > 0) {
+      int s = g_held.exchange(0);
+      if (s != 0) ::kill(c, s);
+    }
+    return true;
+  }
   // The build runs in a process group of its own (pgid = its pid): the
   // signal reaches everything it started, not only its first process.
   if (c > 0) {
@@ -117,9 +136,10 @@ bool relay_signal(int sig, bool forward) noexcept {
 
 pid_t child_in_flight() noexcept { return g_child.load(); }
 
-InFlight::InFlight() noexcept {
+InFlight::InFlight(bool own_group) noexcept {
   g_held.store(0);
   g_interrupt.store(0);
+  g_own_group.store(own_group);
   g_child.store(kStarting);
 }
 
@@ -129,12 +149,13 @@ void InFlight::started(pid_t pid) noexcept {
   if (pid <= 0) return;
   g_child.store(pid);
   int s = g_held.exchange(0);
-  if (s != 0) ::kill(-pid, s);
+  if (s != 0) ::kill(g_own_group.load() ? -pid : pid, s);
 }
 
 InFlight::~InFlight() {
   g_child.store(kNoChild);
   g_held.store(0);
+  g_own_group.store(true);
 }
 
 CtrlZ::CtrlZ() {

@@ -20,8 +20,11 @@ namespace kilnet::build::local {
 
 // Async-signal-safe. Answers false when no child is in flight. With forward
 // set, sig is passed on to the build's process group (now, or once it has
-// started). Either way the child's run counts as interrupted.
-bool relay_signal(int sig, bool forward) noexcept;
+// started). A child in kilnet's own process group (the --then program,
+// which keeps the terminal) gets only what another process sent: the
+// terminal's keys reached it already. Either way the child's run counts as
+// interrupted.
+bool relay_signal(int sig, bool forward, bool from_a_process = true) noexcept;
 
 // The child in flight: its pid (its process group), 0 for none, -1 while
 // one is being started. Async-signal-safe.
@@ -30,7 +33,9 @@ pid_t child_in_flight() noexcept;
 // Marks a child in flight for its lifetime (one at a time).
 class InFlight {
  public:
-  InFlight() noexcept;  // being started
+  // own_group: the child leads a process group of its own, as builds do;
+  // otherwise it shares kilnet's.
+  explicit InFlight(bool own_group = true) noexcept;  // being started
   ~InFlight();          // no child in flight any more
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;

@@ -20,6 +20,7 @@
 #include "cli/remote.hpp"
 #include "exec/exec.hpp"
 #include "exec/sweep.hpp"
+#include "platform/signals.hpp"
 #include "util/errno.hpp"
 #include "util/saturating.hpp"
 #include "util/utf8.hpp"
@@ -75,13 +76,13 @@ constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 std::atomic<unsigned> g_got{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 
-extern "C" void on_signal(int sig, siginfo_t*, void*) {
+extern "C" void on_signal(int sig, siginfo_t* info, void*) {
   int saved = errno;
   const bool stop = sig == SIGTERM || sig == SIGHUP;
   exec::Sweep* sweep = g_sweep.load();
   const pid_t child = local::child_in_flight();
   g_got.fetch_or(1u << sig);
-  if (local::relay_signal(sig, true)) {
+  if (local::relay_signal(sig, true, platform::sent_by_a_process(info))) {
     if (stop) g_stop_signal.store(sig);
     g_passed_on.store(true);
     g_relayed_to.store(child);
@@ -244,7 +245,8 @@ int32_t then_step(const std::optional<std::string>& then, int32_t code) {
   exec::Spec spec;
   spec.argv = {"bash", "-c", *then};
   std::optional<exec::Running> child;
-  local::InFlight inflight;
+  // The program keeps kilnet's process group, and so the terminal.
+  local::InFlight inflight(false);
   auto spawned = exec::spawn(spec, false);
   if (!spawned) {
     const auto& e = spawned.error();

@@ -23,4 +23,11 @@ class SignalsBlocked {
   sigset_t old_;
 };
 
+// Whether a signal came from another process's kill (to this process or to
+// its group), not from the terminal's keys: Ctrl-C reaches every process of
+// the terminal's foreground group by itself. Async-signal-safe.
+inline bool sent_by_a_process(const siginfo_t* info) noexcept {
+  return info != nullptr && info->si_code != SI_KERNEL;
+}
+
 }  // namespace kilnet::platform

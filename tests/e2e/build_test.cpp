@@ -729,6 +729,10 @@ TEST_F(Build, KilnetEndedByASignalDiesByIt) {
       {"SIGHUP, daemon", true, false, SIGHUP, {"sh", b, "{runs}"}, true},
       {"SIGQUIT, lock files", false, false, SIGQUIT, {"sh", b, "{runs}"}, true},
       {"SIGQUIT, daemon", true, false, SIGQUIT, {"sh", b, "{runs}"}, true},
+      // The --then program keeps kilnet's process group: a signal sent to
+      // kilnet alone is passed to it, where the terminal's would reach it.
+      {"SIGTERM to kilnet alone during --then", false, false, SIGTERM, {"--then", "exec sh " + b + " {runs}", "true"}, true},
+      {"SIGINT to kilnet alone during --then", false, false, SIGINT, {"--then", "exec sh " + b + " {runs}", "true"}, true},
   };
   int n = 0;
   for (const auto& c : cases) {
