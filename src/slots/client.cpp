@@ -197,6 +197,19 @@ std::expected<DaemonConn, Unreached> DaemonConn::reach(const fs::path& socket, c
                                                        const std::function<void()>& meanwhile) {
   using K = Unreached::Kind;
   auto fail = [](K kind, std::string text) { return std::unexpected(Unreached{kind, std::move(text)}); };
+  // Made before connecting: the daemon's thread wakes on the connection and
+  // reads at once, and finds the greeting there instead of sleeping again
+  // until this process has encoded it.
+  std::string out = frame_bytes(1, std::nullopt, proto::encode(td::Hello{proto::DAEMON_PROTO,
+                                                                           static_cast<uint32_t>(getpid())}));
+  std::optional<std::string> too_big;
+  if (then) {
+    std::string json = proto::encode(*then);
+    if (json.size() + 1 > proto::MAX_FRAME)
+      too_big = proto::frame::too_big(json.size() + 1).message;
+    else
+      out += frame_bytes(1, std::nullopt, json);
+  }
   auto deadline = deadline_after(limit);
   int fd = -1;
   for (;;) {
@@ -225,13 +238,7 @@ std::expected<DaemonConn, Unreached> DaemonConn::reach(const fs::path& socket, c
                                 std::to_string(peer->uid) + pid + "), not to this user's kilnet daemon: nothing was "
                                 "sent to it");
   }
-  std::string out = frame_bytes(1, std::nullopt, proto::encode(td::Hello{proto::DAEMON_PROTO,
-                                                                           static_cast<uint32_t>(getpid())}));
-  if (then) {
-    std::string json = proto::encode(*then);
-    if (json.size() + 1 > proto::MAX_FRAME) return fail(K::Refused, proto::frame::too_big(json.size() + 1).message);
-    out += frame_bytes(1, std::nullopt, json);
-  }
+  if (too_big) return fail(K::Refused, std::move(*too_big));
   auto w = write_timed(fd, out, 5s);
   if (w && meanwhile) meanwhile();
   // A daemon answers the greeting at once, within some tens of

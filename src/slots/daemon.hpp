@@ -79,11 +79,11 @@ struct Inner {
   // what the daemon keeps does not grow with every name ever used.
   std::map<std::string, uint32_t> extra_caps;
   // Slot files of idle keys just removed, still locked for a moment (see
-  // FsSlots::remove_idle), and since when.
+  // FsSlots::remove_idle), and when idle files were last looked for.
   std::vector<util::Fd> removed_slots;
   // When each slot file was first seen as last written, on the monotonic clock.
   IdleSeen slot_seen;
-  std::chrono::steady_clock::time_point removed_at;
+  std::optional<std::chrono::steady_clock::time_point> removed_at;
   // The older tool's root, tidied of what kilnet left there now and then.
   legacy::TidySeen legacy_seen;
   std::optional<std::chrono::steady_clock::time_point> legacy_tidied;

@@ -179,8 +179,9 @@ bool daemon::note_build(Inner& in, uint64_t job, uint32_t child, std::optional<p
   b.pid = child;
   b.start_time = info->start_time;
   // Only a group the build leads is its own; an older client's build shares
-  // the client's group, and then only the child itself is stopped.
-  if (auto g = exec::group_of(static_cast<pid_t>(child)); g && *g == static_cast<pid_t>(child)) b.pgid = child;
+  // the client's group, and then only the child itself is stopped. The
+  // group is the one of the same look that gave the start time.
+  if (info->pgrp == static_cast<pid_t>(child)) b.pgid = child;
   in.builds[job] = b;
   return true;
 }

@@ -107,11 +107,13 @@ void daemon::forget_unused_keys(Inner& in) {
 }
 
 void daemon::remove_idle_slot_files(Inner& in) {
+  // A file goes only after kSlotFileIdle unused, so a look a second is soon
+  // enough; every tick's look would read every waiter's ticket under the
+  // lock, and a queue that drains rings a tick per build. The files removed
+  // at the last look stay locked until this one.
   const auto now = std::chrono::steady_clock::now();
-  if (!in.removed_slots.empty()) {
-    if (now - in.removed_at < 1s) return;
-    in.removed_slots.clear();
-  }
+  if (in.removed_at && now - *in.removed_at < 1s) return;
+  in.removed_slots.clear();
   const FsSlots slots = FsSlots::in(in.config.state_dir());
   // The files of every key configured, asked for here or waited for by a
   // lock-file client stay; so does every file of a slug one of them shares.
