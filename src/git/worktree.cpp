@@ -228,7 +228,7 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
   if (with_cr.empty()) {
     hash();
   } else {
-    const auto blobs = index_blobs_hold_cr(git, layout.top, with_cr, stop, hash);
+    const auto blobs = index_blobs_hold_cr(git, layout.top, layout.objects, with_cr, stop, hash);
     if (!blobs) return std::unexpected(blobs.error());
     if (*blobs) return decline("a changed tracked file holds a CR and git may store it by the index's blob");
   }
@@ -245,7 +245,7 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
 // reads from the index. A reason instead when one of them may count: the
 // index's blob of a changed tracked file with a CR holds a CR too, or a
 // tracked attributes file is gone (git add would read the index's).
-std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs::path& top,
+std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs::path& top, const fs::path& objects,
                                                        const std::vector<Looked>& paths, Stop* stop) {
   std::vector<Change> changes(paths.size());
   std::vector<Change*> files;
@@ -294,7 +294,7 @@ std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs
       if (blobs.empty()) {
         hash();
       } else {
-        const auto held = index_blobs_hold_cr(git, top, blobs, stop, hash);
+        const auto held = index_blobs_hold_cr(git, top, objects, blobs, stop, hash);
         if (!held) failed[p] = held.error();
         else cr_found[p] = *held;
       }
@@ -377,7 +377,7 @@ std::expected<WorkTree, std::string> tree_here(const Git& git, const IndexSeen& 
     if (!ids) by_git = "a changed file holds a CR that a setting may convert, or changed while it was read";
   }
   if (!by_git.empty()) {
-    auto hashed = ids_by_git(git, seen.top, scan->paths, stop);
+    auto hashed = ids_by_git(git, seen.top, places->objects, scan->paths, stop);
     if (!hashed) return decline(by_git + "; " + hashed.error());
     ids = std::move(*hashed);
   }
