@@ -249,37 +249,32 @@ std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs
                                                        const std::vector<Looked>& paths, Stop* stop) {
   std::vector<Change> changes(paths.size());
   std::vector<Change*> files;
-  std::vector<Oid> with_cr;
-  uint64_t cr_bytes = 0;
+  // The changed tracked files, whose index blobs count where the working
+  // copy holds a CR.
+  std::vector<const Looked*> tracked;
   for (size_t k = 0; k < paths.size(); ++k) {
     const Looked& l = paths[k];
     if (l.mode == 0 && (l.path == ".gitattributes" || l.path.ends_with("/.gitattributes")))
       return std::unexpected("the tracked " + l.path + " is gone, and git would read the index's");
     if (l.mode == 0) continue;
-    const fs::path full = top / l.path;
     if (l.mode == 0120000) {
-      auto id = link_id(full, ObjectFormat::Sha1);
+      auto id = link_id(top / l.path, ObjectFormat::Sha1);
       if (!id) return std::unexpected(l.path + " changed while it was read");
       changes[k].oid = *id;
       continue;
     }
     changes[k].path = l.path;
     files.push_back(&changes[k]);
-    if (!l.entry) continue;
-    const auto cr = holds_cr(full, stop);
-    if (!cr) return std::unexpected(l.path + " changed while it was read");
-    if (!*cr) continue;
-    with_cr.push_back(l.entry->oid);
-    cr_bytes += l.entry->stat.size;
+    if (l.entry) tracked.push_back(&l);
   }
-  if (cr_bytes > CR_CHECK_BYTES) return std::unexpected(std::string("the changed tracked files with a CR are too large to check here"));
   // Many files (after a checkout that rewrote line endings) are shared out
-  // among a few pairs of gits, each hashing its part while its cat-file
-  // shows the blobs of its part.
+  // among a few parts, each with a git hashing its files while the working
+  // copies of its tracked ones are read for a CR and, where one holds a CR,
+  // its index blob is looked at.
   constexpr size_t PER_PART = 400, MAX_PARTS = 4;
-  const size_t parts = std::min(MAX_PARTS, 1 + std::max(files.size(), with_cr.size()) / PER_PART);
+  const size_t parts = std::min(MAX_PARTS, 1 + std::max(files.size(), tracked.size()) / PER_PART);
   std::vector<std::string> failed(parts);
-  std::vector<unsigned char> cr_found(parts, 0);
+  std::vector<unsigned char> cr_found(parts, 0), too_large(parts, 0);
   auto part = [&](size_t p) noexcept {
     try {
       auto slice = [p, parts](const auto& all) {
@@ -288,17 +283,41 @@ std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs
                  all.begin() + static_cast<ptrdiff_t>(all.size() * (p + 1) / parts));
       };
       std::vector<Change*> mine = slice(files);
-      const std::vector<Oid> blobs = slice(with_cr);
+      const std::vector<const Looked*> looked = slice(tracked);
       std::expected<void, std::string> hashed = std::unexpected(std::string("the changed files were not hashed"));
-      const auto hash = [&] { hashed = hash_files(git, top, mine, ObjectFormat::Sha1, stop); };
-      if (blobs.empty()) {
+      std::thread beside;
+      const auto hash = [&]() noexcept {
+        try {
+          hashed = hash_files(git, top, mine, ObjectFormat::Sha1, stop);
+        } catch (const std::exception& e) {
+          hashed = std::unexpected(std::string("hashing failed: ") + e.what());
+        }
+      };
+      try {
+        beside = std::thread(hash);
+      } catch (...) {
         hash();
-      } else {
-        const auto held = index_blobs_hold_cr(git, top, objects, blobs, stop, hash);
+      }
+      std::vector<Oid> blobs;
+      uint64_t cr_bytes = 0;
+      for (const Looked* l : looked) {
+        const auto cr = holds_cr(top / l->path, stop);
+        if (!cr) {
+          failed[p] = l->path + " changed while it was read";
+          break;
+        }
+        if (!*cr) continue;
+        blobs.push_back(l->entry->oid);
+        cr_bytes += l->entry->stat.size;
+      }
+      if (cr_bytes > CR_CHECK_BYTES / parts) too_large[p] = 1;
+      else if (failed[p].empty() && !blobs.empty()) {
+        const auto held = index_blobs_hold_cr(git, top, objects, blobs, stop, {});
         if (!held) failed[p] = held.error();
         else cr_found[p] = *held;
       }
-      if (failed[p].empty() && !cr_found[p] && !hashed) failed[p] = hashed.error();
+      if (beside.joinable()) beside.join();
+      if (failed[p].empty() && !cr_found[p] && !too_large[p] && !hashed) failed[p] = hashed.error();
     } catch (const std::exception& e) {
       failed[p] = std::string("hashing failed: ") + e.what();
     }
@@ -315,6 +334,8 @@ std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs
   for (auto& h : helpers) h.join();
   for (size_t p = 0; p < parts; ++p)
     if (cr_found[p]) return std::unexpected(std::string("a changed tracked file holds a CR and git may store it by the index's blob"));
+  for (size_t p = 0; p < parts; ++p)
+    if (too_large[p]) return std::unexpected(std::string("the changed tracked files with a CR are too large to check here"));
   for (const std::string& why : failed)
     if (!why.empty()) return std::unexpected(why);
   std::vector<Oid> ids;
