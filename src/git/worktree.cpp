@@ -246,7 +246,7 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
 // index's blob of a changed tracked file with a CR holds a CR too, or a
 // tracked attributes file is gone (git add would read the index's).
 std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs::path& top, const fs::path& objects,
-                                                       const std::vector<Looked>& paths, Stop* stop) {
+                                                       const std::vector<Looked>& paths, bool auto_text, Stop* stop) {
   std::vector<Change> changes(paths.size());
   std::vector<Change*> files;
   // The changed tracked files, whose index blobs count where the working
@@ -288,7 +288,16 @@ std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs
       std::thread beside;
       const auto hash = [&]() noexcept {
         try {
-          hashed = hash_files(git, top, mine, ObjectFormat::Sha1, stop);
+          // Under text=auto alone the files are converted and hashed
+          // here as git would; any that cannot be leaves the part to git.
+          if (auto_text && std::ranges::all_of(mine, [&](Change* c) {
+                const auto id = auto_text_id(top / c->path, ObjectFormat::Sha1, stop);
+                if (id) c->oid = *id;
+                return id.has_value();
+              }))
+            hashed = {};
+          else
+            hashed = hash_files(git, top, mine, ObjectFormat::Sha1, stop);
         } catch (const std::exception& e) {
           hashed = std::unexpected(std::string("hashing failed: ") + e.what());
         }
@@ -397,8 +406,15 @@ std::expected<WorkTree, std::string> tree_here(const Git& git, const IndexSeen& 
     if (stop && stop->stopped()) return decline("the scan was stopped");
     if (!ids) by_git = "a changed file holds a CR that a setting may convert, or changed while it was read";
   }
+  bool auto_text = false;
+  if (!by_git.empty() && store.plain_bytes) {
+    std::vector<std::string> files;
+    for (const Looked& l : scan->paths)
+      if (regular(l)) files.push_back(l.path);
+    auto_text = only_auto_text_for(seen.top, index->entries, files);
+  }
   if (!by_git.empty()) {
-    auto hashed = ids_by_git(git, seen.top, places->objects, scan->paths, stop);
+    auto hashed = ids_by_git(git, seen.top, places->objects, scan->paths, auto_text, stop);
     if (!hashed) return decline(by_git + "; " + hashed.error());
     ids = std::move(*hashed);
   }
@@ -415,7 +431,8 @@ std::expected<WorkTree, std::string> tree_here(const Git& git, const IndexSeen& 
   auto tree = tree_with(std::move(changes), *index, ObjectFormat::Sha1);
   if (!tree) return decline("a file meets a folder of the index's");
   if (!by_git.empty())
-    return WorkTree{seen.top, std::move(*tree), std::move(*head), "hashed", "compared here, git hashing: " + by_git};
+    return WorkTree{seen.top, std::move(*tree), std::move(*head), "hashed",
+                    (auto_text ? "compared here, text=auto hashed here: " : "compared here, git hashing: ") + by_git};
   return WorkTree{seen.top, std::move(*tree), std::move(*head), "here", {}};
 }
 
