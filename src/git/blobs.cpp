@@ -323,16 +323,16 @@ bool replacements_may_count(const fs::path& objects) {
 
 }  // namespace
 
-CrHere blobs_cr_here(const fs::path& objects, const std::vector<Oid>& ids, const Stop* stop) {
+CrHere blobs_cr_here(const fs::path& objects, const std::vector<Oid>& ids, const Stop* stop, size_t most_threads) {
   CrHere out;
   if (ids.empty()) return out;
   if (replacements_may_count(objects)) {
     out.unsure = ids;
     return out;
   }
-  constexpr size_t PER_THREAD = 64, MAX_THREADS = 4;
+  constexpr size_t PER_THREAD = 64;
   const size_t threads =
-      std::min({MAX_THREADS, static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())),
+      std::min({std::max<size_t>(1, most_threads), static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())),
                 (ids.size() + PER_THREAD - 1) / PER_THREAD});
   std::atomic<bool> cr{false};
   std::vector<std::vector<Oid>> unsure(threads);

@@ -5,6 +5,7 @@
 // by the bytes the delta inserts and by its base. Whatever is not plainly
 // there (another object folder, a replacement, an object of a form not
 // read here, a damaged one) is left to git.
+#include <cstddef>
 #include <filesystem>
 #include <vector>
 
@@ -20,7 +21,9 @@ struct CrHere {
 };
 
 // The blobs `ids` (SHA-1) looked up in `objects`, a repository's object
-// folder. Once a CR is found or `stop` is stopped the rest are unsure.
-CrHere blobs_cr_here(const fs::path& objects, const std::vector<Oid>& ids, const Stop* stop = nullptr);
+// folder, by at most `threads` threads. Once a CR is found or `stop` is
+// stopped the rest are unsure.
+CrHere blobs_cr_here(const fs::path& objects, const std::vector<Oid>& ids, const Stop* stop = nullptr,
+                     size_t threads = 4);
 
 }  // namespace kilnet::git

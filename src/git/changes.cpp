@@ -140,7 +140,7 @@ std::expected<bool, std::string> shown_hold_cr(const Git& git, const fs::path& t
 
 std::expected<bool, std::string> index_blobs_hold_cr(const Git& git, const fs::path& top, const fs::path& objects,
                                                      const std::vector<Oid>& blobs, Stop* stop,
-                                                     const std::function<void()>& meanwhile) {
+                                                     const std::function<void()>& meanwhile, size_t threads) {
   // `meanwhile` on a thread of its own, so that the blobs are read as it runs.
   std::thread beside;
   if (meanwhile) {
@@ -157,7 +157,7 @@ std::expected<bool, std::string> index_blobs_hold_cr(const Git& git, const fs::p
   }
   std::expected<bool, std::string> held = false;
   try {
-    const CrHere here = blobs_cr_here(objects, blobs, stop);
+    const CrHere here = blobs_cr_here(objects, blobs, stop, threads);
     if (here.cr) held = true;
     else if (!here.unsure.empty()) held = shown_hold_cr(git, top, here.unsure, stop);
   } catch (const std::exception& e) {

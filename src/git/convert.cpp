@@ -192,7 +192,7 @@ bool only_auto_text_for(const fs::path& top, const std::vector<IndexEntry>& entr
   return true;
 }
 
-std::optional<Oid> auto_text_id(const fs::path& path, ObjectFormat format, const Stop* stop) {
+std::optional<Oid> auto_text_id(const fs::path& path, ObjectFormat format, const Stop* stop, bool* holds_cr) {
   constexpr uint64_t MOST = 64u << 20;
   util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat before {}, after {};
@@ -231,6 +231,7 @@ std::optional<Oid> auto_text_id(const fs::path& path, ObjectFormat format, const
     }
   }
   if (!b.empty() && b.back() == '\032') --nonprintable;
+  if (holds_cr) *holds_cr = crlf || lone_cr;
   const bool binary = lone_cr || nul || (printable >> 7) < nonprintable;
   if (crlf && !binary) std::erase(b, '\r');
   return object_id(format, "blob", b);

@@ -65,8 +65,10 @@ bool only_auto_text_for(const fs::path& top, const std::vector<IndexEntry>& entr
 // the index's to look at (as git hash-object does): CR LF turned into LF
 // unless the file looks binary to git. Nothing when it is not a regular
 // file, changed while it was read, is larger than git converts here, or
-// `stop` stopped meanwhile.
-std::optional<Oid> auto_text_id(const fs::path& path, ObjectFormat format, const Stop* stop = nullptr);
+// `stop` stopped meanwhile. `holds_cr`, if given, is set to whether the
+// file holds a CR.
+std::optional<Oid> auto_text_id(const fs::path& path, ObjectFormat format, const Stop* stop = nullptr,
+                                bool* holds_cr = nullptr);
 
 // The id of a regular file's bytes as a blob; nothing when it is not a
 // regular file (any more), changed while it was read, or `stop` stopped

@@ -249,9 +249,9 @@ std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs
                                                        const std::vector<Looked>& paths, bool auto_text, Stop* stop) {
   std::vector<Change> changes(paths.size());
   std::vector<Change*> files;
-  // The changed tracked files, whose index blobs count where the working
-  // copy holds a CR.
-  std::vector<const Looked*> tracked;
+  // What the scan found of each file: for a tracked one, the index entry
+  // whose blob counts where the working copy holds a CR.
+  std::vector<const Looked*> looked_at;
   for (size_t k = 0; k < paths.size(); ++k) {
     const Looked& l = paths[k];
     if (l.mode == 0 && (l.path == ".gitattributes" || l.path.ends_with("/.gitattributes")))
@@ -265,14 +265,14 @@ std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs
     }
     changes[k].path = l.path;
     files.push_back(&changes[k]);
-    if (l.entry) tracked.push_back(&l);
+    looked_at.push_back(&l);
   }
   // Many files (after a checkout that rewrote line endings) are shared out
-  // among a few parts, each with a git hashing its files while the working
-  // copies of its tracked ones are read for a CR and, where one holds a CR,
-  // its index blob is looked at.
+  // among a few parts, each hashing its files (or a git hashing them while
+  // the working copies of its tracked ones are read for a CR) and, where
+  // one holds a CR, looking at its index blob.
   constexpr size_t PER_PART = 400, MAX_PARTS = 4;
-  const size_t parts = std::min(MAX_PARTS, 1 + std::max(files.size(), tracked.size()) / PER_PART);
+  const size_t parts = std::min(MAX_PARTS, 1 + files.size() / PER_PART);
   std::vector<std::string> failed(parts);
   std::vector<unsigned char> cr_found(parts, 0), too_large(parts, 0);
   auto part = [&](size_t p) noexcept {
@@ -283,45 +283,58 @@ std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs
                  all.begin() + static_cast<ptrdiff_t>(all.size() * (p + 1) / parts));
       };
       std::vector<Change*> mine = slice(files);
-      const std::vector<const Looked*> looked = slice(tracked);
+      const std::vector<const Looked*> looked = slice(looked_at);
       std::expected<void, std::string> hashed = std::unexpected(std::string("the changed files were not hashed"));
-      std::thread beside;
-      const auto hash = [&]() noexcept {
-        try {
-          // Under text=auto alone the files are converted and hashed
-          // here as git would; any that cannot be leaves the part to git.
-          if (auto_text && std::ranges::all_of(mine, [&](Change* c) {
-                const auto id = auto_text_id(top / c->path, ObjectFormat::Sha1, stop);
-                if (id) c->oid = *id;
-                return id.has_value();
-              }))
-            hashed = {};
-          else
-            hashed = hash_files(git, top, mine, ObjectFormat::Sha1, stop);
-        } catch (const std::exception& e) {
-          hashed = std::unexpected(std::string("hashing failed: ") + e.what());
-        }
-      };
-      try {
-        beside = std::thread(hash);
-      } catch (...) {
-        hash();
-      }
       std::vector<Oid> blobs;
       uint64_t cr_bytes = 0;
-      for (const Looked* l : looked) {
-        const auto cr = holds_cr(top / l->path, stop);
-        if (!cr) {
-          failed[p] = l->path + " changed while it was read";
-          break;
-        }
-        if (!*cr) continue;
+      auto note_cr = [&](const Looked* l) {
+        if (!l->entry) return;
         blobs.push_back(l->entry->oid);
         cr_bytes += l->entry->stat.size;
+      };
+      // Under text=auto alone the files are converted and hashed here as
+      // git would, each read once; any that cannot be leaves the part to
+      // git.
+      bool here = auto_text;
+      for (size_t i = 0; here && i < mine.size(); ++i) {
+        bool cr = false;
+        const auto id = auto_text_id(top / mine[i]->path, ObjectFormat::Sha1, stop, &cr);
+        if (!id) here = false;
+        else mine[i]->oid = *id;
+        if (id && cr) note_cr(looked[i]);
       }
-      if (cr_bytes > CR_CHECK_BYTES / parts) too_large[p] = 1;
-      else if (failed[p].empty() && !blobs.empty()) {
-        const auto held = index_blobs_hold_cr(git, top, objects, blobs, stop, {});
+      std::thread beside;
+      if (here) {
+        hashed = {};
+      } else {
+        blobs.clear();
+        cr_bytes = 0;
+        const auto hash = [&]() noexcept {
+          try {
+            hashed = hash_files(git, top, mine, ObjectFormat::Sha1, stop);
+          } catch (const std::exception& e) {
+            hashed = std::unexpected(std::string("hashing failed: ") + e.what());
+          }
+        };
+        try {
+          beside = std::thread(hash);
+        } catch (...) {
+          hash();
+        }
+        for (const Looked* l : looked) {
+          if (!l->entry) continue;
+          const auto cr = holds_cr(top / l->path, stop);
+          if (!cr) {
+            failed[p] = l->path + " changed while it was read";
+            break;
+          }
+          if (*cr) note_cr(l);
+        }
+      }
+      if (cr_bytes > CR_CHECK_BYTES / parts) {
+        too_large[p] = 1;
+      } else if (failed[p].empty() && !blobs.empty()) {
+        const auto held = index_blobs_hold_cr(git, top, objects, blobs, stop, {}, std::max<size_t>(1, MAX_PARTS / parts));
         if (!held) failed[p] = held.error();
         else cr_found[p] = *held;
       }
