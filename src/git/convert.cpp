@@ -168,6 +168,7 @@ bool says_only_auto_text(std::string_view text) {
 
 bool only_auto_text_for(const fs::path& top, const std::vector<IndexEntry>& entries,
                         const std::vector<std::string>& paths) {
+  // (The index's entries are in path order.)
   constexpr std::string_view NAME = ".gitattributes";
   std::vector<std::string> folders{""};
   for (const std::string& p : paths)
@@ -182,7 +183,9 @@ bool only_auto_text_for(const fs::path& top, const std::vector<IndexEntry>& entr
       if (errno != ENOENT || f.empty()) return false;
       // git reads the index's where the work tree has none.
       const std::string at = f + "/" + std::string(NAME);
-      if (std::ranges::any_of(entries, [&](const IndexEntry& e) { return e.path == at; })) return false;
+      const auto held = std::lower_bound(entries.begin(), entries.end(), at,
+                                         [](const IndexEntry& e, const std::string& p) { return e.path < p; });
+      if (held != entries.end() && held->path == at) return false;
       continue;
     }
     if (!S_ISREG(st.st_mode)) return false;
