@@ -104,8 +104,12 @@ TEST_F(GitTest, ACrInABlobIsFoundLooseOrPackedAsGitShowsIt) {
       for (size_t i = 0; i < blobs.size(); ++i) {
         const CrHere one = blobs_cr_here(objects, {ids[i]});
         EXPECT_TRUE(one.unsure.empty()) << "blob " << i;
-        if (cr[i]) EXPECT_TRUE(one.cr) << "blob " << i << " holds a CR";
-        if (how.empty()) EXPECT_EQ(one.cr, cr[i]) << "blob " << i;
+        if (cr[i]) {
+          EXPECT_TRUE(one.cr) << "blob " << i << " holds a CR";
+        }
+        if (how.empty()) {
+          EXPECT_EQ(one.cr, cr[i]) << "blob " << i;
+        }
         with_cr += cr[i];
       }
       ASSERT_GT(with_cr, 0u);
@@ -117,8 +121,12 @@ TEST_F(GitTest, ACrInABlobIsFoundLooseOrPackedAsGitShowsIt) {
         if (!cr[i]) without.push_back(ids[i]);
       // (A delta on a base with a CR counts as one that may hold a CR.)
       const CrHere none = blobs_cr_here(objects, without);
-      if (!none.cr) EXPECT_TRUE(none.unsure.empty());
-      if (how.empty()) EXPECT_FALSE(none.cr);
+      if (!none.cr) {
+        EXPECT_TRUE(none.unsure.empty());
+      }
+      if (how.empty()) {
+        EXPECT_FALSE(none.cr);
+      }
     }
   }
 }
