@@ -271,7 +271,8 @@ std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs
   // among a few parts, each hashing its files (or a git hashing them while
   // the working copies of its tracked ones are read for a CR) and, where
   // one holds a CR, looking at its index blob.
-  constexpr size_t PER_PART = 400, MAX_PARTS = 4;
+  // (Hashed here, a part costs no process: twice as many, half the size.)
+  const size_t PER_PART = auto_text ? 200 : 400, MAX_PARTS = auto_text ? 8 : 4;
   const size_t parts = std::min(MAX_PARTS, 1 + files.size() / PER_PART);
   std::vector<std::string> failed(parts);
   std::vector<unsigned char> cr_found(parts, 0), too_large(parts, 0);
@@ -334,7 +335,7 @@ std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs
       if (cr_bytes > CR_CHECK_BYTES / parts) {
         too_large[p] = 1;
       } else if (failed[p].empty() && !blobs.empty()) {
-        const auto held = index_blobs_hold_cr(git, top, objects, blobs, stop, {}, std::max<size_t>(1, MAX_PARTS / parts));
+        const auto held = index_blobs_hold_cr(git, top, objects, blobs, stop, {}, std::max<size_t>(1, 8 / parts));
         if (!held) failed[p] = held.error();
         else cr_found[p] = *held;
       }
