@@ -40,34 +40,47 @@ struct Told {
   uint64_t size = 0;
 };
 
-// Inflates the zlib stream at the start of `in`, handing each piece of
-// output to `take`; false when the stream is damaged, ends early or gives
-// more than `limit` bytes.
-template <class F>
-bool inflate_all(std::string_view in, uint64_t limit, F&& take) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT_MAX));
-  char buf[16384];
-  uint64_t total = 0;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    const size_t got = sizeof buf - z.avail_out;
-    total += got;
-    if (total > limit) {
-      rc = Z_DATA_ERROR;
-      break;
-    }
-    take(std::string_view(buf, got));
+// An inflater kept for one thread's many small objects: set up once.
+class Inflater {
+ public:
+  Inflater() { ready_ = inflateInit(&z_) == Z_OK; }
+  ~Inflater() {
+    if (ready_) inflateEnd(&z_);
   }
-  inflateEnd(&z);
-  return rc == Z_STREAM_END;
-}
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Inflates the zlib stream at the start of `in`, handing each piece of
+  // output to `take`; false when the stream is damaged, ends early or
+  // gives more than `limit` bytes.
+  template <class F>
+  bool all(std::string_view in, uint64_t limit, F&& take) {
+    if (!ready_ || inflateReset(&z_) != Z_OK) return false;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT_MAX));
+    char buf[16384];
+    uint64_t total = 0;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = sizeof buf;
+      rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END) break;
+      const size_t got = sizeof buf - z_.avail_out;
+      total += got;
+      if (total > limit) {
+        rc = Z_DATA_ERROR;
+        break;
+      }
+      take(std::string_view(buf, got));
+    }
+    return rc == Z_STREAM_END;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
 
 bool has_cr(std::string_view s) { return std::memchr(s.data(), '\r', s.size()) != nullptr; }
 
@@ -160,6 +173,7 @@ class Reader {
   std::vector<std::unique_ptr<Pack>> packs_;
   bool packs_read = false;
   std::map<std::pair<size_t, uint64_t>, std::optional<Told>> told_;
+  Inflater inflater_;
 
   void read_packs() {
     packs_read = true;
@@ -181,7 +195,7 @@ class Reader {
     std::string head;
     bool in_head = true;
     Told told;
-    const bool whole = inflate_all(*bytes, MAX_OBJECT_BYTES + 64, [&](std::string_view piece) {
+    const bool whole = inflater_.all(*bytes, MAX_OBJECT_BYTES + 64, [&](std::string_view piece) {
       if (in_head) {
         const size_t nul = piece.find('\0');
         head.append(piece.substr(0, nul));
@@ -227,7 +241,7 @@ class Reader {
     if (type == 3) {  // a blob whole
       Told told;
       const std::string_view rest(reinterpret_cast<const char*>(pack.data + pos), end - pos);
-      if (!inflate_all(rest, size, [&](std::string_view piece) {
+      if (!inflater_.all(rest, size, [&](std::string_view piece) {
             told.size += piece.size();
             told.cr = told.cr || has_cr(piece);
           }) ||
@@ -257,7 +271,7 @@ class Reader {
     if (!base) return std::nullopt;
     std::string delta;
     const std::string_view rest(reinterpret_cast<const char*>(pack.data + pos), end - pos);
-    if (!inflate_all(rest, size, [&](std::string_view piece) { delta.append(piece); }) || delta.size() != size)
+    if (!inflater_.all(rest, size, [&](std::string_view piece) { delta.append(piece); }) || delta.size() != size)
       return std::nullopt;
     return apply(delta, *base);
   }
