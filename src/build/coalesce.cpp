@@ -282,7 +282,7 @@ PendingKey start_key(const git::Git& git, const KeyRequest& req, std::chrono::mi
           std::string rel = relative_dir(shared->req.cwd, wt->top);
           std::string canonical_top = canonical_or_none(wt->top).value_or(wt->top).string();
           std::string story = wt->road == "here"     ? "found in this process"
-                              : wt->road == "hashed" ? "found in this process, git hashing the changed files"
+                              : wt->road == "hashed" ? "found in this process, the changed files hashed as git converts them"
                               : wt->road == "status" ? "found from git status's list"
                                                      : "found by " + wt->road + " on a scratch index";
           if (!wt->declined.empty()) story += " (" + wt->declined + ")";

@@ -10,6 +10,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "git/blobs.hpp"
 #include "git/convert.hpp"
 #include "git/files.hpp"
 #include "git/text.hpp"
@@ -90,9 +91,12 @@ std::expected<void, std::string> hash_files(const Git& git, const fs::path& top,
   return {};
 }
 
-std::expected<bool, std::string> index_blobs_hold_cr(const Git& git, const fs::path& top,
-                                                     const std::vector<Oid>& blobs, Stop* stop,
-                                                     const std::function<void()>& meanwhile) {
+namespace {
+
+// Whether any of these blobs holds a CR or is missing, as git cat-file
+// shows them.
+std::expected<bool, std::string> shown_hold_cr(const Git& git, const fs::path& top, const std::vector<Oid>& blobs,
+                                               Stop* stop) {
   const std::vector<std::string> args{"cat-file", "--batch", "--buffer"};
   std::string lines;
   for (const Oid& o : blobs) lines += hex_of(o.view()) + "\n";
@@ -120,8 +124,24 @@ std::expected<bool, std::string> index_blobs_hold_cr(const Git& git, const fs::p
   } catch (...) {
     runs[0].in.reset();
   }
-  // `meanwhile` on a thread of its own too, so that the blobs are read
-  // out as they come.
+  bool stopped = false;
+  auto res = finish_runs(runs, stop, stopped);
+  if (writer.joinable()) writer.join();
+  auto out = output_of(std::move(res[0]), args, stopped);
+  if (!out) return std::unexpected(out.error());
+  if (!fed) return std::unexpected(std::string("git cat-file --batch did not take its input"));
+  // Headers hold no CR; a missing blob counts as one that holds a CR (as
+  // does a blob that holds the word, harmlessly).
+  return out->find('\r') != std::string::npos || out->find(" missing\n") != std::string::npos ||
+         out->find(" ambiguous\n") != std::string::npos;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> index_blobs_hold_cr(const Git& git, const fs::path& top, const fs::path& objects,
+                                                     const std::vector<Oid>& blobs, Stop* stop,
+                                                     const std::function<void()>& meanwhile, size_t threads) {
+  // `meanwhile` on a thread of its own, so that the blobs are read as it runs.
   std::thread beside;
   if (meanwhile) {
     try {
@@ -135,17 +155,16 @@ std::expected<bool, std::string> index_blobs_hold_cr(const Git& git, const fs::p
       meanwhile();
     }
   }
-  bool stopped = false;
-  auto res = finish_runs(runs, stop, stopped);
-  if (writer.joinable()) writer.join();
+  std::expected<bool, std::string> held = false;
+  try {
+    const CrHere here = blobs_cr_here(objects, blobs, stop, threads);
+    if (here.cr) held = true;
+    else if (!here.unsure.empty()) held = shown_hold_cr(git, top, here.unsure, stop);
+  } catch (const std::exception& e) {
+    held = std::unexpected(std::string("the index's blobs could not be read: ") + e.what());
+  }
   if (beside.joinable()) beside.join();
-  auto out = output_of(std::move(res[0]), args, stopped);
-  if (!out) return std::unexpected(out.error());
-  if (!fed) return std::unexpected(std::string("git cat-file --batch did not take its input"));
-  // Headers hold no CR; a missing blob counts as one that holds a CR (as
-  // does a blob that holds the word, harmlessly).
-  return out->find('\r') != std::string::npos || out->find(" missing\n") != std::string::npos ||
-         out->find(" ambiguous\n") != std::string::npos;
+  return held;
 }
 
 std::optional<std::expected<void, std::string>> hash_early(EarlyHasher& early, const fs::path& top,

@@ -56,14 +56,16 @@ std::expected<void, std::string> hash_files(const Git& git, const fs::path& top,
                                             ObjectFormat format, Stop* stop);
 
 // Whether any of these blobs (the index's, of changed files) holds a CR or
-// is missing, asked of git cat-file while `meanwhile` runs on a thread of
-// its own (whatever it throws is dropped there). Under
+// is missing, read here from `objects` (the object folder) where they are
+// plainly there, else asked of git cat-file, while `meanwhile` runs on a
+// thread of its own (whatever it throws is dropped there). Under
 // text=auto or core.autocrlf git turns a file's CR LF into LF only when
 // the index's blob of it holds none, which hash-object does not look at.
-// The blobs are read whole: the caller keeps them few and small.
-std::expected<bool, std::string> index_blobs_hold_cr(const Git& git, const fs::path& top,
+// The blobs are read whole: the caller keeps them few and small. Read
+// here by at most `threads` threads.
+std::expected<bool, std::string> index_blobs_hold_cr(const Git& git, const fs::path& top, const fs::path& objects,
                                                      const std::vector<Oid>& blobs, Stop* stop,
-                                                     const std::function<void()>& meanwhile);
+                                                     const std::function<void()>& meanwhile, size_t threads = 4);
 
 // The most bytes of blobs index_blobs_hold_cr is asked to read.
 constexpr uint64_t CR_CHECK_BYTES = 64u << 20;

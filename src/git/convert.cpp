@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "git/files.hpp"
 #include "git/git.hpp"
 #include "git/places.hpp"
 #include "util/fd.hpp"
+#include "util/files.hpp"
 
 namespace kilnet::git {
 
@@ -133,6 +135,109 @@ bool no_attributes_for(const fs::path& top, const std::vector<IndexEntry>& entri
   for (const std::string& f : folders)
     if (!absent((f.empty() ? top : top / f) / NAME)) return false;
   return true;
+}
+
+namespace {
+
+// "* text=auto" on one line at least, and on every other line nothing but
+// blanks or a comment.
+bool says_only_auto_text(std::string_view text) {
+  constexpr std::string_view BLANK = " \t\r";
+  bool said = false;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    std::vector<std::string_view> words;
+    while (!line.empty()) {
+      const size_t start = line.find_first_not_of(BLANK);
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const size_t end = std::min(line.find_first_of(BLANK), line.size());
+      words.push_back(line.substr(0, end));
+      line.remove_prefix(end);
+    }
+    if (words.empty() || words[0].starts_with('#')) continue;
+    if (words.size() != 2 || words[0] != "*" || words[1] != "text=auto") return false;
+    said = true;
+  }
+  return said;
+}
+
+}  // namespace
+
+bool only_auto_text_for(const fs::path& top, const std::vector<IndexEntry>& entries,
+                        const std::vector<std::string>& paths) {
+  // (The index's entries are in path order.)
+  constexpr std::string_view NAME = ".gitattributes";
+  std::vector<std::string> folders{""};
+  for (const std::string& p : paths)
+    for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1))
+      folders.push_back(p.substr(0, slash));
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const std::string& f : folders) {
+    const fs::path file = (f.empty() ? top : top / f) / NAME;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+      if (errno != ENOENT || f.empty()) return false;
+      // git reads the index's where the work tree has none.
+      const std::string at = f + "/" + std::string(NAME);
+      const auto held = std::lower_bound(entries.begin(), entries.end(), at,
+                                         [](const IndexEntry& e, const std::string& p) { return e.path < p; });
+      if (held != entries.end() && held->path == at) return false;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return false;
+    const auto text = util::read_file(file, 1u << 20, O_NOFOLLOW);
+    if (!text || !says_only_auto_text(*text)) return false;
+  }
+  return true;
+}
+
+std::optional<Oid> auto_text_id(const fs::path& path, ObjectFormat format, const Stop* stop, bool* holds_cr) {
+  constexpr uint64_t MOST = 64u << 20;
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat before {}, after {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
+      static_cast<uint64_t>(before.st_size) > MOST)
+    return std::nullopt;
+  if (stop && stop->stopped()) return std::nullopt;
+  auto bytes = util::read_all(fd.get(), MOST);
+  if (!bytes || ::fstat(fd.get(), &after) != 0 || !same_file_state(before, after) ||
+      bytes->size() != static_cast<uint64_t>(before.st_size))
+    return std::nullopt;
+  std::string& b = *bytes;
+  // git's guess at text: no lone CR, no NUL, and at most one byte it
+  // cannot print for every 128 it can (a Ctrl-Z at the end aside).
+  uint64_t crlf = 0, lone_cr = 0, nul = 0, printable = 0, nonprintable = 0;
+  for (size_t i = 0; i < b.size(); ++i) {
+    const auto c = static_cast<unsigned char>(b[i]);
+    if (c == '\r') {
+      if (i + 1 < b.size() && b[i + 1] == '\n') {
+        ++crlf;
+        ++i;
+      } else {
+        ++lone_cr;
+      }
+    } else if (c == '\n') {
+    } else if (c == 127) {
+      ++nonprintable;
+    } else if (c < 32) {
+      if (c == '\b' || c == '\t' || c == '\033' || c == '\014') ++printable;
+      else {
+        if (c == 0) ++nul;
+        ++nonprintable;
+      }
+    } else {
+      ++printable;
+    }
+  }
+  if (!b.empty() && b.back() == '\032') --nonprintable;
+  if (holds_cr) *holds_cr = crlf || lone_cr;
+  const bool binary = lone_cr || nul || (printable >> 7) < nonprintable;
+  if (crlf && !binary) std::erase(b, '\r');
+  return object_id(format, "blob", b);
 }
 
 std::optional<Oid> file_id(const fs::path& path, ObjectFormat format, bool refuse_cr, const Stop* stop) {

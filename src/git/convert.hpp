@@ -53,6 +53,23 @@ Storing storing(const fs::path& gitdir, const std::string& program, StatusSettin
 bool no_attributes_for(const fs::path& top, const std::vector<IndexEntry>& entries,
                        const std::vector<std::string>& paths);
 
+// Every attributes file git reads for `paths` in the work tree (none read
+// from the index in its place) holds "* text=auto" and nothing else but
+// blank lines and comments, and the top folder has one: every one of the
+// paths is text=auto and nothing more. With no setting that converts
+// (Storing::plain_bytes), auto_text_id gives the ids git does.
+bool only_auto_text_for(const fs::path& top, const std::vector<IndexEntry>& entries,
+                        const std::vector<std::string>& paths);
+
+// The id git gives a regular file under text=auto alone, with no blob of
+// the index's to look at (as git hash-object does): CR LF turned into LF
+// unless the file looks binary to git. Nothing when it is not a regular
+// file, changed while it was read, is larger than git converts here, or
+// `stop` stopped meanwhile. `holds_cr`, if given, is set to whether the
+// file holds a CR.
+std::optional<Oid> auto_text_id(const fs::path& path, ObjectFormat format, const Stop* stop = nullptr,
+                                bool* holds_cr = nullptr);
+
 // The id of a regular file's bytes as a blob; nothing when it is not a
 // regular file (any more), changed while it was read, or `stop` stopped
 // meanwhile.

@@ -54,7 +54,8 @@ std::string git_program();
 // A working copy: its top level (git's bytes, which need not be UTF-8),
 // the tree id of its content and the commit HEAD names (none before the
 // first commit); and how the tree was found: "here" (compared in this
-// process), "hashed" (compared here, the changed files hashed by git),
+// process), "hashed" (compared here, the changed files hashed as git
+// converts them: by git, or here where text=auto alone converts them),
 // "status" (from git status's list) or "git" (git wrote it from a scratch
 // index), with the reason the faster ways declined, if any.
 struct WorkTree {

@@ -228,7 +228,7 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
   if (with_cr.empty()) {
     hash();
   } else {
-    const auto blobs = index_blobs_hold_cr(git, layout.top, with_cr, stop, hash);
+    const auto blobs = index_blobs_hold_cr(git, layout.top, layout.objects, with_cr, stop, hash);
     if (!blobs) return std::unexpected(blobs.error());
     if (*blobs) return decline("a changed tracked file holds a CR and git may store it by the index's blob");
   }
@@ -245,41 +245,37 @@ std::optional<std::expected<std::string, std::string>> tree_from_index(const Git
 // reads from the index. A reason instead when one of them may count: the
 // index's blob of a changed tracked file with a CR holds a CR too, or a
 // tracked attributes file is gone (git add would read the index's).
-std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs::path& top,
-                                                       const std::vector<Looked>& paths, Stop* stop) {
+std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs::path& top, const fs::path& objects,
+                                                       const std::vector<Looked>& paths, bool auto_text, Stop* stop) {
   std::vector<Change> changes(paths.size());
   std::vector<Change*> files;
-  std::vector<Oid> with_cr;
-  uint64_t cr_bytes = 0;
+  // What the scan found of each file: for a tracked one, the index entry
+  // whose blob counts where the working copy holds a CR.
+  std::vector<const Looked*> looked_at;
   for (size_t k = 0; k < paths.size(); ++k) {
     const Looked& l = paths[k];
     if (l.mode == 0 && (l.path == ".gitattributes" || l.path.ends_with("/.gitattributes")))
       return std::unexpected("the tracked " + l.path + " is gone, and git would read the index's");
     if (l.mode == 0) continue;
-    const fs::path full = top / l.path;
     if (l.mode == 0120000) {
-      auto id = link_id(full, ObjectFormat::Sha1);
+      auto id = link_id(top / l.path, ObjectFormat::Sha1);
       if (!id) return std::unexpected(l.path + " changed while it was read");
       changes[k].oid = *id;
       continue;
     }
     changes[k].path = l.path;
     files.push_back(&changes[k]);
-    if (!l.entry) continue;
-    const auto cr = holds_cr(full, stop);
-    if (!cr) return std::unexpected(l.path + " changed while it was read");
-    if (!*cr) continue;
-    with_cr.push_back(l.entry->oid);
-    cr_bytes += l.entry->stat.size;
+    looked_at.push_back(&l);
   }
-  if (cr_bytes > CR_CHECK_BYTES) return std::unexpected(std::string("the changed tracked files with a CR are too large to check here"));
   // Many files (after a checkout that rewrote line endings) are shared out
-  // among a few pairs of gits, each hashing its part while its cat-file
-  // shows the blobs of its part.
-  constexpr size_t PER_PART = 400, MAX_PARTS = 4;
-  const size_t parts = std::min(MAX_PARTS, 1 + std::max(files.size(), with_cr.size()) / PER_PART);
+  // among a few parts, each hashing its files (or a git hashing them while
+  // the working copies of its tracked ones are read for a CR) and, where
+  // one holds a CR, looking at its index blob.
+  // (Hashed here, a part costs no process: twice as many, half the size.)
+  const size_t PER_PART = auto_text ? 200 : 400, MAX_PARTS = auto_text ? 8 : 4;
+  const size_t parts = std::min(MAX_PARTS, 1 + files.size() / PER_PART);
   std::vector<std::string> failed(parts);
-  std::vector<unsigned char> cr_found(parts, 0);
+  std::vector<unsigned char> cr_found(parts, 0), too_large(parts, 0);
   auto part = [&](size_t p) noexcept {
     try {
       auto slice = [p, parts](const auto& all) {
@@ -288,17 +284,63 @@ std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs
                  all.begin() + static_cast<ptrdiff_t>(all.size() * (p + 1) / parts));
       };
       std::vector<Change*> mine = slice(files);
-      const std::vector<Oid> blobs = slice(with_cr);
+      const std::vector<const Looked*> looked = slice(looked_at);
       std::expected<void, std::string> hashed = std::unexpected(std::string("the changed files were not hashed"));
-      const auto hash = [&] { hashed = hash_files(git, top, mine, ObjectFormat::Sha1, stop); };
-      if (blobs.empty()) {
-        hash();
+      std::vector<Oid> blobs;
+      uint64_t cr_bytes = 0;
+      auto note_cr = [&](const Looked* l) {
+        if (!l->entry) return;
+        blobs.push_back(l->entry->oid);
+        cr_bytes += l->entry->stat.size;
+      };
+      // Under text=auto alone the files are converted and hashed here as
+      // git would, each read once; any that cannot be leaves the part to
+      // git.
+      bool here = auto_text;
+      for (size_t i = 0; here && i < mine.size(); ++i) {
+        bool cr = false;
+        const auto id = auto_text_id(top / mine[i]->path, ObjectFormat::Sha1, stop, &cr);
+        if (!id) here = false;
+        else mine[i]->oid = *id;
+        if (id && cr) note_cr(looked[i]);
+      }
+      std::thread beside;
+      if (here) {
+        hashed = {};
       } else {
-        const auto held = index_blobs_hold_cr(git, top, blobs, stop, hash);
+        blobs.clear();
+        cr_bytes = 0;
+        const auto hash = [&]() noexcept {
+          try {
+            hashed = hash_files(git, top, mine, ObjectFormat::Sha1, stop);
+          } catch (const std::exception& e) {
+            hashed = std::unexpected(std::string("hashing failed: ") + e.what());
+          }
+        };
+        try {
+          beside = std::thread(hash);
+        } catch (...) {
+          hash();
+        }
+        for (const Looked* l : looked) {
+          if (!l->entry) continue;
+          const auto cr = holds_cr(top / l->path, stop);
+          if (!cr) {
+            failed[p] = l->path + " changed while it was read";
+            break;
+          }
+          if (*cr) note_cr(l);
+        }
+      }
+      if (cr_bytes > CR_CHECK_BYTES / parts) {
+        too_large[p] = 1;
+      } else if (failed[p].empty() && !blobs.empty()) {
+        const auto held = index_blobs_hold_cr(git, top, objects, blobs, stop, {}, std::max<size_t>(1, 8 / parts));
         if (!held) failed[p] = held.error();
         else cr_found[p] = *held;
       }
-      if (failed[p].empty() && !cr_found[p] && !hashed) failed[p] = hashed.error();
+      if (beside.joinable()) beside.join();
+      if (failed[p].empty() && !cr_found[p] && !too_large[p] && !hashed) failed[p] = hashed.error();
     } catch (const std::exception& e) {
       failed[p] = std::string("hashing failed: ") + e.what();
     }
@@ -315,6 +357,8 @@ std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs
   for (auto& h : helpers) h.join();
   for (size_t p = 0; p < parts; ++p)
     if (cr_found[p]) return std::unexpected(std::string("a changed tracked file holds a CR and git may store it by the index's blob"));
+  for (size_t p = 0; p < parts; ++p)
+    if (too_large[p]) return std::unexpected(std::string("the changed tracked files with a CR are too large to check here"));
   for (const std::string& why : failed)
     if (!why.empty()) return std::unexpected(why);
   std::vector<Oid> ids;
@@ -376,8 +420,15 @@ std::expected<WorkTree, std::string> tree_here(const Git& git, const IndexSeen& 
     if (stop && stop->stopped()) return decline("the scan was stopped");
     if (!ids) by_git = "a changed file holds a CR that a setting may convert, or changed while it was read";
   }
+  bool auto_text = false;
+  if (!by_git.empty() && store.plain_bytes) {
+    std::vector<std::string> files;
+    for (const Looked& l : scan->paths)
+      if (regular(l)) files.push_back(l.path);
+    auto_text = only_auto_text_for(seen.top, index->entries, files);
+  }
   if (!by_git.empty()) {
-    auto hashed = ids_by_git(git, seen.top, scan->paths, stop);
+    auto hashed = ids_by_git(git, seen.top, places->objects, scan->paths, auto_text, stop);
     if (!hashed) return decline(by_git + "; " + hashed.error());
     ids = std::move(*hashed);
   }
@@ -394,7 +445,8 @@ std::expected<WorkTree, std::string> tree_here(const Git& git, const IndexSeen& 
   auto tree = tree_with(std::move(changes), *index, ObjectFormat::Sha1);
   if (!tree) return decline("a file meets a folder of the index's");
   if (!by_git.empty())
-    return WorkTree{seen.top, std::move(*tree), std::move(*head), "hashed", "compared here, git hashing: " + by_git};
+    return WorkTree{seen.top, std::move(*tree), std::move(*head), "hashed",
+                    (auto_text ? "compared here, text=auto hashed here: " : "compared here, git hashing: ") + by_git};
   return WorkTree{seen.top, std::move(*tree), std::move(*head), "here", {}};
 }
 

@@ -8,6 +8,8 @@
 
 #include "git/changes.hpp"
 
+#include <random>
+
 #include "gittest.hpp"
 
 // A changed file's id is computed here only when nothing can make git
@@ -110,6 +112,35 @@ TEST_F(CountedGitTest, FilesGitWouldConvertAreHashedByGit) {
          write_file(r / "a.txt", crlf);
        },
        [] {}, "update-index"},
+      {"text=auto alone, at the top (blank lines, comments and CR LF lines beside it): hashed here",
+       [&](const fs::path& r) {
+         write_file(r / ".gitattributes", "# line endings\r\n\n  *\ttext=auto  \r\n");
+         write_file(r / "src/b.txt", crlf);
+         write_file(r / "src/new.txt", crlf + "three\r\n");
+         write_file(r / "src/binary.dat", std::string("a\r\n\0b\r\n", 7));
+         write_file(r / "lone.txt", "one\rtwo\r\n");
+       },
+       [] {}, nullptr},
+      {"text=auto at the top, another attribute in a folder's file",
+       [&](const fs::path& r) {
+         write_file(r / ".gitattributes", "* text=auto\n");
+         write_file(r / "src/.gitattributes", "*.txt eol=crlf\n");
+         write_file(r / "src/b.txt", crlf);
+       },
+       [] {}, "hash-object"},
+      {"text=auto for some files only",
+       [&](const fs::path& r) { write_file(r / ".gitattributes", "*.txt text=auto\n"); write_file(r / "src/b.txt", crlf); },
+       [] {}, "hash-object"},
+      {"text=auto in the changed file's folder alone",
+       [&](const fs::path& r) { write_file(r / "src/.gitattributes", "* text=auto\n"); write_file(r / "src/b.txt", crlf); },
+       [] {}, "hash-object"},
+      {"text=auto at the top beside core.autocrlf",
+       [&](const fs::path& r) {
+         write_file(r / ".gitattributes", "* text=auto\n");
+         git(r, "config core.autocrlf true");
+         write_file(r / "src/b.txt", crlf);
+       },
+       [] {}, "hash-object"},
       {"attributes in the repository's info folder", [&](const fs::path& r) { text_attr(r / ".git/info/attributes"); write_file(r / "a.txt", crlf); },
        [] {}, "hash-object"},
       {"attributes in the user's attributes file",
@@ -232,4 +263,79 @@ TEST_F(CountedGitTest, ManyFilesHashedInPartsGiveGitsOwnTree) {
     EXPECT_EQ(wt->road == "hashed", !cr_in_a_blob) << wt->road << ": " << wt->declined;
     EXPECT_EQ(scratch_files(), 0u);
   }
+}
+
+// git hash-object under "* text=auto" is the oracle for the ids given
+// here: random contents of the bytes git's guess at text and its
+// conversion look at (CR, LF, NUL, Ctrl-Z, other control bytes, DEL),
+// mostly text with CR LF, some mostly letters with a few such bytes, so
+// that both sides of the guess are met.
+TEST_F(GitTest, TextAutoIdsAreThoseGitHashes) {
+  make_repo(repo, {{".gitattributes", "* text=auto\n"}});
+  std::mt19937 rng(45);
+  const std::string rare = std::string("\r\n\0\032\x01\x7f\b\t\x1b\x0c\x80", 12);
+  std::vector<fs::path> files;
+  std::string names;
+  for (int i = 0; i < 400; ++i) {
+    std::string body;
+    const size_t size = rng() % 4 == 0 ? rng() % 8 : rng() % 3000;
+    const unsigned often = 1 + rng() % 200;  // one rare byte in `often`
+    for (size_t k = 0; k < size; ++k) {
+      if (rng() % often == 0) body += rare[rng() % rare.size()];
+      else if (rng() % 40 == 0) body += rng() % 2 ? "\r\n" : "\n";
+      else body += char('a' + rng() % 26);
+    }
+    if (rng() % 8 == 0) body += '\032';
+    files.push_back(repo / ("f" + std::to_string(i)));
+    write_file(files.back(), body);
+    names += " " + quote(files.back().filename().string());
+  }
+  std::istringstream lines(git(repo, "hash-object --" + names));
+  size_t n = 0;
+  for (std::string hex; std::getline(lines, hex); ++n) {
+    ASSERT_LT(n, files.size());
+    const auto id = auto_text_id(files[n], ObjectFormat::Sha1);
+    ASSERT_TRUE(id) << files[n];
+    EXPECT_EQ(hex_of(id->view()), hex) << files[n] << ": " << read_file(files[n]);
+  }
+  EXPECT_EQ(n, files.size());
+}
+
+// Only "* text=auto" (with blanks and comments) in every attributes file
+// on the way to the paths, one at the top and none read from the index in
+// a missing one's place, lets the ids be given here.
+TEST_F(GitTest, OnlyTextAutoEverywhereLetsTheIdsBeGivenHere) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> attributes;  // folder -> content
+    bool here;
+  } cases[] = {
+      {"at the top", {{"", "* text=auto\n"}}, true},
+      {"at the top and in a folder", {{"", "* text=auto\n"}, {"src", "#x\n* text=auto\r\n"}}, true},
+      {"nowhere", {}, false},
+      {"in a folder alone", {{"src", "* text=auto\n"}}, false},
+      {"empty at the top", {{"", "\n# nothing\n"}}, false},
+      {"another line too", {{"", "* text=auto\n*.png binary\n"}}, false},
+      {"another attribute on the line", {{"", "* text=auto eol=lf\n"}}, false},
+      {"another pattern", {{"", "*.txt text=auto\n"}}, false},
+      {"a macro", {{"", "[attr]t text=auto\n* t\n"}}, false},
+      {"another value in a folder", {{"", "* text=auto\n"}, {"src", "* -text\n"}}, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path r = tmp / c.what;
+    fs::create_directories(r / "src/deep");
+    for (const auto& [folder, text] : c.attributes) write_file(r / folder / ".gitattributes", text);
+    EXPECT_EQ(only_auto_text_for(r, {}, {"src/deep/a.c", "top.c"}), c.here) << c.what;
+  }
+  // A link in an attributes file's place, or one the index holds where the
+  // work tree has none, is not read here.
+  const fs::path r = tmp / "more";
+  fs::create_directories(r / "src");
+  write_file(r / ".gitattributes", "* text=auto\n");
+  EXPECT_TRUE(only_auto_text_for(r, {}, {"src/a.c"}));
+  IndexEntry held;
+  held.path = "src/.gitattributes";
+  EXPECT_FALSE(only_auto_text_for(r, {held}, {"src/a.c"}));
+  fs::create_symlink("../.gitattributes", r / "src/.gitattributes");
+  EXPECT_FALSE(only_auto_text_for(r, {}, {"src/a.c"}));
 }
