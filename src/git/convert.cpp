@@ -121,17 +121,28 @@ Storing storing(const fs::path& gitdir, const std::string& program, StatusSettin
   return out;
 }
 
-bool no_attributes_for(const fs::path& top, const std::vector<IndexEntry>& entries,
-                       const std::vector<std::string>& paths) {
-  constexpr std::string_view NAME = ".gitattributes";
-  for (const IndexEntry& e : entries)
-    if (e.path == NAME || e.path.ends_with("/.gitattributes")) return false;
+namespace {
+
+// The folders git reads an attributes file in for `paths`: the top ("")
+// and every folder on the way to each, once each.
+std::vector<std::string> folders_on_the_way(const std::vector<std::string>& paths) {
   std::vector<std::string> folders{""};
   for (const std::string& p : paths)
     for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1))
       folders.push_back(p.substr(0, slash));
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  return folders;
+}
+
+}  // namespace
+
+bool no_attributes_for(const fs::path& top, const std::vector<IndexEntry>& entries,
+                       const std::vector<std::string>& paths) {
+  constexpr std::string_view NAME = ".gitattributes";
+  for (const IndexEntry& e : entries)
+    if (e.path == NAME || e.path.ends_with("/.gitattributes")) return false;
+  const std::vector<std::string> folders = folders_on_the_way(paths);
   for (const std::string& f : folders)
     if (!absent((f.empty() ? top : top / f) / NAME)) return false;
   return true;
@@ -170,12 +181,7 @@ bool only_auto_text_for(const fs::path& top, const std::vector<IndexEntry>& entr
                         const std::vector<std::string>& paths) {
   // (The index's entries are in path order.)
   constexpr std::string_view NAME = ".gitattributes";
-  std::vector<std::string> folders{""};
-  for (const std::string& p : paths)
-    for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1))
-      folders.push_back(p.substr(0, slash));
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  const std::vector<std::string> folders = folders_on_the_way(paths);
   for (const std::string& f : folders) {
     const fs::path file = (f.empty() ? top : top / f) / NAME;
     struct stat st {};
