@@ -485,22 +485,28 @@ TEST_F(DaemonTest, ABurstOfClientsKeepsEachConnectionsOrder) {
   EXPECT_LE(most.load(), 2);
 }
 
-TEST(DaemonPeer, RefusesAClientOfAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a daemon as another user";
-  signal(SIGPIPE, SIG_IGN);
-  TmpDir t;
+// A daemon of another user: its state folder is that user's, and it runs
+// from a copy of kilnet that user can reach (the build tree may sit where
+// only its owner can enter: root's home, a private temporary folder).
+static fs::path state_and_program_for(const TmpDir& t, const DaemonEnv& env, uid_t user, const std::string& config) {
   chmod(t.path().c_str(), 0755);
-  DaemonEnv env(t);
-  env.apply();
   fs::create_directories(env.state);
-  ASSERT_EQ(chown(env.state.c_str(), 65534, 65534), 0);
-  write_file(env.config, "");
-  // The build tree may sit where only its owner can enter (root's home, a
-  // private temporary folder): the daemon runs from a copy that user can reach.
+  EXPECT_EQ(chown(env.state.c_str(), user, user), 0);
+  write_file(env.config, config);
   const fs::path exe = t / "kilnet";
   fs::copy_file(KILNET_BIN, exe);
   fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
+  return exe;
+}
+
+TEST(DaemonPeer, RefusesAClientOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a daemon as another user";
+  signal(SIGPIPE, SIG_IGN);
+  TmpDir t;
+  DaemonEnv env(t);
+  env.apply();
+  const fs::path exe = state_and_program_for(t, env, 65534, "");
   auto d = DaemonProc::start(env, t / "daemon.log", 65534, true, exe);
   ASSERT_TRUE(d.running()) << read_file(t / "daemon.log");
 
@@ -547,16 +553,9 @@ TEST(DaemonThreads, AThreadThatCannotStartFailsOneConnectionNotTheDaemon) {
   signal(SIGPIPE, SIG_IGN);
   const uid_t user = thread_test_user();
   TmpDir t;
-  chmod(t.path().c_str(), 0755);
   DaemonEnv env(t);
   env.apply();
-  fs::create_directories(env.state);
-  ASSERT_EQ(chown(env.state.c_str(), user, user), 0);
-  write_file(env.config, "[resources]\ncpu = 1\n");
-  const fs::path exe = t / "kilnet";
-  fs::copy_file(KILNET_BIN, exe);
-  fs::permissions(exe, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
-                           fs::perms::group_read | fs::perms::group_exec);
+  const fs::path exe = state_and_program_for(t, env, user, "[resources]\ncpu = 1\n");
   auto d = DaemonProc::start(env, t / "daemon.log", user, true, exe, [] {
     rlimit rl{kThreadLimit, kThreadLimit};
     setrlimit(RLIMIT_NPROC, &rl);
@@ -630,16 +629,9 @@ TEST(DaemonThreads, ADaemonShortOfThreadsNeverStopsAGrantedBuild) {
   for (const rlim_t limit : {kThreadLimit, kThreadLimit + 1}) {
     SCOPED_TRACE(limit);
     TmpDir t;
-    chmod(t.path().c_str(), 0755);
     DaemonEnv env(t);
     env.apply();
-    fs::create_directories(env.state);
-    ASSERT_EQ(chown(env.state.c_str(), user, user), 0);
-    write_file(env.config, "[resources]\ncpu = 64\n");
-    const fs::path exe = t / "kilnet";
-    fs::copy_file(KILNET_BIN, exe);
-    fs::permissions(exe, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
-                             fs::perms::group_read | fs::perms::group_exec);
+    const fs::path exe = state_and_program_for(t, env, user, "[resources]\ncpu = 64\n");
     static rlim_t child_limit;
     child_limit = limit;
     auto d = DaemonProc::start(env, t / "daemon.log", user, true, exe, [] {
