@@ -495,6 +495,15 @@ class RunTest : public testing::Test {
     j.timeout_s = 60;
     return j;
   }
+  // Lock-file slots in a state folder of the test's own.
+  config::EnvLookup env() {
+    const std::string state = (t / "state").string();
+    return [state](std::string_view k) -> std::optional<std::string> {
+      if (k == "KILNET_NO_DAEMON") return "1";
+      if (k == "KILNET_STATE_DIR") return state;
+      return std::nullopt;
+    };
+  }
   std::unique_ptr<CountingTransport> agent(const std::string& body) {
     kilnet::test::write_script(t / "agent", fake_agent(body));
     return std::make_unique<CountingTransport>("x", t / "agent");
@@ -733,14 +742,6 @@ class HostileAgent : public RunTest {
     s.snapshot.commit = kilnet::test::git(t / "main", "rev-parse HEAD");
     return s;
   }
-  config::EnvLookup env() {
-    const std::string state = (t / "state").string();
-    return [state](std::string_view k) -> std::optional<std::string> {
-      if (k == "KILNET_NO_DAEMON") return "1";
-      if (k == "KILNET_STATE_DIR") return state;
-      return std::nullopt;
-    };
-  }
   std::expected<proto::JobResult, std::string> run(const std::string& before_greeting, const std::string& body,
                                                    const std::vector<std::string>& patterns) {
     kilnet::test::write_script(t / "agent", fake_agent(before_greeting + "frame '" + kilnet::test::welcome_json() + "'\n" +
@@ -956,14 +957,6 @@ class RelayedNode : public RunTest {
     Source s = source(0);
     s.snapshot.commit = kilnet::test::git(t / "main", "rev-parse HEAD");
     return s;
-  }
-  config::EnvLookup env() {
-    const std::string state = (t / "state").string();
-    return [state](std::string_view k) -> std::optional<std::string> {
-      if (k == "KILNET_NO_DAEMON") return "1";
-      if (k == "KILNET_STATE_DIR") return state;
-      return std::nullopt;
-    };
   }
   // The agent on the node: greets, names the mirror, then `body`.
   std::expected<RemoteResult, std::string> run(const Source& src, const std::string& body, RemoteJob j,
