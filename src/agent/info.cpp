@@ -1,7 +1,6 @@
 // The probe answer of a node and the tool versions it reports.
 #include "agent/info.hpp"
 
-#include <sched.h>
 #include <stdlib.h>
 
 #include <cmath>

@@ -19,11 +19,11 @@
 #include "agent/env.hpp"
 #include "agent/finish.hpp"
 #include "agent/info.hpp"
+#include "agent/xcode.hpp"
 #include "build/plan.hpp"
 #include "config/owndir.hpp"
 #include "util/errno.hpp"
 #include "util/saturating.hpp"
-#include "build/xcode.hpp"
 #include "exec/exec.hpp"
 #include "exec/hang.hpp"
 #include "exec/summary.hpp"
@@ -420,7 +420,7 @@ int Job::run() {
       if (auto e = config::own_dir(dir)) return refuse(*e);
       node::write_stamp(dir);
     }
-    auto job_argv = build::xcode_job_argv(
+    auto job_argv = xcode_job_argv(
         plan, text_of(dd), text_of(spm), cfg.local.signing.value_or(config::Signing::Native));
     plan.argv = std::move(job_argv.argv);
     notes = std::move(job_argv.notes);

@@ -1,11 +1,12 @@
 #pragma once
 // Repository-level questions a remote build asks before anything leaves the
-// machine: which further repositories a cargo workspace reads, which
+// machine: which further repositories hold a set of folders, which
 // repository a file lies in and the id that names it on nodes, what git
-// ignores, a case-insensitive index of a commit's paths, and which
-// secret-looking files a commit or its new history holds.
+// ignores, a case-insensitive index of a commit's paths, and which paths a
+// commit or its new history brings.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,30 +18,12 @@
 
 namespace kilnet::git {
 
-// A cargo package read from a folder (not from a registry or git): its
-// manifest, which a node must find at the same place relative to the rest.
-struct CargoManifest {
-  fs::path path;     // canonical folder, then "Cargo.toml"
-  std::string name;  // the package's name
-  bool operator==(const CargoManifest&) const = default;
-};
-
-struct CargoPaths {
-  // The top levels of the git repositories, other than dir's own, that
-  // hold path packages of the workspace, sorted. A package in a repository
-  // nested inside dir counts too, unless dir's repository records that
-  // repository as a submodule (submodules travel with their parent).
-  std::vector<fs::path> siblings;
-  // Every path package's manifest, the workspace's own included, in
-  // cargo's order; a package in no git repository is here and nowhere
-  // else, for the caller to refuse or leave behind while the others go.
-  std::vector<CargoManifest> manifests;
-};
-
-// What the cargo workspace in dir reads through path dependencies; nothing
-// when dir holds no Cargo.toml. Errors: "cannot run {}: {}", "cargo metadata
-// --locked failed in {}: {}" with cargo's own error line, "{}: {}".
-std::expected<CargoPaths, std::string> cargo_paths(const Git& git, const fs::path& dir);
+// The top levels of the git repositories, other than main's own, that hold
+// the folders (canonical, like main), sorted, each once. A folder in a
+// repository nested inside main counts too, unless main's repository records
+// that repository as a submodule (submodules travel with their parent); a
+// folder in no repository is left out.
+std::vector<fs::path> sibling_repos(const Git& git, const fs::path& main, const std::vector<fs::path>& folders);
 
 // Folder → the canonical top level of the repository it lies in, or none;
 // one memo serves a whole source preparation.
@@ -84,19 +67,15 @@ class TreeIndex {
 
 std::expected<TreeIndex, std::string> tree_index(const Git& git, const fs::path& dir, std::string_view commit);
 
-// Lowercasing of UTF-8 text (invalid bytes become U+FFFD first).
-std::string lowercase(std::string_view text);
+// Whether a repository-relative path is one a caller looks for.
+using PathFilter = std::function<bool(std::string_view path)>;
 
-// True when the path's last component is named like a file of secrets
-// (.env, keys, certificates, credentials; not their examples or templates).
-bool secret_like(std::string_view path);
-
-// The secret-looking paths of the commit's tree and of every commit
-// reachable from it but not from a scanned commit (merges and type changes
-// included), sorted, each once. `env` goes to every git it runs.
-std::expected<std::vector<std::string>, std::string> committed_secrets(const Git& git, const fs::path& dir,
-                                                                       std::string_view commit,
-                                                                       const std::vector<std::string>& scanned,
-                                                                       const EnvPairs& env = {});
+// The paths keep accepts in the commit's tree and in every commit reachable
+// from it but not from a scanned commit (merges and type changes included),
+// sorted, each once. `env` goes to every git it runs.
+std::expected<std::vector<std::string>, std::string> history_paths(const Git& git, const fs::path& dir,
+                                                                   std::string_view commit,
+                                                                   const std::vector<std::string>& scanned,
+                                                                   const PathFilter& keep, const EnvPairs& env = {});
 
 }  // namespace kilnet::git

@@ -10,8 +10,8 @@
 
 #include "exec/collect.hpp"
 #include "git/text.hpp"
-#include "platform/cpus.hpp"
 #include "platform/launch.hpp"
+#include "platform/signal_name.hpp"
 #include "util/errno.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"

@@ -1,7 +1,6 @@
 #include "platform/cpus.hpp"
 
 #include <sched.h>
-#include <string.h>
 
 namespace kilnet::platform {
 
@@ -12,11 +11,6 @@ std::optional<uint32_t> cpus_allowed() {
   const int n = CPU_COUNT(&set);
   if (n <= 0) return std::nullopt;
   return static_cast<uint32_t>(n);
-}
-
-std::string signal_name(int sig) {
-  const char* name = ::sigabbrev_np(sig);
-  return name ? "SIG" + std::string(name) : "signal " + std::to_string(sig);
 }
 
 }  // namespace kilnet::platform

@@ -2,7 +2,6 @@
 // machine's own probe answer.
 #include "remote/choose.hpp"
 
-#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -22,8 +21,6 @@
 
 namespace kilnet::remote {
 
-namespace res = kilnet::build;
-
 namespace {
 
 using kilnet::util::join;
@@ -31,8 +28,8 @@ using kilnet::config::available_cores;
 
 }  // namespace
 
-std::optional<std::string> capable(const config::NodeCfg& node, const res::Plan& plan) {
-  if ((plan.tool == res::Tool::Xcode || plan.tool == res::Tool::Swift) && !node.platform.empty() &&
+std::optional<std::string> capable(const config::NodeCfg& node, const build::Plan& plan) {
+  if ((plan.tool == build::Tool::Xcode || plan.tool == build::Tool::Swift) && !node.platform.empty() &&
       node.platform != "macos")
     return fmt::format("needs {}, is {}", "macos", node.platform);
   const bool remote = transport::is_remote(node);
@@ -42,7 +39,7 @@ std::optional<std::string> capable(const config::NodeCfg& node, const res::Plan&
   return std::nullopt;
 }
 
-std::optional<std::string> busy(const Candidate& c, const res::Plan& plan, double max_load) {
+std::optional<std::string> busy(const Candidate& c, const build::Plan& plan, double max_load) {
   if (!c.info) return std::string("no answer");
   if (c.error) return *c.error;
   const auto& i = *c.info;
@@ -65,7 +62,7 @@ std::string line(const Candidate& c) {
   return out;
 }
 
-RankKey rank(const Candidate& c, const res::Plan& plan, double max_load) {
+RankKey rank(const Candidate& c, const build::Plan& plan, double max_load) {
   constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
   const bool is_busy = busy(c, plan, max_load).has_value();
   const bool remote = transport::is_remote(c.node);
@@ -80,7 +77,7 @@ RankKey rank(const Candidate& c, const res::Plan& plan, double max_load) {
 }
 
 std::expected<std::pair<config::NodeCfg, std::string>, std::string> choose(const config::Config& cfg,
-                                                                           const res::Plan& plan,
+                                                                           const build::Plan& plan,
                                                                            const SlowNote& slow) {
   std::vector<config::NodeCfg> able;
   std::vector<std::string> refused;

@@ -1,4 +1,5 @@
-// The committed-secret refusal and its scan memory.
+// The names of secret-looking files, the committed-secret refusal and its
+// scan memory.
 #include "remote/secrets.hpp"
 
 #include <fcntl.h>
@@ -67,7 +68,7 @@ std::expected<std::vector<std::string>, std::string> check_repo(const config::Co
   auto scanned = read_scan_memory(memory);
   if (std::ranges::find(scanned, commit) != scanned.end()) return std::vector<std::string>{};
   if (auto why = refuse_shallow(dir, node)) return std::unexpected(*why);
-  auto found = git::committed_secrets(git::Git(), dir, commit, scanned, transport::stored_history_env());
+  auto found = committed_secrets(git::Git(), dir, commit, scanned, transport::stored_history_env());
   if (!found) return std::unexpected(found.error());
   std::erase_if(*found, [&](const std::string& p) { return allowed(cfg.secrets.allow, p); });
   if (found->empty()) remember(memory, commit, scanned);
@@ -76,6 +77,45 @@ std::expected<std::vector<std::string>, std::string> check_repo(const config::Co
 }
 
 }  // namespace
+
+bool secret_like(std::string_view path) {
+  std::string_view name = path;
+  std::string_view trimmed = path;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  auto slash = trimmed.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  if (!last.empty() && last != "." && last != ".." && util::lossy_utf8(last) == last) name = last;
+  std::string n(name);
+  for (auto& c : n)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (n.empty()) return false;
+  auto ends = [&](std::initializer_list<std::string_view> xs) {
+    return std::any_of(xs.begin(), xs.end(), [&](std::string_view x) { return n.ends_with(x); });
+  };
+  auto starts = [&](std::initializer_list<std::string_view> xs) {
+    return std::any_of(xs.begin(), xs.end(), [&](std::string_view x) { return n.starts_with(x); });
+  };
+  auto is = [&](std::initializer_list<std::string_view> xs) {
+    return std::any_of(xs.begin(), xs.end(), [&](std::string_view x) { return n == x; });
+  };
+  // Only the endings of templates make a name harmless: a key file's name
+  // (id_rsa.pub beside id_rsa, .env.pub) is kept back whatever follows it.
+  if (ends({".example", ".sample", ".template", ".tpl", ".dist"})) return false;
+  if (n == ".env" || n.starts_with(".env.")) return true;
+  if (ends({".pem", ".key", ".p12", ".pfx", ".keystore", ".jks", ".mobileprovision"})) return true;
+  if (starts({"id_rsa", "id_ed25519", "id_ecdsa"})) return true;
+  if (is({"credentials", "credentials.json", ".git-credentials"})) return true;
+  if (n.starts_with("service-account") && n.ends_with(".json")) return true;
+  return is({".netrc", ".npmrc", ".pypirc", "secrets.yml", "secrets.yaml", "secrets.json", "secrets.toml",
+             "secrets.env"});
+}
+
+std::expected<std::vector<std::string>, std::string> committed_secrets(const git::Git& git, const fs::path& dir,
+                                                                       std::string_view commit,
+                                                                       const std::vector<std::string>& scanned,
+                                                                       const git::EnvPairs& env) {
+  return git::history_paths(git, dir, commit, scanned, secret_like, env);
+}
 
 std::string allow_key(const std::vector<std::string>& allow) {
   // The version starts the memories afresh whenever what they vouch for

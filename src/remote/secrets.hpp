@@ -4,6 +4,7 @@
 // secret-looking files that the configuration does not allow refuse the
 // send. Commits found clean are remembered per repository and allow list,
 // and later checks scan only history that is new since then.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "git/git.hpp"
 #include "remote/source.hpp"
 
 namespace kilnet::remote {
@@ -24,6 +26,19 @@ inline constexpr size_t SCAN_MEMORY = 16;
 std::optional<std::string> refuse_committed_secrets(const config::Config& cfg, const Source& src,
                                                     std::string_view node,
                                                     const config::EnvLookup& env = config::process_env());
+
+// True when the path's last component is named like a file of secrets
+// (.env, keys, certificates, credentials; not their examples or templates).
+bool secret_like(std::string_view path);
+
+// The secret-looking paths of the commit's tree and of every commit
+// reachable from it but not from a scanned commit (merges and type changes
+// included), sorted, each once. `env` goes to every git it runs.
+std::expected<std::vector<std::string>, std::string> committed_secrets(const git::Git& git,
+                                                                       const std::filesystem::path& dir,
+                                                                       std::string_view commit,
+                                                                       const std::vector<std::string>& scanned,
+                                                                       const git::EnvPairs& env = {});
 
 // True when the repository-relative path matches a pattern of [secrets]
 // allow ("*" also matches "/").

@@ -17,6 +17,7 @@
 #include "apple/reads.hpp"
 #include "build/plan.hpp"
 #include "git/discover.hpp"
+#include "remote/cargo.hpp"
 #include "remote/secrets.hpp"
 #include "util/host.hpp"
 #include "util/utf8.hpp"
@@ -130,7 +131,7 @@ std::expected<void, std::string> refuse_secret_changes(const config::Config& cfg
   if (!snap.created) return {};
   std::vector<std::string> found;
   for (const auto& f : snap.changed)
-    if (git::secret_like(f) && !secret_allowed(cfg, f)) found.push_back(f);
+    if (secret_like(f) && !secret_allowed(cfg, f)) found.push_back(f);
   if (found.empty()) return {};
   return std::unexpected(fmt::format(
       "refusing to send uncommitted changes in {} that include secret-looking files: {} \u2014 keep them out of "
@@ -233,7 +234,7 @@ std::expected<Source, std::string> prepare_source(const config::Config& cfg, con
   // Every path package's manifest is an input like the files an Xcode or
   // SwiftPM build names: one in no repository, or one the snapshot leaves
   // out, is a blocker before anything is sent, and the others still go.
-  if (auto cargo = git::cargo_paths(git, top); !cargo) {
+  if (auto cargo = cargo_paths(git, top); !cargo) {
     src.notes.push_back("not sending sibling repositories: " + cargo.error());
   } else {
     for (auto& s : cargo->siblings) walk.add(std::move(s));

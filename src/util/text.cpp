@@ -1,5 +1,9 @@
 #include "util/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 
@@ -167,5 +171,51 @@ std::string human_bytes(uint64_t bytes) {
   }
   return fmt::format("{:.1f} {}", v, kUnits[unit]);
 }
+
+namespace {
+
+// The C library's wide-character lowercasing under a UTF-8 locale. It maps
+// one code point to one, so it differs from full Unicode lowercasing where
+// that changes the length or depends on context: "İ" (U+0130) becomes "i"
+// here, not "i̇" (i and a combining dot), and a final capital sigma becomes
+// "σ", never "ς". Without a UTF-8 locale only ASCII letters are lowered.
+locale_t utf8_locale() {
+  static locale_t loc = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+}  // namespace
+
+std::string lowercase(std::string_view text) {
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::string out(text);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+  }
+  std::string valid = lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  locale_t loc = utf8_locale();
+  for (size_t i = 0; i < valid.size();) {
+    auto b = static_cast<unsigned char>(valid[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const auto st = decode_utf8(valid, i);
+    i += st.len;
+    char32_t c = st.valid() ? static_cast<char32_t>(st.cp) : U'\uFFFD';
+    if (loc) c = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), loc));
+    append_utf8(out, c);
+  }
+  return out;
+}
+
 
 }  // namespace kilnet::util

@@ -1,7 +1,7 @@
 #pragma once
 // Text helpers every part of kilnet shares: trimming, joining, clipping,
-// quoting for display, escaping what came from elsewhere, small numbers and
-// identifiers.
+// quoting for display, escaping what came from elsewhere, lowercasing, small
+// numbers and identifiers.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,6 +54,9 @@ void escape_controls(std::string& out, std::string_view s, bool quoting);
 // The characters quoted() and escaped() write as \u{..}: control
 // characters and the marks that reorder bidirectional text.
 bool escaped_char(uint32_t cp);
+
+// Lowercasing of UTF-8 text (invalid bytes become U+FFFD first).
+std::string lowercase(std::string_view text);
 
 // Unsigned 32-bit decimal with one optional leading "+"; nothing else.
 std::optional<uint32_t> parse_u32(std::string_view text);

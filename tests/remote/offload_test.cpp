@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using kilnet::test::TmpDir;
-namespace res = build;
 
 const bool kNoSigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
@@ -31,10 +30,10 @@ config::NodeCfg node(std::string name, std::optional<std::string> ssh, std::vect
   return n;
 }
 
-res::Plan cargo_plan() {
-  res::Plan p;
+build::Plan cargo_plan() {
+  build::Plan p;
   p.argv = {"cargo", "build"};
-  p.tool = res::Tool::Cargo;
+  p.tool = build::Tool::Cargo;
   p.resources = {{"cpu", std::nullopt}};
   return p;
 }

@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 using kilnet::test::TmpDir;
 using nlohmann::json;
 namespace fs = std::filesystem;
-namespace res = build;
 
 const bool kNoSigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
@@ -251,8 +250,8 @@ TEST_F(Probing, ConcurrentUpdatesAreNotLost) {
 }
 
 TEST(Capable, PlatformAndTags) {
-  auto plan_for = [](res::Tool tool) {
-    res::Plan p;
+  auto plan_for = [](build::Tool tool) {
+    build::Plan p;
     p.tool = tool;
     return p;
   };
@@ -266,23 +265,23 @@ TEST(Capable, PlatformAndTags) {
   tagged.tags = {"rust"};
   struct Case {
     const config::NodeCfg* node;
-    res::Tool tool;
+    build::Tool tool;
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {&linux_box, res::Tool::Xcode, "needs macos, is linux"},
-      {&linux_box, res::Tool::Swift, "needs macos, is linux"},
-      {&linux_box, res::Tool::Cargo, "has no rust"},  // a remote node has no default tags
-      {&tagged, res::Tool::Cargo, std::nullopt},
-      {&tagged, res::Tool::Other, std::nullopt},
-      {&here, res::Tool::Cargo, std::nullopt},  // this machine has the default tags
-      {&here, res::Tool::Zig, "has no zig"},
+      {&linux_box, build::Tool::Xcode, "needs macos, is linux"},
+      {&linux_box, build::Tool::Swift, "needs macos, is linux"},
+      {&linux_box, build::Tool::Cargo, "has no rust"},  // a remote node has no default tags
+      {&tagged, build::Tool::Cargo, std::nullopt},
+      {&tagged, build::Tool::Other, std::nullopt},
+      {&here, build::Tool::Cargo, std::nullopt},  // this machine has the default tags
+      {&here, build::Tool::Zig, "has no zig"},
   };
   for (const auto& c : cases) EXPECT_EQ(capable(*c.node, plan_for(c.tool)), c.want) << c.node->name;
 }
 
 TEST(Rank, FreeBeforeBusyThenLocalNonGuestLoadAndCores) {
-  res::Plan plan;
+  build::Plan plan;
   plan.resources = {{"cpu", std::nullopt}, {"xcode", std::nullopt}};
   auto cand = [](std::string name, bool remote, bool guest, uint32_t busy, uint32_t cores, double load1) {
     Candidate c;
@@ -326,15 +325,15 @@ TEST_F(Probing, ChooseExplainsItsChoiceAndItsRefusals) {
   cfg.local.slots = 4;
   // This machine's real load must not decide the choice.
   cfg.offload.max_load_per_core = 1e9;
-  res::Plan xcode;
-  xcode.tool = res::Tool::Xcode;
+  build::Plan xcode;
+  xcode.tool = build::Tool::Xcode;
   auto none = choose(cfg, xcode);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "no configured node can run this (box: needs macos, is " +
                               std::string(config::build_platform()) + "; okn: has no xcode; deadn: has no xcode)");
 
-  res::Plan cargo;
-  cargo.tool = res::Tool::Cargo;
+  build::Plan cargo;
+  cargo.tool = build::Tool::Cargo;
   cargo.resources = {{"cpu", std::nullopt}};
   testing::internal::CaptureStderr();
   auto got = choose(cfg, cargo);

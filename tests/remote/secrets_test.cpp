@@ -1,5 +1,6 @@
-// The committed-secret refusal over real history: files in the tree, in
-// earlier commits and in merges; the allow list; the scan memory (kept to
+// The names of secret-looking files; the committed-secret scan and refusal
+// over real history: files in the tree, in earlier commits, in merges and
+// type changes; the allow list; the scan memory (kept to
 // 16 commits, newest first, skipping git entirely for a remembered commit,
 // one file per allow list); several repositories in order.
 #include "remote/secrets.hpp"
@@ -39,6 +40,7 @@ class Secrets : public ::testing::Test {
   fs::path state = root / "state";
   config::Config cfg;
   config::EnvLookup env = config::fixed_env({{"KILNET_STATE_DIR", state.string()}});
+  kilnet::git::Git g{"git"};
 
   // The source as preparation would give it: each repository at HEAD.
   Source source(const fs::path& main, const std::vector<fs::path>& siblings = {}) {
@@ -67,6 +69,25 @@ class Secrets : public ::testing::Test {
            config_file;
   }
 };
+
+TEST(SecretLike, Table) {
+  struct Case {
+    const char* path;
+    bool secret;
+  } cases[] = {
+      {".env", true},          {".ENV", true},           {".env.production", true}, {".env.example", false},
+      {".envrc", false},       {"prod.env", false},      {"server.key", true},      {"cert.PEM", true},
+      {"app.mobileprovision", true}, {"key.pem.sample", false}, {"id_rsa", true},   {"id_rsa.pub", true},
+      {"id_ed25519", true},    {"id_ed25519.PUB", true}, {"id_ecdsa_sk.pub", true}, {".env.pub", true},
+      {"service-account-x.json.pub", false},  // ends in neither .json nor a secret's ending
+      {"deploy.pub", false}, {"credentials", true},    {"credentials.json", true}, {"credentials.yml", false},
+      {".git-credentials", true}, {"service-account-ci.json", true}, {"service-account.yaml", false},
+      {".netrc", true},        {".npmrc", true},         {"secrets.yml", true},     {"secrets.toml", true},
+      {"secrets.txt", false},  {"config/secrets.yml", true}, {"secrets.yml/readme", false},
+      {"a/.env.tpl", false},   {"", false},              {"dir/.env/", true},       {"main.swift", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secret_like(c.path), c.secret) << c.path;
+}
 
 TEST(AllowKey, NamesTheListInItsOrder) {
   struct Row {
@@ -361,6 +382,69 @@ TEST_F(Secrets, MemoriesFromBeforeAreNotTrusted) {
   write_file(old_memory, head(r));
   EXPECT_EQ(check(source(r)), refusal(r, "id_rsa.pub", "~/.config/kilnet/config.toml"));
   EXPECT_FALSE(fs::exists(memory("old-id")));
+}
+
+TEST_F(Secrets, CommittedSecretsCoversHistoryMergesAndTypeChanges) {
+  fs::path r = root / "r";
+  make_repo(r, {{"main.swift", ""}, {"keys/server.key", "k"}});
+  std::string base = git(r, "rev-parse HEAD");
+  // A .env committed and deleted later.
+  write_file(r / ".env", "A=1");
+  git(r, "add -A");
+  git(r, "commit -q -m env");
+  std::string with_env = git(r, "rev-parse HEAD");
+  git(r, "rm -q .env");
+  git(r, "commit -q -m rm");
+  std::string head = git(r, "rev-parse HEAD");
+
+  auto all = committed_secrets(g, r, head, {});
+  ASSERT_TRUE(all.has_value()) << all.error();
+  EXPECT_EQ(*all, (std::vector<std::string>{".env", "keys/server.key"}));
+  auto since = committed_secrets(g, r, head, {with_env});
+  ASSERT_TRUE(since.has_value()) << since.error();
+  EXPECT_EQ(*since, (std::vector<std::string>{"keys/server.key"}));
+  // A scanned commit this repository lacks is left out instead of failing git.
+  auto unknown = committed_secrets(g, r, head, {std::string(40, 'a'), base});
+  ASSERT_TRUE(unknown.has_value()) << unknown.error();
+  EXPECT_EQ(*unknown, (std::vector<std::string>{".env", "keys/server.key"}));
+
+  // A merge resolution that adds .env, deleted in the next commit.
+  git(r, "checkout -q -b side");
+  write_file(r / "side.txt", "s");
+  git(r, "add -A");
+  git(r, "commit -q -m side");
+  git(r, "checkout -q main");
+  write_file(r / "main.txt", "m");
+  git(r, "add -A");
+  git(r, "commit -q -m main");
+  std::string before_merge = git(r, "rev-parse HEAD");
+  git(r, "merge -q --no-ff --no-commit side");
+  write_file(r / "cfg/.env.local", "B=2");
+  git(r, "add -A");
+  git(r, "commit -q -m merge");
+  git(r, "rm -q cfg/.env.local");
+  git(r, "commit -q -m clean");
+  auto merged = committed_secrets(g, r, git(r, "rev-parse HEAD"), {before_merge, git(r, "rev-parse side")});
+  ASSERT_TRUE(merged.has_value()) << merged.error();
+  EXPECT_EQ(*merged, (std::vector<std::string>{"cfg/.env.local", "keys/server.key"}));
+
+  // A link named id_rsa (scanned) turned into a real key file, then deleted.
+  fs::create_symlink("/dev/null", r / "id_rsa");
+  git(r, "add -A");
+  git(r, "commit -q -m link");
+  std::string link = git(r, "rev-parse HEAD");
+  fs::remove(r / "id_rsa");
+  write_file(r / "id_rsa", "PRIVATE");
+  git(r, "add -A");
+  git(r, "commit -q -m typechange");
+  git(r, "rm -q id_rsa");
+  git(r, "commit -q -m gone");
+  auto typed = committed_secrets(g, r, git(r, "rev-parse HEAD"), {link});
+  ASSERT_TRUE(typed.has_value()) << typed.error();
+  EXPECT_EQ(*typed, (std::vector<std::string>{"id_rsa", "keys/server.key"}));
+
+  auto bad = committed_secrets(g, root / "nowhere", head, {});
+  EXPECT_FALSE(bad.has_value());
 }
 
 }  // namespace

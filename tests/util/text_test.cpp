@@ -1,4 +1,4 @@
-// Trimming, joining, errno texts, whole-file reads and the owned descriptor.
+// Trimming, joining, lowercasing, errno texts, whole-file reads and the owned descriptor.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -95,6 +95,20 @@ TEST(Join, Table) {
   EXPECT_EQ(util::join(V{"", "x", ""}, " "), " x ");
   const std::string_view parts[] = {"a", "b", "c"};
   EXPECT_EQ(util::join(std::span(parts).first(2), "/"), "a/b");
+}
+
+TEST(Lowercase, OneCodePointForOne) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"ABC/Def.SWIFT", "abc/def.swift"},
+      {"\xC3\x84\xC3\x96\xC3\x9C", "\xC3\xA4\xC3\xB6\xC3\xBC"},  // ÄÖÜ
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x83"},  // ΣΑΣ: no final sigma
+      {"\xC4\xB0", "i"},                                            // İ: no combining dot
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                    // Deseret, four bytes
+      {"a\xFF", "a\xEF\xBF\xBD"},                                   // invalid byte replaced
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::lowercase(c.in), c.out) << c.in;
 }
 
 TEST(HumanBytes, Table) {

@@ -1,10 +1,10 @@
-#include "build/xcode.hpp"
+#include "agent/xcode.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-namespace kilnet::build {
+namespace kilnet::agent {
 
 using config::Signing;
 
@@ -21,12 +21,12 @@ bool sets(const std::vector<std::string>& argv, std::string_view key) {
 
 }  // namespace
 
-JobArgv xcode_job_argv(const Plan& plan, std::string_view derived_data, std::string_view packages,
+JobArgv xcode_job_argv(const build::Plan& plan, std::string_view derived_data, std::string_view packages,
                        config::Signing signing) {
   JobArgv out{plan.argv, {}};
   std::vector<std::string>& argv = out.argv;
-  if (plan.tool != Tool::Xcode) return out;
-  if (std::any_of(argv.begin(), argv.end(), [](const std::string& a) { return is_xcode_query(a); })) return out;
+  if (plan.tool != build::Tool::Xcode) return out;
+  if (std::any_of(argv.begin(), argv.end(), [](const std::string& a) { return build::is_xcode_query(a); })) return out;
 
   // Folder options matter only to commands that build a scheme or run tests;
   // others keep theirs as they are.
@@ -94,4 +94,4 @@ JobArgv xcode_job_argv(const Plan& plan, std::string_view derived_data, std::str
   return out;
 }
 
-}  // namespace kilnet::build
+}  // namespace kilnet::agent

@@ -4,19 +4,20 @@
 #include <string>
 #include <vector>
 
-#include "build/xcode.hpp"
+#include "agent/xcode.hpp"
 
-namespace kilnet::build {
+namespace kilnet::agent {
 namespace {
 
+using build::Plan;
 using config::EnvLookup;
 using config::Signing;
 
 using Args = std::vector<std::string>;
 
 JobArgv rewrite(Args argv, Signing signing) {
-  Plan p = plan(argv, "/nonexistent", [](std::string_view) { return std::optional<std::string>(); }, std::nullopt,
-                std::nullopt);
+  Plan p = build::plan(argv, "/nonexistent", [](std::string_view) { return std::optional<std::string>(); },
+                       std::nullopt, std::nullopt);
   Plan before = p;
   JobArgv out = xcode_job_argv(p, "D", "P", signing);
   EXPECT_EQ(p, before) << "the plan is left alone";
@@ -108,4 +109,4 @@ TEST(XcodeJobArgv, Table) {
 }
 
 }  // namespace
-}  // namespace kilnet::build
+}  // namespace kilnet::agent

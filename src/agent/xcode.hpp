@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.hpp"
 #include "build/plan.hpp"
+#include "config/config.hpp"
 
-namespace kilnet::build {
+namespace kilnet::agent {
 
 struct JobArgv {
   std::vector<std::string> argv;
@@ -20,7 +20,7 @@ struct JobArgv {
 
 // The plan's argv rewritten for this node; the plan itself is left alone.
 // An unset signing mode is passed as Native.
-JobArgv xcode_job_argv(const Plan& plan, std::string_view derived_data, std::string_view packages,
+JobArgv xcode_job_argv(const build::Plan& plan, std::string_view derived_data, std::string_view packages,
                        config::Signing signing);
 
-}  // namespace kilnet::build
+}  // namespace kilnet::agent
