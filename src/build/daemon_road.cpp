@@ -328,7 +328,8 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
       if (auto over = w.wait_over()) return std::move(*over);
     Recv got = w.conn.recv(w.next_wait());
     if (std::holds_alternative<RecvTimeout>(got)) {
-      if (!w.exempt() && Clock::now() - w.conn.last() > 30s) return std::string("the daemon stopped answering");
+      if (!w.exempt() && Clock::now() - w.conn.last() > opts.daemon_silence)
+        return std::string("the daemon stopped answering");
       continue;
     }
     if (auto* closed = std::get_if<RecvClosed>(&got)) return fmt::format("lost the daemon ({})", closed->text);

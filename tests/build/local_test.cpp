@@ -25,6 +25,7 @@
 #include "support/gitrepo.hpp"
 #include "support/child.hpp"
 #include "support/envvar.hpp"
+#include "support/rec_sink.hpp"
 #include "util/host.hpp"
 
 using namespace kilnet::slots;
@@ -40,26 +41,7 @@ using local::LocalOutcome;
 
 namespace {
 
-// Records everything the driver hands its sink.
-struct RecSink : kilnet::exec::Sink {
-  std::string so, se;
-  std::vector<std::string> notes;
-  std::vector<std::string> events;
-  bool inherit = false;
-  void out(std::string_view b) override {
-    so += b;
-    events.push_back("out");
-  }
-  void err(std::string_view b) override {
-    se += b;
-    events.push_back("err");
-  }
-  void note(std::string_view t) override {
-    notes.emplace_back(t);
-    events.push_back("note");
-  }
-  bool inherit_ok() override { return inherit; }
-};
+using kilnet::test::RecSink;
 
 // An environment variable set for one test and restored afterwards.
 using kilnet::test::EnvGuard;
@@ -824,14 +806,18 @@ TEST_F(Local, CoalescingKeyWhenPipedInAWorkTreeWithCoalescingOn) {
   }
 }
 
-// The one slow test: a daemon that goes silent is given up after 30 s.
-TEST_F(Local, SilentDaemonIsGivenUpAfterThirtySeconds) {
+// A daemon that goes silent is given up once its silence passes the limit
+// (30 s unless the options say otherwise).
+TEST_F(Local, SilentDaemonIsGivenUpAfterTheLimit) {
+  EXPECT_EQ(opts(sh("true")).daemon_silence, 30s);
   kilnet::test::FakeDaemon fake(socket(), "fakenode", [](auto& p) { p.wait_closed(std::chrono::seconds(90)); });
   RecSink sink;
-  auto out = local::run(cfg, opts(sh("echo built")), sink);
+  LocalOpts o = opts(sh("echo built"));
+  o.daemon_silence = 1500ms;
+  auto out = local::run(cfg, o, sink);
   EXPECT_EQ(out.mode, "lockfile");
   EXPECT_EQ(out.code, 0);
-  EXPECT_GE(out.queued_ms, 30'000u);  // the wait clock kept running across the fallback
+  EXPECT_GE(out.queued_ms, 1'500u);  // the wait clock kept running across the fallback
   EXPECT_EQ(sink.notes.at(0), "the daemon stopped answering; continuing with lock-file slots");
 }
 

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/capture.hpp"
 #include "support/gitrepo.hpp"
+#include "support/nodecfg.hpp"
 
 namespace kilnet::cli {
 namespace {
@@ -20,41 +22,8 @@ namespace local = build::local;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A pipe drained by a thread.
-class Capture {
- public:
-  Capture() {
-    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) text_.append(buf, static_cast<size_t>(n));
-    });
-  }
-  ~Capture() { take(); }
-  int fd() const { return fds_[1]; }
-  std::string take() {
-    if (fds_[1] >= 0) {
-      ::close(fds_[1]);
-      fds_[1] = -1;
-      reader_.join();
-      ::close(fds_[0]);
-    }
-    return text_;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  std::thread reader_;
-  std::string text_;
-};
-
-config::NodeCfg node(std::string name, std::optional<std::string> ssh, std::vector<std::string> tags = {"rust"}) {
-  config::NodeCfg n;
-  n.name = std::move(name);
-  n.ssh = std::move(ssh);
-  n.tags = std::move(tags);
-  return n;
-}
+using kilnet::test::Capture;
+using kilnet::test::node;
 
 build::Plan cargo() {
   build::Plan p;

@@ -14,8 +14,10 @@
 #include <map>
 
 #include "support/child.hpp"
-#include "support/fake_agent.hpp"
+#include "support/fake_ssh.hpp"
 #include "support/gitrepo.hpp"
+#include "support/nodecfg.hpp"
+#include "support/rec_sink.hpp"
 
 namespace kilnet::cli {
 namespace {
@@ -27,13 +29,8 @@ namespace fs = std::filesystem;
 
 const bool kNoSigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
-struct RecSink : exec::Sink {
-  std::string so;
-  std::vector<std::string> notes;
-  void out(std::string_view b) override { so += b; }
-  void err(std::string_view) override {}
-  void note(std::string_view t) override { notes.emplace_back(t); }
-};
+using kilnet::test::node;
+using kilnet::test::RecSink;
 
 config::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
@@ -88,7 +85,7 @@ class Offloading : public testing::Test {
  protected:
   kilnet::test::TmpDir t;
   config::Config cfg;
-  std::optional<std::string> old_ssh;
+  std::optional<kilnet::test::FakeSsh> stand_in;
   std::vector<std::string> sent;  // "node commit" per remote run asked for
   std::expected<int32_t, std::string> remote_answer = 3;
 
@@ -100,18 +97,9 @@ class Offloading : public testing::Test {
     free.busy = 0;
     free.load1 = 0.0;
     const std::string welcome = "frame '" + kilnet::test::welcome_json() + "'";
-    kilnet::test::write_script(
-        t / "fakessh",
-        kilnet::test::fake_agent("for a; do host=$last; last=$a; done\n"
-                           "case $host in\n"
-                           "  free) " + welcome + "; frame '" + kilnet::test::msg_json(proto::from_agent::Info{free}) +
-                           "'; cat >/dev/null;;\n"
-                           "  slow) sleep 4; " + welcome + "; frame '" +
-                           kilnet::test::msg_json(proto::from_agent::Info{free}) + "'; cat >/dev/null;;\n"
-                           "  *) echo \"ssh: connect to host $host port 22: Connection refused\" >&2; exit 255;;\n"
-                           "esac"));
-    if (const char* v = std::getenv("KILNET_SSH")) old_ssh = v;
-    ::setenv("KILNET_SSH", (t / "fakessh").c_str(), 1);
+    stand_in.emplace(t / "fakessh", kilnet::test::info_case("free", free) + "  slow) sleep 4; " + welcome +
+                                        "; frame '" + kilnet::test::msg_json(proto::from_agent::Info{free}) +
+                                        "'; cat >/dev/null;;\n");
     cfg.local.name = "box";
     cfg.local.slots = 1;
     cfg.local.daemon = false;
@@ -119,20 +107,6 @@ class Offloading : public testing::Test {
     cfg.local.legacy_lock_root = (t / "legacy").string();
     fs::create_directories(t / "legacy");
     kilnet::test::make_repo(t / "repo", {{"Cargo.toml", "[package]\nname = \"x\"\n"}});
-  }
-  void TearDown() override {
-    if (old_ssh)
-      ::setenv("KILNET_SSH", old_ssh->c_str(), 1);
-    else
-      ::unsetenv("KILNET_SSH");
-  }
-
-  static config::NodeCfg node(std::string name, std::string ssh) {
-    config::NodeCfg n;
-    n.name = std::move(name);
-    n.ssh = std::move(ssh);
-    n.tags = {"rust"};
-    return n;
   }
   RemoteFn remote() {
     return [this](const config::NodeCfg& n, const remote::Source& src) {

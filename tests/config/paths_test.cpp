@@ -13,6 +13,7 @@
 #include "support/files.hpp"
 #include "support/tmpdir.hpp"
 #include "support/nobody.hpp"
+#include "support/nodecfg.hpp"
 #include "util/host.hpp"
 
 using namespace kilnet::config;
@@ -30,10 +31,11 @@ Config with_local(std::function<void(LocalCfg&)> f) {
   return c;
 }
 
-NodeCfg node(std::string name, std::optional<std::string> ssh, std::vector<std::string> aliases = {}) {
-  NodeCfg n;
-  n.name = std::move(name);
-  n.ssh = std::move(ssh);
+using kilnet::test::node;
+
+// A node that also answers to aliases.
+NodeCfg aliased(std::string name, std::string ssh, std::vector<std::string> aliases) {
+  NodeCfg n = node(std::move(name), std::move(ssh));
   n.aliases = std::move(aliases);
   return n;
 }
@@ -335,7 +337,7 @@ TEST(Nodes, AllNodes) {
     // machine's entry, without ssh, and is left out of the remote part.
     Config cfg;
     cfg.local.name = "me";
-    NodeCfg same = node("me", "me@elsewhere");
+    NodeCfg same = node("me", "me@elsewhere", {});
     same.platform = "macos";
     cfg.node = {node("a", "a"), same, node("here", " local "), node("b", "b")};
     auto all = cfg.all_nodes(env);
@@ -364,7 +366,7 @@ TEST(Nodes, AllNodes) {
 
 TEST(Nodes, FindNode) {
   Config cfg;
-  cfg.node = {node("one", "h1", {"first", "shared"}), node("two", "h2", {"one-alias", "shared"}),
+  cfg.node = {aliased("one", "h1", {"first", "shared"}), aliased("two", "h2", {"one-alias", "shared"}),
               node("shared", "h3")};
   struct {
     const char* text;

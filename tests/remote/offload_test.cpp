@@ -11,24 +11,18 @@
 #include <atomic>
 #include <thread>
 
-#include "support/fake_agent.hpp"
+#include "support/fake_ssh.hpp"
 #include "support/gitrepo.hpp"
+#include "support/nodecfg.hpp"
 
 namespace kilnet::remote::offload {
 namespace {
 
 using namespace std::chrono_literals;
+using kilnet::test::node;
 using kilnet::test::TmpDir;
 
 const bool kNoSigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-
-config::NodeCfg node(std::string name, std::optional<std::string> ssh, std::vector<std::string> tags = {"rust"}) {
-  config::NodeCfg n;
-  n.name = std::move(name);
-  n.ssh = std::move(ssh);
-  n.tags = std::move(tags);
-  return n;
-}
 
 build::Plan cargo_plan() {
   build::Plan p;
@@ -92,7 +86,7 @@ class Finding : public testing::Test {
  protected:
   TmpDir t;
   config::Config cfg;
-  std::optional<std::string> old_ssh;
+  std::optional<kilnet::test::FakeSsh> stand_in;
 
   void SetUp() override {
     auto free = kilnet::test::sample_info("free");
@@ -100,29 +94,11 @@ class Finding : public testing::Test {
     free.load1 = 0.0;
     auto full = kilnet::test::sample_info("full");
     full.busy = 2;
-    const std::string welcome = "frame '" + kilnet::test::welcome_json() + "'";
-    kilnet::test::write_script(
-        t / "fakessh",
-        kilnet::test::fake_agent("for a; do host=$last; last=$a; done\n"
-                           "case $host in\n"
-                           "  free) " + welcome + "; frame '" + kilnet::test::msg_json(proto::from_agent::Info{free}) +
-                           "'; cat >/dev/null;;\n"
-                           "  full) " + welcome + "; frame '" + kilnet::test::msg_json(proto::from_agent::Info{full}) +
-                           "'; cat >/dev/null;;\n"
-                           "  *) echo \"ssh: connect to host $host port 22: Connection refused\" >&2; exit 255;;\n"
-                           "esac"));
-    if (const char* v = std::getenv("KILNET_SSH")) old_ssh = v;
-    ::setenv("KILNET_SSH", (t / "fakessh").c_str(), 1);
+    stand_in.emplace(t / "fakessh", kilnet::test::info_case("free", free) + kilnet::test::info_case("full", full));
     cfg.local.name = "box";
     cfg.local.state_dir = (t / "state").string();
     cfg.local.daemon = false;
     kilnet::test::make_repo(t / "repo", {{"Cargo.toml", "[package]\nname = \"x\"\n"}, {"src.rs", "fn main() {}\n"}});
-  }
-  void TearDown() override {
-    if (old_ssh)
-      ::setenv("KILNET_SSH", old_ssh->c_str(), 1);
-    else
-      ::unsetenv("KILNET_SSH");
   }
 };
 

@@ -2,7 +2,6 @@
 // name, pending tails and flush, notes, test counts read from both streams,
 // lines of concurrent writers that never mix; and the closing table.
 #include "remote/prefix.hpp"
-#include "transport/transport.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,45 +13,15 @@
 #include <sstream>
 #include <thread>
 
+#include "support/capture.hpp"
+#include "transport/transport.hpp"
+
 using namespace kilnet::remote;
 namespace proto = kilnet::proto;
 
 namespace {
 
-// A pipe whose read end is drained by a thread into a string.
-class Capture {
- public:
-  Capture() {
-    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) != 0;) {
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        text_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~Capture() { close_and_take(); }
-  int fd() const { return fds_[1]; }
-  // Closes the write end and answers everything written.
-  std::string close_and_take() {
-    if (fds_[1] >= 0) {
-      ::close(fds_[1]);
-      fds_[1] = -1;
-      reader_.join();
-      ::close(fds_[0]);
-    }
-    return text_;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  std::thread reader_;
-  std::string text_;
-};
+using kilnet::test::Capture;
 
 TEST(PrefixSink, WholeLinesNowTailOnFlushOutFirst) {
   Capture out, err;
@@ -63,16 +32,16 @@ TEST(PrefixSink, WholeLinesNowTailOnFlushOutFirst) {
   s.err("\n\ne2");
   s.flush();
   s.flush();  // nothing left: writes nothing
-  EXPECT_EQ(out.close_and_take(), "[lo  ] a\n[lo  ] b\n");
-  EXPECT_EQ(err.close_and_take(), "[lo  ] e1\n[lo  ] \n[lo  ] e2\n");
+  EXPECT_EQ(out.take(), "[lo  ] a\n[lo  ] b\n");
+  EXPECT_EQ(err.take(), "[lo  ] e1\n[lo  ] \n[lo  ] e2\n");
 }
 
 TEST(PrefixSink, NoteGoesToStandardErrorBehindThePrefix) {
   Capture out, err;
   PrefixSink s("mac", 3, std::make_shared<OutputLock>(), out.fd(), err.fd());
   s.note("queued: 1 ahead");
-  EXPECT_EQ(out.close_and_take(), "");
-  EXPECT_EQ(err.close_and_take(), "[mac] kilnet: queued: 1 ahead\n");
+  EXPECT_EQ(out.take(), "");
+  EXPECT_EQ(err.take(), "[mac] kilnet: queued: 1 ahead\n");
   EXPECT_FALSE(s.inherit_ok());
 }
 
@@ -146,8 +115,8 @@ TEST(PrefixSink, ConcurrentWritersNeverMixLines) {
     }
     EXPECT_EQ(count, names.size() * kLines);
   };
-  check(out.close_and_take(), "out");
-  check(err.close_and_take(), "err");
+  check(out.take(), "out");
+  check(err.take(), "err");
 }
 
 // A build's long line passes whole: written on in pieces as it comes (the
@@ -170,9 +139,9 @@ TEST(PrefixSink, ALongLineGoesOnWholeInPieces) {
   s.out("x\nafter\n" + std::string(limit, 'w') + "\n");
   s.err(std::string(limit + 1, 'e'));
   s.flush();
-  EXPECT_EQ(out.close_and_take(), "[n] before\n[n] " + std::string(sent + 1, 'x') + "\n[n] after\n[n] " +
+  EXPECT_EQ(out.take(), "[n] before\n[n] " + std::string(sent + 1, 'x') + "\n[n] after\n[n] " +
                                       std::string(limit, 'w') + "\n");
-  EXPECT_EQ(err.close_and_take(), "[n] " + std::string(limit + 1, 'e') + "\n");
+  EXPECT_EQ(err.take(), "[n] " + std::string(limit + 1, 'e') + "\n");
 }
 
 // The first piece of a long line is out before the line ends: a node that
@@ -258,8 +227,8 @@ TEST(PrefixSink, ALineBetweenThePiecesOfALongOneNeverMixesWithIt) {
       a.flush();
       b.flush();
     }
-    EXPECT_EQ(out.close_and_take(), c.want_out) << c.what;
-    EXPECT_EQ(err.close_and_take(), c.want_err) << c.what;
+    EXPECT_EQ(out.take(), c.want_out) << c.what;
+    EXPECT_EQ(err.take(), c.want_err) << c.what;
   }
 }
 

@@ -13,15 +13,17 @@
 #include <thread>
 
 #include "remote/choose.hpp"
-#include "support/fake_agent.hpp"
+#include "support/fake_ssh.hpp"
 #include "support/gitrepo.hpp"
 #include "support/nobody.hpp"
+#include "support/nodecfg.hpp"
 #include "util/time.hpp"
 
 namespace kilnet::remote {
 namespace {
 
 using namespace std::chrono_literals;
+using kilnet::test::node;
 using kilnet::test::TmpDir;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -34,7 +36,7 @@ class Probing : public testing::Test {
  protected:
   TmpDir t;
   config::Config cfg;
-  std::string old_ssh;
+  std::optional<kilnet::test::FakeSsh> stand_in;
 
   void SetUp() override {
     const auto info = kilnet::test::sample_info("okn");
@@ -44,20 +46,11 @@ class Probing : public testing::Test {
     auto shy = kilnet::test::sample_info("shy");
     shy.accepting = false;
     const std::string welcome = "frame '" + kilnet::test::welcome_json() + "'";
-    kilnet::test::write_script(
-        t / "fakessh",
-        kilnet::test::fake_agent("for a; do host=$last; last=$a; done\n"
-                           "echo \"$host\" >> " + kilnet::test::quote((t / "calls").string()) + "\n"
-                           "case $host in\n"
-                           "  ok) " + welcome + "; frame '" + kilnet::test::msg_json(proto::from_agent::Info{info}) + "'; cat >/dev/null;;\n"
-                           "  full) " + welcome + "; frame '" + kilnet::test::msg_json(proto::from_agent::Info{refusing}) + "'; cat >/dev/null;;\n"
-                           "  shy) " + welcome + "; frame '" + kilnet::test::msg_json(proto::from_agent::Info{shy}) + "'; cat >/dev/null;;\n"
-                           "  slow) " + welcome + "; exec sleep 10;;\n"
-                           "  bare) echo 'bash: line 1: /h/.kilnet/bin/kilnet: No such file or directory' >&2; exit 127;;\n"
-                           "  *) echo \"ssh: connect to host $host port 22: Connection refused\" >&2; exit 255;;\n"
-                           "esac"));
-    if (const char* v = std::getenv("KILNET_SSH")) old_ssh = v;
-    ::setenv("KILNET_SSH", (t / "fakessh").c_str(), 1);
+    stand_in.emplace(t / "fakessh",
+                     kilnet::test::info_case("ok", info) + kilnet::test::info_case("full", refusing) +
+                         kilnet::test::info_case("shy", shy) + "  slow) " + welcome + "; exec sleep 10;;\n"
+                         "  bare) echo 'bash: line 1: /h/.kilnet/bin/kilnet: No such file or directory' >&2; exit 127;;\n",
+                     t / "calls");
     cfg.local.name = "box";
     cfg.local.state_dir = (t / "state").string();
     cfg.local.daemon = false;
@@ -66,18 +59,8 @@ class Probing : public testing::Test {
     // A probe past its deadline still decodes with the message tables that
     // the process's exit would destroy under it.
     EXPECT_TRUE(kilnet::test::eventually([] { return detached_workers() == 0; }, std::chrono::seconds(60)));
-    if (old_ssh.empty())
-      ::unsetenv("KILNET_SSH");
-    else
-      ::setenv("KILNET_SSH", old_ssh.c_str(), 1);
   }
 
-  static config::NodeCfg node(std::string name, std::optional<std::string> ssh) {
-    config::NodeCfg n;
-    n.name = std::move(name);
-    n.ssh = std::move(ssh);
-    return n;
-  }
   fs::path file() const { return t / "state" / "unreachable.json"; }
   json unreachable() const { return json::parse(kilnet::test::read_file(file())); }
   std::string calls() const { return kilnet::test::read_file(t / "calls"); }

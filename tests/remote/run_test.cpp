@@ -23,6 +23,7 @@
 #include "support/envvar.hpp"
 #include "support/fake_agent.hpp"
 #include "support/gitrepo.hpp"
+#include "support/rec_sink.hpp"
 #include "support/relay.hpp"
 #include "support/sshd.hpp"
 #include "util/fd.hpp"
@@ -54,14 +55,7 @@ proto::JobResult job_result() {
 // ---------------------------------------------------------------------------
 // Whole runs against a scripted agent, with pushes that only count.
 
-class RecordingSink : public exec::Sink {
- public:
-  void out(std::string_view b) override { out_ += b; }
-  void err(std::string_view b) override { err_ += b; }
-  void note(std::string_view t) override { notes.emplace_back(t); }
-  std::string out_, err_;
-  std::vector<std::string> notes;
-};
+using kilnet::test::RecSink;
 
 class CountingTransport : public transport::LocalTransport {
  public:
@@ -151,7 +145,7 @@ TEST_F(RunTest, AtMostEightPushesAtOnceAndOneMirrorPerRepository) {
   proto::JobResult done = job_result();
   done.code = 0;
   auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(13) + frame(fa::Done{done}) + "cat >/dev/null");
-  RecordingSink sink;
+  RecSink sink;
   auto r = run_remote(cfg, *tr, source(13), job(), sink, no_daemon());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(tr->calls.size(), 13u);
@@ -166,7 +160,7 @@ TEST_F(RunTest, AtMostEightPushesAtOnceAndOneMirrorPerRepository) {
 TEST_F(RunTest, AFailedPushTakesBackTheRefsThatArrived) {
   auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(3) + "cat >/dev/null");
   tr->fail = "s1";
-  RecordingSink sink;
+  RecSink sink;
   auto r = run_remote(cfg, *tr, source(3), job(), sink, no_daemon());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "x: " + util::tilde(t / "s1") + ": git push to /m2 failed: boom");
@@ -193,11 +187,11 @@ TEST_F(RunTest, EventsBecomeOutputNotesArtifactsAndTheResult) {
                   frame(announce("good", good)) + "data 3 'good bytes\n'\n" + frame(announce("bad", bad)) +
                   "data 3 'flipPed\n'\n" + frame(announce("cut", cut)) + "data 3 '0123'\n" + frame(fa::Done{done}) +
                   "cat >/dev/null");
-  RecordingSink sink;
+  RecSink sink;
   auto r = run_remote(cfg, *tr, source(0), job(), sink, no_daemon());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(sink.out_, "hello");
-  EXPECT_EQ(sink.err_, "oops");
+  EXPECT_EQ(sink.so, "hello");
+  EXPECT_EQ(sink.se, "oops");
   ASSERT_EQ(sink.notes.size(), 6u);
   EXPECT_TRUE(sink.notes[0].starts_with("x: pushed cccccccccccc in ")) << sink.notes[0];
   EXPECT_EQ(std::vector<std::string>(sink.notes.begin() + 1, sink.notes.end()),
@@ -240,7 +234,7 @@ TEST_F(RunTest, TheResultSaysWhatWasSentAndWhatLanded) {
   auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) + frame(fa::Exited{0, 10}) +
                   frame(announce("dist/./a", a)) + "data 3 'one\n'\n" + frame(announce("dist//b/", b)) +
                   "data 3 'two\n'\n" + frame(fa::Done{done}) + "cat >/dev/null");
-  RecordingSink sink;
+  RecSink sink;
   RemoteJob j = job();
   j.artifacts = {"dist/*"};
   auto r = run_remote(cfg, *tr, source(0), j, sink, no_daemon());
@@ -274,7 +268,7 @@ TEST_F(RunTest, TheManifestLandsBesideTheArtifactsWhateverThePathNamesLater) {
                   "data 3 'bytes'\n" + "while [ ! -e " + out + "/a ]; do sleep 0.05; done\n" + "mv " + out + " " +
                   moved + " && mkdir " + other + " && ln -s " + other + " " + out + "\n" + frame(fa::Done{done}) +
                   "cat >/dev/null");
-  RecordingSink sink;
+  RecSink sink;
   auto r = run_remote(cfg, *tr, source(0), job(), sink, no_daemon());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(listing(t / "moved"), (std::set<std::string>{"a", "manifest.json"}));
@@ -294,7 +288,7 @@ TEST_F(RunTest, ASlowArtifactPastTheLimitsStillLands) {
   for (char c : a) body += "sleep 1\ndata 3 '" + std::string(1, c) + "'\n";
   auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\n" + mirrors(1) + body + frame(fa::Done{done}) +
                   "cat >/dev/null");
-  RecordingSink sink;
+  RecSink sink;
   RemoteJob j = job();
   j.wait_s = 1;
   j.timeout_s = 1;
@@ -321,7 +315,7 @@ TEST_F(RunTest, AgentErrorsEndTheRun) {
   };
   for (const auto& c : cases) {
     auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\n" + c.body + "cat >/dev/null");
-    RecordingSink sink;
+    RecSink sink;
     auto r = run_remote(cfg, *tr, source(0), job(), sink, no_daemon());
     ASSERT_FALSE(r) << c.body;
     if (c.want.empty())
@@ -337,7 +331,7 @@ TEST_F(RunTest, MalformedMessagesAreNamedAsSuch) {
     for (const std::string bad : {"{\"t\":", "{\"t\":\"nonsense\"}", "not json"}) {
       SCOPED_TRACE(bad);
       auto tr = agent("frame '" + kilnet::test::welcome_json() + "'\n" + where + "frame '" + bad + "'\ncat >/dev/null");
-      RecordingSink sink;
+      RecSink sink;
       auto r = run_remote(cfg, *tr, source(0), job(), sink, no_daemon());
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().starts_with("x: kilnet frame did not parse: ")) << r.error();
@@ -375,7 +369,7 @@ class HostileAgent : public RunTest {
     StandInSsh tr("x", "x.example", "kilnet");
     RemoteJob j = job();
     j.artifacts = patterns;
-    RecordingSink sink;
+    RecSink sink;
     return run_remote(cfg, tr, repo(), j, sink, env());
   }
   static std::string artifact(const std::string& name, const std::string& bytes, std::optional<uint32_t> mode = {}) {
@@ -504,7 +498,7 @@ TEST_F(HostileAgent, AStoppedAgentIsGivenUpAfterTheSlotWait) {
   j.timeout_s = 3600;
   j.patience.grace = 2s;
   j.patience.quiet = 1s;
-  RecordingSink sink;
+  RecSink sink;
   auto r = run_remote(cfg, tr, repo(), j, sink, env());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "x: the build had not started after a slot wait of 1s and 2s more; gave up waiting");
@@ -544,7 +538,7 @@ TEST_F(HostileAgent, EachPartIsBoundedByWhatItWasGiven) {
     j.wait_s = c.wait_s;
     j.timeout_s = c.timeout_s;
     j.patience.grace = 2s;
-    RecordingSink sink;
+    RecSink sink;
     auto r = run_remote(cfg, tr, repo(), j, sink, env());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.want);
@@ -558,11 +552,11 @@ TEST_F(HostileAgent, EachPartIsBoundedByWhatItWasGiven) {
 
 // Notes as they come, with a hook that may act on one (spoil the link once
 // the node says something).
-class HookedSink : public RecordingSink {
+class HookedSink : public RecSink {
  public:
   std::function<void(const std::string&)> on_note;
   void note(std::string_view t) override {
-    RecordingSink::note(t);
+    RecSink::note(t);
     if (on_note) on_note(std::string(t));
   }
 };
