@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/env.hpp"
+#include "config/variables.hpp"
 #include "cli/fanout.hpp"
 #include "cli/offload.hpp"
 #include "cli/remote.hpp"
@@ -41,8 +42,6 @@ std::chrono::milliseconds wait_of(uint64_t seconds) {
   uint64_t cap = static_cast<uint64_t>(local::MAX_WAIT.count());
   return std::chrono::milliseconds(static_cast<int64_t>(ms > cap ? cap : ms));
 }
-
-bool valid_unicode(const std::string& s) { return util::lossy_utf8(s) == s; }
 
 // ---- signals sent to kilnet itself
 //
@@ -186,26 +185,19 @@ void ErrSink::note(std::string_view text) { line_to_stderr(text); }
 local::LocalOpts local_opts(const config::Config& cfg, const BuildArgs& args, const fs::path& dir,
                             const config::EnvLookup& env) {
   local::LocalOpts o(args.command, dir);
-  if (args.lock) {
-    o.lock = args.lock;
-  } else if (auto l = env("KILNET_LOCK"); l && !l->empty() && valid_unicode(*l)) {
-    o.lock = *l;
-  }
-  if (auto s = env_u64("KILNET_SLOTS", env)) {
+  o.lock = args.lock ? args.lock : config::lock_name(env);
+  if (auto s = config::env_u64(config::kSlots.name, env)) {
     uint64_t v = std::max<uint64_t>(*s, 1);
     o.slots = static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
   }
-  o.timeout = wait_of(args.timeout ? *args.timeout : env_u64("KILNET_TIMEOUT", env).value_or(1800));
+  o.timeout = wait_of(args.timeout ? *args.timeout : config::number(config::kWait, env));
   o.timeout_option = args.timeout.has_value();
   auto coalesce = env("KILNET_COALESCE");
   o.coalesce = !args.no_coalesce && !(coalesce && *coalesce == "0");
-  o.hold_warn = env_u64("KILNET_HOLD_WARN", env).value_or(420);
+  o.hold_warn = config::number(config::kHoldWarn, env);
   o.hold_warn_by_load = true;
-  uint64_t hang_s = 600;
-  if (auto h = env_u64("KILNET_HANG_AFTER", env))
-    hang_s = *h;
-  else if (cfg.local.hang_after_s)
-    hang_s = *cfg.local.hang_after_s;
+  const uint64_t hang_s = config::env_u64(config::kHangAfter.name, env)
+                              .value_or(cfg.local.hang_after_s.value_or(config::kHangAfter.fallback));
   if (hang_s == 0)
     o.hang_after.reset();
   else

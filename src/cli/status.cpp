@@ -14,6 +14,7 @@
 #include "cli/render.hpp"
 #include "util/channel.hpp"
 #include "config/config.hpp"
+#include "config/variables.hpp"
 #include "exec/load.hpp"
 #include "remote/probe.hpp"
 #include "remote/session.hpp"
@@ -25,8 +26,6 @@ namespace kilnet::cli {
 namespace {
 
 using nlohmann::json;  // a std::map underneath: keys come out ascending
-
-constexpr uint64_t kHoldWarnDefault_s = 420;
 
 using namespace std::chrono_literals;
 
@@ -188,7 +187,7 @@ int32_t status(const config::Config& cfg, bool json_out, bool local) {
   const proto::StatusReport here = slots::local::status(cfg);
   uint64_t hold_warn_s = 0;
   if (!json_out) {
-    hold_warn_s = exec::hold_warn_for_load(env_u64("KILNET_HOLD_WARN").value_or(kHoldWarnDefault_s));
+    hold_warn_s = exec::hold_warn_for_load(config::number(config::kHoldWarn));
     // This machine's block goes out at once, before any other node is asked.
     put(render::local(here, hold_warn_s));
   }
