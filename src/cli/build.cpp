@@ -1,6 +1,5 @@
 #include "cli/build.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -70,8 +69,7 @@ std::atomic<pid_t> g_relayed_to{0};
 // its signal twice: to kilnet, then to kilnet's group) must not replace the
 // build's status by kilnet's own death.
 std::atomic<bool> g_passed_on{false};
-constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-// Every one of kSignals that reached a handler of this request, as bits.
+// Every one of SIGTERM, SIGHUP, SIGINT and SIGQUIT that reached a handler of this request, as bits.
 std::atomic<unsigned> g_got{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 
@@ -97,10 +95,7 @@ extern "C" void on_signal(int sig, siginfo_t* info, void*) {
   } else if (g_passed_on.load()) {
     if (stop) g_stop_signal.store(sig);
   } else {
-    // Blocked while this handler runs: delivered, with its default action,
-    // as soon as it returns.
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
+    platform::take_default_action(sig);
   }
   errno = saved;
 }
@@ -129,22 +124,10 @@ class SignalRelay {
       sweep_.emplace(spare_local_build);
       g_sweep.store(&*sweep_);
     }
-    struct sigaction sa {};
-    sa.sa_sigaction = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int s : kSignals) sigaddset(&sa.sa_mask, s);
-    sa.sa_flags = SA_RESTART | SA_SIGINFO;
-    for (size_t i = 0; i < std::size(kSignals); ++i) {
-      // A signal ignored on entry (nohup, a background job of a script)
-      // stays ignored, for kilnet and for the build it starts.
-      ::sigaction(kSignals[i], nullptr, &old_[i]);
-      taken_[i] = old_[i].sa_handler != SIG_IGN;
-      if (taken_[i]) ::sigaction(kSignals[i], &sa, nullptr);
-    }
+    handlers_.emplace(std::initializer_list<int>{SIGTERM, SIGHUP, SIGINT, SIGQUIT}, on_signal);
   }
   ~SignalRelay() {
-    for (size_t i = 0; i < std::size(kSignals); ++i)
-      if (taken_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
+    handlers_.reset();
     g_sweep.store(nullptr);
     // The sweep thread is joined here, before the request returns.
     sweep_.reset();
@@ -160,8 +143,7 @@ class SignalRelay {
 
  private:
   std::optional<exec::Sweep> sweep_;
-  struct sigaction old_[std::size(kSignals)] {};
-  bool taken_[std::size(kSignals)] {};
+  std::optional<platform::SignalHandlers> handlers_;
 };
 
 // The working directory; the error is the system's text.
@@ -277,17 +259,8 @@ void end_by_signal(int32_t code) {
   const int sig = code - 128;
   if (sig <= 0 || sig >= 32 || (g_got.load() & (1u << sig)) == 0) return;
   std::fflush(nullptr);
-  // Its default action, whatever this process did with it so far: nothing
-  // of this request runs any more, so nothing is left to stop first.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  ::raise(sig);
+  // Nothing of this request runs any more, so nothing is left to stop first.
+  platform::take_default_action(sig);
 }
 
 namespace {
