@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <memory>
 #include <fmt/format.h>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "util/host.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "util/worker.hpp"
 
 namespace kilnet::agent {
 
@@ -75,26 +77,13 @@ std::map<std::string, std::string> toolchains(const config::Config& cfg, std::ch
 
   // Asked side by side: one slow tool costs the probe its limit once, not six times.
   constexpr size_t N = std::size(kTools);
-  std::optional<std::string> found[N];
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < N; ++i) {
-    auto ask = [&, i] {
-      try {
-        found[i] = tool_version(env, kTools[i].first, kTools[i].second, limit);
-      } catch (...) {
-        found[i].reset();
-      }
-    };
-    try {
-      threads.emplace_back(ask);
-    } catch (const std::system_error&) {
-      ask();  // no thread to spare: ask here
-    }
-  }
-  for (auto& t : threads) t.join();
+  std::vector<std::unique_ptr<util::Worker<std::optional<std::string>>>> asked;
+  for (size_t i = 0; i < N; ++i)
+    asked.push_back(std::make_unique<util::Worker<std::optional<std::string>>>(
+        [&, i] { return tool_version(env, kTools[i].first, kTools[i].second, limit); }));
   std::map<std::string, std::string> out;
   for (size_t i = 0; i < N; ++i)
-    if (found[i]) out.emplace(kTools[i].first, std::move(*found[i]));
+    if (auto found = std::move(*asked[i]).get().value_or(std::nullopt)) out.emplace(kTools[i].first, std::move(*found));
   return out;
 }
 

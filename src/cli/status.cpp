@@ -13,6 +13,7 @@
 #include "cli/env.hpp"
 #include "cli/render.hpp"
 #include "util/channel.hpp"
+#include "util/worker.hpp"
 #include "config/config.hpp"
 #include "config/variables.hpp"
 #include "exec/load.hpp"
@@ -64,12 +65,7 @@ std::vector<NodeStatus> ask_others(const config::Config& cfg) {
       asked = true;
       std::thread([n, ch] {
         remote::WorkerToken alive;
-        Answer a = std::unexpected(std::string("worker thread panicked"));
-        try {
-          a = ask(n);
-        } catch (const std::exception&) {
-        }
-        ch->send(std::move(a));
+        ch->send(util::caught([&] { return ask(n); }, {.tell_what = false}));
       }).detach();
     }
     pending.push_back({n, ch, asked});

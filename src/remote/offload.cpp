@@ -13,6 +13,7 @@
 #include "util/saturating.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/worker.hpp"
 
 namespace kilnet::remote::offload {
 
@@ -103,14 +104,7 @@ void watch(std::shared_ptr<Offloader::Shared> s, Offloader::Finder finder, std::
   WorkerToken token;
   if (wait_alive(*s, after)) {
     while (wait_alive(*s, 0ms)) {
-      Found found = [&]() -> Found {
-        // Exceptions never leave the thread: they become the error text.
-        try {
-          return finder();
-        } catch (const std::exception& e) {
-          return std::unexpected(std::string("the offload search failed: ") + e.what());
-        }
-      }();
+      Found found = util::caught(finder, {.prefix = "the offload search failed: "});
       if (!found) {
         s->rx.send(std::unexpected(found.error()));
         break;
