@@ -2,7 +2,6 @@
 #include "agent/info.hpp"
 
 #include <sched.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <memory>
@@ -13,8 +12,6 @@
 
 #include "config/machine.hpp"
 #include "exec/exec.hpp"
-#include "kilnet_source.hpp"
-#include "kilnet_stamp.hpp"
 #include "node/layout.hpp"
 #include "proto/msg.hpp"
 #include "slots/local_status.hpp"
@@ -29,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using kilnet::config::available_cores;
 
 // A version answer longer than this is cut: only its first line counts.
 constexpr size_t MAX_ANSWER = 65536;
@@ -102,31 +98,12 @@ std::optional<std::string> low_disk(std::optional<double> free_gib, std::optiona
 proto::StatusReport status_report(const config::Config& cfg) { return slots::local::status(cfg); }
 
 proto::NodeInfo node_info(const config::Config& cfg, std::chrono::milliseconds tool_limit) {
-  proto::StatusReport report = status_report(cfg);
-  proto::NodeInfo info;
-  info.name = cfg.local_name();
-  info.platform = std::string(config::build_platform());
-  info.arch = std::string(config::build_arch());
-  info.cores = available_cores();
-  info.slots = cfg.capacity("cpu");
-  if (const auto* cpu = report.resource("cpu")) info.busy = cpu->busy;
-  info.queued = static_cast<uint32_t>(report.queued.size());
+  proto::NodeInfo info = slots::local::this_machine(cfg, status_report(cfg));
   info.free_disk_gib = free_gib_near(cfg.data_dir());
   info.min_free_gib = cfg.local.min_free_gib.value_or(0);
   info.reason = low_disk(info.free_disk_gib, cfg.local.min_free_gib);
   info.accepting = !info.reason.has_value();
-  info.version = std::string(proto::VERSION);
-  info.proto = proto::AGENT_PROTO;
   info.toolchains = toolchains(cfg, tool_limit);
-  info.mode = report.mode;
-  double load[3];
-  if (::getloadavg(load, 3) >= 2) {
-    info.load1 = load[0];
-    info.load5 = load[1];
-  }
-  info.resources = std::move(report.resources);
-  info.commit = KILNET_COMMIT12;
-  info.source = KILNET_SOURCE_DIGEST;
   info.signing = std::string(config::signing_name(cfg.local.signing.value_or(config::Signing::Native)));
   return info;
 }
