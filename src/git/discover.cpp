@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "config/paths.hpp"
 #include "util/errno.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -145,7 +146,7 @@ std::expected<CargoPaths, std::string> cargo_paths(const Git& git, const fs::pat
   std::error_code ec;
   if (!fs::is_regular_file(dir / "Cargo.toml", ec)) return CargoPaths{};
   std::string program = "cargo";
-  if (const char* c = std::getenv("CARGO"); c && *c && util::lossy_utf8(c) == c) program = c;
+  if (auto c = config::env_nonempty(config::process_env(), "CARGO"); c && util::valid_utf8(*c)) program = *c;
 
   std::optional<std::string> metadata;
   std::string failure;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "config/owndir.hpp"
+#include "config/paths.hpp"
 #include "git/changes.hpp"
 #include "git/convert.hpp"
 #include "git/files.hpp"
@@ -596,8 +597,8 @@ std::optional<std::expected<std::string, std::string>> head_tree_asked(const Git
 // scratch folder, the repository's objects (and any others named) read.
 EnvPairs scratch_env(const KeyScratch& scratch, const Layout& layout) {
   std::string alternates = layout.objects.string();
-  if (const char* more = std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES"); more && *more)
-    alternates += ":" + std::string(more);
+  if (auto more = config::env_nonempty(config::process_env(), "GIT_ALTERNATE_OBJECT_DIRECTORIES"))
+    alternates += ":" + *more;
   return EnvPairs{{"GIT_INDEX_FILE", (scratch.dir / "index").string()},
                   {"GIT_OBJECT_DIRECTORY", (scratch.dir / "objects").string()},
                   {"GIT_ALTERNATE_OBJECT_DIRECTORIES", alternates}};
