@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/env.hpp"
-#include "config/variables.hpp"
 #include "cli/fanout.hpp"
 #include "cli/offload.hpp"
 #include "cli/remote.hpp"
+#include "config/variables.hpp"
 #include "exec/exec.hpp"
 #include "exec/sweep.hpp"
 #include "platform/signals.hpp"
@@ -69,7 +69,8 @@ std::atomic<pid_t> g_relayed_to{0};
 // its signal twice: to kilnet, then to kilnet's group) must not replace the
 // build's status by kilnet's own death.
 std::atomic<bool> g_passed_on{false};
-// Every one of SIGTERM, SIGHUP, SIGINT and SIGQUIT that reached a handler of this request, as bits.
+// Every one of SIGTERM, SIGHUP, SIGINT and SIGQUIT that reached a handler of
+// this request, as bits.
 std::atomic<unsigned> g_got{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 
