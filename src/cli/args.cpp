@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "config/paths.hpp"
-#include "config/variables.hpp"
 #include "util/text.hpp"
 
 namespace kilnet::cli {
@@ -79,7 +78,7 @@ constexpr ValueOption kValueOptions[] = {
      }},
     {"timeout",
      [](Parsed& p, std::string v) -> Checked {
-       auto secs = config::parse_u64(v);
+       auto secs = util::parse_u64(v);
        if (!secs) return std::unexpected("--timeout takes seconds, not " + util::quoted(v));
        p.build.timeout = *secs;
        return {};

@@ -7,23 +7,10 @@
 
 namespace kilnet::config {
 
-std::optional<uint64_t> parse_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 std::optional<uint64_t> env_u64(std::string_view name, const EnvLookup& env) {
   auto raw = env(name);
   if (!raw || !util::valid_utf8(*raw)) return std::nullopt;
-  return parse_u64(util::trim_unicode(*raw));
+  return util::parse_u64(util::trim_unicode(*raw));
 }
 
 uint64_t number(const Number& n, const EnvLookup& env) { return env_u64(n.name, env).value_or(n.fallback); }

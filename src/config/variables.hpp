@@ -29,9 +29,6 @@ inline constexpr Number kRemoteTimeout{"KILNET_REMOTE_TIMEOUT", 7200, "seconds"}
 // Capacity of the build's main resource; unset, the configuration's.
 inline constexpr Number kSlots{"KILNET_SLOTS", 0, "slots"};
 
-// Decimal digits after at most one leading "+", without overflow; none for
-// anything else (blanks included).
-std::optional<uint64_t> parse_u64(std::string_view text);
 // The number given, none when unset or unreadable.
 std::optional<uint64_t> env_u64(std::string_view name, const EnvLookup& env = process_env());
 // The number given, else the variable's default.
