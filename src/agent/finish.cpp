@@ -25,6 +25,7 @@
 #include "util/channel.hpp"
 #include "util/errno.hpp"
 #include "util/fd.hpp"
+#include "util/worker.hpp"
 
 namespace kilnet::agent {
 
@@ -88,34 +89,12 @@ std::vector<Step> plan(const proto::RunSpec& spec, const Finished& f) {
 
 // The digests of one file taken on a thread of its own, so that the next
 // file is hashed while the one before it is on its way.
-class Digesting {
- public:
-  explicit Digesting(const fs::path& path) {
-    try {
-      thread_ = std::jthread([this, path] {
-        try {
-          result_ = artifacts::hash_file(path);
-        } catch (const std::exception& e) {
-          result_ = std::unexpected(std::string(e.what()));
-        } catch (...) {
-          result_ = std::unexpected(std::string("hashing failed"));
-        }
-      });
-    } catch (const std::system_error&) {
-      threadless_ = path;
-    }
-  }
-  std::expected<artifacts::Digests, std::string> get() && {
-    if (thread_.joinable()) thread_.join();
-    if (threadless_) return artifacts::hash_file(*threadless_);
-    return std::move(result_);
-  }
+using Digesting = util::Worker<artifacts::Digests>;
 
- private:
-  std::expected<artifacts::Digests, std::string> result_ = std::unexpected(std::string("not hashed"));
-  std::optional<fs::path> threadless_;
-  std::jthread thread_;  // last: joined before the result it writes goes
-};
+std::unique_ptr<Digesting> digesting(const fs::path& path) {
+  return std::make_unique<Digesting>([path] { return artifacts::hash_file(path); },
+                                     util::Thrown{.otherwise = "hashing failed"});
+}
 
 // The longest message a frame carries.
 constexpr size_t kMaxMessage = proto::MAX_FRAME - 1;
@@ -189,7 +168,7 @@ void send_artifacts(const proto::RunSpec& spec, Writer& w, const Finished& f, pr
     return from;
   };
   std::unique_ptr<Digesting> ahead;
-  if (size_t first = next_file(0); first < steps.size()) ahead = std::make_unique<Digesting>(steps[first].path);
+  if (size_t first = next_file(0); first < steps.size()) ahead = digesting(steps[first].path);
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     if (step.missing) {
@@ -199,7 +178,7 @@ void send_artifacts(const proto::RunSpec& spec, Writer& w, const Finished& f, pr
     auto d = std::move(*ahead).get();
     ahead.reset();
     if (size_t following = next_file(i + 1); following < steps.size())
-      ahead = std::make_unique<Digesting>(steps[following].path);
+      ahead = digesting(steps[following].path);
     if (!d) {
       result.missing.push_back(step.name + ": " + d.error());
       continue;

@@ -1,9 +1,8 @@
 // The probe answer of a node and the tool versions it reports.
 #include "agent/info.hpp"
 
-#include <stdlib.h>
-
 #include <cmath>
+#include <memory>
 #include <fmt/format.h>
 #include <thread>
 #include <utility>
@@ -11,14 +10,13 @@
 
 #include "config/machine.hpp"
 #include "exec/exec.hpp"
-#include "kilnet_source.hpp"
-#include "kilnet_stamp.hpp"
 #include "node/layout.hpp"
 #include "proto/msg.hpp"
 #include "slots/local_status.hpp"
 #include "util/host.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "util/worker.hpp"
 
 namespace kilnet::agent {
 
@@ -26,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using kilnet::config::available_cores;
 
 // A version answer longer than this is cut: only its first line counts.
 constexpr size_t MAX_ANSWER = 65536;
@@ -74,26 +71,13 @@ std::map<std::string, std::string> toolchains(const config::Config& cfg, std::ch
 
   // Asked side by side: one slow tool costs the probe its limit once, not six times.
   constexpr size_t N = std::size(kTools);
-  std::optional<std::string> found[N];
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < N; ++i) {
-    auto ask = [&, i] {
-      try {
-        found[i] = tool_version(env, kTools[i].first, kTools[i].second, limit);
-      } catch (...) {
-        found[i].reset();
-      }
-    };
-    try {
-      threads.emplace_back(ask);
-    } catch (const std::system_error&) {
-      ask();  // no thread to spare: ask here
-    }
-  }
-  for (auto& t : threads) t.join();
+  std::vector<std::unique_ptr<util::Worker<std::optional<std::string>>>> asked;
+  for (size_t i = 0; i < N; ++i)
+    asked.push_back(std::make_unique<util::Worker<std::optional<std::string>>>(
+        [&, i] { return tool_version(env, kTools[i].first, kTools[i].second, limit); }));
   std::map<std::string, std::string> out;
   for (size_t i = 0; i < N; ++i)
-    if (found[i]) out.emplace(kTools[i].first, std::move(*found[i]));
+    if (auto found = std::move(*asked[i]).get().value_or(std::nullopt)) out.emplace(kTools[i].first, std::move(*found));
   return out;
 }
 
@@ -112,31 +96,12 @@ std::optional<std::string> low_disk(std::optional<double> free_gib, std::optiona
 proto::StatusReport status_report(const config::Config& cfg) { return slots::local::status(cfg); }
 
 proto::NodeInfo node_info(const config::Config& cfg, std::chrono::milliseconds tool_limit) {
-  proto::StatusReport report = status_report(cfg);
-  proto::NodeInfo info;
-  info.name = cfg.local_name();
-  info.platform = std::string(config::build_platform());
-  info.arch = std::string(config::build_arch());
-  info.cores = available_cores();
-  info.slots = cfg.capacity("cpu");
-  if (const auto* cpu = report.resource("cpu")) info.busy = cpu->busy;
-  info.queued = static_cast<uint32_t>(report.queued.size());
+  proto::NodeInfo info = slots::local::this_machine(cfg, status_report(cfg));
   info.free_disk_gib = free_gib_near(cfg.data_dir());
   info.min_free_gib = cfg.local.min_free_gib.value_or(0);
   info.reason = low_disk(info.free_disk_gib, cfg.local.min_free_gib);
   info.accepting = !info.reason.has_value();
-  info.version = std::string(proto::VERSION);
-  info.proto = proto::AGENT_PROTO;
   info.toolchains = toolchains(cfg, tool_limit);
-  info.mode = report.mode;
-  double load[3];
-  if (::getloadavg(load, 3) >= 2) {
-    info.load1 = load[0];
-    info.load5 = load[1];
-  }
-  info.resources = std::move(report.resources);
-  info.commit = KILNET_COMMIT12;
-  info.source = KILNET_SOURCE_DIGEST;
   info.signing = std::string(config::signing_name(cfg.local.signing.value_or(config::Signing::Native)));
   return info;
 }

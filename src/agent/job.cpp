@@ -22,6 +22,7 @@
 #include "agent/xcode.hpp"
 #include "build/plan.hpp"
 #include "config/owndir.hpp"
+#include "config/variables.hpp"
 #include "util/errno.hpp"
 #include "util/saturating.hpp"
 #include "exec/exec.hpp"
@@ -489,7 +490,7 @@ int Job::build(build::Plan plan, std::vector<std::string> notes, const EnvList& 
   node::write_running_note(dirs, node::running_note(spec.job_id, tmp, child->pid()));
   send(w, fa::Started{});
 
-  const uint64_t hang_after = cfg.local.hang_after_s.value_or(600);
+  const uint64_t hang_after = cfg.local.hang_after_s.value_or(config::kHangAfter.fallback);
   if (hang_after != 0) child->watch_hangs(util::sat_seconds(hang_after));
   const uint64_t limit = std::min(cfg.local.max_runtime_s.value_or(7200), std::max<uint64_t>(spec.timeout_s, 1));
   exec::summary::TestParser parser;

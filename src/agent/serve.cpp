@@ -22,6 +22,7 @@
 #include "node/layout.hpp"
 #include "node/mirror.hpp"
 #include "platform/pipes.hpp"
+#include "platform/signals.hpp"
 #include "proto/frame.hpp"
 #include "util/channel.hpp"
 #include "util/text.hpp"
@@ -135,7 +136,7 @@ void prepare_mirror(Writer& w, const node::Dirs& dirs, const std::string& repo, 
 }  // namespace
 
 int serve(const config::Config& cfg, int in_fd, int out_fd, const ServeOpts& opts) {
-  ::signal(SIGHUP, SIG_IGN);
+  platform::ignore_signal(SIGHUP);
   Writer w(out_fd);
   // sshd reads artifacts from this pipe: wider than the default 64 KiB, it
   // takes more of them per wake-up. Not a pipe, or over the user's pipe

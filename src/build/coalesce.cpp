@@ -13,6 +13,7 @@
 #include "git/callerenv.hpp"
 #include "util/channel.hpp"
 #include "platform/signals.hpp"
+#include "util/worker.hpp"
 #include "proto/hash.hpp"
 #include "proto/json.hpp"
 #include "node/layout.hpp"
@@ -269,35 +270,25 @@ PendingKey start_key(const git::Git& git, const KeyRequest& req, std::chrono::mi
   platform::SignalsBlocked blocked;
   try {
     std::thread([shared] {
-      Result result = std::unexpected(std::string("no key"));
-      try {
+      shared->results.send(util::caught([&]() -> Result {
         auto wt = key_for(shared->git, std::move(shared->ahead), shared->req.tmp, &shared->stop);
-        if (!wt) {
-          result = std::unexpected(wt.error());
-        } else if (wt->tree.empty()) {
-          result = std::unexpected(std::string("git gave no tree"));
-        } else if (auto inner = git::inner_copies(shared->git, *wt, shared->req.tmp, &shared->stop); !inner) {
-          result = std::unexpected("a repository inside the working copy: " + inner.error());
-        } else {
-          std::string rel = relative_dir(shared->req.cwd, wt->top);
-          std::string canonical_top = canonical_or_none(wt->top).value_or(wt->top).string();
-          std::string story = wt->road == "here"     ? "found in this process"
-                              : wt->road == "hashed" ? "found in this process, the changed files hashed as git converts them"
-                              : wt->road == "status" ? "found from git status's list"
-                                                     : "found by " + wt->road + " on a scratch index";
-          if (!wt->declined.empty()) story += " (" + wt->declined + ")";
-          if (!inner->empty())
-            story += ", with the working copies of " + std::to_string(inner->size()) + " repositories inside";
-          result = Found{coalesce_key(wt->tree, wt->head, canonical_top, rel, shared->req.argv, shared->req.env,
-                                      shared->req.resources, *inner),
-                         std::move(story)};
-        }
-      } catch (const std::exception& e) {
-        result = std::unexpected(std::string(e.what()));
-      } catch (...) {
-        result = std::unexpected(std::string("worker thread panicked"));
-      }
-      shared->results.send(std::move(result));
+        if (!wt) return std::unexpected(wt.error());
+        if (wt->tree.empty()) return std::unexpected(std::string("git gave no tree"));
+        auto inner = git::inner_copies(shared->git, *wt, shared->req.tmp, &shared->stop);
+        if (!inner) return std::unexpected("a repository inside the working copy: " + inner.error());
+        std::string rel = relative_dir(shared->req.cwd, wt->top);
+        std::string canonical_top = canonical_or_none(wt->top).value_or(wt->top).string();
+        std::string story = wt->road == "here"     ? "found in this process"
+                            : wt->road == "hashed" ? "found in this process, the changed files hashed as git converts them"
+                            : wt->road == "status" ? "found from git status's list"
+                                                   : "found by " + wt->road + " on a scratch index";
+        if (!wt->declined.empty()) story += " (" + wt->declined + ")";
+        if (!inner->empty())
+          story += ", with the working copies of " + std::to_string(inner->size()) + " repositories inside";
+        return Found{coalesce_key(wt->tree, wt->head, canonical_top, rel, shared->req.argv, shared->req.env,
+                                  shared->req.resources, *inner),
+                     std::move(story)};
+      }));
     }).detach();
   } catch (const std::system_error&) {
     return pending;  // no thread: no key

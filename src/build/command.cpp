@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "config/paths.hpp"
 #include "exec/summary.hpp"
 #include "build/signals.hpp"
 #include "util/errno.hpp"
@@ -72,8 +73,8 @@ std::optional<int> unrunnable(const std::string& word, const fs::path& dir, std:
     int e = look(word);
     return e ? std::optional<int>(e) : std::nullopt;
   }
-  const char* env_path = ::getenv("PATH");
-  std::string_view rest = env_path ? env_path : "/bin:/usr/bin";
+  const std::string env_path = config::process_env()("PATH").value_or("/bin:/usr/bin");
+  std::string_view rest = env_path;
   bool denied = false;
   for (;;) {
     size_t colon = rest.find(':');
@@ -110,8 +111,7 @@ std::optional<fs::path> which(std::string_view name, const std::optional<std::st
 }
 
 std::optional<fs::path> which(std::string_view name) {
-  const char* p = ::getenv("PATH");
-  return which(name, p ? std::optional<std::string>(p) : std::nullopt);
+  return which(name, config::process_env()("PATH"));
 }
 
 void hung(const config::Config& cfg, const std::vector<std::string>& argv, const fs::path& dir, Sink& sink,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/variables.hpp"
 #include "proto/types.hpp"
 
 namespace kilnet::build::local {
@@ -28,13 +29,13 @@ struct LocalOpts {
   EnvPairs env;                   // this process's environment when the options were made
   std::optional<std::string> lock;
   std::optional<uint32_t> slots;  // capacity asked for the main resource
-  std::chrono::milliseconds timeout{std::chrono::seconds(1800)};  // longest wait for a slot
+  std::chrono::milliseconds timeout{std::chrono::seconds(config::kWait.fallback)};  // longest wait for a slot
   bool timeout_option = false;  // the wait was given with --timeout (which KILNET_TIMEOUT cannot lengthen)
-  std::optional<std::chrono::milliseconds> hang_after{std::chrono::seconds(600)};  // none: no watchdog
+  std::optional<std::chrono::milliseconds> hang_after{std::chrono::seconds(config::kHangAfter.fallback)};  // none: no watchdog
   // How long a daemon may stay silent while the build waits on it before the
   // build gives it up and goes on with lock-file slots.
   std::chrono::milliseconds daemon_silence{std::chrono::seconds(30)};
-  uint64_t hold_warn = 420;  // seconds a holder may hold before queue lines warn
+  uint64_t hold_warn = config::kHoldWarn.fallback;  // seconds a holder may hold before queue lines warn
   // hold_warn is a base scaled by the machine's load when a queue line is
   // printed (most builds never print one, so most never read the load).
   bool hold_warn_by_load = false;

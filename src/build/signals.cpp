@@ -62,7 +62,7 @@ void let_tstp_go() {
   ::pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
 }
 
-extern "C" void on_tstp(int) {
+extern "C" void on_tstp(int, siginfo_t*, void*) {
   const int saved = errno;
   int granted = kGranted;
   if (g_hold.compare_exchange_strong(granted, kGivingBack)) {
@@ -86,7 +86,7 @@ extern "C" void on_tstp(int) {
   errno = saved;
 }
 
-extern "C" void on_cont(int) {
+extern "C" void on_cont(int, siginfo_t*, void*) {
   const int saved = errno;
   if (const pid_t c = g_child.load(); g_hold.load() == kRunning && c > 0) ::kill(-c, SIGCONT);
   errno = saved;
@@ -158,24 +158,14 @@ InFlight::~InFlight() {
   g_own_group.store(true);
 }
 
-CtrlZ::CtrlZ() {
-  struct sigaction sa {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGTSTP, nullptr, &old_tstp_);
-  take_tstp_ = old_tstp_.sa_handler != SIG_IGN;
-  sa.sa_handler = on_tstp;
-  if (take_tstp_) ::sigaction(SIGTSTP, &sa, nullptr);
-  sa.sa_handler = on_cont;
-  ::sigaction(SIGCONT, &sa, &old_cont_);
-}
+CtrlZ::CtrlZ()
+    : tstp_({SIGTSTP}, on_tstp, {.block_the_set = false}),
+      cont_({SIGCONT}, on_cont, {.keep_ignored = false, .block_the_set = false}) {}
 
 CtrlZ::~CtrlZ() {
   let_tstp_go();
   g_hold.store(kIdle);
   g_handback.store(nullptr);
-  if (take_tstp_) ::sigaction(SIGTSTP, &old_tstp_, nullptr);
-  ::sigaction(SIGCONT, &old_cont_, nullptr);
 }
 
 void CtrlZ::running() {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include "platform/signals.hpp"
 #include "slots/fsslots.hpp"
 
 namespace kilnet::build::local {
@@ -78,9 +79,9 @@ class CtrlZ {
   static void ended();
 
  private:
-  struct sigaction old_tstp_ {};
-  struct sigaction old_cont_ {};
-  bool take_tstp_ = false;
+  // What SIGTSTP and SIGCONT did before, put back when this goes.
+  platform::SignalHandlers tstp_;
+  platform::SignalHandlers cont_;
 };
 
 }  // namespace kilnet::build::local

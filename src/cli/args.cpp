@@ -13,20 +13,6 @@ namespace kilnet::cli {
 
 namespace {
 
-// Seconds: digits with at most one leading "+", and no overflow.
-std::optional<uint64_t> parse_seconds(std::string_view s) {
-  if (s.starts_with("+")) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::vector<std::string> split_nodes(std::string_view list) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -92,7 +78,7 @@ constexpr ValueOption kValueOptions[] = {
      }},
     {"timeout",
      [](Parsed& p, std::string v) -> Checked {
-       auto secs = parse_seconds(v);
+       auto secs = util::parse_u64(v);
        if (!secs) return std::unexpected("--timeout takes seconds, not " + util::quoted(v));
        p.build.timeout = *secs;
        return {};

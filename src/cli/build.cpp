@@ -1,6 +1,5 @@
 #include "cli/build.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "cli/fanout.hpp"
 #include "cli/offload.hpp"
 #include "cli/remote.hpp"
+#include "config/variables.hpp"
 #include "exec/exec.hpp"
 #include "exec/sweep.hpp"
 #include "platform/signals.hpp"
@@ -41,8 +41,6 @@ std::chrono::milliseconds wait_of(uint64_t seconds) {
   uint64_t cap = static_cast<uint64_t>(local::MAX_WAIT.count());
   return std::chrono::milliseconds(static_cast<int64_t>(ms > cap ? cap : ms));
 }
-
-bool valid_unicode(const std::string& s) { return util::lossy_utf8(s) == s; }
 
 // ---- signals sent to kilnet itself
 //
@@ -71,8 +69,8 @@ std::atomic<pid_t> g_relayed_to{0};
 // its signal twice: to kilnet, then to kilnet's group) must not replace the
 // build's status by kilnet's own death.
 std::atomic<bool> g_passed_on{false};
-constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-// Every one of kSignals that reached a handler of this request, as bits.
+// Every one of SIGTERM, SIGHUP, SIGINT and SIGQUIT that reached a handler of
+// this request, as bits.
 std::atomic<unsigned> g_got{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 
@@ -98,10 +96,7 @@ extern "C" void on_signal(int sig, siginfo_t* info, void*) {
   } else if (g_passed_on.load()) {
     if (stop) g_stop_signal.store(sig);
   } else {
-    // Blocked while this handler runs: delivered, with its default action,
-    // as soon as it returns.
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
+    platform::take_default_action(sig);
   }
   errno = saved;
 }
@@ -130,22 +125,10 @@ class SignalRelay {
       sweep_.emplace(spare_local_build);
       g_sweep.store(&*sweep_);
     }
-    struct sigaction sa {};
-    sa.sa_sigaction = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int s : kSignals) sigaddset(&sa.sa_mask, s);
-    sa.sa_flags = SA_RESTART | SA_SIGINFO;
-    for (size_t i = 0; i < std::size(kSignals); ++i) {
-      // A signal ignored on entry (nohup, a background job of a script)
-      // stays ignored, for kilnet and for the build it starts.
-      ::sigaction(kSignals[i], nullptr, &old_[i]);
-      taken_[i] = old_[i].sa_handler != SIG_IGN;
-      if (taken_[i]) ::sigaction(kSignals[i], &sa, nullptr);
-    }
+    handlers_.emplace(std::initializer_list<int>{SIGTERM, SIGHUP, SIGINT, SIGQUIT}, on_signal);
   }
   ~SignalRelay() {
-    for (size_t i = 0; i < std::size(kSignals); ++i)
-      if (taken_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
+    handlers_.reset();
     g_sweep.store(nullptr);
     // The sweep thread is joined here, before the request returns.
     sweep_.reset();
@@ -161,8 +144,7 @@ class SignalRelay {
 
  private:
   std::optional<exec::Sweep> sweep_;
-  struct sigaction old_[std::size(kSignals)] {};
-  bool taken_[std::size(kSignals)] {};
+  std::optional<platform::SignalHandlers> handlers_;
 };
 
 // The working directory; the error is the system's text.
@@ -186,26 +168,19 @@ void ErrSink::note(std::string_view text) { line_to_stderr(text); }
 local::LocalOpts local_opts(const config::Config& cfg, const BuildArgs& args, const fs::path& dir,
                             const config::EnvLookup& env) {
   local::LocalOpts o(args.command, dir);
-  if (args.lock) {
-    o.lock = args.lock;
-  } else if (auto l = env("KILNET_LOCK"); l && !l->empty() && valid_unicode(*l)) {
-    o.lock = *l;
-  }
-  if (auto s = env_u64("KILNET_SLOTS", env)) {
+  o.lock = args.lock ? args.lock : config::lock_name(env);
+  if (auto s = config::env_u64(config::kSlots.name, env)) {
     uint64_t v = std::max<uint64_t>(*s, 1);
     o.slots = static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
   }
-  o.timeout = wait_of(args.timeout ? *args.timeout : env_u64("KILNET_TIMEOUT", env).value_or(1800));
+  o.timeout = wait_of(args.timeout ? *args.timeout : config::number(config::kWait, env));
   o.timeout_option = args.timeout.has_value();
   auto coalesce = env("KILNET_COALESCE");
   o.coalesce = !args.no_coalesce && !(coalesce && *coalesce == "0");
-  o.hold_warn = env_u64("KILNET_HOLD_WARN", env).value_or(420);
+  o.hold_warn = config::number(config::kHoldWarn, env);
   o.hold_warn_by_load = true;
-  uint64_t hang_s = 600;
-  if (auto h = env_u64("KILNET_HANG_AFTER", env))
-    hang_s = *h;
-  else if (cfg.local.hang_after_s)
-    hang_s = *cfg.local.hang_after_s;
+  const uint64_t hang_s = config::env_u64(config::kHangAfter.name, env)
+                              .value_or(cfg.local.hang_after_s.value_or(config::kHangAfter.fallback));
   if (hang_s == 0)
     o.hang_after.reset();
   else
@@ -285,17 +260,8 @@ void end_by_signal(int32_t code) {
   const int sig = code - 128;
   if (sig <= 0 || sig >= 32 || (g_got.load() & (1u << sig)) == 0) return;
   std::fflush(nullptr);
-  // Its default action, whatever this process did with it so far: nothing
-  // of this request runs any more, so nothing is left to stop first.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  ::raise(sig);
+  // Nothing of this request runs any more, so nothing is left to stop first.
+  platform::take_default_action(sig);
 }
 
 namespace {

@@ -6,48 +6,25 @@
 #include <fmt/format.h>
 
 #include "build/plan.hpp"
+#include "config/variables.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace kilnet::cli {
 
-std::optional<uint64_t> env_u64(std::string_view name, const config::EnvLookup& env) {
-  auto raw = env(name);
-  if (!raw || util::lossy_utf8(*raw) != *raw) return std::nullopt;
-  std::string_view v = util::trim_unicode(*raw);
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 namespace {
 
 using Notes = std::vector<std::string>;
-
-// The value as a line of kilnet's may show it: it may hold anything.
-std::string shown(std::string_view name, std::string_view raw) {
-  return fmt::format("{}={}", name, util::escaped(raw));
-}
-
-// An empty (or blank) value is how people unset a variable for one command:
-// it counts as unset without a word.
-bool blank(const std::optional<std::string>& raw) {
-  return !raw || util::trim_unicode(util::lossy_utf8(*raw)).empty();
-}
+using config::blank;
+using config::shown;
 
 // A number of seconds (or slots) that cannot be read counts as unset.
-void number(Notes& notes, const config::EnvLookup& env, std::string_view name, std::string_view unit,
-            std::string_view instead) {
-  auto raw = env(name);
-  if (blank(raw) || env_u64(name, env)) return;
-  notes.push_back(fmt::format("{} is not a number of {}; using {}", shown(name, *raw), unit, instead));
+void number(Notes& notes, const config::EnvLookup& env, const config::Number& n, std::string_view instead) {
+  if (auto note = config::number_note(n, instead, env)) notes.push_back(std::move(*note));
+}
+
+void number(Notes& notes, const config::EnvLookup& env, const config::Number& n) {
+  number(notes, env, n, fmt::format("{}", n.fallback));
 }
 
 // Words that plainly mean "on"; any other value that switches a flag on is
@@ -101,20 +78,19 @@ void no_daemon(Notes& notes, const config::EnvLookup& env) {
 
 Notes build_env_notes(const config::Config& cfg, const BuildArgs& args, const config::EnvLookup& env) {
   Notes notes;
-  if (!args.timeout) number(notes, env, "KILNET_TIMEOUT", "seconds", "1800");
-  if (auto raw = env("KILNET_SLOTS"); !blank(raw)) {
-    const std::string key = build::main_resource(
-        args.lock ? args.lock : config::env_nonempty(env, "KILNET_LOCK"));
-    if (auto n = env_u64("KILNET_SLOTS", env); !n)
-      notes.push_back(fmt::format("{} is not a number of slots; using {}, the configured capacity",
-                                  shown("KILNET_SLOTS", *raw), cfg.capacity(key, env)));
-    else if (*n == 0)
-      notes.push_back(fmt::format("{} asks for no slot at all; using 1", shown("KILNET_SLOTS", *raw)));
+  if (!args.timeout) number(notes, env, config::kWait);
+  if (auto raw = env(config::kSlots.name); !blank(raw)) {
+    const std::string key = build::main_resource(args.lock ? args.lock : config::lock_name(env));
+    number(notes, env, config::kSlots, fmt::format("{}, the configured capacity", cfg.capacity(key, env)));
+    if (config::env_u64(config::kSlots.name, env) == 0u)
+      notes.push_back(fmt::format("{} asks for no slot at all; using 1", shown(config::kSlots.name, *raw)));
   }
-  number(notes, env, "KILNET_HOLD_WARN", "seconds", "420");
-  number(notes, env, "KILNET_HANG_AFTER", "seconds",
-         cfg.local.hang_after_s ? fmt::format("{} ([local] hang_after_s)", *cfg.local.hang_after_s) : "600");
-  number(notes, env, "KILNET_REMOTE_TIMEOUT", "seconds", "7200");
+  number(notes, env, config::kHoldWarn);
+  if (cfg.local.hang_after_s)
+    number(notes, env, config::kHangAfter, fmt::format("{} ([local] hang_after_s)", *cfg.local.hang_after_s));
+  else
+    number(notes, env, config::kHangAfter);
+  number(notes, env, config::kRemoteTimeout);
   if (!args.no_coalesce) coalesce(notes, env);
   if (!args.offload) offload(notes, env);
   no_daemon(notes, env);
@@ -123,7 +99,7 @@ Notes build_env_notes(const config::Config& cfg, const BuildArgs& args, const co
 
 Notes status_env_notes(const config::EnvLookup& env) {
   Notes notes;
-  number(notes, env, "KILNET_HOLD_WARN", "seconds", "420");
+  number(notes, env, config::kHoldWarn);
   no_daemon(notes, env);
   return notes;
 }

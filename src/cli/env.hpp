@@ -1,8 +1,7 @@
 #pragma once
-// Settings read from the environment, and the one-line notes that name a
-// setting kilnet read but could not use as written (a variable that is not
-// a number, a flag whose value does not mean what it seems to, a capacity
-// of 0), each saying what is used instead.
+// The one-line notes that name a setting kilnet read but could not use as
+// written (a variable that is not a number, a flag whose value does not
+// mean what it seems to, a capacity of 0), each saying what is used instead.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,10 +13,6 @@
 #include "config/paths.hpp"
 
 namespace kilnet::cli {
-
-// A number from the environment: trimmed, one optional leading "+", decimal
-// digits without overflow. Unset, empty, non-Unicode or anything else: none.
-std::optional<uint64_t> env_u64(std::string_view name, const config::EnvLookup& env = config::process_env());
 
 // Notes on the variables a build request reads (options it was given make
 // the variables they replace moot, and those are not looked at).

@@ -110,7 +110,7 @@ Offloaded run_offer(const config::Config& cfg, const local::LocalOpts& opts, con
 
 Offloaded offloaded(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd,
                     const local::LocalOpts& opts, const build::Plan& plan, exec::Sink& sink,
-                    const RemoteFn& remote, const offload::Load& load) {
+                    const RemoteFn& remote, const exec::Load& load) {
   auto over = offload::overloaded(cfg, load);
   if (over.over) {
     const double per_core = over.per_core.value_or(0);

@@ -42,6 +42,6 @@ Offloaded run_offer(const config::Config& cfg, const build::local::LocalOpts& op
 Offloaded offloaded(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd,
                     const build::local::LocalOpts& opts, const build::Plan& plan,
                     exec::Sink& sink, const RemoteFn& remote,
-                    const remote::offload::Load& load = remote::offload::read_load());
+                    const exec::Load& load = exec::read_load());
 
 }  // namespace kilnet::cli

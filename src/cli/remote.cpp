@@ -18,6 +18,7 @@
 #include "build/plan.hpp"
 #include "config/machine.hpp"
 #include "config/owndir.hpp"
+#include "config/variables.hpp"
 #include "node/artifacts.hpp"
 #include "util/fd.hpp"
 #include "remote/choose.hpp"
@@ -74,13 +75,9 @@ remote::RemoteJob remote_job(const config::Config& cfg, const BuildArgs& args, c
       (void)config::own_dir(j.out_dir);
     }
   }
-  j.wait_s = args.timeout ? *args.timeout : env_u64("KILNET_TIMEOUT", env).value_or(1800);
-  j.timeout_s = env_u64("KILNET_REMOTE_TIMEOUT", env).value_or(7200);
-  if (args.lock) {
-    j.lock = args.lock;
-  } else if (auto l = env("KILNET_LOCK"); l && !l->empty() && util::valid_utf8(*l)) {
-    j.lock = *l;
-  }
+  j.wait_s = args.timeout ? *args.timeout : config::number(config::kWait, env);
+  j.timeout_s = config::number(config::kRemoteTimeout, env);
+  j.lock = args.lock ? args.lock : config::lock_name(env);
   j.origin = fmt::format("{} pid {}: {}", cfg.local_name(), ::getpid(), util::tilde(cwd));
   return j;
 }

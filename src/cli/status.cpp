@@ -13,7 +13,9 @@
 #include "cli/env.hpp"
 #include "cli/render.hpp"
 #include "util/channel.hpp"
+#include "util/worker.hpp"
 #include "config/config.hpp"
+#include "config/variables.hpp"
 #include "exec/load.hpp"
 #include "remote/probe.hpp"
 #include "remote/session.hpp"
@@ -25,8 +27,6 @@ namespace kilnet::cli {
 namespace {
 
 using nlohmann::json;  // a std::map underneath: keys come out ascending
-
-constexpr uint64_t kHoldWarnDefault_s = 420;
 
 using namespace std::chrono_literals;
 
@@ -65,12 +65,7 @@ std::vector<NodeStatus> ask_others(const config::Config& cfg) {
       asked = true;
       std::thread([n, ch] {
         remote::WorkerToken alive;
-        Answer a = std::unexpected(std::string("worker thread panicked"));
-        try {
-          a = ask(n);
-        } catch (const std::exception&) {
-        }
-        ch->send(std::move(a));
+        ch->send(util::caught([&] { return ask(n); }, {.tell_what = false}));
       }).detach();
     }
     pending.push_back({n, ch, asked});
@@ -188,7 +183,7 @@ int32_t status(const config::Config& cfg, bool json_out, bool local) {
   const proto::StatusReport here = slots::local::status(cfg);
   uint64_t hold_warn_s = 0;
   if (!json_out) {
-    hold_warn_s = exec::hold_warn_for_load(env_u64("KILNET_HOLD_WARN").value_or(kHoldWarnDefault_s));
+    hold_warn_s = exec::hold_warn_for_load(config::number(config::kHoldWarn));
     // This machine's block goes out at once, before any other node is asked.
     put(render::local(here, hold_warn_s));
   }

@@ -76,38 +76,10 @@ std::optional<fs::path> xdg_base(const EnvLookup& env, std::string_view name) {
 
 // ------------------------------------------------------------ environment
 
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-}
-
-EnvLookup fixed_env(std::map<std::string, std::string, std::less<>> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
 std::optional<std::string> env_nonempty(const EnvLookup& env, std::string_view name) {
   auto v = env(name);
   if (!v || v->empty()) return std::nullopt;
   return v;
-}
-
-fs::path home(const EnvLookup& env) {
-  if (auto h = env("HOME")) return fs::path(*h);
-  if (auto h = env("USERPROFILE")) return fs::path(*h);
-  return fs::path("/");
-}
-
-fs::path expand(std::string_view text, const EnvLookup& env) {
-  if (text == "~") return home(env);
-  if (text.starts_with("~/")) return home(env) / fs::path(std::string(text.substr(2)));
-  return fs::path(std::string(text));
 }
 
 std::vector<std::string> default_tags() { return {"rust", "node", "xcode", "swift"}; }

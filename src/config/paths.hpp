@@ -10,24 +10,21 @@
 #include <string_view>
 #include <vector>
 
+#include "util/env.hpp"
+#include "util/host.hpp"
+
 namespace kilnet::config {
 
 namespace fs = std::filesystem;
 
-// Looks up one environment variable: its raw bytes, or nothing when unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-// The process environment (getenv).
-EnvLookup process_env();
-// A fixed environment: exactly the given variables are set.
-EnvLookup fixed_env(std::map<std::string, std::string, std::less<>> vars);
+using util::EnvLookup;
+using util::fixed_env;
+using util::process_env;
 
 // A variable that counts only when set and not empty.
 std::optional<std::string> env_nonempty(const EnvLookup& env, std::string_view name);
-// HOME when set (even empty), else USERPROFILE when set, else "/".
-fs::path home(const EnvLookup& env);
-// "~" gives home, "~/rest" home joined with rest; any other text unchanged.
-fs::path expand(std::string_view text, const EnvLookup& env);
+using util::expand;
+using util::home;
 
 // The tags of this machine when its node entry lists none: rust, node, xcode, swift.
 std::vector<std::string> default_tags();

@@ -34,19 +34,6 @@ std::vector<std::string_view> split(std::string_view s, Sep sep, size_t max = SI
 
 std::vector<std::string_view> words(std::string_view s, size_t max = SIZE_MAX) { return split(s, util::unicode_space, max); }
 
-// Digits only, one optional leading "+", no overflow.
-std::optional<uint64_t> parse_num(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<uint64_t>(c - '0'), &v))
-      return std::nullopt;
-  }
-  return v;
-}
-
 // Sum of the numbers whose word begins with prefix.
 uint64_t total(const std::vector<std::pair<uint64_t, std::string>>& pairs, std::string_view prefix) {
   uint64_t sum = 0;
@@ -69,7 +56,7 @@ std::vector<std::pair<uint64_t, std::string>> counts(std::string_view text) {
   auto pieces = split(text, [](char32_t c) { return util::unicode_space(c) || c == ',' || c == '.' || c == ';'; });
   std::vector<std::pair<uint64_t, std::string>> out;
   for (size_t i = 0; i + 1 < pieces.size(); ++i) {
-    auto n = parse_num(pieces[i]);
+    auto n = util::parse_u64(pieces[i]);
     if (!n) continue;
     std::string w(pieces[i + 1]);
     for (char& c : w)
@@ -154,8 +141,8 @@ void TestParser::line(std::string_view raw) {
     if (auto next = after.find("with "); next != std::string_view::npos) after = after.substr(0, next);
     auto fw = words(after, 1);
     if (fw.empty()) return;
-    auto executed = parse_num(first[0]);
-    auto failures = parse_num(fw[0]);
+    auto executed = util::parse_u64(first[0]);
+    auto failures = util::parse_u64(fw[0]);
     if (executed && failures) xcodebuild_ = {*executed, *failures};
     return;
   }
@@ -170,7 +157,7 @@ void TestParser::line(std::string_view raw) {
   if (l.starts_with("All ") && l.size() > 12 && l.ends_with("tests passed.")) {
     auto w = words(l, 2);
     if (w.size() == 2)
-      if (auto n = parse_num(w[1])) zig_ = Counts3{*n, 0, 0};
+      if (auto n = util::parse_u64(w[1])) zig_ = Counts3{*n, 0, 0};
     return;
   }
   if (l.ends_with("failed.") && l.find(" passed; ") != std::string_view::npos) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "config/paths.hpp"
 #include "git/git.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
@@ -325,7 +326,7 @@ class Reader {
 
 // A replacement of an object (refs/replace/) is what git reads instead.
 bool replacements_may_count(const fs::path& objects) {
-  if (const char* base = std::getenv("GIT_REPLACE_REF_BASE"); base) return true;
+  if (config::process_env()("GIT_REPLACE_REF_BASE")) return true;
   const fs::path common = objects.parent_path();
   std::error_code ec;
   if (!fs::is_directory(common / "refs", ec)) return true;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "config/paths.hpp"
 #include "git/files.hpp"
 #include "git/scan.hpp"
 #include "git/settings.hpp"
@@ -161,7 +162,7 @@ std::optional<fs::path> common_dir(const fs::path& gitdir) {
 std::optional<Layout> places_of(const IndexSeen& seen) {
   for (const char* name : {"GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_CEILING_DIRECTORIES",
                            "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"})
-    if (std::getenv(name)) return std::nullopt;
+    if (config::process_env()(name)) return std::nullopt;
   const auto common = common_dir(seen.gitdir);
   if (!common || !sound_head(seen.gitdir / "HEAD") || !is_folder(*common / "objects") || !is_folder(*common / "refs"))
     return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "config/paths.hpp"
 #include "exec/collect.hpp"
 #include "git/text.hpp"
 #include "platform/launch.hpp"
@@ -190,11 +191,7 @@ std::expected<std::pair<std::string, std::string>, std::string> run_side_by_side
 // Git
 
 std::string git_program() {
-  const char* v = std::getenv("KILNET_GIT");
-  if (v && *v) {
-    std::string s(v);
-    if (util::lossy_utf8(s) == s) return s;
-  }
+  if (auto v = config::env_nonempty(config::process_env(), "KILNET_GIT"); v && util::valid_utf8(*v)) return *v;
   return "git";
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "config/paths.hpp"
 #include "git/files.hpp"
 #include "git/scan.hpp"
 
@@ -84,8 +85,7 @@ void read_excludes(std::string_view original, std::string_view lowered, Excludes
       const std::string_view value = trim(original.substr(value_at, end - value_at));
       if (value.empty() || value.find_first_of("\"\\#;") != std::string_view::npos) return;
       if (value.starts_with("~/")) {
-        const char* home = std::getenv("HOME");
-        if (home && *home) out.path = fs::path(home) / value.substr(2);
+        if (auto home = config::env_nonempty(config::process_env(), "HOME")) out.path = fs::path(*home) / value.substr(2);
       } else if (value.starts_with('/')) {
         out.path = fs::path(value);
       }
@@ -123,27 +123,25 @@ Probe probe_config(const fs::path& path, std::span<const std::string_view> words
   return autocrlfs > 0 ? Probe::AutoCrlf : Probe::Plain;
 }
 
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string env_text(const char* name, const config::EnvLookup& env) { return env(name).value_or(std::string()); }
 
-bool user_paths_absolute() {
+bool user_paths_absolute(const config::EnvLookup& env) {
   // Each counts when set at all (an empty one is not read as unset),
   // except XDG_CONFIG_HOME, which git takes only when not empty.
   for (const char* name : {"HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"})
-    if (const char* v = std::getenv(name); v && !fs::path(v).is_absolute()) return false;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  return !xdg || !*xdg || fs::path(xdg).is_absolute();
+    if (auto v = env(name); v && !fs::path(*v).is_absolute()) return false;
+  const auto xdg = config::env_nonempty(env, "XDG_CONFIG_HOME");
+  return !xdg || fs::path(*xdg).is_absolute();
 }
 
-std::optional<fs::path> install_prefix(const std::string& program) {
+std::optional<fs::path> install_prefix(const std::string& program, const config::EnvLookup& env) {
   std::error_code ec;
   fs::path found;
   if (program.find('/') != std::string::npos) {
     found = program;
   } else {
-    std::string_view rest = std::getenv("PATH") ? std::string_view(std::getenv("PATH")) : "/usr/bin:/bin";
+    const std::string path = env("PATH").value_or("/usr/bin:/bin");
+    std::string_view rest = path;
     for (;;) {
       const size_t colon = rest.find(':');
       const std::string_view entry = rest.substr(0, colon);

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/paths.hpp"
+
 namespace kilnet::git {
 
 namespace fs = std::filesystem;
@@ -46,19 +48,20 @@ struct ExcludesSetting {
 void read_excludes(std::string_view original, std::string_view lowered, ExcludesSetting& out);
 
 // The variable's value; empty when it is not set.
-std::string env_text(const char* name);
+std::string env_text(const char* name, const config::EnvLookup& env = config::process_env());
 
 // Every path git takes from the environment for the user's and the
 // system's settings, attributes and ignore files (HOME, XDG_CONFIG_HOME,
 // GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM) is absolute. git resolves a
 // relative one from the top of the work tree (an empty HOME as "/"),
 // where this process is not: the files are left to git then.
-bool user_paths_absolute();
+bool user_paths_absolute(const config::EnvLookup& env = config::process_env());
 
 // The folder git was installed under ("/usr" for /usr/bin/git): its
 // system-wide files are in <prefix>/etc, or /etc for /usr. Nothing when
 // the program is not found.
-std::optional<fs::path> install_prefix(const std::string& program);
+std::optional<fs::path> install_prefix(const std::string& program,
+                                       const config::EnvLookup& env = config::process_env());
 
 // No variable of git's that changes what status finds, as the scan here
 // reads it: where the repository's parts are and how far git looks for

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "config/owndir.hpp"
+#include "config/paths.hpp"
 #include "git/changes.hpp"
 #include "git/convert.hpp"
 #include "git/files.hpp"
@@ -28,6 +29,7 @@
 #include "git/status.hpp"
 #include "git/text.hpp"
 #include "util/text.hpp"
+#include "util/worker.hpp"
 
 namespace kilnet::git {
 
@@ -304,24 +306,14 @@ std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs
         else mine[i]->oid = *id;
         if (id && cr) note_cr(looked[i]);
       }
-      std::thread beside;
+      std::optional<util::Worker<void>> beside;
       if (here) {
         hashed = {};
       } else {
         blobs.clear();
         cr_bytes = 0;
-        const auto hash = [&]() noexcept {
-          try {
-            hashed = hash_files(git, top, mine, ObjectFormat::Sha1, stop);
-          } catch (const std::exception& e) {
-            hashed = std::unexpected(std::string("hashing failed: ") + e.what());
-          }
-        };
-        try {
-          beside = std::thread(hash);
-        } catch (...) {
-          hash();
-        }
+        beside.emplace([&] { return hash_files(git, top, mine, ObjectFormat::Sha1, stop); },
+                       util::Thrown{.prefix = "hashing failed: "});
         for (const Looked* l : looked) {
           if (!l->entry) continue;
           const auto cr = holds_cr(top / l->path, stop);
@@ -339,7 +331,7 @@ std::expected<std::vector<Oid>, std::string> ids_by_git(const Git& git, const fs
         if (!held) failed[p] = held.error();
         else cr_found[p] = *held;
       }
-      if (beside.joinable()) beside.join();
+      if (beside) hashed = std::move(*beside).get();
       if (failed[p].empty() && !cr_found[p] && !too_large[p] && !hashed) failed[p] = hashed.error();
     } catch (const std::exception& e) {
       failed[p] = std::string("hashing failed: ") + e.what();
@@ -605,8 +597,8 @@ std::optional<std::expected<std::string, std::string>> head_tree_asked(const Git
 // scratch folder, the repository's objects (and any others named) read.
 EnvPairs scratch_env(const KeyScratch& scratch, const Layout& layout) {
   std::string alternates = layout.objects.string();
-  if (const char* more = std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES"); more && *more)
-    alternates += ":" + std::string(more);
+  if (auto more = config::env_nonempty(config::process_env(), "GIT_ALTERNATE_OBJECT_DIRECTORIES"))
+    alternates += ":" + *more;
   return EnvPairs{{"GIT_INDEX_FILE", (scratch.dir / "index").string()},
                   {"GIT_OBJECT_DIRECTORY", (scratch.dir / "objects").string()},
                   {"GIT_ALTERNATE_OBJECT_DIRECTORIES", alternates}};

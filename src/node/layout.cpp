@@ -126,9 +126,8 @@ fs::path Dirs::prune_log() const { return state / "prune.log"; }
 fs::path Dirs::agent_log() const { return state / "agent.log"; }
 fs::path Dirs::tmp(std::string_view job) const { return system_tmp() / tmp_name(job); }
 
-fs::path system_tmp() {
-  const char* t = std::getenv("TMPDIR");
-  if (t && *t) return t;
+fs::path system_tmp(const config::EnvLookup& env) {
+  if (auto t = config::env_nonempty(env, "TMPDIR")) return *t;
   return "/tmp";
 }
 

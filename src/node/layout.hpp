@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/paths.hpp"
 #include "platform/procs.hpp"
 #include "util/text.hpp"
 
@@ -46,7 +47,7 @@ struct Dirs {
 };
 
 // TMPDIR when set and not empty, else "/tmp".
-fs::path system_tmp();
+fs::path system_tmp(const config::EnvLookup& env = config::process_env());
 
 // A job's temporary folder in a folder every local user writes to: where
 // its own name (Dirs::tmp) is taken by something not of this user's, a

@@ -2,11 +2,11 @@
 // when that fails.
 #include "remote/cargo.hpp"
 
-#include <cstdlib>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "config/paths.hpp"
 #include "exec/exec.hpp"
 #include "git/discover.hpp"
 #include "util/errno.hpp"
@@ -63,7 +63,7 @@ std::expected<CargoRun, std::string> run_cargo(const std::string& program, const
 // enough.
 std::expected<nlohmann::json, std::string> read_metadata(const fs::path& dir) {
   std::string program = "cargo";
-  if (const char* c = std::getenv("CARGO"); c && *c && util::lossy_utf8(c) == c) program = c;
+  if (auto c = config::env_nonempty(config::process_env(), "CARGO"); c && util::valid_utf8(*c)) program = *c;
   std::optional<std::string> metadata;
   std::string failure;
   for (bool offline : {true, false}) {

@@ -2,8 +2,6 @@
 // machine's own probe answer.
 #include "remote/choose.hpp"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,8 +10,6 @@
 
 #include "config/machine.hpp"
 #include "config/paths.hpp"
-#include "kilnet_source.hpp"
-#include "kilnet_stamp.hpp"
 #include "proto/msg.hpp"
 #include "slots/local_status.hpp"
 #include "transport/transport.hpp"
@@ -24,7 +20,6 @@ namespace kilnet::remote {
 namespace {
 
 using kilnet::util::join;
-using kilnet::config::available_cores;
 
 }  // namespace
 
@@ -106,30 +101,8 @@ std::expected<std::pair<config::NodeCfg, std::string>, std::string> choose(const
 }
 
 proto::NodeInfo local_info(const config::Config& cfg) {
-  const proto::StatusReport st = slots::local::status(cfg);
-  proto::NodeInfo i;
-  i.name = cfg.local_name();
-  i.platform = config::build_platform();
-  i.arch = config::build_arch();
-  i.cores = available_cores();
-  i.slots = cfg.capacity("cpu");
-  const auto* cpu = st.resource("cpu");
-  i.busy = cpu ? cpu->busy : 0;
-  i.queued = static_cast<uint32_t>(st.queued.size());
-  i.free_disk_gib = std::nullopt;
-  i.min_free_gib = 0;
+  proto::NodeInfo i = slots::local::this_machine(cfg, slots::local::status(cfg));
   i.accepting = true;
-  i.version = proto::VERSION;
-  i.proto = proto::AGENT_PROTO;
-  i.mode = st.mode;
-  i.resources = st.resources;
-  double loads[3];
-  if (::getloadavg(loads, 3) >= 2) {
-    i.load1 = loads[0];
-    i.load5 = loads[1];
-  }
-  i.commit = KILNET_COMMIT12;
-  i.source = KILNET_SOURCE_DIGEST;
   return i;
 }
 

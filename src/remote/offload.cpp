@@ -1,18 +1,16 @@
 // The offload finder and its background watcher.
 #include "remote/offload.hpp"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <thread>
 
-#include "platform/cpus.hpp"
 #include "remote/choose.hpp"
 #include "remote/probe.hpp"
 #include "remote/secrets.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/worker.hpp"
 
 namespace kilnet::remote::offload {
 
@@ -33,19 +31,10 @@ bool admitted(const config::NodeCfg& n, const std::vector<std::string>& names) {
 
 }  // namespace
 
-Load read_load() {
-  Load l;
-  double avg[3];
-  if (::getloadavg(avg, 3) >= 2) l.load1 = avg[0];
-  if (auto n = platform::cpus_allowed()) l.cores = *n;
-  return l;
-}
-
-Overload overloaded(const config::Config& cfg, const Load& load) {
-  if (!load.load1) return {};
-  double cores = load.cores < 2 ? 1.0 : static_cast<double>(load.cores);
-  double per_core = *load.load1 / cores;
-  return {per_core > cfg.offload.max_load(), per_core};
+Overload overloaded(const config::Config& cfg, const exec::Load& load) {
+  const auto per_core = load.per_core();
+  if (!per_core) return {};
+  return {*per_core > cfg.offload.max_load(), per_core};
 }
 
 std::vector<config::NodeCfg> targets(const config::Config& cfg, const build::Plan& plan,
@@ -103,14 +92,7 @@ void watch(std::shared_ptr<Offloader::Shared> s, Offloader::Finder finder, std::
   WorkerToken token;
   if (wait_alive(*s, after)) {
     while (wait_alive(*s, 0ms)) {
-      Found found = [&]() -> Found {
-        // Exceptions never leave the thread: they become the error text.
-        try {
-          return finder();
-        } catch (const std::exception& e) {
-          return std::unexpected(std::string("the offload search failed: ") + e.what());
-        }
-      }();
+      Found found = util::caught(finder, {.prefix = "the offload search failed: "});
       if (!found) {
         s->rx.send(std::unexpected(found.error()));
         break;

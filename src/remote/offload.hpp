@@ -17,6 +17,7 @@
 
 #include "util/channel.hpp"
 #include "config/config.hpp"
+#include "exec/load.hpp"
 #include "build/plan.hpp"
 #include "remote/session.hpp"
 #include "remote/source.hpp"
@@ -39,21 +40,12 @@ struct PrepOpts {
   bool allow_missing = false;
 };
 
-// This machine's load reading: the 1-minute load when at least two samples
-// could be read, and the available cores.
-struct Load {
-  std::optional<double> load1;
-  uint32_t cores = 1;
-};
-Load read_load();
-
 struct Overload {
   bool over = false;
   std::optional<double> per_core;  // none without a load figure
 };
 // Whether the load per core exceeds [offload] max_load_per_core (1.0 unset).
-// Fewer than 2 cores count as 1.
-Overload overloaded(const config::Config& cfg, const Load& load = read_load());
+Overload overloaded(const config::Config& cfg, const exec::Load& load = exec::read_load());
 
 // The ssh nodes, admitted by [offload] nodes (names or aliases; empty admits
 // all), that can run the plan; in configuration order.

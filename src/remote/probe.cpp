@@ -23,6 +23,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/worker.hpp"
 
 namespace kilnet::remote {
 
@@ -159,12 +160,7 @@ std::vector<Candidate> probe_all(const config::Config& cfg, const std::vector<co
     auto ch = std::make_shared<Outcomes>();
     std::thread([cfg, node, timeout, ch] {
       WorkerToken alive;
-      Outcome o = std::unexpected(std::string("worker thread panicked"));
-      try {
-        o = probe_one(cfg, node, timeout);
-      } catch (const std::exception&) {
-      }
-      ch->send(std::move(o));
+      ch->send(util::caught([&] { return probe_one(cfg, node, timeout); }, {.tell_what = false}));
     }).detach();
     pending.push_back({ch, std::nullopt});
   }

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/signals.hpp"
 #include "util/errno.hpp"
 #include "util/files.hpp"
 #include "util/saturating.hpp"
@@ -43,26 +44,13 @@ struct PartEntry {
   char name[512] = {};
 };
 PartEntry g_parts[64];
-constexpr int kFatal[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction g_before[std::size(kFatal)] {};
+constinit platform::SignalHandlers g_guard;
 
 extern "C" void remove_parts_then_chain(int sig, siginfo_t* info, void* ctx) {
   const int saved = errno;
-  size_t i = 0;
-  while (i + 1 < std::size(kFatal) && kFatal[i] != sig) ++i;
-  const struct sigaction& before = g_before[i];
   for (auto& e : g_parts)
     if (e.state.load() == 2) ::unlinkat(e.dir, e.name, 0);
-  if (before.sa_flags & SA_SIGINFO) {
-    before.sa_sigaction(sig, info, ctx);
-  } else if (before.sa_handler == SIG_DFL) {
-    // Blocked while this handler runs: delivered with its default action
-    // as soon as it returns.
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-  } else if (before.sa_handler != SIG_IGN) {
-    before.sa_handler(sig);
-  }
+  platform::pass_on(g_guard.before(sig), sig, info, ctx);
   errno = saved;
 }
 
@@ -72,16 +60,8 @@ extern "C" void remove_parts_then_chain(int sig, siginfo_t* info, void* ctx) {
 void guard_parts_against_signals() {
   static std::once_flag once;
   std::call_once(once, [] {
-    for (size_t i = 0; i < std::size(kFatal); ++i) {
-      ::sigaction(kFatal[i], nullptr, &g_before[i]);
-      if (!(g_before[i].sa_flags & SA_SIGINFO) && g_before[i].sa_handler == SIG_IGN) continue;
-      struct sigaction sa {};
-      sa.sa_sigaction = remove_parts_then_chain;
-      sigemptyset(&sa.sa_mask);
-      for (int s : kFatal) sigaddset(&sa.sa_mask, s);
-      sa.sa_flags = SA_RESTART | SA_SIGINFO;
-      ::sigaction(kFatal[i], &sa, nullptr);
-    }
+    g_guard.keep();
+    g_guard.take({SIGINT, SIGTERM, SIGHUP}, remove_parts_then_chain);
   });
 }
 

@@ -27,6 +27,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
+#include "util/worker.hpp"
 
 namespace kilnet::remote {
 
@@ -34,6 +35,8 @@ namespace from_agent = proto::from_agent;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr util::Thrown kPushPanicked{.otherwise = "push thread panicked", .tell_what = false};
 
 std::string short_commit(const std::string& c) { return c.substr(0, std::min<size_t>(12, c.size())); }
 
@@ -88,12 +91,14 @@ std::vector<std::optional<std::string>> push_all(transport::Transport& t, const 
   size_t ended = 0;
   auto worker = [&] {
     for (size_t i; (i = next.fetch_add(1)) < mirrors.size();) {
-      try {
-        auto r = t.push(mirrors[i].path, mirrors[i].remote, mirrors[i].commit, ref);
-        if (!r) errs[i] = fmt::format("{}: {}", util::tilde(mirrors[i].path), r.error());
-      } catch (...) {
-        errs[i] = "push thread panicked";
-      }
+      auto r = util::caught(
+          [&]() -> std::optional<std::string> {
+            auto pushed = t.push(mirrors[i].path, mirrors[i].remote, mirrors[i].commit, ref);
+            if (!pushed) return fmt::format("{}: {}", util::tilde(mirrors[i].path), pushed.error());
+            return std::nullopt;
+          },
+          kPushPanicked);
+      errs[i] = r ? std::move(*r) : std::optional<std::string>(r.error());
     }
     std::lock_guard lk(m);
     ++ended;
@@ -210,13 +215,10 @@ class EarlyPush {
   EarlyPush(transport::Transport& t, std::vector<Mirror> guessed, const std::string& ref)
       : mirrors_(std::move(guessed)), errs_(mirrors_.size()) {
     thread_ = std::jthread([this, &t, ref] {
-      std::vector<std::optional<std::string>> errs;
       // Nothing thrown leaves the thread: it becomes every push's error.
-      try {
-        errs = push_all(t, mirrors_, ref);
-      } catch (...) {
-        errs.assign(mirrors_.size(), std::string("push thread panicked"));
-      }
+      auto pushed = util::caught([&] { return push_all(t, mirrors_, ref); }, kPushPanicked);
+      std::vector<std::optional<std::string>> errs =
+          pushed ? std::move(*pushed) : std::vector<std::optional<std::string>>(mirrors_.size(), pushed.error());
       std::lock_guard lk(m_);
       errs_ = std::move(errs);
       ended_ = true;

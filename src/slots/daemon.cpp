@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/pipes.hpp"
+#include "platform/signals.hpp"
 #include "platform/proclimits.hpp"
 #include "proto/frame.hpp"
 #include "slots/client.hpp"
@@ -129,7 +130,7 @@ static char g_sig_path[4096];
 // through this pipe: the check cannot run inside a signal handler.
 static int g_end_pipe = -1;
 
-void daemon::on_exit_signal(int) {
+void daemon::on_exit_signal(int, siginfo_t*, void*) {
   if (g_sig_path[0] != '\0') unlink(g_sig_path);
   const char byte = 1;
   if (g_end_pipe >= 0 && ::write(g_end_pipe, &byte, 1) == 1) return;
@@ -278,18 +279,18 @@ Daemon::~Daemon() {
 }
 
 void Daemon::serve() {
-  signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the daemon
+  platform::ignore_signal(SIGPIPE);  // a client that goes away must not end the daemon
   const std::string& p = socket_.native();
   if (p.size() < sizeof g_sig_path) {
     std::memcpy(g_sig_path, p.c_str(), p.size() + 1);
     g_socket_path = g_sig_path;
   }
   start_ender();
-  struct sigaction sa {};
-  sa.sa_handler = daemon::on_exit_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  // For good, and even when ignored on entry: the daemon always ends
+  // cleanly on these.
+  platform::SignalHandlers exit_handlers({SIGTERM, SIGINT}, daemon::on_exit_signal,
+                                         {.keep_ignored = false, .restart = false, .block_the_set = false});
+  exit_handlers.keep();
 
   auto shared = shared_;
   try {

@@ -5,6 +5,7 @@
 // for a slot or follows a build), and a ticker
 // that reloads the configuration, counts holders it does not own, forgets
 // jobs of dead clients, grants slots and keeps waiting clients informed.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -207,7 +208,7 @@ void raise_descriptor_limit();
 void handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs::path socket);
 
 // SIGTERM/SIGINT: unlink the socket, end the process with status 0.
-void on_exit_signal(int sig);
+void on_exit_signal(int sig, siginfo_t* info, void* context);
 // Ends the daemon with status 0. In a build with LeakSanitizer, what is
 // still allocated is checked first, and a leak ends it with the
 // sanitizer's status instead.

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/machine.hpp"
+#include "exec/load.hpp"
+#include "kilnet_source.hpp"
+#include "kilnet_stamp.hpp"
 #include "platform/procs.hpp"
 #include "util/saturating.hpp"
 #include "proto/msg.hpp"
@@ -131,6 +135,27 @@ proto::StatusReport status(const config::Config& cfg) {
     if (auto report = client::status(cfg)) return std::move(*report);
   }
   return lockfile_status(cfg);
+}
+
+proto::NodeInfo this_machine(const config::Config& cfg, proto::StatusReport report) {
+  proto::NodeInfo i;
+  i.name = cfg.local_name();
+  i.platform = std::string(config::build_platform());
+  i.arch = std::string(config::build_arch());
+  i.cores = config::available_cores();
+  i.slots = cfg.capacity("cpu");
+  if (const auto* cpu = report.resource("cpu")) i.busy = cpu->busy;
+  i.queued = static_cast<uint32_t>(report.queued.size());
+  i.version = std::string(proto::VERSION);
+  i.proto = proto::AGENT_PROTO;
+  i.mode = report.mode;
+  const exec::Load load = exec::read_load();
+  i.load1 = load.load1;
+  i.load5 = load.load5;
+  i.resources = std::move(report.resources);
+  i.commit = KILNET_COMMIT12;
+  i.source = KILNET_SOURCE_DIGEST;
+  return i;
 }
 
 }  // namespace kilnet::slots::local

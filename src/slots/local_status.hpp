@@ -19,4 +19,10 @@ proto::StatusReport status(const config::Config& cfg);
 // that are gone are removed on the way.
 proto::StatusReport lockfile_status(const config::Config& cfg);
 
+// This machine as a node describes itself, from its status report: its
+// name, system and build, cores, load and slots. What takes time to find
+// (free disk, build tools) is left to the node's own answer, and the machine
+// is not marked as accepting jobs.
+proto::NodeInfo this_machine(const config::Config& cfg, proto::StatusReport report);
+
 }  // namespace kilnet::slots::local

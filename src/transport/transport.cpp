@@ -441,8 +441,8 @@ std::expected<Conn, std::string> open_piped(Launch what, const std::string& node
 
 SshTransport::SshTransport(std::string node, std::string host, std::string program)
     : node_(std::move(node)), host_(std::move(host)), program_(std::move(program)) {
-  if (const char* v = std::getenv("KILNET_SSH")) {
-    std::string_view text(v);
+  if (const auto v = config::process_env()("KILNET_SSH")) {
+    std::string_view text(*v);
     if (util::lossy_utf8(text) == text && !util::trim_unicode(text).empty()) {
       size_t i = 0;
       while (i < text.size()) {

@@ -36,9 +36,9 @@ std::vector<std::string> components(const std::string& p) {
 
 }  // namespace
 
-fs::path home() {
-  if (const char* h = std::getenv("HOME")) return fs::path(h);
-  if (const char* h = std::getenv("USERPROFILE")) return fs::path(h);
+fs::path home(const EnvLookup& env) {
+  if (auto h = env("HOME")) return fs::path(*h);
+  if (auto h = env("USERPROFILE")) return fs::path(*h);
   return fs::path("/");
 }
 
@@ -62,9 +62,9 @@ std::string tilde(const fs::path& path) {
   return lossy_utf8(p);
 }
 
-fs::path expand(std::string_view text) {
-  if (text == "~") return home();
-  if (text.starts_with("~/")) return home() / fs::path(std::string(text.substr(2)));
+fs::path expand(std::string_view text, const EnvLookup& env) {
+  if (text == "~") return home(env);
+  if (text.starts_with("~/")) return home(env) / fs::path(std::string(text.substr(2)));
   return fs::path(std::string(text));
 }
 
@@ -93,7 +93,7 @@ std::string hostname() {
     name = name.substr(0, name.find('.'));
     if (!name.empty()) return name;
   }
-  if (const char* c = std::getenv("COMPUTERNAME"); c && valid_utf8(c)) return c;
+  if (auto c = process_env()("COMPUTERNAME"); c && valid_utf8(*c)) return *c;
   return "localhost";
 }
 

@@ -56,6 +56,19 @@ std::string_view trim_unicode(std::string_view text) {
   return begin == text.size() ? std::string_view{} : text.substr(begin, end - begin);
 }
 
+std::optional<uint64_t> parse_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
 std::string clip(std::string_view text, size_t n) {
   std::string valid = valid_utf8(text) ? std::string(text) : lossy_utf8(text);
   if (char_count(valid) <= n) return valid;

@@ -20,6 +20,10 @@ bool unicode_space(char32_t c);
 // words of its messages; an invalid sequence is never white space.
 std::string_view trim_unicode(std::string_view text);
 
+// Decimal digits after at most one leading "+", without overflow; none for
+// anything else (blanks included).
+std::optional<uint64_t> parse_u64(std::string_view text);
+
 // The parts with sep between each two (any range of strings or views).
 template <class Range>
 std::string join(const Range& parts, std::string_view sep) {

@@ -133,8 +133,8 @@ class Offloading : public testing::Test {
   std::string head() { return kilnet::test::git(t / "repo", "rev-parse HEAD"); }
 };
 
-const offload::Load kOverloaded{8.1, 8};
-const offload::Load kIdle{0.0, 8};
+const kilnet::exec::Load kOverloaded{8.1, 8};
+const kilnet::exec::Load kIdle{0.0, 8};
 
 TEST_F(Offloading, AnOverloadedMachineSendsTheBuildAwayAtOnce) {
   cfg.node = {node("deadn", "dead"), node("freen", "free")};

@@ -5,13 +5,14 @@
 
 #include "exec/load.hpp"
 
-using kilnet::exec::hold_warn_scaled;
+using kilnet::exec::hold_warn_for_load;
+using kilnet::exec::Load;
 
 TEST(HoldWarn, ScalesWithLoadPerCoreBetweenOneAndEightTimes) {
   struct Case {
     uint64_t base;
     std::optional<double> load1;
-    long cores;
+    uint32_t cores;
     uint64_t want;
   } cases[] = {
       {420, std::nullopt, 8, 420},    // no load reading: the base
@@ -24,5 +25,5 @@ TEST(HoldWarn, ScalesWithLoadPerCoreBetweenOneAndEightTimes) {
       {UINT64_MAX, 64.0, 8, UINT64_MAX},  // saturates instead of wrapping
   };
   for (const auto& c : cases)
-    EXPECT_EQ(hold_warn_scaled(c.base, c.load1, c.cores), c.want) << c.base << " " << c.cores;
+    EXPECT_EQ(hold_warn_for_load(c.base, Load{c.load1, c.cores}), c.want) << c.base << " " << c.cores;
 }

@@ -35,7 +35,7 @@ build::Plan cargo_plan() {
 TEST(Overloaded, LoadPerCoreAgainstTheLimit) {
   struct Case {
     const char* what;
-    Load load;
+    exec::Load load;
     std::optional<double> limit;
     bool over;
     std::optional<double> per_core;
