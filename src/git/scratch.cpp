@@ -92,7 +92,8 @@ std::expected<void, std::string> make_key_scratch(const fs::path& tmp, KeyScratc
     auto lock = util::FileLock::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!lock) return std::unexpected("cannot lock " + dir.string() + ": " + lock.error());
     out.lock = std::move(*lock);
-    if (!out.lock.try_exclusive()) return std::unexpected("cannot lock " + dir.string() + ": " + util::errno_text(errno));
+    if (!out.lock.try_exclusive())
+      return std::unexpected("cannot lock " + dir.string() + ": " + util::errno_text(errno));
     if (::mkdir((dir / "objects").c_str(), 0700) != 0)
       return std::unexpected("cannot create " + (dir / "objects").string() + ": " + util::errno_text(errno));
     return {};

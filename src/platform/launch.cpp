@@ -161,10 +161,13 @@ std::vector<int> all_signals_except(std::initializer_list<int> except) {
 std::expected<Launched, LaunchError> launch(const LaunchSpec& spec) { return launch_with(spec, Starter::Clone); }
 
 std::optional<int> reap(pid_t pid) {
+  if (pid <= 0) return std::nullopt;  // never "any child" nor a process group
   int status = 0;
   for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return status;
-    if (errno != EINTR) return std::nullopt;
+    const pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return status;
+    if (r < 0 && errno == EINTR) continue;
+    return std::nullopt;
   }
 }
 
