@@ -24,6 +24,7 @@
 #include "config/owndir.hpp"
 #include "config/variables.hpp"
 #include "util/errno.hpp"
+#include "util/filelock.hpp"
 #include "util/saturating.hpp"
 #include "exec/exec.hpp"
 #include "exec/hang.hpp"
@@ -227,18 +228,17 @@ std::string slot_key(const std::string& repo, uint32_t n) { return fmt::format("
 // A slot's lock goes with its agent, but the build that agent started may
 // run on in the slot's folder: it is stopped (and the stop told to `say`)
 // before the slot is used again.
-std::expected<std::pair<uint32_t, node::LockFile>, std::string> take_slot(
+std::expected<std::pair<uint32_t, util::FileLock>, std::string> take_slot(
     const node::Dirs& dirs, const std::string& repo, const proto::AcquireReq& holder, std::string_view held,
     const std::function<void(const std::string&)>& say) {
   for (uint32_t n = 0; n < SLOTS; ++n) {
     const fs::path path = dirs.slot_lock(repo, n);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(text_of(path) + ": " + util::errno_text(errno));
-    node::LockFile lock(fd);
-    if (!lock.try_exclusive()) continue;
-    slots::fsslots::stop_left_running(lock.fd(), say);
-    slots::fsslots::hold_file(lock.fd(), slot_key(repo, n), holder, 0, held);
-    return std::make_pair(n, std::move(lock));
+    auto lock = util::FileLock::open(path, O_RDWR | O_CREAT, 0666);
+    if (!lock) return std::unexpected(text_of(path) + ": " + lock.error());
+    if (!lock->try_exclusive()) continue;
+    slots::fsslots::stop_left_running(lock->fd(), say);
+    slots::fsslots::hold_file(lock->fd(), slot_key(repo, n), holder, 0, held);
+    return std::make_pair(n, std::move(*lock));
   }
   return std::unexpected(fmt::format("all {} worktree slots of {} are busy", SLOTS, repo));
 }
@@ -268,8 +268,8 @@ struct Job {
   CancelCheck cancel;
   std::string node = cfg.local_name();
   git::Git git{git::git_program()};
-  node::LockFile slot_lock;
-  node::LockFile spm_lock;
+  util::FileLock slot_lock;
+  util::FileLock spm_lock;
   uint32_t n = 0;
   fs::path slot, workdir, target, tmp;
   bool checked_out = false;
@@ -414,7 +414,7 @@ int Job::run() {
     const fs::path spm_lock_path = dirs.packages_lock();
     auto lock = node::lock_file(spm_lock_path);
     if (!lock) return refuse(text_of(spm_lock_path) + ": " + lock.error());
-    if (auto r = lock->lock_shared(); !r) return refuse(text_of(spm_lock_path) + ": " + r.error());
+    if (auto r = lock->shared(); !r) return refuse(text_of(spm_lock_path) + ": " + r.error());
     spm_lock = std::move(*lock);
     const fs::path dd = dirs.derived_data(spec.repo, n), spm = dirs.packages();
     for (const auto& dir : {dd, spm}) {

@@ -30,9 +30,9 @@ bool real_file(const fs::path& p) {
 
 }  // namespace
 
-node::LockFile use_mirror(const node::Dirs& dirs, std::string_view repo) {
+util::FileLock use_mirror(const node::Dirs& dirs, std::string_view repo) {
   auto lock = node::lock_file(dirs.mirror_lock(repo));
-  if (!lock || !lock->lock_shared()) return {};
+  if (!lock || !lock->shared()) return {};
   return std::move(*lock);
 }
 

@@ -14,6 +14,7 @@
 
 #include "git/git.hpp"
 #include "node/layout.hpp"
+#include "util/filelock.hpp"
 
 namespace kilnet::agent {
 
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 // The shared lock on a mirror for the rest of the session; nothing when the
 // lock file cannot be opened (the sweep cannot open it either, and keeps
 // away from that mirror).
-node::LockFile use_mirror(const node::Dirs& dirs, std::string_view repo);
+util::FileLock use_mirror(const node::Dirs& dirs, std::string_view repo);
 
 // The job ids of the mirror's `refs/kilnet/<job>` refs, loose and packed
 // (the per-slot `refs/kilnet/last/...` refs are not job refs), in no

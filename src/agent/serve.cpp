@@ -117,7 +117,7 @@ std::string refused_proto(const config::Config& cfg, const proto::to_agent::Hell
 
 // The mirror's lock stays in `held` until the session ends, so that no
 // other session's sweep deletes the job ref the requester pushes next.
-void prepare_mirror(Writer& w, const node::Dirs& dirs, const std::string& repo, std::vector<node::LockFile>& held,
+void prepare_mirror(Writer& w, const node::Dirs& dirs, const std::string& repo, std::vector<util::FileLock>& held,
                     std::vector<std::string>& prepared) {
   if (!node::valid_repo_id(repo)) {
     fail(w, "bad repository id " + util::quoted(repo));
@@ -157,7 +157,7 @@ int serve(const config::Config& cfg, int in_fd, int out_fd, const ServeOpts& opt
   config::close_own_dir(dirs.data);
   node::reap_stale(dirs);
   sweep_job_refs(dirs, git::Git(git::git_program()));
-  std::vector<node::LockFile> mirrors_in_use;
+  std::vector<util::FileLock> mirrors_in_use;
 
   // A message that cannot be read ends the session with an answer saying
   // why (a requester that is still there shows it).

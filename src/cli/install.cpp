@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@
 #include "git/git.hpp"
 #include "util/errno.hpp"
 #include "util/fd.hpp"
+#include "util/filelock.hpp"
 #include "platform/launch.hpp"
 #include "proto/hash.hpp"
 #include "remote/secrets.hpp"
@@ -235,29 +235,17 @@ std::expected<void, std::string> same_program(const transport::SshTransport& t, 
 
 // One install per node from this machine at a time: a second one waits for
 // the first (they would build in the same folders on the node).
-class InstallLock {
- public:
-  InstallLock(const config::Config& cfg, const std::string& name) {
-    std::error_code ec;
-    const fs::path dir = cfg.state_dir();
-    fs::create_directories(dir, ec);
-    const fs::path file = dir / ("install-" + util::sanitize_id(name) + ".lock");
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;  // without a state folder, only the per-run names on the node keep installs apart
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-    progress(fmt::format("another install to {} is running; waiting for it", name));
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~InstallLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  InstallLock(const InstallLock&) = delete;
-  InstallLock& operator=(const InstallLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+util::FileLock lock_install(const config::Config& cfg, const std::string& name) {
+  std::error_code ec;
+  const fs::path dir = cfg.state_dir();
+  fs::create_directories(dir, ec);
+  auto lock = util::FileLock::open(dir / ("install-" + util::sanitize_id(name) + ".lock"), O_RDWR | O_CREAT, 0600);
+  if (!lock) return {};  // without a state folder, only the per-run names on the node keep installs apart
+  if (lock->try_exclusive()) return std::move(*lock);
+  progress(fmt::format("another install to {} is running; waiting for it", name));
+  (void)lock->exclusive();
+  return std::move(*lock);
+}
 
 std::expected<void, std::string> verify(const config::NodeCfg& node) {
   auto tr = transport::transport_for(node);
@@ -568,8 +556,7 @@ std::expected<std::string, std::string> remote_sh(const transport::SshTransport&
     if (reaped) return;
     // SIGTERM first: ssh ends what it started on its way out.
     (void)exec::stop_group(pid, transport::ChildGuard::END_GRACE);
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    st = platform::reap(pid).value_or(0);
     reaped = true;
   };
 
@@ -693,7 +680,7 @@ std::expected<void, std::string> install_node(const config::Config& cfg, const s
   const config::NodeCfg& node = **entry;
   const std::string ssh = node.ssh.value_or("");
   transport::SshTransport t(node.name, ssh, node.kilnet_path());
-  InstallLock lock(cfg, node.name);
+  const util::FileLock lock = lock_install(cfg, node.name);
 
   auto out = remote_sh(t, probe_script(), {}, false, {"the probe", SCRIPT_QUIET});
   if (!out) return std::unexpected(out.error());

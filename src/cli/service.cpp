@@ -148,9 +148,7 @@ std::expected<std::string, std::string> run(const Command& cmd) {
   outputs.add(std::move(launched->out), exec::into(out));
   outputs.add(std::move(launched->err), exec::into(err));
   (void)exec::collect(outputs);
-  int status = 0;
-  while (::waitpid(launched->pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = platform::reap(launched->pid).value_or(0);
 
   std::string text = util::lossy_utf8(out) + util::lossy_utf8(err);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;

@@ -26,11 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 int status_of(const siginfo_t& si) {
   switch (si.si_code) {
     case CLD_EXITED:
@@ -94,7 +89,6 @@ Running::~Running() {
     do r = ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG);
     while (r < 0 && errno == EINTR);
   }
-  close_fd(pidfd_);
 }
 
 void Running::watch_hangs(Nanos hang_after) {
@@ -118,11 +112,11 @@ std::expected<std::optional<int>, std::string> Running::try_wait() {
 }
 
 bool Running::wait_exit_event(std::chrono::milliseconds timeout) {
-  if (pidfd_ < 0) {
+  if (!pidfd_) {
     std::this_thread::sleep_for(timeout);
     return false;
   }
-  pollfd p{pidfd_, POLLIN, 0};
+  pollfd p{pidfd_.get(), POLLIN, 0};
   int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
   return r > 0;
 }
@@ -224,7 +218,7 @@ class Running::Pump {
   std::optional<std::string> wait_turn() {
     std::vector<pollfd> fds;
     outputs_.arm(fds);
-    if (running_ && r_.pidfd_ >= 0) fds.push_back({r_.pidfd_, POLLIN, 0});
+    if (running_ && r_.pidfd_) fds.push_back({r_.pidfd_.get(), POLLIN, 0});
     int at_side = -1;
     if (side_) {
       short events = 0;
@@ -338,7 +332,7 @@ std::expected<Outcome, std::string> Running::wait_watched(Side* side) {
   // the descriptor (the loop below) is the wait every runtime knows to be
   // interruptible, so Ctrl-Z's relay runs at once even where a sanitizer
   // holds handlers back until an unknown blocking call returns.
-  if (!watch_ && !side && pidfd_ < 0) {
+  if (!watch_ && !side && !pidfd_) {
     if (status_) return Outcome::exited(*status_);
     siginfo_t si{};
     int r;
@@ -369,7 +363,7 @@ std::expected<Outcome, std::string> Running::wait_watched(Side* side) {
     // without process descriptors) needs a look every 100 ms.
     pollfd fds[2];
     int n = 0, at_side = -1;
-    if (pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
+    if (pidfd_) fds[n++] = {pidfd_.get(), POLLIN, 0};
     if (side) {
       short events = 0;
       int fd = side->fd(events);
@@ -378,7 +372,7 @@ std::expected<Outcome, std::string> Running::wait_watched(Side* side) {
         fds[n++] = {fd, events, 0};
       }
     }
-    int timeout = watch_ || pidfd_ < 0 ? 100 : -1;
+    int timeout = watch_ || !pidfd_ ? 100 : -1;
     int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (r > 0 && at_side >= 0 && fds[at_side].revents != 0) side->ready(fds[at_side].revents);
   }
@@ -421,7 +415,7 @@ std::expected<Running, StartError> spawn(const Spec& spec, bool piped) {
   Running r;
   r.pid_ = pid;
   r.group_ = spec.new_group;
-  r.pidfd_ = platform::process_end_fd(pid);  // -1 where the system has none (the waits then sleep)
+  r.pidfd_ = platform::process_end_fd(pid);  // none where the system has none (the waits then sleep)
   if (piped) r.pipes_ = std::make_unique<Pipes>(Pipes{std::move(out), std::move(err)});
   return r;
 }

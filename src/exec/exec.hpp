@@ -23,6 +23,7 @@
 
 #include "exec/collect.hpp"
 #include "exec/hang.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::exec {
 
@@ -171,7 +172,7 @@ class Running {
   bool wait_exit_event(std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  util::Fd pidfd_;  // readable once the child has ended; none where the system offers none
   bool group_ = false;
   std::optional<int> status_;  // exit code once the end was seen
   bool reaped_ = false;

@@ -48,32 +48,33 @@ std::vector<hang::Proc> helpers_of(pid_t root, pid_t spared) {
 }
 
 Sweep::Sweep(SpareFn spare, std::chrono::nanoseconds grace) : spare_(std::move(spare)), grace_(grace) {
-  if (platform::pipe_cloexec(wake_, true) != 0) wake_[0] = wake_[1] = -1;
+  if (int fds[2]; platform::pipe_cloexec(fds, true) == 0) {
+    wake_read_.reset(fds[0]);
+    wake_write_.reset(fds[1]);
+  }
   platform::SignalsBlocked blocked;
   thread_ = std::thread([this] { loop(); });
 }
 
 Sweep::~Sweep() {
   const char quit = 0;
-  if (wake_[1] >= 0) {
+  if (wake_write_) {
     ssize_t n;
-    do n = ::write(wake_[1], &quit, 1);
+    do n = ::write(wake_write_.get(), &quit, 1);
     while (n < 0 && errno == EINTR);
   }
   // Without a pipe the thread looks for the end every 50 ms.
   quit_.store(true);
   if (thread_.joinable()) thread_.join();
-  for (int fd : wake_)
-    if (fd >= 0) ::close(fd);
 }
 
 void Sweep::stop(int sig) noexcept {
   int none = 0;
   first_.compare_exchange_strong(none, sig);
-  if (wake_[1] >= 0) {
+  if (wake_write_) {
     const char b = static_cast<char>(sig);
     int saved = errno;
-    (void)!::write(wake_[1], &b, 1);
+    (void)!::write(wake_write_.get(), &b, 1);
     errno = saved;
   }
 }
@@ -82,13 +83,13 @@ void Sweep::loop() {
   std::optional<std::chrono::steady_clock::time_point> since;
   for (;;) {
     // Once stopping, look again every 50 ms for helpers started meanwhile.
-    const int timeout = since || wake_[0] < 0 ? 50 : -1;
-    if (wake_[0] >= 0) {
-      pollfd p{wake_[0], POLLIN, 0};
+    const int timeout = since || !wake_read_ ? 50 : -1;
+    if (wake_read_) {
+      pollfd p{wake_read_.get(), POLLIN, 0};
       ::poll(&p, 1, timeout);
       char buf[64];
       ssize_t n;
-      while ((n = ::read(wake_[0], buf, sizeof buf)) > 0)
+      while ((n = ::read(wake_read_.get(), buf, sizeof buf)) > 0)
         if (std::find(buf, buf + n, '\0') != buf + n) return;
     } else {
       ::poll(nullptr, 0, timeout);

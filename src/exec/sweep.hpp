@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exec/hang.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::exec {
 
@@ -49,7 +50,7 @@ class Sweep {
 
   SpareFn spare_;
   std::chrono::nanoseconds grace_;
-  int wake_[2] = {-1, -1};
+  util::Fd wake_read_, wake_write_;  // none: the thread looks every 50 ms
   std::atomic<int> first_{0};
   std::atomic<bool> quit_{false};
   std::vector<hang::Proc> told_;  // helpers the signal reached, by start time

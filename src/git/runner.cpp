@@ -71,10 +71,7 @@ int reap(pid_t pid, Stop* stop) {
     }
     stop->detach(pid);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+  return platform::reap(pid).value_or(0);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,25 +60,24 @@ constexpr time_t FILE_TIME_SLACK_S = 2;
 bool sweep_key_scratch(const fs::path& p) {
   const std::string name = p.filename().string();
   if (!name.starts_with(KEY_SCRATCH)) return false;
-  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return true;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  auto lock = util::FileLock::open(p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!lock) return true;
+  if (lock->try_exclusive()) {
     // Made an instant ago by a live process that has not locked it yet?
     auto pid = scratch_pid("index." + name.substr(KEY_SCRATCH.size()));
     struct stat st {};
-    bool fresh = pid && platform::process_exists(*pid) && ::fstat(fd, &st) == 0 &&
+    bool fresh = pid && platform::process_exists(*pid) && ::fstat(lock->fd(), &st) == 0 &&
                  st.st_mtime + 60 > ::time(nullptr);
     if (!fresh) (void)platform::remove_tree(p);
   }
-  ::close(fd);
   return true;
 }
 
 }  // namespace
 
 KeyScratch::~KeyScratch() {
+  // Removed while still locked: a sweep never finds it half gone and free.
   if (!dir.empty()) (void)platform::remove_tree(dir);
-  if (fd >= 0) ::close(fd);
 }
 
 std::expected<void, std::string> make_key_scratch(const fs::path& tmp, KeyScratch& out) {
@@ -91,8 +89,10 @@ std::expected<void, std::string> make_key_scratch(const fs::path& tmp, KeyScratc
       return std::unexpected("cannot create " + dir.string() + ": " + util::errno_text(errno));
     }
     out.dir = dir;
-    out.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (out.fd < 0 || ::flock(out.fd, LOCK_EX | LOCK_NB) != 0)
+    auto lock = util::FileLock::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!lock) return std::unexpected("cannot lock " + dir.string() + ": " + lock.error());
+    out.lock = std::move(*lock);
+    if (!out.lock.try_exclusive())
       return std::unexpected("cannot lock " + dir.string() + ": " + util::errno_text(errno));
     if (::mkdir((dir / "objects").c_str(), 0700) != 0)
       return std::unexpected("cannot create " + (dir / "objects").string() + ": " + util::errno_text(errno));

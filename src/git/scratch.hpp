@@ -10,6 +10,7 @@
 #include <string>
 
 #include "git/git.hpp"
+#include "util/filelock.hpp"
 
 namespace kilnet::git {
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 // pid namespace or another.
 struct KeyScratch {
   fs::path dir;
-  int fd = -1;
+  util::FileLock lock;
   KeyScratch() = default;
   KeyScratch(const KeyScratch&) = delete;
   KeyScratch& operator=(const KeyScratch&) = delete;

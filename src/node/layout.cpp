@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,44 +139,11 @@ bool valid_repo_id(std::string_view id) {
 // ---------------------------------------------------------------------------
 // Lock files
 
-LockFile& LockFile::operator=(LockFile&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-bool LockFile::try_exclusive() {
-  if (fd_ < 0) return false;
-  int r;
-  while ((r = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  return r == 0;
-}
-
-std::expected<void, std::string> LockFile::lock_shared() {
-  if (fd_ < 0) return std::unexpected(std::string(util::errno_text(EBADF)));
-  int r;
-  while ((r = ::flock(fd_, LOCK_SH)) != 0 && errno == EINTR) {
-  }
-  if (r != 0) return std::unexpected(std::string(util::errno_text(errno)));
-  return {};
-}
-
-void LockFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::expected<LockFile, std::string> lock_file(const fs::path& path) {
+std::expected<util::FileLock, std::string> lock_file(const fs::path& path) {
   if (path.has_parent_path()) {
     if (auto e = config::own_dir(path.parent_path())) return std::unexpected(std::move(*e));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::string(util::errno_text(errno)));
-  return LockFile(fd);
+  return util::FileLock::open(path, O_WRONLY | O_CREAT, 0666);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "config/paths.hpp"
 #include "platform/procs.hpp"
+#include "util/filelock.hpp"
 #include "util/text.hpp"
 
 namespace kilnet::node {
@@ -60,32 +61,10 @@ bool tmp_form(std::string_view name);
 // begin with "." (".trash", ".prune.lock"), "spm", "spm.lock", "cargo-home".
 bool valid_repo_id(std::string_view id);
 
-// An open lock file (close-on-exec); closing it releases its flock.
-class LockFile {
- public:
-  LockFile() = default;
-  explicit LockFile(int fd) : fd_(fd) {}
-  LockFile(LockFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  LockFile& operator=(LockFile&& o) noexcept;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile() { close(); }
-
-  int fd() const { return fd_; }
-  // Exclusive flock without waiting; false when someone else holds it.
-  bool try_exclusive();
-  // Shared flock, waiting as long as needed; the error is the system's text.
-  std::expected<void, std::string> lock_shared();
-  void close();
-
- private:
-  int fd_ = -1;
-};
-
 // Creates missing parent folders (0777 before the umask), then opens the file
 // for writing, creating it with mode 0666 before the umask, never truncating.
 // The error is the system's text of the failing step.
-std::expected<LockFile, std::string> lock_file(const fs::path& path);
+std::expected<util::FileLock, std::string> lock_file(const fs::path& path);
 
 // The lock file guarding a prunable cache entry, or nothing.
 std::optional<fs::path> cache_guard(const fs::path& data, const fs::path& entry);

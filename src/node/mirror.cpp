@@ -1,7 +1,6 @@
 #include "node/mirror.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +8,7 @@
 
 #include "config/owndir.hpp"
 #include "platform/tree.hpp"
-#include "util/errno.hpp"
+#include "util/filelock.hpp"
 #include "util/text.hpp"
 
 namespace kilnet::node {
@@ -27,14 +26,10 @@ std::expected<void, std::string> ensure_bare(const Git& git, const fs::path& pat
   if (auto e = config::own_dir(path)) return std::unexpected("cannot create " + *e);
   fs::path lock_path = path;
   lock_path += ".lock";
-  int lock = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (lock < 0) return std::unexpected("cannot create " + lock_path.string() + ": " + std::string(util::errno_text(errno)));
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::close(fd); }
-  } unlock{lock};
-  while (::flock(lock, LOCK_EX) != 0)
-    if (errno != EINTR) return std::unexpected("cannot lock " + lock_path.string() + ": " + std::string(util::errno_text(errno)));
+  auto lock = util::FileLock::open(lock_path, O_WRONLY | O_CREAT, 0666);
+  if (!lock) return std::unexpected("cannot create " + lock_path.string() + ": " + lock.error());
+  if (auto locked = lock->exclusive(); !locked)
+    return std::unexpected("cannot lock " + lock_path.string() + ": " + locked.error());
   if (ready()) return {};
   if (auto r = git.run(path, {"init", "--bare", "-q"}); !r) return std::unexpected(r.error());
   if (auto r = git.run(path, {"config", "core.logAllRefUpdates", "false"}); !r) return std::unexpected(r.error());

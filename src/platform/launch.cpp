@@ -149,12 +149,6 @@ std::optional<LaunchError> check_input(const LaunchSpec& spec) {
   return std::nullopt;
 }
 
-void reap(pid_t pid) {
-  int st;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 std::vector<int> all_signals_except(std::initializer_list<int> except) {
@@ -165,6 +159,17 @@ std::vector<int> all_signals_except(std::initializer_list<int> except) {
 }
 
 std::expected<Launched, LaunchError> launch(const LaunchSpec& spec) { return launch_with(spec, Starter::Clone); }
+
+std::optional<int> reap(pid_t pid) {
+  if (pid <= 0) return std::nullopt;  // never "any child" nor a process group
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return status;
+    if (r < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
 
 namespace {
 
@@ -310,7 +315,7 @@ std::expected<Launched, LaunchError> launch_with(const LaunchSpec& spec, Starter
   ends.drop_child_ends();
 
   const Report report = read_report(ends.report_r.get(), spec.detached ? 0 : pid);
-  if (spec.detached || report.failure) reap(pid);
+  if (spec.detached || report.failure) (void)reap(pid);
   if (report.failure) return std::unexpected(failure_error(*report.failure, words.cwd));
 
   Launched out;

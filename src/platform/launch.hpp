@@ -107,4 +107,9 @@ std::expected<Launched, LaunchError> launch(const LaunchSpec& spec);
 // this process was told to ignore, except the few it ignores for itself.
 std::vector<int> all_signals_except(std::initializer_list<int> except);
 
+// Waits for a child of this process to end and reaps it, going on through
+// signals caught meanwhile: its wait status, or nothing when it is not (or
+// no longer) a child of this process to reap.
+std::optional<int> reap(pid_t pid);
+
 }  // namespace kilnet::platform

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fd.hpp"
+
 namespace kilnet::platform {
 
 // Everything known about one process, read at one moment.
@@ -73,9 +75,9 @@ std::optional<bool> process_works_in(const std::filesystem::path& dir);
 std::optional<uid_t> process_uid(pid_t pid);
 
 // A descriptor (close-on-exec) that polls readable once the process has
-// ended, for waits that should wake at once; -1 with errno set where the
-// system offers none. The caller closes it.
-int process_end_fd(pid_t pid);
+// ended, for waits that should wake at once; none (errno set) where the
+// system offers none.
+util::Fd process_end_fd(pid_t pid);
 
 // The path of the running executable; nothing when the system cannot tell.
 std::optional<std::filesystem::path> own_executable();

@@ -154,13 +154,13 @@ std::optional<uid_t> process_uid(pid_t pid) {
   return st.st_uid;
 }
 
-int process_end_fd(pid_t pid) {
+util::Fd process_end_fd(pid_t pid) {
 #ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return util::Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #else
   (void)pid;
   errno = ENOSYS;
-  return -1;
+  return util::Fd();
 #endif
 }
 

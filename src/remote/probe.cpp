@@ -2,7 +2,6 @@
 #include "remote/probe.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "remote/choose.hpp"
 #include "remote/session.hpp"
 #include "transport/transport.hpp"
+#include "util/filelock.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -48,29 +48,16 @@ json read_unreachable(const fs::path& file) {
 }
 
 // Serialises read-modify-write updates of unreachable.json among processes.
-class FileLock {
- public:
-  explicit FileLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    // Another user's lock file (which they could hold for good) is not waited on.
-    struct stat st {};
-    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    if (fd_ >= 0)
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+// Another user's lock file (which they could hold for good) is not waited
+// on: the update then goes ahead unserialised.
+util::FileLock lock_updates(const fs::path& path) {
+  auto lock = util::FileLock::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (!lock) return {};
+  struct stat st {};
+  if (::fstat(lock->fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  (void)lock->exclusive();
+  return std::move(*lock);
+}
 
 using Outcome = std::expected<proto::NodeInfo, std::string>;
 using Outcomes = util::Channel<Outcome>;
@@ -118,7 +105,7 @@ void mark_reachable(const config::Config& cfg, const config::NodeCfg& node, cons
   const fs::path file = unreachable_file(cfg);
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  FileLock lock(fs::path(file) += ".lock");
+  const util::FileLock lock = lock_updates(fs::path(file) += ".lock");
   json doc = read_unreachable(file);
   if (error) {
     doc[node.name] = json{{"at_ms", util::now_ms()},

@@ -36,50 +36,16 @@ static Clock::time_point deadline_after(std::chrono::milliseconds d) {
 // How long a client looks for the greeting's answer before it sleeps.
 constexpr std::chrono::microseconds kGreetingLook{300};
 
-DaemonConn::DaemonConn(int fd) : fd_(fd), last_(Clock::now()) {}
+DaemonConn::DaemonConn(util::Fd fd) : fd_(std::move(fd)), last_(Clock::now()) {}
 
-DaemonConn::DaemonConn(DaemonConn&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      in_(std::move(o.in_)),
-      at_(std::exchange(o.at_, 0)),
-      ended_(std::exchange(o.ended_, true)),
-      told_(std::exchange(o.told_, true)),
-      end_(std::move(o.end_)),
-      version_(std::move(o.version_)),
-      node_(std::move(o.node_)),
-      last_(o.last_) {}
-
-DaemonConn& DaemonConn::operator=(DaemonConn&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    in_ = std::move(o.in_);
-    at_ = std::exchange(o.at_, 0);
-    ended_ = std::exchange(o.ended_, true);
-    told_ = std::exchange(o.told_, true);
-    end_ = std::move(o.end_);
-    version_ = std::move(o.version_);
-    node_ = std::move(o.node_);
-    last_ = o.last_;
-  }
-  return *this;
-}
-
-DaemonConn::~DaemonConn() { reset(); }
-
-void DaemonConn::reset() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
-bool DaemonConn::closed() const { return fd_ < 0 || ended_; }
-int DaemonConn::fd() const { return fd_; }
+bool DaemonConn::closed() const { return !fd_ || ended_; }
+int DaemonConn::fd() const { return fd_.get(); }
 
 bool DaemonConn::fill() {
-  if (fd_ < 0 || ended_) return false;
+  if (!fd_ || ended_) return false;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       in_.append(buf, static_cast<size_t>(n));
       if (static_cast<size_t>(n) < sizeof buf) return true;
@@ -106,7 +72,7 @@ void DaemonConn::look_briefly(std::chrono::microseconds limit) {
 }
 
 Recv DaemonConn::recv(std::chrono::milliseconds wait) {
-  if (fd_ < 0) return RecvClosed{"daemon connection ended"};
+  if (!fd_) return RecvClosed{"daemon connection ended"};
   const auto deadline = deadline_after(wait);
   for (;;) {
     // Frames already read go first, even when the end has been seen after them.
@@ -148,7 +114,7 @@ Recv DaemonConn::recv(std::chrono::milliseconds wait) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       ms = static_cast<int>(std::min<int64_t>(left, 1'000'000'000));
     }
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     int r = ::poll(&p, 1, ms);
     if (r < 0 && errno != EINTR) {
       ended_ = true;
@@ -170,7 +136,7 @@ static std::expected<void, std::string> write_timed(int fd, const std::string& b
 std::expected<void, std::string> DaemonConn::send(const proto::ToDaemon& m, std::chrono::milliseconds limit) {
   std::string json = proto::encode(m);
   if (json.size() + 1 > proto::MAX_FRAME) return std::unexpected(proto::frame::too_big(json.size() + 1).message);
-  return write_timed(fd_, frame_bytes(1, std::nullopt, json), limit);
+  return write_timed(fd_.get(), frame_bytes(1, std::nullopt, json), limit);
 }
 
 std::expected<void, std::string> DaemonConn::send_data(uint8_t stream, std::string_view bytes,
@@ -179,7 +145,7 @@ std::expected<void, std::string> DaemonConn::send_data(uint8_t stream, std::stri
   for (size_t off = 0; off < bytes.size(); off += proto::MAX_CHUNK)
     out += frame_bytes(2, stream, bytes.substr(off, proto::MAX_CHUNK));
   if (out.empty()) return {};
-  return write_timed(fd_, out, limit);
+  return write_timed(fd_.get(), out, limit);
 }
 
 std::expected<DaemonConn, std::string> DaemonConn::connect_at(const fs::path& socket, const fs::path& state_dir,
@@ -227,7 +193,7 @@ std::expected<DaemonConn, Unreached> DaemonConn::reach(const fs::path& socket, c
     }
     std::this_thread::sleep_for(150ms);
   }
-  DaemonConn conn(fd);
+  DaemonConn conn{util::Fd(fd)};
   // Nothing goes out (the working folder, the command) before the listener
   // is known to be this user's own.
   auto peer = platform::peer_credentials(fd);

@@ -22,6 +22,7 @@
 #include "config/config.hpp"
 #include "proto/frame.hpp"
 #include "proto/msg.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::slots {
 
@@ -83,11 +84,10 @@ class DaemonConn {
                                                     const std::optional<proto::ToDaemon>& then = std::nullopt,
                                                     const std::function<void()>& meanwhile = {});
 
-  DaemonConn(DaemonConn&&) noexcept;
-  DaemonConn& operator=(DaemonConn&&) noexcept;
+  DaemonConn(DaemonConn&&) noexcept = default;
+  DaemonConn& operator=(DaemonConn&&) noexcept = default;
   DaemonConn(const DaemonConn&) = delete;
   DaemonConn& operator=(const DaemonConn&) = delete;
-  ~DaemonConn();
 
   // The next frame, or a time-out, or the end of the connection. Reads on
   // the caller's thread; frames already read are answered without waiting.
@@ -110,14 +110,13 @@ class DaemonConn {
   int fd() const;
 
  private:
-  explicit DaemonConn(int fd);
-  void reset();
+  explicit DaemonConn(util::Fd fd);
   // Reads what the socket holds now into in_; false once it has ended.
   bool fill();
   // Looks for input without sleeping, for at most `limit`: see connect_at.
   void look_briefly(std::chrono::microseconds limit);
 
-  int fd_ = -1;
+  util::Fd fd_;
   std::string in_;    // bytes read; from at_ on not handed out yet
   size_t at_ = 0;
   bool ended_ = false;

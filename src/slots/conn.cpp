@@ -426,14 +426,14 @@ constexpr std::string_view kSpoolPrefix = "spool.";
 
 std::shared_ptr<Spool> Spool::create(const fs::path& dir) {
   std::shared_ptr<Spool> sp(new Spool());
-  sp->fd_ = platform::unnamed_file(dir);
-  if (sp->fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+  sp->fd_.reset(platform::unnamed_file(dir));
+  if (!sp->fd_ && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // A file system without unnamed files: a name that is gone at once.
     std::string tmpl = (dir / (std::string(kSpoolPrefix) + "XXXXXX")).native();
-    sp->fd_ = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (sp->fd_ >= 0) ::unlink(tmpl.c_str());
+    sp->fd_.reset(mkostemp(tmpl.data(), O_CLOEXEC));
+    if (sp->fd_) ::unlink(tmpl.c_str());
   }
-  if (sp->fd_ < 0)
+  if (!sp->fd_)
     sp->st_.error = "cannot create a spool file in " + dir.native() + ": " + util::errno_text(errno);
   return sp;
 }
@@ -447,10 +447,6 @@ void Spool::clean_leftovers(const fs::path& dir) {
       (void)::unlinkat(dirfd(d), e->d_name, 0);
   }
   closedir(d);
-}
-
-Spool::~Spool() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void Spool::append(uint8_t stream, std::string_view bytes) {
@@ -471,7 +467,7 @@ void Spool::append(uint8_t stream, std::string_view bytes) {
   // Readers see only whole frames: the size moves once all of them are in.
   std::string error;
   for (size_t done = 0; done < frames.size();) {
-    const ssize_t n = ::pwrite(fd_, frames.data() + done, frames.size() - done, static_cast<off_t>(at + done));
+    const ssize_t n = ::pwrite(fd_.get(), frames.data() + done, frames.size() - done, static_cast<off_t>(at + done));
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "proto/msg.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::slots {
 
@@ -184,7 +185,6 @@ class Spool {
 
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
-  ~Spool();
 
   // The leader's connection thread, the only writer.
   void append(uint8_t stream, std::string_view bytes);
@@ -200,13 +200,13 @@ class Spool {
     std::string error;   // why nothing past `size` will ever come
   };
   State state() const;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   Spool() = default;
   void wake();
 
-  int fd_ = -1;
+  util::Fd fd_;
   mutable std::mutex m_;
   State st_;
   std::vector<std::weak_ptr<OutQueue>> watchers_;

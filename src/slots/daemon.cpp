@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,7 +94,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
         // Out of descriptors, a client would only see its connection hang
         // and time out, and take the daemon for absent; this spare one lets
         // it be told.
-        spare_(open("/dev/null", O_RDONLY | O_CLOEXEC)),
+        spare_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
         most_(daemon::connections_within(daemon::descriptor_limit())) {}
   // A pool thread takes the next turn; false (with the reason) when no
   // thread could be started.
@@ -111,7 +110,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
   const std::shared_ptr<Shared> shared_;
   const std::string node_;
   const fs::path socket_;
-  int spare_;
+  util::Fd spare_;
   // Connections being served, and the most that the descriptor limit
   // leaves room for beside what counting holders and refusing clients need.
   std::atomic<size_t> live_{0};
@@ -206,22 +205,17 @@ std::expected<Daemon, std::string> Daemon::bind(const config::Config& cfg) {
   }
 
   fs::path lock_path = state / "daemon.lock";
-  int lock = open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (lock < 0) return std::unexpected("cannot open " + lock_path.native() + ": " + util::errno_text(errno));
+  auto lock = util::FileLock::open(lock_path, O_WRONLY | O_CREAT, 0666);
+  if (!lock) return std::unexpected("cannot open " + lock_path.native() + ": " + lock.error());
   // A client checking whether a daemon is alive holds the lock for an
   // instant; only a lock that stays taken means another daemon.
   auto until = std::chrono::steady_clock::now() + 500ms;
   for (;;) {
-    if (flock(lock, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      int e = errno;
-      close(lock);
+    if (lock->try_exclusive()) break;
+    if (const int e = errno; e != EWOULDBLOCK)
       return std::unexpected("cannot lock " + lock_path.native() + ": " + util::errno_text(e));
-    }
-    if (std::chrono::steady_clock::now() >= until) {
-      close(lock);
+    if (std::chrono::steady_clock::now() >= until)
       return std::unexpected("a kilnet daemon is already running for " + state.native());
-    }
     std::this_thread::sleep_for(25ms);
   }
 
@@ -239,22 +233,18 @@ std::expected<Daemon, std::string> Daemon::bind(const config::Config& cfg) {
   const mode_t umask_before = ::umask(0177);
   auto lfd = sock::listen_at(socket, 128);
   ::umask(umask_before);
-  if (!lfd) {
-    close(lock);
-    return std::unexpected(lfd.error());
-  }
+  if (!lfd) return std::unexpected(lfd.error());
+  util::Fd listener(*lfd);
   if (chmod(socket.c_str(), 0600) != 0) {
-    int e = errno;
-    close(*lfd);
-    close(lock);
+    const int e = errno;
     return std::unexpected("cannot restrict " + socket.native() + ": " + util::errno_text(e));
   }
 
   Daemon d;
   d.socket_ = socket;
   d.node_ = cfg.local_name();
-  d.listener_ = *lfd;
-  d.lock_ = lock;
+  d.listener_ = std::move(listener);
+  d.lock_ = std::move(*lock);
   d.shared_ = std::make_shared<Shared>();
   Inner& in = d.shared_->inner;
   if (cfg.path) in.config_mtime = mtime_of(*cfg.path);
@@ -264,18 +254,6 @@ std::expected<Daemon, std::string> Daemon::bind(const config::Config& cfg) {
   daemon::refresh_foreign(in);
   in.last_broadcast = std::chrono::steady_clock::now();
   return d;
-}
-
-Daemon::Daemon(Daemon&& o) noexcept
-    : socket_(std::move(o.socket_)),
-      node_(std::move(o.node_)),
-      shared_(std::move(o.shared_)),
-      listener_(std::exchange(o.listener_, -1)),
-      lock_(std::exchange(o.lock_, -1)) {}
-
-Daemon::~Daemon() {
-  if (listener_ >= 0) close(listener_);
-  if (lock_ >= 0) close(lock_);
 }
 
 void Daemon::serve() {
@@ -301,7 +279,7 @@ void Daemon::serve() {
 
   say("kilnet daemon " + std::string(proto::VERSION) + " serving " + socket_.native() + " for node " + node_ +
       " (pid " + std::to_string(getpid()) + ")\n");
-  auto acceptor = std::make_shared<Acceptor>(listener_, shared, node_, socket_);
+  auto acceptor = std::make_shared<Acceptor>(listener_.get(), shared, node_, socket_);
   if (std::string why; !Acceptor::next(acceptor, why)) stop("cannot start a connection thread: " + why);
   for (;;) ::pause();
 }
@@ -329,14 +307,14 @@ void Acceptor::take_turn() {
   for (;;) {
     int fd = sock::accept_conn(listener_);
     bool refused = false;
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare_ >= 0) {
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare_) {
       const int e = errno;
-      close(spare_);
+      spare_.reset();
       if (int c = sock::accept_conn(listener_); c >= 0) {
         refused = true;
         refuse(c, util::errno_text(e));
       }
-      spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
       errno = e;
     }
     if (fd < 0) {

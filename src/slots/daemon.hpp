@@ -29,6 +29,7 @@
 #include "slots/legacy.hpp"
 #include "slots/sched.hpp"
 #include "util/fd.hpp"
+#include "util/filelock.hpp"
 
 namespace kilnet::slots {
 
@@ -122,10 +123,9 @@ class Daemon {
   // `shutdown` request or a fatal error.
   [[noreturn]] void serve();
 
-  Daemon(Daemon&&) noexcept;
+  Daemon(Daemon&&) noexcept = default;
   Daemon& operator=(Daemon&&) = delete;
   Daemon(const Daemon&) = delete;
-  ~Daemon();
 
   const fs::path& socket() const { return socket_; }
   const std::string& node() const { return node_; }
@@ -136,8 +136,8 @@ class Daemon {
   fs::path socket_;
   std::string node_;
   std::shared_ptr<Shared> shared_;
-  int listener_ = -1;
-  int lock_ = -1;  // "daemon.lock", flock'ed for the daemon's whole life
+  util::Fd listener_;
+  util::FileLock lock_;  // "daemon.lock", held for the daemon's whole life
 };
 
 // `--serve`: binds and serves forever; returns only the bind error.

@@ -252,7 +252,7 @@ class Handback {
  private:
   std::vector<int> fds_;
   std::string tmp_, path_, ticket_;
-  int ticket_fd_ = -1;
+  util::Fd ticket_fd_;  // set by give_back, in a signal handler
 };
 
 // Frees the slots, leaving empty notes ("{}"): nothing of this build is to

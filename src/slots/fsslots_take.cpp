@@ -167,9 +167,7 @@ Handback::Handback(const FsSlots& slots, const FsGrant& grant, const AcquireReq&
 }
 
 Handback::~Handback() {
-  if (ticket_fd_ < 0) return;
-  ::unlink(path_.c_str());
-  ::close(ticket_fd_);
+  if (ticket_fd_) ::unlink(path_.c_str());
 }
 
 void Handback::give_back() noexcept {
@@ -194,7 +192,7 @@ void Handback::give_back() noexcept {
       if (ok) done += static_cast<size_t>(n);
     }
     if (ok && ::rename(tmp_.c_str(), path_.c_str()) == 0) {
-      ticket_fd_ = fd;
+      ticket_fd_.reset(fd);
     } else {
       ::unlink(tmp_.c_str());
       ::close(fd);
@@ -208,8 +206,8 @@ std::optional<FsPlace> Handback::place(FsGrant& grant) {
   grant.files.clear();
   grant.keys.clear();
   grant.caps.clear();
-  if (ticket_fd_ < 0) return std::nullopt;
-  return FsPlace{path_, Fd(std::exchange(ticket_fd_, -1))};
+  if (!ticket_fd_) return std::nullopt;
+  return FsPlace{path_, std::move(ticket_fd_)};
 }
 
 void release(FsGrant& grant) {

@@ -377,36 +377,25 @@ Published& Published::operator=(Published&& o) noexcept {
   if (this != &o) {
     // Entries are named by pid, so a new entry of the same process and name
     // is the very folder this one owns: replacing must not remove it.
-    if (dir_ != o.dir_) {
-      remove();
-    } else {
-      if (holders_ >= 0) ::close(holders_);
-      if (spares_ >= 0) ::close(spares_);
-    }
-    holders_ = -1;
-    spares_ = -1;
+    if (dir_ != o.dir_) remove();
     dir_ = std::move(o.dir_);
     o.dir_.clear();
-    holders_ = std::exchange(o.holders_, -1);
-    spares_ = std::exchange(o.spares_, -1);
+    holders_ = std::move(o.holders_);
+    spares_ = std::move(o.spares_);
     tidy_ = o.tidy_;
   }
   return *this;
 }
 
 void Published::remove() noexcept {
-  const int holders = std::exchange(holders_, -1);
-  const Fd spares(std::exchange(spares_, -1));
-  if (dir_.empty()) {
-    if (holders >= 0) ::close(holders);
-    return;
-  }
+  const Fd held = std::move(holders_);
+  const Fd spares = std::move(spares_);
+  if (dir_.empty()) return;
   try {
-    if (holders >= 0) {
+    if (held) {
       // The entry as publish made it: its info file, then the folder (kept
       // as a spare when it can be); only an entry that holds more than that
       // is walked.
-      const Fd held(holders);
       const std::string name = dir_.filename().string();
       if (!(spares && return_spare(spares.get(), held.get(), name))) {
         if (Fd entry = open_below(held.get(), name.c_str())) (void)::unlinkat(entry.get(), "info", 0);
@@ -474,7 +463,7 @@ std::optional<Published> publish_once(const fs::path& root, const std::string& n
   if (!spares) spares = open_spares(root_fd.get(), true);
   // From here the entry belongs to `guard`, which removes it on every way out
   // that does not hand it to the caller.
-  Published guard(root / holders_name / entry_name, holders.release(), spares.release());
+  Published guard(root / holders_name / entry_name, std::move(holders), std::move(spares));
   // The main folder ("build") is in use all day; a named lock's folder is
   // tidied as soon as its last entry leaves.
   if (name != "build") guard.tidy_when_empty();

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "slots/sched.hpp"
+#include "util/fd.hpp"
 
 namespace kilnet::slots::legacy {
 
@@ -76,16 +77,13 @@ class Published {
   explicit Published(std::filesystem::path dir) : dir_(std::move(dir)) {}
   // With the holders folder already open (`holders`, owned from now on):
   // the removal needs no walk down to it.
-  Published(std::filesystem::path dir, int holders) : dir_(std::move(dir)), holders_(holders) {}
+  Published(std::filesystem::path dir, util::Fd holders) : dir_(std::move(dir)), holders_(std::move(holders)) {}
   // With the spare folder open too (`spares`, owned from now on): the entry
   // leaves into it instead of being removed.
-  Published(std::filesystem::path dir, int holders, int spares)
-      : dir_(std::move(dir)), holders_(holders), spares_(spares) {}
+  Published(std::filesystem::path dir, util::Fd holders, util::Fd spares)
+      : dir_(std::move(dir)), holders_(std::move(holders)), spares_(std::move(spares)) {}
   Published(Published&& o) noexcept
-      : dir_(std::move(o.dir_)),
-        holders_(std::exchange(o.holders_, -1)),
-        spares_(std::exchange(o.spares_, -1)),
-        tidy_(o.tidy_) {
+      : dir_(std::move(o.dir_)), holders_(std::move(o.holders_)), spares_(std::move(o.spares_)), tidy_(o.tidy_) {
     o.dir_.clear();
   }
   Published& operator=(Published&& o) noexcept;
@@ -102,8 +100,8 @@ class Published {
 
  private:
   std::filesystem::path dir_;
-  int holders_ = -1;
-  int spares_ = -1;
+  util::Fd holders_;
+  util::Fd spares_;
   bool tidy_ = false;
 };
 

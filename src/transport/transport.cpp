@@ -143,15 +143,12 @@ bool ended_unreaped(pid_t pid) {
 }
 
 // Reaps a child that has ended (or waits for it to), once it is off the list.
-pid_t reap(pid_t pid, int* status) {
+std::optional<int> reap(pid_t pid) {
   {
     std::lock_guard lk(live().m);
     live().pids.erase(pid);
   }
-  for (;;) {
-    const pid_t r = ::waitpid(pid, status, 0);
-    if (r >= 0 || errno != EINTR) return r;
-  }
+  return platform::reap(pid);
 }
 
 // SIGTERM to each child still running and to what it started (for those
@@ -191,7 +188,7 @@ void end_children(const std::vector<std::pair<pid_t, bool>>& children, std::chro
   const auto end = Clock::now() + grace;
   // One child alone is waited for through its end descriptor: most end at
   // once on SIGTERM, and every session's end passes here.
-  const util::Fd ended(running.size() == 1 ? platform::process_end_fd(running[0]) : -1);
+  const util::Fd ended = running.size() == 1 ? platform::process_end_fd(running[0]) : util::Fd();
   const auto start = Clock::now();
   while (!gone()) {
     const auto now = Clock::now();
@@ -243,7 +240,7 @@ ChildGuard::~ChildGuard() { kill(); }
 void ChildGuard::kill() {
   if (pid_ <= 0) return;
   end_children({{pid_, with_tree_}}, grace_);
-  (void)reap(pid_, nullptr);
+  (void)reap(pid_);
   pid_ = -1;
 }
 
@@ -267,12 +264,11 @@ bool ChildGuard::wait_timeout(std::chrono::milliseconds timeout) {
   // Woken by the child's end itself where the system offers a descriptor
   // for it: every remote build ends in this wait, and a poll interval would
   // be added to each of them.
-  const util::Fd ended(pid_ > 0 ? platform::process_end_fd(pid_) : -1);
+  const util::Fd ended = pid_ > 0 ? platform::process_end_fd(pid_) : util::Fd();
   for (;;) {
     if (pid_ <= 0) return true;
     if (ended_unreaped(pid_)) {
-      int status = 0;
-      if (reap(pid_, &status) == pid_ && WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+      if (const auto status = reap(pid_); status && WIFEXITED(*status)) exit_code_ = WEXITSTATUS(*status);
       pid_ = -1;
       return true;
     }

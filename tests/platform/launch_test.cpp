@@ -420,3 +420,38 @@ TEST_P(Launch, ChildAskedToDieWithItsParentDiesWhenTheParentIsKilled) {
   }
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
+
+namespace {
+std::atomic<int> g_interrupts{0};
+void count_interrupt(int) { g_interrupts.fetch_add(1); }
+}  // namespace
+
+// A wait cut short by a signal this process catches must go on, or the
+// child is left a zombie and its status lost; a pid that is no child of
+// this process any more gives nothing rather than a made-up status.
+TEST(Reap, GoesOnThroughCaughtSignalsAndGivesTheStatusOnce) {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = count_interrupt;  // no SA_RESTART: the wait is interrupted
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  auto l = launch({.argv = {"sh", "-c", "sleep 0.3; exit 3"}});
+  ASSERT_TRUE(l) << l.error().message;
+  std::optional<int> status;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    status = reap(l->pid);
+    done = true;
+  });
+  const int before = g_interrupts.load();
+  while (!done) {
+    pthread_kill(waiter.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(10ms);
+  }
+  waiter.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_GT(g_interrupts.load(), before);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 3);
+  EXPECT_EQ(reap(l->pid), std::nullopt);
+}

@@ -261,14 +261,14 @@ TEST(Procs, LivenessThroughAProcessLife) {
   EXPECT_TRUE(contains(process_ids(), c.pid));
   EXPECT_EQ(process_uid(c.pid), geteuid());
 
-  const int end = process_end_fd(c.pid);
-  ASSERT_GE(end, 0);
-  EXPECT_TRUE(fcntl(end, F_GETFD) & FD_CLOEXEC);
-  pollfd p{end, POLLIN, 0};
+  kilnet::util::Fd end = process_end_fd(c.pid);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(fcntl(end.get(), F_GETFD) & FD_CLOEXEC);
+  pollfd p{end.get(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0);  // not readable while it runs
   kill(c.pid, SIGKILL);
   EXPECT_EQ(poll(&p, 1, 60'000), 1);  // readable once it has ended, before anyone reaps it
-  close(end);
+  end.reset();
 
   siginfo_t si{};
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(c.pid), &si, WEXITED | WNOWAIT), 0);
