@@ -1,6 +1,8 @@
 #pragma once
 // How many processors this process may run on, and the short names of
-// signals: each system tells them its own way (Linux: cpus_linux.cpp).
+// signals: each system tells them its own way (Linux: cpus_linux.cpp). A
+// macOS file (cpus_macos.cpp) provides both: the processors where the
+// system narrows no process to fewer, and its own table of signal names.
 #include <cstdint>
 #include <optional>
 #include <string>

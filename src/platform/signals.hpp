@@ -1,6 +1,9 @@
 // Every signal held back from the calling thread for one scope. A thread
 // started inside the scope inherits the full mask, so signal handlers never
-// run on it: they run on the thread that owns the build.
+// run on it: they run on the thread that owns the build. And who sent a
+// signal, which each system marks its own way (Linux: signals_linux.cpp; a
+// macOS file, signals_macos.cpp, provides sent_by_a_process() from the
+// codes its kill and its terminal give).
 #pragma once
 
 #include <pthread.h>
@@ -26,8 +29,6 @@ class SignalsBlocked {
 // Whether a signal came from another process's kill (to this process or to
 // its group), not from the terminal's keys: Ctrl-C reaches every process of
 // the terminal's foreground group by itself. Async-signal-safe.
-inline bool sent_by_a_process(const siginfo_t* info) noexcept {
-  return info != nullptr && info->si_code != SI_KERNEL;
-}
+bool sent_by_a_process(const siginfo_t* info) noexcept;
 
 }  // namespace kilnet::platform
