@@ -12,7 +12,7 @@
 // end; -1 where it cannot make one, and the waits then look on a timer),
 // own_executable(), read_environ() (the environment the process started
 // with), bytes_moved() and bytes_written() (see there: they must count
-// pipe traffic), monotonic_ns() and children_by_scan().
+// pipe traffic) and children_by_scan().
 #include <sys/types.h>
 
 #include <cstdint>
