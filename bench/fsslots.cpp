@@ -25,9 +25,8 @@
 #include "util/fd.hpp"
 #include "util/time.hpp"
 
+#include "platform/environment.hpp"
 #include "slots/fsslots.hpp"
-
-extern char** environ;
 
 using namespace kilnet;
 namespace fs = std::filesystem;
@@ -74,7 +73,7 @@ int run_wait(const std::vector<std::string>& args) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), kilnet::platform::environment()) != 0) return -1;
   int st = 0;
   waitpid(pid, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;

@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "build/coalesce.hpp"
-
-extern char** environ;
+#include "platform/environment.hpp"
 
 namespace {
 
@@ -43,7 +42,7 @@ EnvPairs old_pick(const EnvPairs& env) {
 
 EnvPairs process_env() {
   EnvPairs out;
-  for (char** e = environ; e && *e; ++e) {
+  for (char* const* e = kilnet::platform::environment(); *e; ++e) {
     std::string_view kv(*e);
     auto eq = kv.find('=');
     if (eq == std::string_view::npos) continue;

@@ -18,10 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "platform/launch.hpp"
 #include "platform/launch_os.hpp"
-
-extern char** environ;
 
 using namespace kilnet::platform;
 
@@ -72,13 +71,13 @@ double posix_spawn_reference() {
   char* argv[] = {prog, nullptr};
   return per_start([&] {
     pid_t pid = -1;
-    return posix_spawn(&pid, prog, nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+    return posix_spawn(&pid, prog, nullptr, nullptr, argv, kilnet::platform::environment()) == 0 ? pid : -1;
   });
 }
 
 void report(const char* setting) {
   double spawn = posix_spawn_reference();
-  double clone = through_launcher(Starter::Clone);
+  double clone = through_launcher(Starter::NoCopy);
   double fork = through_launcher(Starter::Fork);
   std::printf("%s\n", setting);
   std::printf("  posix_spawn(/bin/true)          %8.1f us\n", spawn);

@@ -13,13 +13,12 @@
 #include "build/roads.hpp"
 #include "exec/load.hpp"
 #include "git/git.hpp"
+#include "platform/environment.hpp"
 #include "proto/msg.hpp"
 #include "slots/client.hpp"
 #include "util/host.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
-
-extern char** environ;
 
 namespace kilnet::build::local {
 
@@ -33,7 +32,7 @@ using slots::DaemonConn;
 
 LocalOpts::LocalOpts(std::vector<std::string> argv_, fs::path dir_)
     : argv(std::move(argv_)), dir(std::move(dir_)), input_shared(input_shareable(0)) {
-  for (char** e = environ; e && *e; ++e) {
+  for (char* const* e = platform::environment(); *e; ++e) {
     std::string_view kv = *e;
     size_t eq = kv.find('=');
     if (eq == std::string_view::npos) continue;

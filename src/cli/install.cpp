@@ -546,7 +546,7 @@ std::expected<std::string, std::string> remote_sh(const transport::SshTransport&
   // Its own group, so that giving up ends ssh with whatever it started (a
   // ProxyCommand, say); and with this thread, so that kilnet's death does.
   spec.new_group = true;
-  spec.parent_death_signal = SIGKILL;
+  spec.orphan_signal = SIGKILL;
   auto started = platform::launch(spec);
   if (!started) return std::unexpected("cannot run ssh: " + started.error().message);
   const pid_t pid = started->pid;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/filetimes.hpp"
 #include "util/fd.hpp"
 
 namespace kilnet::git {
@@ -16,9 +17,10 @@ timespec wall_clock() {
 }
 
 bool same_file_state(const struct stat& a, const struct stat& b) {
+  auto same = [](const timespec& x, const timespec& y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+         same(platform::modified_time(a), platform::modified_time(b)) &&
+         same(platform::changed_time(a), platform::changed_time(b));
 }
 
 bool absent(const fs::path& path) {

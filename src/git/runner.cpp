@@ -89,7 +89,7 @@ std::expected<Running, std::string> start_git(const std::string& program, const 
   spec.close_other_fds = true;
   // Every run waits for its git on the thread that started it; a kill -9
   // of this process must not leave git writing objects or pushing a job.
-  spec.parent_death_signal = SIGTERM;
+  spec.orphan_signal = SIGTERM;
   auto launched = platform::launch(spec);
   if (!launched) {
     const auto& e = launched.error();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "git/git.hpp"
+#include "platform/filetimes.hpp"
 #include "platform/listing.hpp"
 #include "util/errno.hpp"
 #include "util/fd.hpp"
@@ -319,10 +320,11 @@ bool list_folder(int fd, std::vector<Name>& out, std::atomic<size_t>& budget) {
 }
 
 bool same_state(const StatData& s, const struct stat& st) {
-  return s.mtime_s == static_cast<uint32_t>(st.st_mtim.tv_sec) &&
-         s.mtime_ns == static_cast<uint32_t>(st.st_mtim.tv_nsec) &&
-         s.ctime_s == static_cast<uint32_t>(st.st_ctim.tv_sec) &&
-         s.ctime_ns == static_cast<uint32_t>(st.st_ctim.tv_nsec) && s.dev == static_cast<uint32_t>(st.st_dev) &&
+  const timespec& mtime = platform::modified_time(st);
+  const timespec& ctime = platform::changed_time(st);
+  return s.mtime_s == static_cast<uint32_t>(mtime.tv_sec) && s.mtime_ns == static_cast<uint32_t>(mtime.tv_nsec) &&
+         s.ctime_s == static_cast<uint32_t>(ctime.tv_sec) && s.ctime_ns == static_cast<uint32_t>(ctime.tv_nsec) &&
+         s.dev == static_cast<uint32_t>(st.st_dev) &&
          s.ino == static_cast<uint32_t>(st.st_ino) && s.uid == static_cast<uint32_t>(st.st_uid) &&
          s.gid == static_cast<uint32_t>(st.st_gid) && st.st_size >= 0 &&
          static_cast<uint64_t>(st.st_size) == s.size;
@@ -549,7 +551,7 @@ class Walker {
         const IndexEntry& e = entries_[at_entry];
         // git compares the content of an entry noted in the index's own
         // second: the file may have changed after git looked, unseen.
-        const bool racy = e.stat.mtime_s >= static_cast<uint32_t>(rules_.index_st.st_mtim.tv_sec);
+        const bool racy = e.stat.mtime_s >= static_cast<uint32_t>(platform::modified_time(rules_.index_st).tv_sec);
         if (mode != e.mode || racy || !same_state(e.stat, st)) found.paths.push_back(Looked{path, mode, &e});
         continue;
       }

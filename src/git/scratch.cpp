@@ -16,6 +16,7 @@
 #include "config/owndir.hpp"
 #include "git/files.hpp"
 #include "platform/clone.hpp"
+#include "platform/filetimes.hpp"
 #include "platform/procs.hpp"
 #include "platform/tree.hpp"
 #include "util/errno.hpp"
@@ -129,10 +130,10 @@ std::expected<bool, std::string> copy_index(const fs::path& from, const fs::path
   if (!S_ISREG(before.st_mode)) return std::unexpected("the index " + from.string() + " is not a file");
   auto copied = platform::clone_file(from, to);
   if (!copied) return std::unexpected("cannot copy the index: " + copied.error());
-  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  struct timespec times[2] = {platform::accessed_time(before), platform::modified_time(before)};
   ::utimensat(AT_FDCWD, to.c_str(), times, 0);
   if (::stat(from.c_str(), &after) != 0 || !same_file_state(before, after)) return false;
-  return before.st_ctim.tv_sec + FILE_TIME_SLACK_S < since.tv_sec;
+  return platform::changed_time(before).tv_sec + FILE_TIME_SLACK_S < since.tv_sec;
 }
 
 std::expected<std::string, std::string> staged_tree_of(const Git& git, const fs::path& dir,

@@ -8,6 +8,7 @@
 #include "config/paths.hpp"
 #include "git/files.hpp"
 #include "git/scan.hpp"
+#include "platform/environment.hpp"
 
 namespace kilnet::git {
 
@@ -167,7 +168,7 @@ bool git_variables_plain() {
   static constexpr std::string_view CHOSEN_FILES[] = {"GIT_CONFIG_GLOBAL=", "GIT_CONFIG_SYSTEM=",
                                                       "GIT_CONFIG_NOSYSTEM="};
   auto starts = [](std::string_view v) { return [v](std::string_view p) { return v.starts_with(p); }; };
-  for (char** e = environ; *e; ++e) {
+  for (char* const* e = platform::environment(); *e; ++e) {
     const std::string_view v(*e);
     if (v.starts_with("GIT_") && std::any_of(std::begin(CHANGING), std::end(CHANGING), starts(v)) &&
         std::none_of(std::begin(CHOSEN_FILES), std::end(CHOSEN_FILES), starts(v)))

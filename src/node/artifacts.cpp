@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/readahead.hpp"
 #include "util/errno.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
@@ -429,7 +430,7 @@ std::pair<std::string, std::string> Hasher::finish() && {
 std::expected<Digests, std::string> hash_file(const fs::path& path) {
   const util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(std::string(util::errno_text(errno)));
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::will_read_through(fd.get());
   Hasher h;
   std::string buf;
   uint64_t total = 0;

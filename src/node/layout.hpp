@@ -79,7 +79,7 @@ uint64_t read_stamp(const fs::path& entry);  // 0 when missing or malformed
 // The note of a running job (state/agent/<job>.json), keys sorted.
 struct RunningNote {
   uint32_t agent_pid = 0;
-  std::optional<uint64_t> agent_start;  // start time of the agent (clock ticks since boot)
+  std::optional<uint64_t> agent_start;  // the agent's start stamp (platform/startstamp.hpp)
   std::string job;
   std::optional<int32_t> pgid;          // the child's process group, once it runs
   std::optional<uint64_t> pgid_start;   // start time of the group's leader

@@ -1,5 +1,6 @@
 #pragma once
-// File copies that share storage where the file system allows it.
+// File copies that share storage where the file system allows it
+// (portable, clone.cpp, on each system's copy_contents: clone_os.hpp).
 #include <expected>
 #include <filesystem>
 #include <string>

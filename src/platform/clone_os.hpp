@@ -1,6 +1,8 @@
 #pragma once
 // What each system's file provides to clone.cpp (clone_linux.cpp on Linux),
-// and the plain copy it may fall back on.
+// and the plain copy it may fall back on. A macOS file (clone_macos.cpp)
+// provides copy_contents(): a clone where the file system makes one (APFS
+// does), else copy_plain().
 
 namespace kilnet::platform {
 

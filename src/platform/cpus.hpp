@@ -1,6 +1,7 @@
 #pragma once
 // How many processors this process may run on: each system tells it its
-// own way (Linux: cpus_linux.cpp).
+// own way (Linux: cpus_linux.cpp). A macOS file (cpus_macos.cpp) provides
+// the processors where the system narrows no process to fewer.
 #include <cstdint>
 #include <optional>
 

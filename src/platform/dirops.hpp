@@ -3,6 +3,12 @@
 // in several: opening a path while refusing a symbolic link anywhere on the
 // way, and moving an entry without replacing one that is already there.
 // Both guard folders that other accounts can write to.
+//
+// Linux: openat2, renameat2 and extended attributes (dirops_linux.cpp). A
+// macOS file (dirops_macos.cpp) provides all four functions: the open
+// component by component where no flag refuses links on the whole way,
+// the move with the system's exclusive rename, the marks with its own
+// extended-attribute calls.
 #include <filesystem>
 
 #include "util/fd.hpp"

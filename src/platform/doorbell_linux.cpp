@@ -139,7 +139,7 @@ std::vector<Ring> Doorbell::wait(std::chrono::milliseconds limit) {
         continue;
       }
       r.folder = static_cast<size_t>(w - watches_.begin());
-      r.kind = (ev->mask & IN_CLOSE_WRITE) ? Ring::Closed : Ring::Removed;
+      r.kind = (ev->mask & IN_CLOSE_WRITE) ? Ring::Released : Ring::Removed;
       if (ev->len > 0) r.name = ev->name;  // NUL-padded
       rings.push_back(std::move(r));
     }

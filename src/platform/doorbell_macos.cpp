@@ -1,5 +1,6 @@
-// A silent doorbell: the system's file events are not used here, and a
-// waiter's own periodic look is all there is.
+// A silent doorbell: the system's file events tell of no close, and a
+// waiter's own periodic look is all there is. Written for a macOS port but
+// never compiled here.
 #include <thread>
 
 #include "platform/doorbell.hpp"

@@ -19,13 +19,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/environment.hpp"
 #include "platform/launch_os.hpp"
 #include "platform/pipes.hpp"
 #include "platform/signals.hpp"
 #include "util/errno.hpp"
 #include "util/fd.hpp"
-
-extern char** environ;
 
 namespace kilnet::platform {
 
@@ -58,7 +57,7 @@ std::string_view env_name(std::string_view entry) { return entry.substr(0, entry
 std::vector<std::string> child_environment(const LaunchSpec& spec) {
   std::vector<std::string> env;
   if (!spec.env_clear)
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (char* const* e = environment(); *e; ++e) env.emplace_back(*e);
   for (const auto& [name, value] : spec.env) {
     auto same = [&](const std::string& e) { return env_name(e) == name; };
     if (!value) {
@@ -158,7 +157,7 @@ std::vector<int> all_signals_except(std::initializer_list<int> except) {
   return out;
 }
 
-std::expected<Launched, LaunchError> launch(const LaunchSpec& spec) { return launch_with(spec, Starter::Clone); }
+std::expected<Launched, LaunchError> launch(const LaunchSpec& spec) { return launch_with(spec, Starter::NoCopy); }
 
 std::optional<int> reap(pid_t pid) {
   if (pid <= 0) return std::nullopt;  // never "any child" nor a process group
@@ -240,8 +239,8 @@ Plan make_plan(const LaunchSpec& spec, const Words& w, const Ends& e) {
   for (int s : spec.keep_ignored)
     if (s >= 1 && s <= kMaxSignal) plan.keep_ignored |= uint64_t{1} << (s - 1);
   plan.report = e.report_w.get();
-  if (!spec.detached && spec.parent_death_signal >= 1 && spec.parent_death_signal <= kMaxSignal) {
-    plan.death_signal = spec.parent_death_signal;
+  if (!spec.detached && spec.orphan_signal >= 1 && spec.orphan_signal <= kMaxSignal) {
+    plan.orphan_signal = spec.orphan_signal;
     plan.parent = ::getpid();
   }
   return plan;

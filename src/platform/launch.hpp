@@ -8,9 +8,10 @@
 // comes back through a close-on-exec pipe with its errno and the step that
 // failed.
 //
-// On Linux children are started with a vfork-style clone (shared memory, the
-// parent suspended until exec), which costs the same however many threads
-// and how much memory this process has.
+// The start copies nothing of this process (Starter::NoCopy), so it costs
+// the same however many threads and how much memory this process has; on
+// Linux a vfork-style clone. launch.cpp makes the plan; each system's file
+// starts the child (launch_os.hpp says what a macOS file provides).
 #include <sys/types.h>
 
 #include <cerrno>
@@ -64,12 +65,13 @@ struct LaunchSpec {
   // nohup'd or backgrounded caller). Every other signal starts at its
   // default action.
   std::vector<int> keep_ignored;
-  // Sent to the child when the thread that started it ends (the kernel ties
-  // it to the thread, not the process), so that a kill -9 of this process
-  // takes the child along instead of leaving it to finish its work for
-  // nobody. Only for callers whose starting thread waits for the child. 0:
-  // none. Not with `detached`.
-  int parent_death_signal = 0;
+  // Sent to the child should it outlive the thread that started it (that
+  // thread ended, or this process was killed), so that a kill -9 of this
+  // process takes the child along instead of leaving it to finish its work
+  // for nobody. Tied to the thread, as Linux ties it: only for callers
+  // whose starting thread waits for the child. Not sent where the system
+  // has no such tie. 0: none. Not with `detached`.
+  int orphan_signal = 0;
 };
 
 struct Launched {

@@ -32,7 +32,7 @@ struct KernelSigaction {
 // The plan and, for a detached clone, where the program's process runs.
 struct ChildArgs {
   const Plan* plan = nullptr;
-  bool clone_grandchild = false;     // detached with the Clone starter
+  bool clone_grandchild = false;     // detached with the NoCopy starter
   char* grandchild_stack = nullptr;  // its top
 };
 
@@ -81,12 +81,12 @@ CHILD_CODE void child_signals(uint64_t keep_ignored) {
 CHILD_CODE int child_main(void* arg) {
   const Plan& p = *static_cast<const ChildArgs*>(arg)->plan;
   child_signals(p.keep_ignored);
-  if (p.death_signal != 0) {
+  if (p.orphan_signal != 0) {
     // Armed after the reset above, so the signal is not ignored. A parent
     // that died before this point is gone already and would never send it.
-    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<unsigned long>(p.death_signal), 0UL, 0UL, 0UL) < 0)
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<unsigned long>(p.orphan_signal), 0UL, 0UL, 0UL) < 0)
       child_fail(p, StageSetup, errno);
-    if (::syscall(SYS_getppid) != p.parent) ::syscall(SYS_kill, ::syscall(SYS_getpid), p.death_signal);
+    if (::syscall(SYS_getppid) != p.parent) ::syscall(SYS_kill, ::syscall(SYS_getpid), p.orphan_signal);
   }
   if (p.new_session) {
     if (::syscall(SYS_setsid) < 0) child_fail(p, StageSetup, errno);
@@ -167,7 +167,7 @@ pid_t start_child(Plan& plan, bool detached, Starter how) {
   how = Starter::Fork;
 #endif
   ChildArgs args{&plan};
-  if (how == Starter::Clone) {
+  if (how == Starter::NoCopy) {
     Stack stack(detached ? 2 : 1);
     if (!stack.ok()) return -1;
     args.clone_grandchild = detached;

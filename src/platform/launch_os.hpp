@@ -3,6 +3,13 @@
 // Linux): the plan launch() makes before the start, and the start itself.
 // Between its start and exec the child runs nothing but system calls on
 // this plan, and reports a failure through the pipe `report`.
+//
+// A macOS file (launch_macos.cpp) provides start_child() for both
+// starters, carrying out every field of the Plan before the exec; for
+// NoCopy a start that copies nothing of this process (posix_spawn alone has
+// no step for the niceness). Where the system cannot tie a child
+// to the starting thread, orphan_signal is not sent: a kill -9 of kilnet
+// then leaves its gits and ssh to finish on their own.
 #include <sys/types.h>
 
 #include <cerrno>
@@ -35,15 +42,17 @@ struct Plan {
   bool err_to_out = false;
   bool close_other = false;
   uint64_t keep_ignored = 0;  // bit n-1 for signal n
-  int death_signal = 0;
+  int orphan_signal = 0;
   long parent = 0;  // this process, for telling whether it died before the child armed its signal
   int report = -1;
 };
 
-// How the child is started: Clone, the default (the parent suspended until
-// exec), or Fork, which the tests and the benchmark compare it with and
-// which ThreadSanitizer builds use.
-enum class Starter { Clone, Fork };
+// How the child is started. NoCopy, the default: nothing of this process
+// is copied (Linux: a vfork-style clone that shares its memory, this
+// thread suspended until the exec). Fork: a copy of this process, which
+// the tests and the benchmark compare NoCopy with and which
+// ThreadSanitizer builds use.
+enum class Starter { NoCopy, Fork };
 
 // Starts the child that runs the plan (detached: the middle process that
 // starts the program's process, says its pid and leaves), with every

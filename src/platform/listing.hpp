@@ -2,7 +2,8 @@
 // Reading a folder's entries through a descriptor the caller opened, into a
 // buffer of the reader's own, without a directory stream: the slot folders
 // are listed by every build, and a stream costs several more calls. On
-// Linux this is getdents64; another system would read its own call, or a
+// Linux this is getdents64 (listing_linux.cpp); a macOS file
+// (listing_macos.cpp) provides DirReader::next() with its own call, or a
 // stream over a duplicate of the descriptor.
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 // Who is on the other end of a connected Unix-domain socket. Linux asks the
 // kernel with SO_PEERCRED (peercred_linux.cpp); macOS uses getpeereid, which
-// tells no pid (peercred_macos.cpp).
+// tells no pid (peercred_macos.cpp, written but never compiled here).
 #include <sys/types.h>
 
 #include <expected>

@@ -1,6 +1,9 @@
 #pragma once
 // Pipes: making them close-on-exec in one step, and their capacity, which
-// only some systems tell or let change (Linux: pipes_linux.cpp).
+// only some systems tell or let change (Linux: pipes_linux.cpp). A macOS
+// file (pipes_macos.cpp) provides all three; it has no pipe2, so it must
+// keep a pipe made in two steps from reaching a child another thread
+// starts in between, and it tells no capacity (-1; widening does nothing).
 
 namespace kilnet::platform {
 

@@ -1,7 +1,10 @@
 #pragma once
 // Limits of this process that only the system can tell or set: how many
 // descriptors a process may have at most, and how much memory the
-// allocator keeps for threads that allocate at the same moment.
+// allocator keeps for threads that allocate at the same moment (Linux:
+// proclimits_linux.cpp). A macOS file (proclimits_macos.cpp) provides
+// both: the ceiling from the system's own setting for it, and nothing to
+// do for an allocator without per-thread arenas.
 #include <cstdint>
 #include <optional>
 

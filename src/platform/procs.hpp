@@ -2,7 +2,17 @@
 // Process inspection seam: what the hang watchdog, the nesting check and
 // the slot keepers need to know about other processes, and whether one is
 // still there. Linux reads /proc (procs_linux.cpp); a made-up table serves
-// tests of the rules built on top.
+// tests of the rules built on top. procs.cpp builds the liveness checks on
+// the table and a null signal.
+//
+// A macOS file (procs_macos.cpp) provides system_processes() (children,
+// name, parent, CPU time, start stamp, and the state: zombie, exiting,
+// stopped, process group), process_ids(), process_works_in(),
+// process_uid(), process_end_fd() (a descriptor that polls readable at the
+// end; -1 where it cannot make one, and the waits then look on a timer),
+// own_executable(), read_environ() (the environment the process started
+// with), bytes_moved() and bytes_written() (see there: they must count
+// pipe traffic) and children_by_scan().
 #include <sys/types.h>
 
 #include <cstdint>
@@ -24,7 +34,7 @@ struct ProcInfo {
   pid_t ppid = 0;
   std::string name;
   uint64_t cpu_ns = 0;      // user + system time of every thread, dead ones included
-  uint64_t start_time = 0;  // clock ticks since boot
+  uint64_t start_time = 0;  // a start stamp (platform/startstamp.hpp)
   bool zombie = false;      // ended, waiting to be reaped: no longer runs or holds anything
   // On its way out: its descriptors, and the locks they held, may already
   // be gone although it is not a zombie yet.
@@ -42,7 +52,8 @@ class ProcessTable {
   virtual std::optional<std::string> name(pid_t pid) const = 0;
   virtual std::optional<pid_t> parent(pid_t pid) const = 0;
   virtual std::optional<uint64_t> cpu_ns(pid_t pid) const = 0;
-  // Start time in clock ticks since boot; tells a reused pid from the original.
+  // The process's start stamp (platform/startstamp.hpp): tells a reused pid
+  // from the original.
   virtual std::optional<uint64_t> start_time(pid_t pid) const = 0;
   // All of the above but the children at once (one read of /proc on Linux);
   // nothing when the process cannot be read. The default asks the
@@ -100,11 +111,15 @@ std::optional<bool> environ_holds(pid_t pid, std::string_view entry);
 // The same, false when the process is gone.
 bool environ_has(pid_t pid, std::string_view entry);
 
-// The bytes the process has read and written through system calls so far
-// (pipes and sockets included); nothing when they cannot be read.
-std::optional<uint64_t> io_bytes(pid_t pid);
+// The bytes the process has moved through its descriptors so far, read
+// and written, pipes and sockets included and not only what reached a
+// disk: the push stall watch tells a push that still sends (git handing
+// its pack to ssh through a pipe) from one that hangs by them. Nothing
+// when they cannot be read. A count of disk traffic alone does not keep
+// this promise.
+std::optional<uint64_t> bytes_moved(pid_t pid);
 // Of those, the bytes written.
-std::optional<uint64_t> io_written(pid_t pid);
+std::optional<uint64_t> bytes_written(pid_t pid);
 
 // Monotonic clock in nanoseconds.
 uint64_t monotonic_ns();

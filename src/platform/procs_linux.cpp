@@ -200,9 +200,9 @@ std::optional<uint64_t> io_counters(pid_t pid, std::initializer_list<std::string
 
 }  // namespace
 
-std::optional<uint64_t> io_bytes(pid_t pid) { return io_counters(pid, {"rchar: ", "wchar: "}); }
+std::optional<uint64_t> bytes_moved(pid_t pid) { return io_counters(pid, {"rchar: ", "wchar: "}); }
 
-std::optional<uint64_t> io_written(pid_t pid) { return io_counters(pid, {"wchar: "}); }
+std::optional<uint64_t> bytes_written(pid_t pid) { return io_counters(pid, {"wchar: "}); }
 
 std::vector<pid_t> children_by_scan(pid_t pid) {
   std::vector<pid_t> out;

@@ -3,6 +3,9 @@
 // back as they were, the previous handler or the default action taken from
 // inside a handler, and signals held back from a thread. What a handler
 // does is its caller's policy; how it is installed is decided here once.
+// Who sent a signal each system marks its own way (Linux: signals_linux.cpp;
+// a macOS file, signals_macos.cpp, provides sent_by_a_process() from the
+// codes its kill and its terminal give).
 #include <pthread.h>
 #include <signal.h>
 
@@ -88,8 +91,6 @@ class SignalsBlocked {
 // Whether a signal came from another process's kill (to this process or to
 // its group), not from the terminal's keys: Ctrl-C reaches every process of
 // the terminal's foreground group by itself. Async-signal-safe.
-inline bool sent_by_a_process(const siginfo_t* info) noexcept {
-  return info != nullptr && info->si_code != SI_KERNEL;
-}
+bool sent_by_a_process(const siginfo_t* info) noexcept;
 
 }  // namespace kilnet::platform

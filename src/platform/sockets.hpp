@@ -4,6 +4,12 @@
 // so that no child started meanwhile by another thread inherits one; sends
 // that never raise SIGPIPE; and a file's bytes handed to a socket by the
 // kernel without passing through the process.
+//
+// Linux: SOCK_CLOEXEC, accept4, MSG_NOSIGNAL and sendfile
+// (sockets_linux.cpp). A macOS file (sockets_macos.cpp) provides all four
+// without those flags: close-on-exec set under the same guard as a pipe's
+// (pipes.hpp), SIGPIPE turned off per socket, and its own sendfile, whose
+// arguments differ.
 #include <sys/types.h>
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 #pragma once
 // A file without a name: it goes with its last descriptor, also when the
-// process that made it is killed, so nothing is ever left behind.
+// process that made it is killed, so nothing is ever left behind. Linux:
+// O_TMPFILE (tmpfile_linux.cpp). A macOS file (tmpfile_macos.cpp) answers
+// EOPNOTSUPP, and callers make a named file and remove the name.
 #include <filesystem>
 
 namespace kilnet::platform {

@@ -2,6 +2,7 @@
 // Removing a folder with everything in it, without ever following a
 // symbolic link: scratch folders, worktree slots and cache entries may hold
 // links a build made, and what they point to is never ours to remove.
+// Portable (tree.cpp).
 #include <expected>
 #include <filesystem>
 #include <string>

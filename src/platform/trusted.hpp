@@ -5,6 +5,8 @@
 // root, opened without following a link and without blocking (a named pipe
 // planted in place of a file would hang the reader), and only up to a bound.
 // Processes named there count as this account's only when they are.
+// Portable (trusted.cpp), on each system's open_resolved_beneath
+// (trusted_os.hpp).
 #include <sys/types.h>
 
 #include <cstddef>

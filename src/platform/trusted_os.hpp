@@ -1,6 +1,8 @@
 #pragma once
 // What each system's file provides to trusted.cpp (trusted_linux.cpp on
-// Linux).
+// Linux: openat2). A macOS file (trusted_macos.cpp) provides
+// open_resolved_beneath(), answering nothing where the system cannot
+// refuse every link on the way in one open.
 #include <optional>
 
 #include "util/fd.hpp"

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/filetimes.hpp"
 #include "platform/pipes.hpp"
 #include "platform/signals.hpp"
 #include "platform/proclimits.hpp"
@@ -74,7 +75,8 @@ std::string daemon::detail::limit_text(const std::exception& e) {
 std::optional<Mtime> daemon::detail::mtime_of(const fs::path& p) {
   struct stat st {};
   if (stat(p.c_str(), &st) != 0) return std::nullopt;
-  return Mtime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  const timespec& t = platform::modified_time(st);
+  return Mtime{static_cast<int64_t>(t.tv_sec), static_cast<int64_t>(t.tv_nsec)};
 }
 
 namespace {

@@ -184,9 +184,9 @@ void end_spool(Inner& in, uint64_t job);
 // (client_pid as the socket reported it); answers whether it was.
 // A client killed right after it reported leaves its child to another parent
 // before the report is read: then a child started after the client connected
-// (connected_ticks, clock ticks since boot) counts as its child.
+// (connected_at, a process start stamp) counts as its child.
 bool note_build(Inner& in, uint64_t job, uint32_t child, std::optional<pid_t> client_pid,
-                uint64_t connected_ticks = UINT64_MAX);
+                uint64_t connected_at = UINT64_MAX);
 std::optional<proto::FromDaemon> queued_msg(Inner& in, uint64_t job);
 std::string main_slots(const Inner& in, uint64_t job);
 std::map<std::string, uint32_t> caps_of(const config::Config& cfg);

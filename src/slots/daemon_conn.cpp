@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
-#include "platform/boottime.hpp"
 #include "platform/peercred.hpp"
 #include "platform/procs.hpp"
+#include "platform/startstamp.hpp"
 #include "proto/frame.hpp"
 #include "slots/client.hpp"
 #include "slots/daemon_parts.hpp"
@@ -36,7 +36,7 @@ struct ConnState {
   enum class Phase { Greeting, Idle, Job } phase = Phase::Greeting;
   uint64_t job = 0;
   std::optional<pid_t> peer_pid;  // the client as the socket reported it
-  uint64_t connected_ticks = UINT64_MAX;  // when it connected, in process start-time ticks
+  uint64_t connected_at = UINT64_MAX;  // when it connected, as a process start stamp
 };
 
 proto::StatusReport status_report(Inner& in, const std::string& node) {
@@ -159,7 +159,7 @@ Next on_message(Inner& in, const std::shared_ptr<OutQueue>& q, ConnState& cs, pr
   }
   if (auto* s = std::get_if<td::Started>(&msg)) {
     if (cs.phase == Phase::Job) {
-      if (!daemon::note_build(in, cs.job, s->child_pid, cs.peer_pid, cs.connected_ticks)) {
+      if (!daemon::note_build(in, cs.job, s->child_pid, cs.peer_pid, cs.connected_at)) {
         // A short build is often over before its report is read: that is
         // the ordinary case, and worth no line in a log that a service
         // manager keeps for good.
@@ -322,7 +322,7 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
   Writer writer(fd, q);
   ConnState cs;
   cs.peer_pid = cred->pid;
-  cs.connected_ticks = platform::boot_ticks();
+  cs.connected_at = platform::start_stamp_now();
   // Answers are written by this thread as soon as no further request is
   // already buffered (so a hello and an acquire sent together are answered
   // in one write); what is left, and whatever others send from then on, is

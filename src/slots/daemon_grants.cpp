@@ -165,7 +165,7 @@ void daemon::dispatch(Inner& in, const std::vector<Event>& events) {
 }
 
 bool daemon::note_build(Inner& in, uint64_t job, uint32_t child, std::optional<pid_t> client_pid,
-                        uint64_t connected_ticks) {
+                        uint64_t connected_at) {
   in.builds.erase(job);
   if (!client_pid || child < 2 || child > static_cast<uint32_t>(INT_MAX)) return false;
   auto info = platform::system_processes().info(static_cast<pid_t>(child));
@@ -173,7 +173,7 @@ bool daemon::note_build(Inner& in, uint64_t job, uint32_t child, std::optional<p
   if (info->ppid != *client_pid) {
     auto client = platform::system_processes().info(*client_pid);
     const bool client_gone = !client || client->zombie;
-    if (!client_gone || info->start_time < connected_ticks) return false;
+    if (!client_gone || info->start_time < connected_at) return false;
   }
   BuildProc b;
   b.pid = child;

@@ -152,7 +152,7 @@ struct Note {
   std::string label, cwd, command;
   uint64_t since_ms = 0;
   uint32_t pgid = 0;  // the build's process group, once it runs
-  // Start times (clock ticks since boot) of the group's leader and of the
+  // Start stamps (platform/startstamp.hpp) of the group's leader and of the
   // client, 0 in notes that do not record them: a pid alone may name
   // another process by now.
   uint64_t pgid_start = 0;

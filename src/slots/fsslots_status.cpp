@@ -11,6 +11,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "platform/filetimes.hpp"
 #include "slots/fsslots_parts.hpp"
 #include "slots/sched.hpp"
 #include "util/errno.hpp"
@@ -101,16 +102,13 @@ std::vector<Fd> FsSlots::remove_idle(const std::set<std::string>& keep, std::chr
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const auto mono = std::chrono::steady_clock::now();
-  auto mtime_ns = [](const struct stat& st) {
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  };
   // The wall clock alone would keep a file written "in the future" (the
   // clock was set back since) for as long as the clock went back.
   auto idle_enough = [&](const std::string& name, const struct stat& st) {
-    if (now.tv_sec - st.st_mtim.tv_sec >= idle.count()) return true;
+    if (now.tv_sec - platform::modified_time(st).tv_sec >= idle.count()) return true;
     if (!seen) return false;
-    auto [it, fresh] = seen->try_emplace(name, mtime_ns(st), mono);
-    if (!fresh && it->second.first != mtime_ns(st)) it->second = {mtime_ns(st), mono};
+    auto [it, fresh] = seen->try_emplace(name, platform::modified_ns(st), mono);
+    if (!fresh && it->second.first != platform::modified_ns(st)) it->second = {platform::modified_ns(st), mono};
     return mono - it->second.second >= idle;
   };
   const std::vector<std::string> names = fsslots::names_in(locks);

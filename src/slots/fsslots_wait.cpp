@@ -278,8 +278,8 @@ Outcome Waiter::wait() {
   }
 }
 
-// No doorbell could be had (the user's inotify instances all in use by
-// other programs): asked for again before each look, so that a waiter
+// No doorbell could be had (the user's watches all in use by other
+// programs): asked for again before each look, so that a waiter
 // hears releases again once one is free, instead of only looking on
 // its passes for the rest of its wait. Set up before the look, a
 // release after it rings.

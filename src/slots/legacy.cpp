@@ -15,11 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/boottime.hpp"
 #include "platform/dirops.hpp"
 #include "util/fd.hpp"
+#include "platform/filetimes.hpp"
 #include "platform/listing.hpp"
 #include "platform/procs.hpp"
+#include "platform/startstamp.hpp"
 #include "platform/trusted.hpp"
 #include "util/files.hpp"
 #include "util/saturating.hpp"
@@ -157,10 +158,9 @@ LiveHolder parse_info(std::string_view line) {
 bool pid_taken_since(int32_t pid, uint64_t seconds) {
   if (seconds == 0) return false;
   const auto start = platform::system_processes().start_time(pid);
-  const uint64_t now = platform::boot_ticks();
+  const uint64_t now = platform::start_stamp_now();
   if (!start || now == 0 || *start > now) return false;
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  const uint64_t age = (now - *start) / static_cast<uint64_t>(hz > 0 ? hz : 100);
+  const uint64_t age = platform::seconds_between(*start, now);
   const uint64_t wall = wall_seconds();
   const uint64_t started = wall > age ? wall - age : 0;
   return started > util::sat_add(seconds, 2);
@@ -522,7 +522,7 @@ void tidy(const fs::path& root, std::chrono::seconds idle, size_t most, TidySeen
       seen.empty_since.erase(name);
       continue;
     }
-    const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const int64_t mtime = platform::modified_ns(st);
     auto [it, fresh] = seen.empty_since.try_emplace(name, mtime, now);
     if (!fresh && it->second.first != mtime) it->second = {mtime, now};
     if (now - it->second.second < idle) continue;

@@ -556,17 +556,17 @@ void add_sample(pid_t top, Sample& out, Count count) {
     const auto info = at == top ? top_info : table.info(at);
     if (!info) continue;
     const bool in_link = where != Gits || (at != top && info->name != "git" && info->name != top_info->name);
-    const uint64_t bytes = platform::io_bytes(at).value_or(0);
+    const uint64_t bytes = platform::bytes_moved(at).value_or(0);
     Where below = Gits;
     if (in_link) {
       out.link[at] = bytes;
       const bool shell = info->name == "sh" || info->name == "dash" || info->name == "bash";
       below = where == BelowHead || !shell ? BelowHead : Link;
       if (count == Count::LinkHead && where != BelowHead && !shell)
-        out.written[at] = platform::io_written(at).value_or(0);
+        out.written[at] = platform::bytes_written(at).value_or(0);
     } else {
       out.gits.push_back({static_cast<uint64_t>(at), info->cpu_ns, bytes});
-      if (count == Count::Gits) out.written[at] = platform::io_written(at).value_or(0);
+      if (count == Count::Gits) out.written[at] = platform::bytes_written(at).value_or(0);
     }
     for (pid_t c : table.children(at)) todo.push_back({c, below});
   }

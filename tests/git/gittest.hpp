@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "git/git.hpp"
+#include "platform/filetimes.hpp"
 #include "proto/hash.hpp"
 #include "support/gitrepo.hpp"
 #include "support/gittree.hpp"
@@ -34,7 +35,8 @@ inline std::map<std::string, std::string> fingerprint(const fs::path& repo) {
     }
     struct stat st {};
     ::lstat(it->path().c_str(), &st);
-    std::string v = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    const timespec& t = kilnet::platform::modified_time(st);
+    std::string v = std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
     if (S_ISREG(st.st_mode)) v += ":" + kilnet::proto::blake3_hex(read_file(it->path()));
     out[rel] = v;
   }

@@ -38,7 +38,7 @@ TEST(Doorbell, RingsForWritersClosingAndFilesGoingButNotForLookers) {
   ASSERT_GE(w, 0);
   EXPECT_TRUE(bell.wait(milliseconds(0)).empty()) << "opening is quiet";
   ::close(w);
-  EXPECT_EQ(bell.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Closed, 1, "slot"}}));
+  EXPECT_EQ(bell.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Released, 1, "slot"}}));
 
   const int r = open_file(tmp.path() / "b" / "slot", O_RDONLY);
   ASSERT_GE(r, 0);
@@ -49,7 +49,7 @@ TEST(Doorbell, RingsForWritersClosingAndFilesGoingButNotForLookers) {
   ::close(open_file(tmp.path() / "a" / "t.tmp", O_WRONLY | O_CREAT));
   fs::rename(tmp.path() / "a" / "t.tmp", tmp.path() / "a" / "t.json");
   fs::remove(tmp.path() / "a" / "t.json");
-  EXPECT_EQ(bell.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Closed, 0, "t.tmp"},
+  EXPECT_EQ(bell.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Released, 0, "t.tmp"},
                                                            {Ring::Removed, 0, "t.tmp"},
                                                            {Ring::Removed, 0, "t.json"}}));
 }
@@ -77,7 +77,7 @@ TEST(Doorbell, AKilledWriterRings) {
   EXPECT_TRUE(bell.wait(milliseconds(0)).empty());
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(bell.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Closed, 0, "held"}}));
+  EXPECT_EQ(bell.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Released, 0, "held"}}));
 }
 
 // A folder that cannot be watched gives a silent bell: waiting sleeps out
@@ -113,10 +113,10 @@ TEST(Doorbell, AFolderCanBeMutedAndHeardAgain) {
   bell.listen_to(0, false);
   ::close(open_file(tmp.path() / "a" / "x", O_WRONLY | O_CREAT));
   ::close(open_file(tmp.path() / "b" / "y", O_WRONLY | O_CREAT));
-  EXPECT_EQ(bell.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Closed, 1, "y"}}));
+  EXPECT_EQ(bell.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Released, 1, "y"}}));
   bell.listen_to(0, true);
   ::close(open_file(tmp.path() / "a" / "x", O_WRONLY));
-  EXPECT_EQ(bell.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Closed, 0, "x"}}));
+  EXPECT_EQ(bell.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Released, 0, "x"}}));
   EXPECT_FALSE(bell.silent());
 }
 
@@ -135,10 +135,10 @@ TEST(Doorbell, ABellUsedAgainHearsOnlyItsOwnFolders) {
   ASSERT_FALSE(second.silent());
   ::close(open_file(tmp.path() / "a" / "x", O_WRONLY | O_CREAT));
   ::close(open_file(tmp.path() / "b" / "y", O_WRONLY | O_CREAT));
-  EXPECT_EQ(second.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Closed, 0, "y"}}));
+  EXPECT_EQ(second.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Released, 0, "y"}}));
 
   second = Doorbell::watch({tmp.path() / "c"});
   ::close(open_file(tmp.path() / "b" / "y", O_WRONLY));
   ::close(open_file(tmp.path() / "c" / "z", O_WRONLY | O_CREAT));
-  EXPECT_EQ(second.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Closed, 0, "z"}}));
+  EXPECT_EQ(second.wait(milliseconds(0)), (std::vector<Ring>{{Ring::Released, 0, "z"}}));
 }

@@ -4,13 +4,13 @@
 #include "platform/launch.hpp"
 #include "platform/launch_os.hpp"
 #include "support/gitrepo.hpp"
+#include "support/platform.hpp"
 #include "util/fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -101,8 +101,8 @@ class Launch : public ::testing::TestWithParam<Starter> {};
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Starters, Launch, ::testing::Values(Starter::Clone, Starter::Fork),
-                         [](const auto& info) { return info.param == Starter::Clone ? "Clone" : "Fork"; });
+INSTANTIATE_TEST_SUITE_P(Starters, Launch, ::testing::Values(Starter::NoCopy, Starter::Fork),
+                         [](const auto& info) { return info.param == Starter::NoCopy ? "NoCopy" : "Fork"; });
 
 TEST_P(Launch, FailuresSayWhichStepFailedAndLeaveNoChild) {
   TmpDir tmp;
@@ -379,7 +379,8 @@ TEST_P(Launch, ConcurrentStartsKeepTheirPipesApart) {
 // started it is killed, and one not asked keeps running. This test becomes
 // the orphans' reaper, so it can see how each of them ended.
 TEST_P(Launch, ChildAskedToDieWithItsParentDiesWhenTheParentIsKilled) {
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  kilnet::test::OrphansAdopted adopted;
+  ASSERT_TRUE(adopted.ok());
   struct Case {
     int signal;
     bool dies;
@@ -391,7 +392,7 @@ TEST_P(Launch, ChildAskedToDieWithItsParentDiesWhenTheParentIsKilled) {
     const pid_t parent = fork();
     ASSERT_GE(parent, 0);
     if (parent == 0) {
-      auto l = launch_with({.argv = {"sleep", "600"}, .in = Input::Null, .parent_death_signal = c.signal}, GetParam());
+      auto l = launch_with({.argv = {"sleep", "600"}, .in = Input::Null, .orphan_signal = c.signal}, GetParam());
       pid_t pid = l ? l->pid : -1;
       (void)!write(fds[1], &pid, sizeof pid);
       for (;;) pause();
@@ -418,7 +419,6 @@ TEST_P(Launch, ChildAskedToDieWithItsParentDiesWhenTheParentIsKilled) {
       wait_code(child);
     }
   }
-  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 namespace {

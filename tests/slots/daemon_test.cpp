@@ -2,7 +2,6 @@
 // temporary state folder, real Unix sockets, raw frames on the wire.
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
@@ -19,6 +18,7 @@
 #include "slots/fsslots.hpp"
 #include "support/child.hpp"
 #include "support/daemon_harness.hpp"
+#include "support/platform.hpp"
 
 using namespace kilnet;
 using namespace kilnet::test::daemon;
@@ -689,10 +689,7 @@ TEST(DaemonThreads, ADaemonShortOfThreadsNeverStopsAGrantedBuild) {
 static void killed_holder(DaemonTest* self, const DaemonEnv& env, bool child_keeps_socket) {
   // The orphaned build comes back to this process, so its end can be awaited;
   // only for this test: other tests rely on orphans going to init.
-  struct Subreaper {
-    Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-    ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-  } subreaper;
+  kilnet::test::OrphansAdopted adopted;
   RawClient waiter(env.socket());
   ASSERT_TRUE(waiter.hello());
 

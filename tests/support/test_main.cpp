@@ -9,11 +9,11 @@
 //   process, which is a child subreaper, so every process the test leaves
 //   behind (however it detached) becomes this process's child and is killed
 //   once the test has ended. Should this process itself be killed, the
-//   test process dies with it (parent-death signal).
+//   test process dies with it. How the system does both is in
+//   support/platform_*.cpp.
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,7 +29,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "platform/environment.hpp"
+#include "support/platform.hpp"
 
 namespace {
 
@@ -71,7 +71,7 @@ std::string callers_toolchains() {
 void isolate(const std::string& root) {
   const std::string toolchains = callers_toolchains();
   std::vector<std::string> drop;
-  for (char** e = environ; *e; ++e) {
+  for (char* const* e = kilnet::platform::environment(); *e; ++e) {
     std::string entry = *e;
     std::string name = entry.substr(0, entry.find('='));
     if (callers_own(name)) drop.push_back(name);
@@ -94,20 +94,8 @@ void isolate(const std::string& root) {
   if (!toolchains.empty()) ::setenv("RUSTUP_HOME", toolchains.c_str(), 1);
 }
 
-std::vector<pid_t> children() {
-  std::vector<pid_t> out;
-  std::ifstream in("/proc/self/task/" + std::to_string(::getpid()) + "/children");
-  pid_t p;
-  while (in >> p) out.push_back(p);
-  return out;
-}
-
 std::string command_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (char& c : s)
-    if (c == '\0') c = ' ';
-  while (!s.empty() && s.back() == ' ') s.pop_back();
+  const std::string s = kilnet::test::command_line(pid);
   return s.size() > 200 ? s.substr(0, 200) + "…" : s;
 }
 
@@ -119,7 +107,7 @@ void kill_leftovers() {
     int st;
     while (::waitpid(-1, &st, WNOHANG) > 0) {
     }
-    const auto left = children();
+    const auto left = kilnet::test::own_children();
     if (left.empty()) return;
     for (pid_t p : left) {
       if (!told) {
@@ -157,7 +145,7 @@ int main(int argc, char** argv) {
   // get the whole group orphaned: the kernel then hangs up on every member,
   // the other programs' children included.
   (void)::setpgid(0, 0);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+  if (!kilnet::test::adopt_orphans(true)) {
     std::fprintf(stderr, "test main: cannot become a subreaper: %s\n", std::strerror(errno));
     return 70;
   }
@@ -167,15 +155,15 @@ int main(int argc, char** argv) {
     return 70;
   }
   if (tests_pid == 0) {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    kilnet::test::adopt_orphans(false);
+    kilnet::test::die_with_parent(SIGKILL);
     if (::getppid() != guard) ::_exit(70);
     std::exit(run_tests(argc, argv));
   }
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, forward);
   // Out of ctest's group, Ctrl-C at ctest's terminal no longer reaches the
   // tests: ctest's end does.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  kilnet::test::die_with_parent(SIGTERM);
   if (::getppid() == 1) forward(SIGTERM);
 
   int status = 0;
