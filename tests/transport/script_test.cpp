@@ -55,8 +55,9 @@ class RunScript : public testing::Test {
 };
 
 // A node that never answers, one that stops while it takes the input, one
-// whose build prints and then stalls: each is given up after its step's
-// silence, naming the node and the step, and nothing it started lives on.
+// whose build prints and then stalls, an ssh that closes its output but
+// never ends: each is given up after its step's silence, naming the node
+// and the step, and nothing it started lives on.
 TEST_F(RunScript, SilenceEndsTheStepAndEverythingItStarted) {
   using namespace std::chrono_literals;
   struct Case {
@@ -70,6 +71,8 @@ TEST_F(RunScript, SilenceEndsTheStepAndEverythingItStarted) {
       {"the copy of this binary", "exec bash -c \"$last\"", "read -r x; " + sleeper, false,
        std::string(4 << 20, 'x')},
       {"the build", "exec bash -c \"$last\"", "echo compiling; " + sleeper, true, {}},
+      // Both streams closed, and still no end: the wait for it has the same limit.
+      {"the linking of other kilnet programs", "exec >/dev/null 2>&1; " + sleeper, "echo linked", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
