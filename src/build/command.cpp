@@ -155,8 +155,7 @@ RunResult run_command(const config::Config& cfg, const build::Plan& plan, const 
   auto spawned = exec::spawn(spec, piped);
   if (!spawned) {
     const auto& e = spawned.error();
-    using Kind = exec::StartError::Kind;
-    if (e.kind == Kind::NotFound) {
+    if (e.not_found()) {
       // A script whose #! interpreter is missing fails the same way as a
       // missing program; say which one it is.
       if (auto interp = missing_interpreter(first, opts.dir)) {

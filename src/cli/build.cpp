@@ -20,6 +20,7 @@
 #include "config/variables.hpp"
 #include "exec/exec.hpp"
 #include "exec/sweep.hpp"
+#include "platform/launch.hpp"
 #include "platform/signals.hpp"
 #include "util/errno.hpp"
 #include "util/saturating.hpp"
@@ -225,7 +226,8 @@ int32_t then_step(const std::optional<std::string>& then, int32_t code) {
   auto spawned = exec::spawn(spec, false);
   if (!spawned) {
     const auto& e = spawned.error();
-    std::string why = e.kind == exec::StartError::Kind::BadCwd || e.os_errno == 0 ? e.message : util::errno_text(e.os_errno);
+    std::string why = e.step == platform::LaunchError::Step::Cwd || e.os_errno == 0 ? e.message
+                                                                                    : util::errno_text(e.os_errno);
     line_to_stderr(fmt::format("cannot run --then command: {}", why));
     return 127;
   }

@@ -7,38 +7,29 @@
 #include "cli/install.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <deque>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "cli/dispatch.hpp"
 #include "config/config.hpp"
-#include "exec/group.hpp"
 #include "git/git.hpp"
 #include "util/errno.hpp"
-#include "util/fd.hpp"
 #include "util/filelock.hpp"
-#include "platform/launch.hpp"
 #include "proto/hash.hpp"
 #include "remote/secrets.hpp"
 #include "remote/session.hpp"
 #include "remote/source.hpp"
+#include "transport/script.hpp"
 #include "transport/transport.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -50,6 +41,7 @@ namespace {
 
 using kilnet::util::trim;
 
+using transport::run_script;
 using transport::sh_quote;
 
 // The first line of a script's own output: a login shell that greets prints
@@ -90,12 +82,6 @@ void progress(const std::string& line) {
   ::funlockfile(stderr);
 }
 
-std::string status_text(int st) {
-  if (WIFEXITED(st)) return fmt::format("exit status: {}", WEXITSTATUS(st));
-  if (WIFSIGNALED(st)) return fmt::format("signal: {}", WTERMSIG(st));
-  return fmt::format("wait status: {}", st);
-}
-
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
   auto bytes = util::read_file(path);
   if (!bytes) return std::unexpected(fmt::format("{}: {}", path.string(), util::errno_text(bytes.error())));
@@ -129,27 +115,13 @@ std::expected<void, std::string> copy_binary(const transport::SshTransport& t, c
   auto bytes = read_whole(self);
   if (!bytes) return std::unexpected(bytes.error());
   progress(fmt::format("copying this binary ({} MB) to {}:~/.kilnet/bin/kilnet", bytes->size() / 1000000, name));
-  auto r = remote_sh(t,
-                     replace_script(".kilnet/bin/kilnet", ".kilnet/bin/.kilnet.new", bytes->size(),
-                                    proto::sha256_hex(*bytes), true),
-                     *bytes, false, {"the copy of this binary", SCRIPT_QUIET});
+  auto r = run_script(t,
+                      replace_script(".kilnet/bin/kilnet", ".kilnet/bin/.kilnet.new", bytes->size(),
+                                     proto::sha256_hex(*bytes), true),
+                      *bytes, false, {"the copy of this binary", SCRIPT_QUIET});
   if (!r) return std::unexpected(r.error());
   return {};
 }
-
-}  // namespace
-
-std::string hangup_watch() {
-  // Input stays open for as long as this side waits; its end (kilnet gave
-  // up, or died, and ssh with it) ends everything the script started, which
-  // a build stalled without a word would not notice by itself. A background
-  // list reads /dev/null unless given another descriptor first.
-  return "exec 3<&0 0</dev/null\n"
-         "( cat <&3 >/dev/null 2>&1; kill -KILL 0 ) >/dev/null 2>&1 &\n"
-         "exec 3<&-\n";
-}
-
-namespace {
 
 // The executable built on the node from this project's source, as the
 // project builds itself: CMake, Ninja, the release build of the kilnet target.
@@ -183,9 +155,9 @@ std::expected<void, std::string> build_on_node(const config::Config& cfg, const 
   const git::Snapshot* snap = &src->snapshot;
   progress(fmt::format("building kilnet {} on {} from {}{}", snap->commit.substr(0, 12), name, dir.string(),
                        snap->created ? " (with uncommitted changes)" : ""));
-  auto bare = remote_sh(t,
-                        "[ -f ~/.kilnet/src/kilnet.git/HEAD ] || git init -q --bare ~/.kilnet/src/kilnet.git", {},
-                        false, {"the source repository's creation", SCRIPT_QUIET});
+  auto bare = run_script(t,
+                         "[ -f ~/.kilnet/src/kilnet.git/HEAD ] || git init -q --bare ~/.kilnet/src/kilnet.git", {},
+                         false, {"the source repository's creation", SCRIPT_QUIET});
   if (!bare) return std::unexpected(bare.error());
   if (auto p = const_cast<transport::SshTransport&>(t).push(src->path, probe.home + "/.kilnet/src/kilnet.git",
                                                            snap->commit, "refs/kilnet/install");
@@ -207,8 +179,8 @@ std::expected<void, std::string> build_on_node(const config::Config& cfg, const 
       "install -m 755 \"$HOME/.kilnet/src/target/app/kilnet\" \"$n\"\n"
       "\"$n\" -V >/dev/null\n"
       "mv -f \"$n\" \"$HOME/.kilnet/bin/kilnet\"\n",
-      snap->commit, hangup_watch());
-  auto built = remote_sh(t, script, {}, true, {"the build", BUILD_QUIET, true});
+      snap->commit, transport::hangup_watch());
+  auto built = run_script(t, script, {}, true, {"the build", BUILD_QUIET, true});
   if (!built) return std::unexpected(built.error());
   return {};
 }
@@ -222,7 +194,7 @@ std::expected<void, std::string> same_program(const transport::SshTransport& t, 
                              "r=$(command -v \"$p\" 2>/dev/null) || r=\"\"\n"
                              "if [ -n \"$r\" ] && [ \"$r\" -ef \"$HOME/.kilnet/bin/kilnet\" ]; then echo same; "
                              "else echo \"other ${r:-$p}\"; fi\n";
-  auto out = remote_sh(t, script, {}, false, {"the check of the program builds run", SCRIPT_QUIET});
+  auto out = run_script(t, script, {}, false, {"the check of the program builds run", SCRIPT_QUIET});
   if (!out) return std::unexpected(out.error());
   auto lines = after_marker(*out, kCheckMarker).value_or(std::vector<std::string>{});
   if (!lines.empty() && lines.front() == "same") return {};
@@ -412,258 +384,6 @@ exit 0
 )SH";
 }
 
-namespace {
-
-// One stream of the node's output, line by line: a line longer than
-// MAX_LINE is cut there (the cut marked) and the rest of it dropped as it
-// arrives, and only the last `keep` bytes of whole lines are held, so a
-// node that floods or never ends a line costs bounded memory and time
-// linear in what it sent.
-class LineTail {
- public:
-  explicit LineTail(size_t keep) : keep_(keep) {}
-
-  template <class Each>
-  void feed(std::string_view bytes, Each&& each) {
-    while (!bytes.empty()) {
-      const size_t nl = bytes.find('\n');
-      const std::string_view piece = bytes.substr(0, nl);
-      bytes = nl == std::string_view::npos ? std::string_view() : bytes.substr(nl + 1);
-      if (!cutting_) {
-        if (pending_.size() + piece.size() > transport::MAX_LINE) {
-          pending_.append(piece.substr(0, transport::MAX_LINE - pending_.size()));
-          pending_.resize(util::whole_utf8_prefix(pending_));
-          pending_ += transport::LINE_CUT_MARK;
-          cutting_ = true;
-          end_line(each);
-        } else {
-          pending_.append(piece);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      if (!cutting_) end_line(each);
-      cutting_ = false;
-    }
-  }
-  template <class Each>
-  void finish(Each&& each) {
-    if (!pending_.empty() && !cutting_) end_line(each);
-  }
-  // The lines kept, each followed by a line feed.
-  std::string text() const {
-    std::string out;
-    for (const auto& l : lines_) out.append(l).push_back('\n');
-    return out;
-  }
-  const std::deque<std::string>& lines() const { return lines_; }
-
- private:
-  template <class Each>
-  void end_line(Each&& each) {
-    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-    each(pending_);
-    held_ += pending_.size() + 1;
-    lines_.push_back(std::move(pending_));
-    pending_.clear();
-    while (held_ > keep_ && !lines_.empty()) {
-      held_ -= lines_.front().size() + 1;
-      lines_.pop_front();
-    }
-  }
-
-  size_t keep_;
-  size_t held_ = 0;
-  std::deque<std::string> lines_;
-  std::string pending_;
-  bool cutting_ = false;
-};
-
-// The most of a script's standard output and error held here: the scripts
-// print a few lines; what a node sends beyond that is not theirs.
-constexpr size_t kKeepOut = 1 << 20;
-// The last lines of standard error an error text quotes, and their length.
-constexpr size_t kQuoteLines = 8;
-constexpr size_t kQuoteChars = 300;
-constexpr size_t kKeepErr = kQuoteLines * (transport::MAX_LINE + transport::LINE_CUT_MARK.size() + 1);
-
-// The node's words on one line of kilnet's own: escaped, tabs kept.
-std::string node_line(std::string_view line) {
-  std::string out;
-  for (;;) {
-    const size_t tab = line.find('\t');
-    out += util::escaped(line.substr(0, tab));
-    if (tab == std::string_view::npos) return out;
-    out += '\t';
-    line.remove_prefix(tab + 1);
-  }
-}
-
-void write_line(int fd, std::string_view line) {
-  std::string text = node_line(line);
-  text += '\n';
-  if (fd == 2) ::flockfile(stderr);
-  (void)util::write_all(fd, text);
-  if (fd == 2) ::funlockfile(stderr);
-}
-
-std::string stderr_quote(const LineTail& err) {
-  std::vector<std::string> kept;
-  for (auto it = err.lines().rbegin(); it != err.lines().rend() && kept.size() < kQuoteLines; ++it) {
-    std::string l = node_line(trim(*it));
-    // One failure a script met on several paths (mkdir -p of three folders
-    // in a read-only home) is said once.
-    if (!l.empty() && std::find(kept.begin(), kept.end(), util::clip(l, kQuoteChars)) == kept.end())
-      kept.push_back(util::clip(l, kQuoteChars));
-  }
-  std::string out;
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) out += (out.empty() ? "" : " / ") + *it;
-  return out;
-}
-
-std::string whole_seconds(std::chrono::milliseconds t) {
-  const auto ms = t.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-}
-
-}  // namespace
-
-std::expected<std::string, std::string> remote_sh(const transport::SshTransport& t, const std::string& script,
-                                                  const std::optional<std::string>& input, bool streamed,
-                                                  const Step& step) {
-  using Clock = std::chrono::steady_clock;
-  auto argv = t.argv();
-  argv.pop_back();
-  argv.push_back("sh -c " + sh_quote(script));
-  platform::LaunchSpec spec;
-  spec.argv = std::move(argv);
-  // A pipe for the input, and for a step that watches for the end of the
-  // connection (held open, never written) so the node can tell when this
-  // side gave up.
-  spec.in = input || step.hold_input ? platform::Input::Pipe : platform::Input::Null;
-  spec.out = platform::Output::Pipe;
-  spec.err = platform::Output::Pipe;
-  spec.close_other_fds = true;
-  // Its own group, so that giving up ends ssh with whatever it started (a
-  // ProxyCommand, say); and with this thread, so that kilnet's death does.
-  spec.new_group = true;
-  spec.orphan_signal = SIGKILL;
-  auto started = platform::launch(spec);
-  if (!started) return std::unexpected("cannot run ssh: " + started.error().message);
-  const pid_t pid = started->pid;
-  bool reaped = false;
-  int st = 0;
-  auto end_all = [&] {
-    if (reaped) return;
-    // SIGTERM first: ssh ends what it started on its way out.
-    (void)exec::stop_group(pid, transport::ChildGuard::END_GRACE);
-    st = platform::reap(pid).value_or(0);
-    reaped = true;
-  };
-
-  // The input goes in pieces, each one progress: a node that takes the
-  // bytes is working even when it prints nothing.
-  std::atomic<int64_t> took_at{Clock::now().time_since_epoch().count()};
-  std::string write_error;
-  std::thread writer;
-  util::Fd held;  // the watched input, closed once the step is over
-  if (input) {
-    writer = std::thread([&, fd = util::Fd(started->in.release())]() mutable {
-      std::string_view rest = *input;
-      while (!rest.empty()) {
-        const std::string_view piece = rest.substr(0, 64 * 1024);
-        if (!util::write_all(fd.get(), piece)) {
-          write_error = util::errno_text(errno);
-          break;
-        }
-        rest.remove_prefix(piece.size());
-        took_at.store(Clock::now().time_since_epoch().count());
-      }
-      fd.reset();
-    });
-  } else if (step.hold_input) {
-    held.reset(started->in.release());
-  }
-  auto finish_writer = [&] {
-    if (writer.joinable()) writer.join();
-  };
-
-  LineTail out(streamed ? 0 : kKeepOut), err(kKeepErr);
-  const int out_fd = started->out.get(), err_fd = started->err.get();
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open = 2;
-  char buf[65536];
-  auto heard_at = Clock::now();
-  auto echo_out = [&](const std::string& l) {
-    if (streamed) write_line(1, l);
-  };
-  auto echo_err = [&](const std::string& l) {
-    if (streamed) write_line(2, l);
-  };
-  auto silent_for = [&] {
-    const auto took = Clock::time_point(Clock::duration(took_at.load()));
-    return Clock::now() - std::max(heard_at, took);
-  };
-  auto gave_up = [&] {
-    end_all();
-    finish_writer();
-    return std::unexpected(fmt::format("{}: nothing heard from {} for {} ({}); gave up on it", t.node(), step.what,
-                                       whole_seconds(step.quiet), t.describe()));
-  };
-  while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(step.quiet - silent_for());
-    const int wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
-    const int n = ::poll(fds, 2, wait_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    if (n == 0) {
-      if (silent_for() >= step.quiet) return gave_up();
-      continue;
-    }
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      const ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
-      if (got > 0) {
-        heard_at = Clock::now();
-        const std::string_view bytes(buf, static_cast<size_t>(got));
-        if (k == 0)
-          out.feed(bytes, echo_out);
-        else
-          err.feed(bytes, echo_err);
-      } else if (got == 0 || errno != EINTR) {
-        fds[k].fd = -1;
-        --open;
-      }
-    }
-  }
-  out.finish(echo_out);
-  err.finish(echo_err);
-  // Both streams ended: ssh exits with the command it ran. One that lingers
-  // gets the same limit as the silence.
-  const auto wait_until = Clock::now() + step.quiet;
-  for (;;) {
-    // Seen ended but not reaped yet: its group id stays its own until then.
-    siginfo_t info{};
-    const int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (w == 0 && info.si_pid == pid) break;
-    if (w < 0 && errno != EINTR) break;
-    if (Clock::now() >= wait_until) return gave_up();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // What ssh started in its group goes with it.
-  end_all();
-  held.reset();
-  finish_writer();
-  const bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  if (!ok) {
-    // The node and the step: an install runs several scripts on it.
-    const std::string said = streamed ? std::string() : stderr_quote(err);
-    if (said.empty()) return std::unexpected(fmt::format("{}: {} failed ({})", t.node(), step.what, status_text(st)));
-    return std::unexpected(fmt::format("{}: {} failed: {}", t.node(), step.what, said));
-  }
-  if (!write_error.empty()) return std::unexpected(write_error);
-  return streamed ? std::string() : util::lossy_utf8(out.text());
-}
-
 fs::path default_source() {
 #ifdef KILNET_SOURCE_WORKSPACE
   std::error_code ec;
@@ -682,7 +402,7 @@ std::expected<void, std::string> install_node(const config::Config& cfg, const s
   transport::SshTransport t(node.name, ssh, node.kilnet_path());
   const util::FileLock lock = lock_install(cfg, node.name);
 
-  auto out = remote_sh(t, probe_script(), {}, false, {"the probe", SCRIPT_QUIET});
+  auto out = run_script(t, probe_script(), {}, false, {"the probe", SCRIPT_QUIET});
   if (!out) return std::unexpected(out.error());
   auto probe = parse_probe(*out, ssh);
   if (!probe) return std::unexpected(probe.error());
@@ -693,8 +413,8 @@ std::expected<void, std::string> install_node(const config::Config& cfg, const s
   if (probe->git == "none")
     return std::unexpected(fmt::format("{} has no git on its non-interactive PATH; remote builds need it", node.name));
 
-  if (auto r = remote_sh(t, "mkdir -p ~/.kilnet/bin ~/.kilnet/state ~/.kilnet/src && chmod 700 ~/.kilnet", {},
-                         false, {"the creation of ~/.kilnet", SCRIPT_QUIET});
+  if (auto r = run_script(t, "mkdir -p ~/.kilnet/bin ~/.kilnet/state ~/.kilnet/src && chmod 700 ~/.kilnet", {},
+                          false, {"the creation of ~/.kilnet", SCRIPT_QUIET});
       !r)
     return std::unexpected(r.error());
 
@@ -704,16 +424,16 @@ std::expected<void, std::string> install_node(const config::Config& cfg, const s
   if (!placed) return std::unexpected(placed.error());
 
   const std::string conf = node.installed_config();
-  if (auto r = remote_sh(t,
-                         replace_script(".kilnet/config.toml", ".kilnet/config.toml.new", conf.size(),
-                                        proto::sha256_hex(conf), false),
-                         conf, false, {"the configuration's copy", SCRIPT_QUIET});
+  if (auto r = run_script(t,
+                          replace_script(".kilnet/config.toml", ".kilnet/config.toml.new", conf.size(),
+                                         proto::sha256_hex(conf), false),
+                          conf, false, {"the configuration's copy", SCRIPT_QUIET});
       !r)
     return std::unexpected(r.error());
 
   // Linked first: a `kilnet` key naming a bare `kilnet` finds the installed
   // one through its link.
-  auto linked = remote_sh(t, path_script(), {}, false, {"the linking of other kilnet programs", SCRIPT_QUIET});
+  auto linked = run_script(t, path_script(), {}, false, {"the linking of other kilnet programs", SCRIPT_QUIET});
   if (!linked) return std::unexpected(linked.error());
   bool any = false;
   for (const auto& l : after_marker(*linked, kLinksMarker).value_or(std::vector<std::string>{})) {

@@ -1,9 +1,9 @@
 #pragma once
 // `kilnet --install-node <name> [--source DIR]`: installs or upgrades kilnet
 // on a configured node over ssh. Every step is a short sh script run on the
-// node; the executable and the configuration file replace the old ones only
-// once they arrived whole (size and SHA-256 checked on the node) and, for the
-// executable, once it answers -V there.
+// node (transport::run_script); the executable and the configuration file
+// replace the old ones only once they arrived whole (size and SHA-256
+// checked on the node) and, for the executable, once it answers -V there.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,9 +14,6 @@
 
 namespace kilnet::config {
 struct Config;
-}
-namespace kilnet::transport {
-class SshTransport;
 }
 
 namespace kilnet::cli::install {
@@ -53,37 +50,13 @@ std::string replace_script(std::string_view dest, std::string_view scratch, uint
 // per-user folders) to the installed one, keeping old files beside them.
 std::string path_script();
 
-// What a script is to the node's output: its name in an error, and how
-// long it may go without a byte from the node (or a byte of its input taken)
-// before it is given up, ssh and all it started killed.
-struct Step {
-  std::string what;  // "the probe", "the build"
-  std::chrono::milliseconds quiet;
-  // Standard input stays open (and empty) until the step is over, so that
-  // a script can notice a connection this side gave up.
-  bool hold_input = false;
-};
+// How long a step may go without a byte from the node (transport::Step).
 // A script that answers at once (probe, folders, a copy, the PATH links):
 // tens of seconds, the login shell's 20 and ssh's connection included.
 inline constexpr std::chrono::milliseconds SCRIPT_QUIET{60'000};
 // The build on the node prints a line per step, but one large file may
 // compile or link for minutes without a word.
 inline constexpr std::chrono::milliseconds BUILD_QUIET{15 * 60'000};
-
-// Runs one script on the node with `sh -c` over the transport's ssh command.
-// Captured: its standard output (lines cut at 64 KiB, the last MiB kept), or
-// "<node>: <what> failed: <the last lines of stderr, each said once>".
-// Streamed: each line goes to the terminal, escaped; "<node>: <what> failed
-// (<status>)", as is a captured failure that said nothing. Silence past the
-// step's limit: "<node>: nothing heard from <what> for <n>s (<describe>);
-// gave up on it".
-std::expected<std::string, std::string> remote_sh(const transport::SshTransport& t, const std::string& script,
-                                                  const std::optional<std::string>& input, bool streamed,
-                                                  const Step& step);
-
-// Lines for the top of a script whose input is held open (Step::hold_input):
-// when that input ends, everything in the script's process group is killed.
-std::string hangup_watch();
 
 // The source tree this program was built from, or the empty path when it is gone.
 fs::path default_source();

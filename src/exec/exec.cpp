@@ -380,9 +380,7 @@ std::expected<Outcome, std::string> Running::wait_watched(Side* side) {
 
 // ---- spawn ----
 
-std::expected<Running, StartError> spawn(const Spec& spec, bool piped) {
-  using Kind = StartError::Kind;
-  using Step = platform::LaunchError::Step;
+std::expected<Running, platform::LaunchError> spawn(const Spec& spec, bool piped) {
   platform::LaunchSpec ls;
   ls.argv = spec.argv;
   ls.program = spec.program;
@@ -401,14 +399,7 @@ std::expected<Running, StartError> spawn(const Spec& spec, bool piped) {
                                                      : platform::all_signals_except({SIGPIPE});
 
   auto launched = platform::launch(ls);
-  if (!launched) {
-    const auto& e = launched.error();
-    Kind kind = e.step == Step::Input  ? Kind::InvalidInput
-                : e.not_found()        ? Kind::NotFound
-                : e.step == Step::Cwd  ? Kind::BadCwd
-                                       : Kind::Other;
-    return std::unexpected(StartError{kind, e.os_errno, e.message});
-  }
+  if (!launched) return std::unexpected(std::move(launched.error()));
   const pid_t pid = launched->pid;
   util::Fd out = std::move(launched->out), err = std::move(launched->err);
 

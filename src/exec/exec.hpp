@@ -23,6 +23,7 @@
 
 #include "exec/collect.hpp"
 #include "exec/hang.hpp"
+#include "platform/launch.hpp"
 #include "util/fd.hpp"
 
 namespace kilnet::exec {
@@ -50,24 +51,6 @@ struct Spec {
   bool new_group = false;         // own process group (pgid = pid), SIGHUP reset to default
   bool keep_hup = false;          // with new_group: SIGHUP stays as inherited (nohup stays nohup)
   bool stdin_null = false;        // standard input from /dev/null instead of inherited
-};
-
-// Why a command did not start.
-struct StartError {
-  enum class Kind {
-    InvalidInput,  // empty command
-    NotFound,      // no such program on the child's PATH (or path)
-    BadCwd,        // the working directory cannot be entered
-    Other,         // not executable, bad format, no resources, ...
-  };
-  Kind kind = Kind::Other;
-  int os_errno = 0;
-  // "empty command", "command not found", "cannot enter the working directory
-  // <dir>: <reason>", or the system's text for the failure ("Permission denied").
-  std::string message;
-
-  // 127 for NotFound, 126 for every other kind.
-  int exit_code() const { return kind == Kind::NotFound ? 127 : 126; }
 };
 
 // How a wait ended.
@@ -165,7 +148,7 @@ class Running {
   std::expected<std::optional<int>, std::string> try_wait();
 
  private:
-  friend std::expected<Running, StartError> spawn(const Spec& spec, bool piped);
+  friend std::expected<Running, platform::LaunchError> spawn(const Spec& spec, bool piped);
   class Pump;
   Running() = default;
   void reap_blocking();
@@ -181,7 +164,8 @@ class Running {
 };
 
 // Starts a child. piped: standard output and standard error go to two
-// pipes that pump() reads; otherwise both are inherited.
-std::expected<Running, StartError> spawn(const Spec& spec, bool piped);
+// pipes that pump() reads; otherwise both are inherited. The error says why
+// it did not start (its exit_code() is the shell's 127 or 126).
+std::expected<Running, platform::LaunchError> spawn(const Spec& spec, bool piped);
 
 }  // namespace kilnet::exec

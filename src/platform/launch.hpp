@@ -81,6 +81,8 @@ struct Launched {
   util::Fd err;  // Output::Pipe: the read end of its standard error
 };
 
+// Why a program did not start, as every layer that starts one hands it on
+// (exec::spawn's callers word their notes from the step and errno).
 struct LaunchError {
   enum class Step {
     Input,    // the LaunchSpec itself: empty command, NUL bytes, a bad variable name

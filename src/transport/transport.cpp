@@ -35,6 +35,7 @@
 #include "util/saturating.hpp"
 #include "platform/signals.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace kilnet::transport {
@@ -285,37 +286,6 @@ bool ChildGuard::wait_timeout(std::chrono::milliseconds timeout) {
 }
 
 // ---------------------------------------------------------------------------
-// Starting programs
-
-std::expected<Started, StartError> launch(const Launch& what) {
-  auto io_in = [](Launch::Io m) {
-    return m == Launch::Io::Pipe ? platform::Input::Pipe
-           : m == Launch::Io::Null ? platform::Input::Null
-                                   : platform::Input::Inherit;
-  };
-  auto io_out = [](Launch::Io m) {
-    return m == Launch::Io::Pipe ? platform::Output::Pipe
-           : m == Launch::Io::Null ? platform::Output::Null
-                                   : platform::Output::Inherit;
-  };
-  platform::LaunchSpec spec;
-  spec.argv = what.argv;
-  for (const auto& [name, value] : what.env) spec.env.push_back({name, value});
-  spec.in = io_in(what.in);
-  spec.out = io_out(what.out);
-  spec.err = io_out(what.err);
-  spec.close_other_fds = true;
-  auto l = platform::launch(spec);
-  if (!l) return std::unexpected(StartError{l.error().os_errno, l.error().message});
-  Started s;
-  s.pid = l->pid;
-  s.in = Fd(l->in.release());
-  s.out = Fd(l->out.release());
-  s.err = Fd(l->err.release());
-  return s;
-}
-
-// ---------------------------------------------------------------------------
 // The stderr thread
 
 namespace {
@@ -330,41 +300,16 @@ void echo_line(const std::string& line) {
 }
 
 // Splits what an agent writes to its standard error into lines, each
-// echoed with the prefix and kept in the Diagnostics. At most MAX_LINE
-// bytes of the line being read are held; the rest of a longer one is
-// dropped as it arrives, so a node that never ends its line costs neither
-// memory nor a search through what it sent before.
+// echoed with the prefix and kept in the Diagnostics.
 class StderrLines {
  public:
   StderrLines(std::string prefix, Diagnostics diag) : prefix_(std::move(prefix)), diag_(std::move(diag)) {}
 
-  void feed(std::string_view rest) {
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      const std::string_view piece = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (!cutting_) {
-        if (pending_.size() + piece.size() > MAX_LINE) {
-          pending_.append(piece.substr(0, MAX_LINE - pending_.size()));
-          pending_.resize(util::whole_utf8_prefix(pending_));
-          take(pending_, true);
-          pending_.clear();
-          cutting_ = true;
-        } else {
-          pending_.append(piece);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      if (!cutting_) take(pending_, false);
-      pending_.clear();
-      cutting_ = false;
-    }
+  void feed(std::string_view bytes) {
+    cutter_.feed(bytes, [this](const std::string& raw, bool cut) { take(raw, cut); });
   }
-
-  // The stream ended: an unfinished last line is a line too.
   void end() {
-    if (!pending_.empty()) take(pending_, false);
-    pending_.clear();
+    cutter_.finish([this](const std::string& raw, bool cut) { take(raw, cut); });
   }
 
  private:
@@ -380,8 +325,7 @@ class StderrLines {
 
   std::string prefix_;
   Diagnostics diag_;
-  std::string pending_;
-  bool cutting_ = false;
+  LineCutter cutter_;
 };
 
 void stderr_thread(Fd fd, std::string prefix, Diagnostics diag) {
@@ -397,7 +341,7 @@ void stderr_thread(Fd fd, std::string prefix, Diagnostics diag) {
 
 }  // namespace
 
-Conn conn_from_child(Started started, std::string prefix) {
+Conn conn_from_child(platform::Launched started, std::string prefix) {
   Conn c;
   c.child = ChildGuard(started.pid);
   c.reader = std::move(started.out);
@@ -414,9 +358,17 @@ Conn conn_from_child(Started started, std::string prefix) {
 
 namespace {
 
-std::expected<Conn, std::string> open_piped(Launch what, const std::string& node,
-                                            std::optional<std::string> cannot_run) {
-  auto started = launch(what);
+// Starts an agent with its three streams piped.
+std::expected<Conn, std::string> open_piped(std::vector<std::string> argv,
+                                            std::vector<std::pair<std::string, std::string>> env,
+                                            const std::string& node, std::optional<std::string> cannot_run) {
+  platform::LaunchSpec spec;
+  spec.argv = std::move(argv);
+  for (auto& [name, value] : env) spec.env.push_back({std::move(name), std::move(value)});
+  spec.in = platform::Input::Pipe;
+  spec.out = spec.err = platform::Output::Pipe;
+  spec.close_other_fds = true;
+  auto started = platform::launch(spec);
   if (!started) {
     if (cannot_run) return std::unexpected("cannot run " + *cannot_run + ": " + started.error().message);
     return std::unexpected(started.error().message);
@@ -485,7 +437,7 @@ std::string SshTransport::git_ssh_command() const {
 
 std::expected<Conn, std::string> SshTransport::open() {
   auto words = argv();
-  auto conn = open_piped(Launch{words, {}}, node_, words[0]);
+  auto conn = open_piped(words, {}, node_, words[0]);
   // ssh ends its ProxyCommand when it ends by itself or on SIGTERM, but
   // not when SIGTERM finds it still setting up the connection.
   if (conn) conn->child.end_tree_too();
@@ -501,7 +453,7 @@ std::expected<void, std::string> SshTransport::push(const fs::path& repo_dir, co
 // local
 
 std::expected<Conn, std::string> LocalTransport::open() {
-  return open_piped(Launch{{program_.string(), "--agent"}, env_}, node_, std::nullopt);
+  return open_piped({program_.string(), "--agent"}, env_, node_, std::nullopt);
 }
 
 std::expected<void, std::string> LocalTransport::push(const fs::path& repo_dir, const std::string& mirror,
@@ -644,11 +596,6 @@ class StallWatch {
   std::thread thread_;
 };
 
-std::string seconds_text(std::chrono::milliseconds t) {
-  const auto ms = t.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-}
-
 }  // namespace
 
 bool dropped_before_auth(std::string_view text) {
@@ -717,7 +664,7 @@ std::expected<void, std::string> git_push(const fs::path& repo_dir, const std::s
     }
     if (r) return {};
     if (stalled)
-      return std::unexpected("git push to " + url + " moved nothing for " + seconds_text(stall_limit) +
+      return std::unexpected("git push to " + url + " moved nothing for " + util::limit_text(stall_limit) +
                              "; gave up on it");
     if (!r.error().starts_with(prefix)) return std::unexpected(r.error());
     std::string why = r.error().substr(prefix.size());

@@ -3,7 +3,7 @@
 // or this executable locally) with piped standard input, output and error,
 // and push commits into the node's mirrors with git. Also the one routine
 // that quotes words for shell command lines (ssh's remote command,
-// GIT_SSH_COMMAND, the install scripts).
+// GIT_SSH_COMMAND, the scripts of script.hpp).
 //
 // Nothing here reads or writes a frame: the session sits on top of `Conn`.
 #include <sys/types.h>
@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/launch.hpp"
+#include "transport/lines.hpp"
 #include "util/fd.hpp"
 
 namespace kilnet::config {
@@ -36,11 +38,6 @@ std::string sh_quote(std::string_view word);
 // "~" stays "~"; "~/rest" becomes "~/" + sh_quote(rest) so the far shell
 // still expands the tilde; anything else is sh_quote'd whole.
 std::string sh_path(std::string_view path);
-
-// The longest line of an agent's standard error that is echoed whole; the
-// rest of a longer one is dropped and the cut marked.
-inline constexpr size_t MAX_LINE = 64 * 1024;
-inline constexpr std::string_view LINE_CUT_MARK = " \u2026 [line cut at 64 KiB]";
 
 // The last lines an agent process wrote to its standard error (at most 8,
 // each clipped to KEEP_CHARS characters). Copies share one list. The stderr
@@ -126,35 +123,10 @@ struct Conn {
   Diagnostics diag;
 };
 
-// Why a program did not start: the errno and the system's text for it.
-struct StartError {
-  int os_errno = 0;
-  std::string message;
-};
-
-// What to start. Programs are looked up on the child's own PATH before the
-// start; the child gets default signal dispositions and an empty mask.
-struct Launch {
-  enum class Io { Inherit, Pipe, Null };
-  std::vector<std::string> argv;
-  std::vector<std::pair<std::string, std::string>> env;  // set over the inherited environment
-  Io in = Io::Pipe;
-  Io out = Io::Pipe;
-  Io err = Io::Pipe;
-};
-
-struct Started {
-  pid_t pid = -1;
-  Fd in, out, err;  // the parent's ends of the pipes asked for
-};
-
-// The one place this module starts programs.
-std::expected<Started, StartError> launch(const Launch& what);
-
 // Starts the stderr thread for `err` (when open) and wraps the child.
 // The thread echoes every non-blank line as "<prefix><line>" on standard
 // error, whole, and keeps the last 8 in the returned connection's Diagnostics.
-Conn conn_from_child(Started started, std::string prefix);
+Conn conn_from_child(platform::Launched started, std::string prefix);
 
 // A push that moves no bytes and does no work for this long has stalled
 // (the node's receive side stopped, its ssh still answering keep-alives).

@@ -19,6 +19,11 @@ std::string human_ms(uint64_t ms) {
   return fmt::format("{}h{:02}m", ms / 3600000, (s % 3600) / 60);
 }
 
+std::string limit_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
 std::string utc_stamp(uint64_t ms) {
   // Days to a proleptic Gregorian date (H. Hinnant's civil_from_days).
   int64_t z = static_cast<int64_t>(ms / 86400000) + 719468;

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using exec::Outcome;
 using exec::Spec;
-using exec::StartError;
+using Step = platform::LaunchError::Step;
 
 namespace {
 
@@ -138,31 +138,31 @@ TEST(Exec, StartErrors) {
   struct Case {
     std::string name;
     Spec spec;
-    StartError::Kind kind;
+    Step step;
     int code;
     std::string message;
   };
   const Case cases[] = {
-      {"empty", Spec{}, StartError::Kind::InvalidInput, 126, "empty command"},
-      {"not on PATH", Spec{.argv = {"kn-no-such-program"}}, StartError::Kind::NotFound, 127, "command not found"},
-      {"no such path", Spec{.argv = {(tmp.path() / "missing").string()}}, StartError::Kind::NotFound, 127,
+      {"empty", Spec{}, Step::Input, 126, "empty command"},
+      {"not on PATH", Spec{.argv = {"kn-no-such-program"}}, Step::Exec, 127, "command not found"},
+      {"no such path", Spec{.argv = {(tmp.path() / "missing").string()}}, Step::Exec, 127,
        "command not found"},
-      {"not executable", Spec{.argv = {(tmp.path() / "plain").string()}}, StartError::Kind::Other, 126,
+      {"not executable", Spec{.argv = {(tmp.path() / "plain").string()}}, Step::Exec, 126,
        "Permission denied"},
       {"not executable on PATH",
-       Spec{.argv = {"plain"}, .env = {{"PATH", tmp.path().string()}}}, StartError::Kind::Other, 126,
+       Spec{.argv = {"plain"}, .env = {{"PATH", tmp.path().string()}}}, Step::Exec, 126,
        "Permission denied"},
       // A missing working directory is not a missing command.
-      {"missing cwd", Spec{.argv = {"/bin/true"}, .cwd = tmp.path() / "nowhere"}, StartError::Kind::BadCwd, 126,
+      {"missing cwd", Spec{.argv = {"/bin/true"}, .cwd = tmp.path() / "nowhere"}, Step::Cwd, 126,
        "cannot enter the working directory " + (tmp.path() / "nowhere").string() + ": No such file or directory"},
-      {"cwd is a file", Spec{.argv = {"/bin/true"}, .cwd = tmp.path() / "file"}, StartError::Kind::BadCwd, 126,
+      {"cwd is a file", Spec{.argv = {"/bin/true"}, .cwd = tmp.path() / "file"}, Step::Cwd, 126,
        "cannot enter the working directory " + (tmp.path() / "file").string() + ": Not a directory"},
   };
   for (const auto& c : cases) {
     for (bool piped : {true, false}) {
       auto r = exec::spawn(c.spec, piped);
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().kind, c.kind) << c.name;
+      EXPECT_EQ(r.error().step, c.step) << c.name;
       EXPECT_EQ(r.error().exit_code(), c.code) << c.name;
       EXPECT_EQ(r.error().message, c.message) << c.name;
     }
@@ -183,7 +183,7 @@ TEST(Exec, ProgramIsLookedUpOnTheChildsPath) {
   // On our PATH but not on the child's: not found.
   auto c = exec::spawn(Spec{.argv = {"sh", "-c", "true"}, .env = {{"PATH", tmp.path().string()}}}, true);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().kind, StartError::Kind::NotFound);
+  EXPECT_TRUE(c.error().not_found());
 }
 
 TEST(Exec, EnvironmentWorkingDirectoryAndStdin) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "platform/launch.hpp"
 #include "support/gitrepo.hpp"
 #include "support/envvar.hpp"
 
@@ -24,6 +25,15 @@ using kilnet::test::TmpDir;
 
 // Restores an environment variable when the test ends.
 using kilnet::test::EnvGuard;
+
+// A program started with its standard streams on /dev/null.
+std::expected<platform::Launched, platform::LaunchError> start_quiet(const fs::path& program) {
+  platform::LaunchSpec spec;
+  spec.argv = {program.string()};
+  spec.in = platform::Input::Null;
+  spec.out = spec.err = platform::Output::Null;
+  return platform::launch(spec);
+}
 
 TEST(ShQuote, Words) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -166,13 +176,13 @@ TEST(ChildGuard, WaitsKillsAndReaps) {
   TmpDir t;
   kilnet::test::write_script(t / "quick", "#!/bin/sh\nsleep 0.2\n");
   kilnet::test::write_script(t / "stubborn", "#!/bin/sh\nexec sleep 300\n");
-  auto quick = launch(Launch{{(t / "quick").string()}, {}, Launch::Io::Null, Launch::Io::Null, Launch::Io::Null});
+  auto quick = start_quiet(t / "quick");
   ASSERT_TRUE(quick);
   ChildGuard q(quick->pid);
   EXPECT_TRUE(q.wait_timeout(30s));
   EXPECT_FALSE(q.pid());
 
-  auto stubborn = launch(Launch{{(t / "stubborn").string()}, {}, Launch::Io::Null, Launch::Io::Null, Launch::Io::Null});
+  auto stubborn = start_quiet(t / "stubborn");
   ASSERT_TRUE(stubborn);
   const pid_t pid = stubborn->pid;
   {
@@ -192,11 +202,7 @@ TEST(ChildGuard, ReapsAChildThatEndedBeforeOrDuringTheWait) {
   TmpDir t;
   kilnet::test::write_script(t / "done", "#!/bin/sh\nexit 3\n");
   kilnet::test::write_script(t / "long", "#!/bin/sh\nexec sleep 300\n");
-  const Launch quiet{{}, {}, Launch::Io::Null, Launch::Io::Null, Launch::Io::Null};
-
-  Launch done = quiet;
-  done.argv = {(t / "done").string()};
-  auto ended = launch(done);
+  auto ended = start_quiet(t / "done");
   ASSERT_TRUE(ended);
   // A zombie by now: its end is seen without reaping it.
   siginfo_t si{};
@@ -205,9 +211,7 @@ TEST(ChildGuard, ReapsAChildThatEndedBeforeOrDuringTheWait) {
   EXPECT_TRUE(g.wait_timeout(300s));
   EXPECT_FALSE(g.pid());
 
-  Launch sleeper = quiet;
-  sleeper.argv = {(t / "long").string()};
-  auto killed = launch(sleeper);
+  auto killed = start_quiet(t / "long");
   ASSERT_TRUE(killed);
   const pid_t pid = killed->pid;
   ChildGuard k(pid);
@@ -253,7 +257,7 @@ TEST(ChildGuard, EndsWithSigtermThenSigkill) {
     SCOPED_TRACE(c.what);
     for (const char* f : {"termed", "below", "ready"}) fs::remove(t / f);
     kilnet::test::write_script(t / "child", "#!/bin/bash\n" + c.script + "\n");
-    auto started = launch(Launch{{(t / "child").string()}, {}, Launch::Io::Null, Launch::Io::Null, Launch::Io::Null});
+    auto started = start_quiet(t / "child");
     ASSERT_TRUE(started);
     const pid_t pid = started->pid;
     {
@@ -289,8 +293,7 @@ TEST(ChildGuard, EndConnectionsEndsEveryLiveChild) {
                                "#!/bin/bash\ntrap 'echo x > " + kilnet::test::quote(termed.string()) +
                                    "; exit 0' TERM\necho x > " + kilnet::test::quote(ready.string()) +
                                    "\nwhile :; do sleep 0.05; done\n");
-    auto started = launch(Launch{{(t / ("child" + std::to_string(i))).string()}, {}, Launch::Io::Null,
-                                 Launch::Io::Null, Launch::Io::Null});
+    auto started = start_quiet(t / ("child" + std::to_string(i)));
     ASSERT_TRUE(started);
     guards.emplace_back(started->pid);
     ASSERT_TRUE(kilnet::test::eventually([&] { return fs::exists(ready); }));
@@ -306,18 +309,19 @@ TEST(ChildGuard, EndConnectionsEndsEveryLiveChild) {
   for (pid_t p : pids) EXPECT_EQ(::waitpid(p, nullptr, WNOHANG), -1);
 }
 
-TEST(Launch, PipesAreCloseOnExecAndProgramsFollowTheChildsPath) {
+// A local agent is found on its own PATH and gets nothing of ours but its
+// three pipes.
+TEST(LocalTransport, AnAgentFollowsItsPathAndInheritsNoDescriptor) {
   TmpDir t;
   kilnet::test::write_script(t / "bin" / "tool", "#!/bin/sh\nls /proc/self/fd | wc -l\n");
-  auto s = launch(Launch{{"tool"}, {{"PATH", (t / "bin").string() + ":/usr/bin:/bin"}}, Launch::Io::Null,
-                         Launch::Io::Pipe, Launch::Io::Null});
-  ASSERT_TRUE(s) << s.error().message;
+  LocalTransport lt("n", "tool", {{"PATH", (t / "bin").string() + ":/usr/bin:/bin"}});
+  auto c = lt.open();
+  ASSERT_TRUE(c) << c.error();
   std::string out;
   char buf[256];
   ssize_t n;
-  while ((n = ::read(s->out.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ChildGuard g(s->pid);
-  EXPECT_TRUE(g.wait_timeout(30s));
+  while ((n = ::read(c->reader.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(c->child.wait_timeout(30s));
   // 0, 1, 2 and the descriptor ls itself opens: nothing of ours leaked in.
   EXPECT_EQ(out, "4\n");
 }

@@ -51,6 +51,14 @@ TEST(HumanMs, Table) {
   for (auto& c : cases) EXPECT_EQ(util::human_ms(c.ms), c.want) << c.ms;
 }
 
+TEST(LimitText, WholeSecondsOrMilliseconds) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(util::limit_text(milliseconds(60'000)), "60s");
+  EXPECT_EQ(util::limit_text(milliseconds(0)), "0s");
+  EXPECT_EQ(util::limit_text(milliseconds(2500)), "2500ms");
+  EXPECT_EQ(util::limit_text(milliseconds(300)), "300ms");
+}
+
 TEST(Clip, Table) {
   struct {
     const char* in;
