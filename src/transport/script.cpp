@@ -152,7 +152,7 @@ std::expected<platform::Launched, std::string> start_ssh(const SshTransport& t, 
   // Its own group, so that giving up ends ssh with whatever it started (a
   // ProxyCommand, say); and with this thread, so that kilnet's death does.
   spec.new_group = true;
-  spec.parent_death_signal = SIGKILL;
+  spec.orphan_signal = SIGKILL;
   auto started = platform::launch(spec);
   if (!started) return std::unexpected("cannot run ssh: " + started.error().message);
   return std::move(*started);
