@@ -255,19 +255,26 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // False when no thread could be started: the connection cannot go on,
-  // but the daemon can, so the caller tells its client and ends it.
-  bool start() {
-    if (started_) return true;
+  // A thread is kept for the writer before the client's job is taken in,
+  // and woken only once the answer to the acquire is out: a woken thread
+  // would compete with this one for the processor while the client waits.
+  // False when no thread could be had: the connection cannot go on, but
+  // the daemon can, so the caller tells its client and ends it.
+  bool hold() {
+    if (started_ || held_) return true;
     try {
-      threads().run([fd = fd_, q = q_, done = done_] {
-        q->write_loop(fd);
-        done->set_value();
-      });
+      held_ = threads().hold(task());
     } catch (const std::exception& e) {
       failure_ = limit_text(e);
       return false;
     }
+    return true;
+  }
+  // Starts the writer (the thread held for it, if any); false as hold().
+  bool start() {
+    if (started_) return true;
+    if (!held_ && !hold()) return false;
+    threads().start(held_);
     started_ = true;
     return true;
   }
@@ -278,6 +285,7 @@ class Writer {
   // the connection's threads forever.
   void finish() {
     q_->close();
+    held_ = ThreadPool::Held();
     if (!started_) return;
     (void)stopped_.wait_for(2s);
     shutdown(fd_, SHUT_RDWR);
@@ -285,15 +293,23 @@ class Writer {
   }
 
  private:
+  std::function<void()> task() const {
+    return [fd = fd_, q = q_, done = done_] {
+      q->write_loop(fd);
+      done->set_value();
+    };
+  }
+
   int fd_;
   std::shared_ptr<OutQueue> q_;
   bool started_ = false;
+  ThreadPool::Held held_;
   std::string failure_;
   std::shared_ptr<std::promise<void>> done_ = std::make_shared<std::promise<void>>();
   std::future<void> stopped_ = done_->get_future();
 };
 
-// A connection whose writer thread could not be started (it is started
+// A connection whose writer thread could not be had (one is held for it
 // before the client's job is taken in, so this is always before a grant):
 // this client is told, on this thread, and builds on lock files; the
 // daemon goes on serving the others. A client that does not read gets a
@@ -368,7 +384,7 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
       // job is taken in. Without one the client is refused now, before any
       // grant, and queues on lock files; a granted build is then never
       // given up for want of a thread.
-      if (std::holds_alternative<td::Acquire>(*msg) && cs.phase == ConnState::Phase::Idle && !writer.start()) {
+      if (std::holds_alternative<td::Acquire>(*msg) && cs.phase == ConnState::Phase::Idle && !writer.hold()) {
         held = false;
         (void)q->release(fd);
         no_writer = true;
