@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <future>
 #include <thread>
@@ -245,10 +246,10 @@ void set_read_limit(int fd, std::chrono::seconds limit) {
 }
 
 // The connection's writer thread, started when someone other than the
-// connection's own thread may have something to say to its client (it waits
-// for a slot, follows a build, or did not take an answer at once). A client
-// that only greets, asks for the status or is granted at once never needs it
-// before its job starts.
+// connection's own thread has something to say to its client (it waits for
+// a slot, follows a build, or did not take an answer at once). A client that
+// only greets, asks for the status or is granted at once and left alone
+// never needs it.
 class Writer {
  public:
   Writer(int fd, std::shared_ptr<OutQueue> q) : fd_(fd), q_(std::move(q)) {}
@@ -256,26 +257,33 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // A thread is kept for the writer before the client's job is taken in,
-  // and woken only once the answer to the acquire is out: a woken thread
-  // would compete with this one for the processor while the client waits.
-  // False when no thread could be had: the connection cannot go on, but
-  // the daemon can, so the caller tells its client and ends it.
+  // and woken only when there is something for it that this thread does
+  // not write itself: a woken thread would compete with this one for the
+  // processor while the client waits, and a client granted at once that
+  // nobody else talks to never needs it. False when no thread could be
+  // had: the connection cannot go on, but the daemon can, so the caller
+  // tells its client and ends it.
   bool hold() {
-    if (started_ || held_) return true;
+    if (started_ || armed_) return true;
     try {
       held_ = threads().hold(task());
     } catch (const std::exception& e) {
       failure_ = limit_text(e);
       return false;
     }
+    armed_ = true;
+    // Called under the queue's lock, from whichever thread queued.
+    q_->start_writer_by([this] {
+      threads().start(held_);
+      started_ = true;
+    });
     return true;
   }
-  // Starts the writer (the thread held for it, if any); false as hold().
+  // Starts the writer now; false as hold().
   bool start() {
     if (started_) return true;
-    if (!held_ && !hold()) return false;
-    threads().start(held_);
-    started_ = true;
+    if (!armed_ && !hold()) return false;
+    q_->start_writer();
     return true;
   }
   const std::string& failure() const { return failure_; }
@@ -284,9 +292,11 @@ class Writer {
   // read gets its socket shut down after a grace period instead of pinning
   // the connection's threads forever.
   void finish() {
-    q_->close();
-    held_ = ThreadPool::Held();
-    if (!started_) return;
+    q_->close();  // from here on nothing starts the writer
+    if (!started_) {
+      held_ = ThreadPool::Held();
+      return;
+    }
     (void)stopped_.wait_for(2s);
     shutdown(fd_, SHUT_RDWR);
     stopped_.wait();
@@ -302,8 +312,9 @@ class Writer {
 
   int fd_;
   std::shared_ptr<OutQueue> q_;
-  bool started_ = false;
-  ThreadPool::Held held_;
+  std::atomic<bool> started_{false};
+  bool armed_ = false;    // held_ is had and waits for its first work
+  ThreadPool::Held held_;  // under the queue's lock once armed
   std::string failure_;
   std::shared_ptr<std::promise<void>> done_ = std::make_shared<std::promise<void>>();
   std::future<void> stopped_ = done_->get_future();
@@ -348,7 +359,7 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
   auto flush = [&] {
     if (!held || no_writer) return;
     held = false;
-    if ((q->release(fd) || cs.phase == ConnState::Phase::Job) && !writer.start()) no_writer = true;
+    if (q->release(fd) && !writer.start()) no_writer = true;
   };
 
   // A connection that never greets would hold a descriptor and a thread
