@@ -2,6 +2,7 @@
 // (a slot, the build started or finished, the status, a shutdown), the
 // output a leader relays to its followers, and the writer thread for what
 // others send it.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -238,6 +239,12 @@ std::shared_ptr<Spool> spool_of(Inner& in, const ConnState& cs) {
   return sp;
 }
 
+// Whether a read would find something at once.
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 // A receive time-out on the socket (0: none).
 void set_read_limit(int fd, std::chrono::seconds limit) {
   timeval tv{};
@@ -337,7 +344,19 @@ void tell_no_thread(int fd, OutQueue& q, const std::string& why) {
 
 }  // namespace
 
-void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs::path socket) {
+void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs::path socket,
+                    const std::function<void()>& answered) {
+  // Called on every way out too, so that nothing waits on it for good.
+  struct Answered {
+    const std::function<void()>& f;
+    bool done = false;
+    void operator()() {
+      if (done) return;
+      done = true;
+      if (f) f();
+    }
+    ~Answered() { (*this)(); }
+  } answer_once{answered};
   // Nothing is read before the peer is known to be this daemon's user.
   auto cred = platform::peer_credentials(fd);
   if (!cred || cred->uid != geteuid()) {
@@ -369,15 +388,21 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
   proto::FrameReader reader(fd);
   bool shutting_down = false;
   bool own_failure = false;
+  bool served = false;  // a request was handled
   try {
     for (;;) {
       if (!reader.ready()) {
         flush();
         if (no_writer) break;
+        // Once this client has its answers, or before waiting for it, the
+        // next one may be taken in; a client that keeps sending never
+        // holds that up past its first batch of requests.
+        if (served || !readable_now(fd)) answer_once();
       }
       auto r = reader.next();
       if (!r || !*r) break;
       proto::Frame& fr = **r;
+      served = true;
       if (!fr.is_msg()) {
         // Written outside the lock: a slow disk holds up only this leader.
         if (auto sp = locked(*shared, [&](Inner& in) { return spool_of(in, cs); })) sp->append(fr.stream, fr.bytes);
