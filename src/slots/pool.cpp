@@ -80,7 +80,9 @@ void ThreadPool::Held::let_go() noexcept {
   if (!pool_) return;
   std::lock_guard lk(pool_->m_);
   --pool_->held_;
-  pool_->cv_.notify_all();  // a thread kept only for this one may leave
+  // A thread kept past its linger only for this one may leave; the others
+  // sleep on.
+  if (pool_->kept_ > 0) pool_->cv_.notify_all();
   pool_ = nullptr;
 }
 
@@ -114,7 +116,9 @@ void ThreadPool::work() {
         ++idle_;
         got = cv_.wait_for(lk, linger_, [&] { return !tasks_.empty() || stopping_; }) && !tasks_.empty();
         if (!got) {
+          ++kept_;
           cv_.wait(lk, [&] { return !tasks_.empty() || stopping_ || idle_ > held_; });
+          --kept_;
           got = !tasks_.empty();
         }
         --idle_;

@@ -65,6 +65,7 @@ class ThreadPool {
   std::list<std::function<void()>> tasks_;
   size_t idle_ = 0;
   size_t held_ = 0;  // parked threads kept for held tasks
+  size_t kept_ = 0;  // parked past their linger for those
   size_t threads_ = 0;
   bool stopping_ = false;
 };
