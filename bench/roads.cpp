@@ -535,7 +535,7 @@ void git_rows(const Mode& m, Local& l, const std::string& row, int files, bool a
       Line line{.row = row,
                 .measure = fmt::format("piped kilnet true, {}-file repository, {}", files, state),
                 .reference = "flock FILE true",
-                .goal = dirty ? "<= 2.5x" : "<= 2.0x",
+                .goal = dirty ? "<= 1.5x" : "<= 1.3x",
                 .load_before = load1()};
       auto s = interleave(m, m.git_runs, {k, f});
       emit(line, s[0], s[1]);

@@ -157,7 +157,21 @@ std::string frame_bytes(uint8_t kind, std::optional<uint8_t> stream, std::string
 void OutQueue::wake_writer() {
   // The writer waits while the queue is held or written by someone else;
   // whoever holds or writes looks at the queue again when done.
-  if (!held_ && !writing_) cv_.notify_all();
+  if (held_ || writing_) return;
+  if (starter_ && !closed_) std::exchange(starter_, nullptr)();
+  cv_.notify_all();
+}
+
+void OutQueue::start_writer_by(std::function<void()> start) {
+  std::lock_guard lk(m_);
+  if (closed_) return;
+  starter_ = std::move(start);
+  if (has_work()) wake_writer();
+}
+
+void OutQueue::start_writer() {
+  std::lock_guard lk(m_);
+  if (starter_ && !closed_) std::exchange(starter_, nullptr)();
 }
 
 void OutQueue::msg(proto::FromDaemon m) {
@@ -225,6 +239,7 @@ bool OutQueue::ready() const {
 void OutQueue::close() {
   std::lock_guard lk(m_);
   closed_ = true;
+  starter_ = nullptr;
   cv_.notify_all();
 }
 

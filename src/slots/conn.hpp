@@ -11,6 +11,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,7 +122,15 @@ class OutQueue {
   // The spool at the head has more to send.
   void poke();
   // Later sends are ignored; queued items are still handed to the writer.
+  // A writer that was never started is not started any more.
   void close();
+
+  // The writer thread is started by `start` (once, under the queue's lock)
+  // when there is something for it: at the first item queued while the
+  // connection's own thread neither holds nor writes, or at start_writer().
+  // Until then a client that nobody else talks to costs no thread's turn.
+  void start_writer_by(std::function<void()> start);
+  void start_writer();
 
   // The connection's own thread, around the handling of one request: while
   // held, the writer thread leaves the queue alone; release() then writes
@@ -160,6 +169,7 @@ class OutQueue {
   bool dropping_ = false;  // dropping until the queue drains
   uint64_t pending_note_ = 0;
   bool closed_ = false;
+  std::function<void()> starter_;  // the writer, not started yet
   bool failed_ = false;   // a write failed: nothing more reaches this client
   bool held_ = false;     // the connection's thread is handling a request
   bool writing_ = false;  // someone is writing to the socket

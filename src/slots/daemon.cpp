@@ -287,8 +287,10 @@ void Daemon::serve() {
 }
 
 // One thread at a time accepts. The thread that accepts a client serves it
-// itself and first hands the accepting on to a parked thread: the client's
-// first answer then waits for no other thread to be woken.
+// itself, and hands the accepting on to a thread it held beforehand once the
+// client has its first answer (or would be waited for): the client's first
+// answer then waits for no other thread to be woken, nor shares a processor
+// with one.
 bool Acceptor::next(const std::shared_ptr<Acceptor>& a, std::string& why) {
   try {
     threads().run([a] { a->take_turn(); });
@@ -349,7 +351,13 @@ void Acceptor::take_turn() {
     // this one's counters as they were left. Without a thread for the next
     // turn, this one goes on accepting, and this client is told.
     std::string why;
-    if (!next(shared_from_this(), why)) {
+    ThreadPool::Held turn;
+    try {
+      turn = threads().hold([a = shared_from_this()] { a->take_turn(); });
+    } catch (const std::exception& e) {
+      why = limit_text(e);
+    }
+    if (!turn) {
       live_.fetch_sub(1);
       refuse(fd, "cannot start a thread for this connection: " + why);
       if (!thread_said_ || std::chrono::steady_clock::now() - *thread_said_ >= 30s) {
@@ -359,7 +367,7 @@ void Acceptor::take_turn() {
       continue;
     }
     try {
-      daemon::handle(fd, shared_, node_, socket_);
+      daemon::handle(fd, shared_, node_, socket_, [&] { threads().start(turn); });
     } catch (const std::exception& e) {
       // Out of memory before the connection had its footing: it ends, the
       // daemon goes on. Its descriptor may leak; the limit caps those.
@@ -368,6 +376,7 @@ void Acceptor::take_turn() {
       } catch (...) {
       }
     }
+    threads().start(turn);  // when handle() did not get that far
     live_.fetch_sub(1);
     return;
   }

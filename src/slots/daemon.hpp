@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -205,7 +206,10 @@ size_t connections_within(size_t limit);
 void raise_descriptor_limit();
 
 // Serves one accepted connection until it ends; takes ownership of fd.
-void handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs::path socket);
+// `answered` (when given) is called once, as soon as the client has its
+// first answers or would be waited for, and at the latest on the way out.
+void handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs::path socket,
+            const std::function<void()>& answered = {});
 
 // SIGTERM/SIGINT: unlink the socket, end the process with status 0.
 void on_exit_signal(int sig, siginfo_t* info, void* context);

@@ -2,10 +2,12 @@
 // (a slot, the build started or finished, the status, a shutdown), the
 // output a leader relays to its followers, and the writer thread for what
 // others send it.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <future>
 #include <thread>
@@ -237,6 +239,12 @@ std::shared_ptr<Spool> spool_of(Inner& in, const ConnState& cs) {
   return sp;
 }
 
+// Whether a read would find something at once.
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 // A receive time-out on the socket (0: none).
 void set_read_limit(int fd, std::chrono::seconds limit) {
   timeval tv{};
@@ -245,30 +253,44 @@ void set_read_limit(int fd, std::chrono::seconds limit) {
 }
 
 // The connection's writer thread, started when someone other than the
-// connection's own thread may have something to say to its client (it waits
-// for a slot, follows a build, or did not take an answer at once). A client
-// that only greets, asks for the status or is granted at once never needs it
-// before its job starts.
+// connection's own thread has something to say to its client (it waits for
+// a slot, follows a build, or did not take an answer at once). A client that
+// only greets, asks for the status or is granted at once and left alone
+// never needs it.
 class Writer {
  public:
   Writer(int fd, std::shared_ptr<OutQueue> q) : fd_(fd), q_(std::move(q)) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // False when no thread could be started: the connection cannot go on,
-  // but the daemon can, so the caller tells its client and ends it.
-  bool start() {
-    if (started_) return true;
+  // A thread is kept for the writer before the client's job is taken in,
+  // and woken only when there is something for it that this thread does
+  // not write itself: a woken thread would compete with this one for the
+  // processor while the client waits, and a client granted at once that
+  // nobody else talks to never needs it. False when no thread could be
+  // had: the connection cannot go on, but the daemon can, so the caller
+  // tells its client and ends it.
+  bool hold() {
+    if (started_ || armed_) return true;
     try {
-      threads().run([fd = fd_, q = q_, done = done_] {
-        q->write_loop(fd);
-        done->set_value();
-      });
+      held_ = threads().hold(task());
     } catch (const std::exception& e) {
       failure_ = limit_text(e);
       return false;
     }
-    started_ = true;
+    armed_ = true;
+    // Called under the queue's lock, from whichever thread queued.
+    q_->start_writer_by([this] {
+      threads().start(held_);
+      started_ = true;
+    });
+    return true;
+  }
+  // Starts the writer now; false as hold().
+  bool start() {
+    if (started_) return true;
+    if (!armed_ && !hold()) return false;
+    q_->start_writer();
     return true;
   }
   const std::string& failure() const { return failure_; }
@@ -277,23 +299,35 @@ class Writer {
   // read gets its socket shut down after a grace period instead of pinning
   // the connection's threads forever.
   void finish() {
-    q_->close();
-    if (!started_) return;
+    q_->close();  // from here on nothing starts the writer
+    if (!started_) {
+      held_ = ThreadPool::Held();
+      return;
+    }
     (void)stopped_.wait_for(2s);
     shutdown(fd_, SHUT_RDWR);
     stopped_.wait();
   }
 
  private:
+  std::function<void()> task() const {
+    return [fd = fd_, q = q_, done = done_] {
+      q->write_loop(fd);
+      done->set_value();
+    };
+  }
+
   int fd_;
   std::shared_ptr<OutQueue> q_;
-  bool started_ = false;
+  std::atomic<bool> started_{false};
+  bool armed_ = false;    // held_ is had and waits for its first work
+  ThreadPool::Held held_;  // under the queue's lock once armed
   std::string failure_;
   std::shared_ptr<std::promise<void>> done_ = std::make_shared<std::promise<void>>();
   std::future<void> stopped_ = done_->get_future();
 };
 
-// A connection whose writer thread could not be started (it is started
+// A connection whose writer thread could not be had (one is held for it
 // before the client's job is taken in, so this is always before a grant):
 // this client is told, on this thread, and builds on lock files; the
 // daemon goes on serving the others. A client that does not read gets a
@@ -310,7 +344,19 @@ void tell_no_thread(int fd, OutQueue& q, const std::string& why) {
 
 }  // namespace
 
-void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs::path socket) {
+void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs::path socket,
+                    const std::function<void()>& answered) {
+  // Called on every way out too, so that nothing waits on it for good.
+  struct Answered {
+    const std::function<void()>& f;
+    bool done = false;
+    void operator()() {
+      if (done) return;
+      done = true;
+      if (f) f();
+    }
+    ~Answered() { (*this)(); }
+  } answer_once{answered};
   // Nothing is read before the peer is known to be this daemon's user.
   auto cred = platform::peer_credentials(fd);
   if (!cred || cred->uid != geteuid()) {
@@ -332,7 +378,7 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
   auto flush = [&] {
     if (!held || no_writer) return;
     held = false;
-    if ((q->release(fd) || cs.phase == ConnState::Phase::Job) && !writer.start()) no_writer = true;
+    if (q->release(fd) && !writer.start()) no_writer = true;
   };
 
   // A connection that never greets would hold a descriptor and a thread
@@ -342,15 +388,21 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
   proto::FrameReader reader(fd);
   bool shutting_down = false;
   bool own_failure = false;
+  bool served = false;  // a request was handled
   try {
     for (;;) {
       if (!reader.ready()) {
         flush();
         if (no_writer) break;
+        // Once this client has its answers, or before waiting for it, the
+        // next one may be taken in; a client that keeps sending never
+        // holds that up past its first batch of requests.
+        if (served || !readable_now(fd)) answer_once();
       }
       auto r = reader.next();
       if (!r || !*r) break;
       proto::Frame& fr = **r;
+      served = true;
       if (!fr.is_msg()) {
         // Written outside the lock: a slow disk holds up only this leader.
         if (auto sp = locked(*shared, [&](Inner& in) { return spool_of(in, cs); })) sp->append(fr.stream, fr.bytes);
@@ -368,7 +420,7 @@ void daemon::handle(int fd, std::shared_ptr<Shared> shared, std::string node, fs
       // job is taken in. Without one the client is refused now, before any
       // grant, and queues on lock files; a granted build is then never
       // given up for want of a thread.
-      if (std::holds_alternative<td::Acquire>(*msg) && cs.phase == ConnState::Phase::Idle && !writer.start()) {
+      if (std::holds_alternative<td::Acquire>(*msg) && cs.phase == ConnState::Phase::Idle && !writer.hold()) {
         held = false;
         (void)q->release(fd);
         no_writer = true;

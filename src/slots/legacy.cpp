@@ -439,7 +439,8 @@ std::optional<Published> publish_once(const fs::path& root, const std::string& n
     again = errno == ENOENT;  // made and tidied away again meanwhile
     return std::nullopt;
   }
-  sweep_own(holders.get());
+  // Our ended entries are left to tidy(): clearing them here would list the
+  // whole folder while the build waits for its grant.
 
   const std::string entry_name = "kn." + std::to_string(pid);
   Fd spares = open_spares(root_fd.get(), false);

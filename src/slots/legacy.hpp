@@ -122,8 +122,8 @@ void tidy(const std::filesystem::path& root, std::chrono::seconds idle, size_t m
 // the key has no legacy name, the root is not an existing folder (it is never
 // created here), a component of the entry's path is a symbolic link (none is
 // ever followed, the root's own components included) or the entry cannot be
-// written. Our own entries whose process is gone are removed on the way. A
-// spare entry folder is used when there is one. Entries are named by pid, so
+// written (our own entries whose build has ended are tidy()'s). A spare
+// entry folder is used when there is one. Entries are named by pid, so
 // a process holds at most one entry per legacy name: drop an older Published
 // of the same pid and name before publishing again.
 std::optional<Published> publish(const std::filesystem::path& root, std::string_view key, uint32_t pid,

@@ -15,8 +15,9 @@ void ThreadPool::run(std::function<void()> task) {
   {
     std::lock_guard lk(m_);
     // Woken threads count as parked until they take a task: a task beyond
-    // the parked threads gets a new thread, which runs it first.
-    if (idle_ > tasks_.size()) {
+    // the parked threads (less those kept for held tasks) gets a new
+    // thread, which runs it first.
+    if (idle_ > tasks_.size() + held_) {
       tasks_.push_back(std::move(task));
       cv_.notify_one();
       return;
@@ -33,6 +34,56 @@ void ThreadPool::run(std::function<void()> task) {
     if (--threads_ == 0) gone_.notify_all();
     throw;
   }
+}
+
+ThreadPool::Held ThreadPool::hold(std::function<void()> task) {
+  Held h;
+  h.task_.push_back(std::move(task));
+  {
+    std::lock_guard lk(m_);
+    ++held_;
+    h.pool_ = this;
+    if (idle_ > tasks_.size() + held_ - 1) return h;
+    ++threads_;
+  }
+  try {
+    std::thread([this] { work(); }).detach();
+  } catch (...) {
+    std::lock_guard lk(m_);
+    h.pool_ = nullptr;
+    --held_;
+    if (--threads_ == 0) gone_.notify_all();
+    throw;
+  }
+  return h;
+}
+
+void ThreadPool::start(Held& h) noexcept {
+  if (!h.pool_) return;
+  std::lock_guard lk(m_);
+  tasks_.splice(tasks_.end(), h.task_);
+  --held_;
+  h.pool_ = nullptr;
+  cv_.notify_one();
+}
+
+ThreadPool::Held& ThreadPool::Held::operator=(Held&& o) noexcept {
+  if (this != &o) {
+    let_go();
+    pool_ = std::exchange(o.pool_, nullptr);
+    task_ = std::move(o.task_);
+  }
+  return *this;
+}
+
+void ThreadPool::Held::let_go() noexcept {
+  if (!pool_) return;
+  std::lock_guard lk(pool_->m_);
+  --pool_->held_;
+  // A thread kept past its linger only for this one may leave; the others
+  // sleep on.
+  if (pool_->kept_ > 0) pool_->cv_.notify_all();
+  pool_ = nullptr;
 }
 
 void ThreadPool::run_one(std::function<void()>& task) noexcept {
@@ -59,9 +110,17 @@ void ThreadPool::work() {
   for (;;) {
     if (tasks_.empty()) {
       bool got = false;
-      if (idle_ < keep_ && !stopping_) {
+      // Threads kept for held tasks park beyond the number kept, and stay
+      // past the linger for as long as they are needed.
+      if ((idle_ < keep_ + held_) && !stopping_) {
         ++idle_;
         got = cv_.wait_for(lk, linger_, [&] { return !tasks_.empty() || stopping_; }) && !tasks_.empty();
+        if (!got) {
+          ++kept_;
+          cv_.wait(lk, [&] { return !tasks_.empty() || stopping_ || idle_ > held_; });
+          --kept_;
+          got = !tasks_.empty();
+        }
         --idle_;
       }
       if (!got) break;

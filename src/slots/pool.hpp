@@ -7,9 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <utility>
 
 namespace kilnet::slots {
 
@@ -26,6 +27,29 @@ class ThreadPool {
   // dropped). The task must not throw.
   void run(std::function<void()> task);
 
+  // A thread kept for one task that is to start later: the task is given
+  // now, while it can still be refused, and started by start(), which cannot
+  // fail and wakes nothing before it is called. Given up unstarted, the
+  // thread is free again.
+  class Held {
+   public:
+    Held() = default;
+    Held(Held&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)), task_(std::move(o.task_)) {}
+    Held& operator=(Held&& o) noexcept;
+    ~Held() { let_go(); }
+    explicit operator bool() const { return pool_ != nullptr; }
+
+   private:
+    friend class ThreadPool;
+    void let_go() noexcept;
+    ThreadPool* pool_ = nullptr;
+    std::list<std::function<void()>> task_;  // one node, made up front
+  };
+  // Throws as run() does, and then nothing is held.
+  Held hold(std::function<void()> task);
+  // Starts a held task (once; an empty Held is left alone).
+  void start(Held& h) noexcept;
+
   // Threads parked right now.
   size_t idle() const;
 
@@ -38,8 +62,10 @@ class ThreadPool {
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::condition_variable gone_;
-  std::deque<std::function<void()>> tasks_;
+  std::list<std::function<void()>> tasks_;
   size_t idle_ = 0;
+  size_t held_ = 0;  // parked threads kept for held tasks
+  size_t kept_ = 0;  // parked past their linger for those
   size_t threads_ = 0;
   bool stopping_ = false;
 };

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "exec/group.hpp"
 #include "slots/client.hpp"
@@ -150,6 +152,31 @@ TEST_F(GuardTest, ClosesAConnectionThatNeverSaysHello) {
   // A greeted connection that then says nothing stays.
   RawClient quiet = greeted();
   EXPECT_FALSE(quiet.closed_within(6s));
+}
+
+// A connection that says nothing, or never stops sending, holds up no other
+// client's welcome and grant.
+TEST_F(GuardTest, ASilentOrEndlessConnectionHoldsUpNoOtherClient) {
+  start("[resources]\ncpu = 1\n");
+  RawClient silent(env.socket());
+  ASSERT_TRUE(silent.ok());
+  RawClient endless(env.socket());
+  ASSERT_TRUE(endless.ok());
+  // Already sending when the daemon first looks.
+  const std::string chunk(60000, 'x');
+  ASSERT_TRUE(endless.send_data(1, chunk));
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop && endless.send_data(1, chunk)) {
+    }
+  });
+  std::this_thread::sleep_for(200ms);  // both taken in before the next client
+  RawClient c = greeted();
+  c.send(tdm::Acquire{request({"cpu"})});
+  EXPECT_TRUE(granted(c, 3s));
+  stop = true;
+  ::shutdown(endless.fd, SHUT_RDWR);
+  flood.join();
 }
 
 // A count that cannot be refreshed is not kept as if it were true: a holder

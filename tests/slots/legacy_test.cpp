@@ -236,8 +236,9 @@ TEST(Legacy, PublishNeverFollowsASymbolicLink) {
 }
 
 // Our own entries of processes that are gone are cleared by the next
-// publish; live ones, the older tool's and names that are not ours stay.
-TEST(Legacy, PublishClearsOurOwnEntriesOfProcessesThatAreGone) {
+// tidying; live ones (a holder published meanwhile), the older tool's and
+// names that are not ours stay.
+TEST(Legacy, TidyClearsOurOwnEntriesOfProcessesThatAreGone) {
   TmpDir t;
   const uint32_t dead = reaped_pid();
   const std::string kept[] = {"kn.1", "kn.x" + std::to_string(dead), "kn.", std::to_string(dead)};
@@ -246,6 +247,8 @@ TEST(Legacy, PublishClearsOurOwnEntriesOfProcessesThatAreGone) {
   fs::create_directories(holders_dir(t.path(), "build") / ("kn." + std::to_string(dead)) / "sub" / "deeper");
   auto p = publish(t.path(), "cpu", me, "mine");
   ASSERT_TRUE(p);
+  TidySeen seen;
+  tidy(t.path(), std::chrono::seconds(3600), 100, seen);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(holders_dir(t.path(), "build"))) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
@@ -584,11 +587,11 @@ TEST(Legacy, EveryLiveHolderCountsOnceAndAReusedPidNone) {
   }
 }
 
-// Publishing clears our own entries whose build has ended: its process is
+// Tidying clears our own entries whose build has ended: its process is
 // gone, or its pid went to a process that started after the entry was
 // written (a client killed with kill -9 long ago). An entry of a live
 // build of ours stays.
-TEST(Legacy, PublishClearsOurOwnEntriesWhosePidWasTakenSince) {
+TEST(Legacy, TidyClearsOurOwnEntriesWhosePidWasTakenSince) {
   TmpDir t;
   kilnet::test::Proc later = kilnet::test::start_process({.argv = {"sleep", "300"}});
   kilnet::test::Proc running = kilnet::test::start_process({.argv = {"sleep", "300"}});
@@ -596,8 +599,8 @@ TEST(Legacy, PublishClearsOurOwnEntriesWhosePidWasTakenSince) {
   const std::string reused = "kn." + std::to_string(later.pid), alive = "kn." + std::to_string(running.pid);
   entry(t.path(), "build", reused, std::to_string(later.pid) + "|killed|" + std::to_string(now - 3600) + "\n");
   entry(t.path(), "build", alive, std::to_string(running.pid) + "|building|" + std::to_string(now) + "\n");
-  auto p = publish(t.path(), "cpu", me, "mine");
-  ASSERT_TRUE(p);
+  TidySeen seen;
+  tidy(t.path(), std::chrono::seconds(3600), 100, seen);
   EXPECT_FALSE(fs::exists(holders_dir(t.path(), "build") / reused));
   EXPECT_TRUE(fs::exists(holders_dir(t.path(), "build") / alive));
 }

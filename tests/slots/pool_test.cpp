@@ -74,3 +74,34 @@ TEST(ThreadPool, OnlySoManyParkAndNotForLong) {
   }
   EXPECT_LE(most.load(), 3u);
 }
+
+// A held task has its thread from the moment it is held: busy tasks, the
+// number kept and the linger take it from none of them, and it runs when
+// started. One given up unstarted lets its thread go.
+TEST(ThreadPool, AHeldTaskKeepsItsThreadUntilStarted) {
+  slots::ThreadPool pool(1, 200ms);
+  std::latch go(1);
+  std::atomic<int> busy_done{0}, held_ran{0};
+  std::vector<slots::ThreadPool::Held> held;
+  for (int i = 0; i < 3; ++i) held.push_back(pool.hold([&] { ++held_ran; }));
+  for (int i = 0; i < 4; ++i)
+    pool.run([&] {
+      go.wait();
+      ++busy_done;
+    });
+  // Every held task has a parked thread of its own while the others run,
+  // and past the linger.
+  ASSERT_TRUE(eventually([&] { return pool.idle() == 3; }));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(pool.idle(), 3u);
+  EXPECT_EQ(held_ran.load(), 0);
+  go.count_down();
+  ASSERT_TRUE(eventually([&] { return busy_done.load() == 4; }));
+  pool.start(held[0]);
+  pool.start(held[1]);
+  EXPECT_FALSE(held[0]);
+  ASSERT_TRUE(eventually([&] { return held_ran.load() == 2; }));
+  held.pop_back();  // given up: its thread is no longer kept
+  EXPECT_TRUE(eventually([&] { return pool.idle() == 0; }));
+  EXPECT_EQ(held_ran.load(), 2);
+}
