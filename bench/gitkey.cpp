@@ -26,7 +26,7 @@
 
 #include <fmt/format.h>
 
-#include "build/coalesce.hpp"
+#include "localbuild/coalesce.hpp"
 #include "git/git.hpp"
 #include "git/snapshot.hpp"
 #include "node/layout.hpp"
@@ -38,7 +38,7 @@
 namespace fs = std::filesystem;
 using namespace kilnet::git;
 using namespace kilnet::node;
-using namespace kilnet::build;
+using namespace kilnet::localbuild;
 using Clock = std::chrono::steady_clock;
 
 using bench::median;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "build/coalesce.hpp"
+#include "localbuild/coalesce.hpp"
 #include "platform/environment.hpp"
 
 namespace {
@@ -79,9 +79,9 @@ void compare(const char* what, const EnvPairs& env) {
   const std::vector<std::string> res{"cpu", "cargo-target:/w/target"};
   const std::string tree(40, 'a');
   double old_us = per_call_us(
-      [&] { sink += kilnet::build::coalesce_key(tree, tree, "/w", "", argv, old_pick(env), res).size(); }, 2000);
+      [&] { sink += kilnet::localbuild::coalesce_key(tree, tree, "/w", "", argv, old_pick(env), res).size(); }, 2000);
   double new_us =
-      per_call_us([&] { sink += kilnet::build::coalesce_key(tree, tree, "/w", "", argv, env, res).size(); }, 2000);
+      per_call_us([&] { sink += kilnet::localbuild::coalesce_key(tree, tree, "/w", "", argv, env, res).size(); }, 2000);
   size_t bytes = 0;
   for (const auto& [k, v] : env) bytes += k.size() + v.size() + 2;
   std::printf("%-28s %4zu variables, %6zu bytes: earlier rule %7.1f us, whole environment %7.1f us (x%.2f)\n", what,
@@ -104,9 +104,9 @@ int main() {
                           repo.string();
   if (std::system((git + " init -q && " + git + " add -A && " + git + " commit -qm first").c_str()) != 0) return 1;
   std::ofstream(repo / "f7.txt") << "edited\n";
-  kilnet::build::KeyRequest req{repo, {"make"}, process_env(), {"cpu"}, dir / "tmp"};
+  kilnet::localbuild::KeyRequest req{repo, {"make"}, process_env(), {"cpu"}, dir / "tmp"};
   kilnet::git::Git g;
-  double whole_ms = per_call_us([&] { sink += kilnet::build::compute_key(g, req).value_or("").size(); }, 20) / 1000;
+  double whole_ms = per_call_us([&] { sink += kilnet::localbuild::compute_key(g, req).value_or("").size(); }, 20) / 1000;
   std::printf("the whole key in a 200-file repository, one file modified: %.2f ms\n", whole_ms);
   std::error_code ec;
   fs::remove_all(dir, ec);

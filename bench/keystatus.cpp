@@ -27,14 +27,14 @@
 
 #include <fmt/format.h>
 
-#include "build/coalesce.hpp"
+#include "localbuild/coalesce.hpp"
 #include "git/git.hpp"
 
 #include "support.hpp"
 #include "support/tmpdir.hpp"
 
 namespace fs = std::filesystem;
-using namespace kilnet::build;
+using namespace kilnet::localbuild;
 using kilnet::git::Git;
 
 namespace {

@@ -20,7 +20,7 @@
 #include "agent/finish.hpp"
 #include "agent/info.hpp"
 #include "agent/xcode.hpp"
-#include "build/plan.hpp"
+#include "localbuild/plan.hpp"
 #include "config/owndir.hpp"
 #include "config/variables.hpp"
 #include "util/errno.hpp"
@@ -302,7 +302,7 @@ struct Job {
   int run();
   std::optional<std::string> mirrors_and_disk();
   std::optional<std::string> checkout(const std::vector<Source>& srcs);
-  int build(build::Plan plan, std::vector<std::string> notes, const EnvList& env);
+  int build(localbuild::Plan plan, std::vector<std::string> notes, const EnvList& env);
 };
 
 std::optional<std::string> Job::mirrors_and_disk() {
@@ -408,7 +408,7 @@ int Job::run() {
       if (k == name) return v;
     return std::nullopt;
   };
-  auto plan = build::plan(spec.argv, workdir, lookup, spec.lock, std::nullopt);
+  auto plan = localbuild::plan(spec.argv, workdir, lookup, spec.lock, std::nullopt);
   std::vector<std::string> notes;
   if (plan.xcode_builds()) {
     const fs::path spm_lock_path = dirs.packages_lock();
@@ -434,7 +434,7 @@ int Job::run() {
   return build(std::move(plan), std::move(notes), env);
 }
 
-int Job::build(build::Plan plan, std::vector<std::string> notes, const EnvList& env) {
+int Job::build(localbuild::Plan plan, std::vector<std::string> notes, const EnvList& env) {
   // The node's build slot.
   proto::AcquireReq req;
   req.pid = static_cast<uint32_t>(::getpid());

@@ -21,12 +21,12 @@ bool sets(const std::vector<std::string>& argv, std::string_view key) {
 
 }  // namespace
 
-JobArgv xcode_job_argv(const build::Plan& plan, std::string_view derived_data, std::string_view packages,
+JobArgv xcode_job_argv(const localbuild::Plan& plan, std::string_view derived_data, std::string_view packages,
                        config::Signing signing) {
   JobArgv out{plan.argv, {}};
   std::vector<std::string>& argv = out.argv;
-  if (plan.tool != build::Tool::Xcode) return out;
-  if (std::any_of(argv.begin(), argv.end(), [](const std::string& a) { return build::is_xcode_query(a); })) return out;
+  if (plan.tool != localbuild::Tool::Xcode) return out;
+  if (std::any_of(argv.begin(), argv.end(), [](const std::string& a) { return localbuild::is_xcode_query(a); })) return out;
 
   // Folder options matter only to commands that build a scheme or run tests;
   // others keep theirs as they are.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "build/plan.hpp"
+#include "localbuild/plan.hpp"
 #include "config/config.hpp"
 
 namespace kilnet::agent {
@@ -20,7 +20,7 @@ struct JobArgv {
 
 // The plan's argv rewritten for this node; the plan itself is left alone.
 // An unset signing mode is passed as Native.
-JobArgv xcode_job_argv(const build::Plan& plan, std::string_view derived_data, std::string_view packages,
+JobArgv xcode_job_argv(const localbuild::Plan& plan, std::string_view derived_data, std::string_view packages,
                        config::Signing signing);
 
 }  // namespace kilnet::agent

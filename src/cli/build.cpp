@@ -28,7 +28,6 @@
 
 namespace kilnet::cli {
 
-namespace local = build::local;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -39,7 +38,7 @@ void line_to_stderr(std::string_view text) { exec::write_stream(2, "kilnet: " + 
 // Seconds from the user as a wait the clocks can hold.
 std::chrono::milliseconds wait_of(uint64_t seconds) {
   uint64_t ms = util::sat_mul(seconds, 1000);
-  uint64_t cap = static_cast<uint64_t>(local::MAX_WAIT.count());
+  uint64_t cap = static_cast<uint64_t>(localbuild::MAX_WAIT.count());
   return std::chrono::milliseconds(static_cast<int64_t>(ms > cap ? cap : ms));
 }
 
@@ -79,9 +78,9 @@ extern "C" void on_signal(int sig, siginfo_t* info, void*) {
   int saved = errno;
   const bool stop = sig == SIGTERM || sig == SIGHUP;
   exec::Sweep* sweep = g_sweep.load();
-  const pid_t child = local::child_in_flight();
+  const pid_t child = localbuild::child_in_flight();
   g_got.fetch_or(1u << sig);
-  if (local::relay_signal(sig, true, platform::sent_by_a_process(info))) {
+  if (localbuild::relay_signal(sig, true, platform::sent_by_a_process(info))) {
     if (stop) g_stop_signal.store(sig);
     g_passed_on.store(true);
     g_relayed_to.store(child);
@@ -105,13 +104,13 @@ extern "C" void on_signal(int sig, siginfo_t* info, void*) {
 // A local build that started after the stop (its slot came just as the
 // stop did) gets the stop too; its subtree is otherwise left to its relay.
 pid_t spare_local_build(int sig) {
-  const pid_t child = local::child_in_flight();
+  const pid_t child = localbuild::child_in_flight();
   if (child < 0) return -1;
   if (child > 0) {
     pid_t relayed = g_relayed_to.load();
     if (relayed == -1) {
       g_relayed_to.store(child);  // started() passed the held signal on
-    } else if (relayed != child && local::relay_signal(sig, true)) {
+    } else if (relayed != child && localbuild::relay_signal(sig, true)) {
       g_relayed_to.store(child);
     }
   }
@@ -166,9 +165,9 @@ void ErrSink::out(std::string_view bytes) { exec::write_stream(2, bytes); }
 void ErrSink::err(std::string_view bytes) { exec::write_stream(2, bytes); }
 void ErrSink::note(std::string_view text) { line_to_stderr(text); }
 
-local::LocalOpts local_opts(const config::Config& cfg, const BuildArgs& args, const fs::path& dir,
+localbuild::LocalOpts local_opts(const config::Config& cfg, const BuildArgs& args, const fs::path& dir,
                             const config::EnvLookup& env) {
-  local::LocalOpts o(args.command, dir);
+  localbuild::LocalOpts o(args.command, dir);
   o.lock = args.lock ? args.lock : config::lock_name(env);
   if (auto s = config::env_u64(config::kSlots.name, env)) {
     uint64_t v = std::max<uint64_t>(*s, 1);
@@ -189,7 +188,7 @@ local::LocalOpts local_opts(const config::Config& cfg, const BuildArgs& args, co
   return o;
 }
 
-std::string local_json(const local::LocalOutcome& o, std::string_view node) {
+std::string local_json(const localbuild::LocalOutcome& o, std::string_view node) {
   json doc = json::object();  // keys in byte order
   doc["code"] = o.code;
   doc["duration_ms"] = o.duration_ms;
@@ -222,7 +221,7 @@ int32_t then_step(const std::optional<std::string>& then, int32_t code) {
   spec.argv = {"bash", "-c", *then};
   std::optional<exec::Running> child;
   // The program keeps kilnet's process group, and so the terminal.
-  local::InFlight inflight(false);
+  localbuild::InFlight inflight(false);
   auto spawned = exec::spawn(spec, false);
   if (!spawned) {
     const auto& e = spawned.error();
@@ -284,28 +283,28 @@ int32_t build(const config::Config& cfg, const BuildArgs& args) {
     return 64;
   }
   const bool fan_out = !args.nodes.empty();
-  const auto offload = fan_out ? std::optional<build::Plan>() : offload_plan(cfg, args, *dir);
+  const auto offload = fan_out ? std::optional<localbuild::Plan>() : offload_plan(cfg, args, *dir);
   SignalRelay relay(fan_out || args.node || offload);
   if (auto note = artifact_note(args, offload.has_value())) line_to_stderr(*note);
   if (fan_out) return stopped_code(fanout(cfg, args, *dir));
 
   bool ran_here = false;
   auto local_road = [&]() -> int32_t {
-    local::LocalOpts opts = local_opts(cfg, args, *dir);
+    localbuild::LocalOpts opts = local_opts(cfg, args, *dir);
     ErrSink err_sink;
     exec::StdSink std_sink;
     exec::Sink& sink = args.json ? static_cast<exec::Sink&>(err_sink) : static_cast<exec::Sink&>(std_sink);
 
-    local::LocalOutcome outcome;
+    localbuild::LocalOutcome outcome;
     if (offload) {
       auto remote = [&](const config::NodeCfg& node, const remote::Source& src) {
         return remote_with(cfg, args, *dir, node, src);
       };
       auto handed = offloaded(cfg, args, *dir, opts, *offload, sink, remote);
       if (const auto* code = std::get_if<int32_t>(&handed)) return stopped_code(SignalRelay::code_after(*code));
-      outcome = std::get<local::LocalOutcome>(std::move(handed));
+      outcome = std::get<localbuild::LocalOutcome>(std::move(handed));
     } else {
-      outcome = local::run_or_leave(cfg, opts, sink, stop_asked);
+      outcome = localbuild::run_or_leave(cfg, opts, sink, stop_asked);
     }
     // Stopped while it queued: nothing ran here.
     if (outcome.left) return stopped_code(SignalRelay::code_after(outcome.code));

@@ -12,7 +12,7 @@
 #include "cli/args.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
-#include "build/local.hpp"
+#include "localbuild/local.hpp"
 
 namespace kilnet::cli {
 
@@ -29,11 +29,11 @@ class ErrSink final : public exec::Sink {
 
 // The local build options from the command line, the environment and the
 // configuration. The options' environment snapshot is this process's.
-build::local::LocalOpts local_opts(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& dir,
+localbuild::LocalOpts local_opts(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& dir,
                                    const config::EnvLookup& env = config::process_env());
 
 // The local result document printed with --json (keys in ascending order).
-std::string local_json(const build::local::LocalOutcome& outcome, std::string_view node);
+std::string local_json(const localbuild::LocalOutcome& outcome, std::string_view node);
 
 // After a successful build, runs the --then command with bash -c outside
 // any slot and answers its code; otherwise answers the build's code.

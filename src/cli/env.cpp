@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "build/plan.hpp"
+#include "localbuild/plan.hpp"
 #include "config/variables.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -80,7 +80,7 @@ Notes build_env_notes(const config::Config& cfg, const BuildArgs& args, const co
   Notes notes;
   if (!args.timeout) number(notes, env, config::kWait);
   if (auto raw = env(config::kSlots.name); !blank(raw)) {
-    const std::string key = build::main_resource(args.lock ? args.lock : config::lock_name(env));
+    const std::string key = localbuild::main_resource(args.lock ? args.lock : config::lock_name(env));
     number(notes, env, config::kSlots, fmt::format("{}, the configured capacity", cfg.capacity(key, env)));
     if (config::env_u64(config::kSlots.name, env) == 0u)
       notes.push_back(fmt::format("{} asks for no slot at all; using 1", shown(config::kSlots.name, *raw)));
@@ -118,11 +118,11 @@ Notes config_notes(const config::Config& cfg) {
   // (a misspelt "xcdoe" leaves Xcode at capacity 1, a tag "rusty" lets no
   // cargo build reach the node).
   for (const auto& [key, cap] : cfg.resources)
-    if (!build::known_resource(key))
+    if (!localbuild::known_resource(key))
       notes.push_back(fmt::format("[resources] {} is not a resource builds take (cpu, xcode, lock:NAME, "
                                   "cargo-target:FOLDER); it has no effect",
                                   util::quoted(key)));
-  const std::vector<std::string> known = build::known_tags();
+  const std::vector<std::string> known = localbuild::known_tags();
   for (const auto& node : cfg.node)
     for (const auto& tag : node.tags)
       if (std::find(known.begin(), known.end(), tag) == known.end())

@@ -21,7 +21,6 @@
 
 namespace kilnet::cli {
 
-namespace local = build::local;
 using json = nlohmann::json;
 
 std::vector<std::string> fanout_names(const config::Config& cfg, const std::vector<std::string>& list) {
@@ -41,7 +40,7 @@ std::vector<config::NodeCfg> without_repeats(std::vector<config::NodeCfg> nodes)
 
 namespace {
 
-proto::JobResult here_result(const FanoutJob& job, const std::string& name, const local::LocalOutcome& o,
+proto::JobResult here_result(const FanoutJob& job, const std::string& name, const localbuild::LocalOutcome& o,
                              remote::PrefixSink& sink) {
   proto::JobResult r;
   r.job_id = job.job_id;
@@ -81,7 +80,7 @@ std::variant<proto::JobResult, std::string> one_node(const config::NodeCfg& node
 }  // namespace
 
 std::vector<remote::FanoutRow> fanout_rows(const std::vector<config::NodeCfg>& nodes,
-                                           const build::Plan& plan, const FanoutJob& job,
+                                           const localbuild::Plan& plan, const FanoutJob& job,
                                            const HereRun& here, const NodeRun& remote) {
   size_t width = 0;
   for (const auto& n : nodes) width = std::max(width, n.name.size());
@@ -163,7 +162,7 @@ int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::file
     say(src.error());
     return 64;
   }
-  const auto plan = build::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
+  const auto plan = localbuild::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
   std::vector<std::string> names;
   for (const auto& n : nodes) names.push_back(n.name);
   say(fmt::format("fan-out of `{}` on {}: {}", util::join(args.command, " "), util::join(names, ", "), snapshot_note(*src)));
@@ -176,7 +175,7 @@ int32_t fanout(const config::Config& cfg, const BuildArgs& args, const std::file
                 .out_fd = args.json ? 2 : 1};
   // Stopped while it queues here, the build leaves the queue and never starts.
   auto here = [&](exec::Sink& sink) {
-    auto o = local::run_or_leave(cfg, local_opts(cfg, args, cwd), sink, [] { return stop_signal() != 0; });
+    auto o = localbuild::run_or_leave(cfg, local_opts(cfg, args, cwd), sink, [] { return stop_signal() != 0; });
     if (o.left) o.code = 128 + stop_signal();
     return o;
   };

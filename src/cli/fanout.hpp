@@ -15,10 +15,10 @@
 
 #include <filesystem>
 
-#include "build/local.hpp"
+#include "localbuild/local.hpp"
 #include "cli/args.hpp"
 #include "config/config.hpp"
-#include "build/plan.hpp"
+#include "localbuild/plan.hpp"
 #include "proto/types.hpp"
 #include "remote/prefix.hpp"
 
@@ -44,14 +44,14 @@ struct FanoutJob {
 };
 
 // This machine's build in the working copy, through the local slots.
-using HereRun = std::function<build::local::LocalOutcome(exec::Sink&)>;
+using HereRun = std::function<localbuild::LocalOutcome(exec::Sink&)>;
 // One node's remote build of the snapshot.
 using NodeRun = std::function<std::expected<proto::JobResult, std::string>(const config::NodeCfg&, exec::Sink&)>;
 
 // Runs every node at once (nodes that cannot run the plan are skipped) and
 // answers their rows in node order.
 std::vector<remote::FanoutRow> fanout_rows(const std::vector<config::NodeCfg>& nodes,
-                                           const build::Plan& plan, const FanoutJob& job,
+                                           const localbuild::Plan& plan, const FanoutJob& job,
                                            const HereRun& here, const NodeRun& remote);
 
 // "kilnet fan-out: `cmd` at <12 hex>[ (HEAD + uncommitted snapshot)]"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "build/coalesce.hpp"
+#include "localbuild/coalesce.hpp"
 #include "cli/build.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
@@ -14,7 +14,6 @@
 
 namespace kilnet::cli {
 
-namespace local = build::local;
 namespace offload = remote::offload;
 
 namespace {
@@ -24,9 +23,9 @@ using kilnet::util::trim;
 bool stop_asked() { return stop_signal() != 0; }
 
 // Builds here unless a stop arrived: then nothing more starts.
-Offloaded here(const config::Config& cfg, const local::LocalOpts& opts, exec::Sink& sink) {
+Offloaded here(const config::Config& cfg, const localbuild::LocalOpts& opts, exec::Sink& sink) {
   if (stop_asked()) return 128 + stop_signal();
-  return local::run_or_leave(cfg, opts, sink, stop_asked);
+  return localbuild::run_or_leave(cfg, opts, sink, stop_asked);
 }
 
 bool asked_for(const BuildArgs& args, const config::EnvLookup& env) {
@@ -41,7 +40,7 @@ bool asked_for(const BuildArgs& args, const config::EnvLookup& env) {
 bool nested(const config::Config& cfg, const config::EnvLookup& env) {
   auto held = env("KILNET_HELD");
   if (!held || held->empty() || !util::valid_utf8(*held)) return false;
-  return !build::held_by(*held, cfg.state_dir(env), cfg.local_name()).has_value();
+  return !localbuild::held_by(*held, cfg.state_dir(env), cfg.local_name()).has_value();
 }
 
 // A limit as the user wrote it, in plain decimals: "0.00001", never "1e-05".
@@ -60,7 +59,7 @@ std::string loaded(const config::Config& cfg, double per_core) {
 // Waits here, the finder looking in the background; a held offer takes the
 // build away from the queue.
 Offloaded wait_here(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd,
-                    const local::LocalOpts& opts, const build::Plan& plan, exec::Sink& sink,
+                    const localbuild::LocalOpts& opts, const localbuild::Plan& plan, exec::Sink& sink,
                     const RemoteFn& remote) {
   const offload::PrepOpts prep{args.head, !args.tracked_only, args.allow_missing};
   const uint64_t after_s = cfg.offload.after_s.value_or(30);
@@ -73,7 +72,7 @@ Offloaded wait_here(const config::Config& cfg, const BuildArgs& args, const std:
       exec::write_stream(2, "kilnet: not offloading: " + *note + "\n");
     return ready;
   };
-  local::LocalOutcome outcome = local::run_or_leave(cfg, opts, sink, leave);
+  localbuild::LocalOutcome outcome = localbuild::run_or_leave(cfg, opts, sink, leave);
   if (outcome.left && finder.offer && !stop_asked()) {
     auto offer = std::move(*finder.offer);
     return run_offer(cfg, opts, offer, "queued here for " + util::human_ms(outcome.queued_ms), sink, remote);
@@ -83,17 +82,17 @@ Offloaded wait_here(const config::Config& cfg, const BuildArgs& args, const std:
 
 }  // namespace
 
-std::optional<build::Plan> offload_plan(const config::Config& cfg, const BuildArgs& args,
+std::optional<localbuild::Plan> offload_plan(const config::Config& cfg, const BuildArgs& args,
                                                     const std::filesystem::path& cwd, const config::EnvLookup& env) {
   if (!asked_for(args, env)) return std::nullopt;
   if (args.then || args.clean) return std::nullopt;
   if (nested(cfg, env)) return std::nullopt;
-  auto plan = build::plan(args.command, cwd, env, args.lock, std::nullopt);
+  auto plan = localbuild::plan(args.command, cwd, env, args.lock, std::nullopt);
   if (!plan.offloadable()) return std::nullopt;
   return plan;
 }
 
-Offloaded run_offer(const config::Config& cfg, const local::LocalOpts& opts, const offload::Offer& offer,
+Offloaded run_offer(const config::Config& cfg, const localbuild::LocalOpts& opts, const offload::Offer& offer,
                     const std::string& reason, exec::Sink& sink, const RemoteFn& remote) {
   const std::string& name = offer.target_node.name;
   sink.note(fmt::format("offload \u2192 {0}: {1}; {2} (products stay on {0}; --no-offload builds here)", name, reason,
@@ -109,7 +108,7 @@ Offloaded run_offer(const config::Config& cfg, const local::LocalOpts& opts, con
 }
 
 Offloaded offloaded(const config::Config& cfg, const BuildArgs& args, const std::filesystem::path& cwd,
-                    const local::LocalOpts& opts, const build::Plan& plan, exec::Sink& sink,
+                    const localbuild::LocalOpts& opts, const localbuild::Plan& plan, exec::Sink& sink,
                     const RemoteFn& remote, const exec::Load& load) {
   auto over = offload::overloaded(cfg, load);
   if (over.over) {

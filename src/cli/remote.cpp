@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "build/local.hpp"
+#include "localbuild/local.hpp"
 #include "cli/build.hpp"
 #include "cli/env.hpp"
-#include "build/plan.hpp"
+#include "localbuild/plan.hpp"
 #include "config/machine.hpp"
 #include "config/owndir.hpp"
 #include "config/variables.hpp"
@@ -153,7 +153,7 @@ namespace {
 // The target folder of the cargo build the command is, if it is one.
 std::optional<fs::path> cargo_target(const BuildArgs& args, const fs::path& cwd) {
   constexpr std::string_view kKey = "cargo-target:";
-  auto plan = build::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
+  auto plan = localbuild::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
   for (const auto& r : plan.resources)
     if (r.key.starts_with(kKey)) return fs::path(r.key.substr(kKey.size()));
   return std::nullopt;
@@ -229,7 +229,7 @@ int32_t one_node(const config::Config& cfg, const BuildArgs& args, const fs::pat
                  const std::function<int32_t()>& local) {
   config::NodeCfg node;
   if (*args.node == "auto") {
-    auto plan = build::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
+    auto plan = localbuild::plan(args.command, cwd, config::process_env(), args.lock, std::nullopt);
     auto chosen = remote::choose(cfg, plan, line_to_stderr);
     if (!chosen) {
       line_to_stderr(chosen.error());

@@ -23,8 +23,8 @@ using kilnet::util::join;
 
 }  // namespace
 
-std::optional<std::string> capable(const config::NodeCfg& node, const build::Plan& plan) {
-  if ((plan.tool == build::Tool::Xcode || plan.tool == build::Tool::Swift) && !node.platform.empty() &&
+std::optional<std::string> capable(const config::NodeCfg& node, const localbuild::Plan& plan) {
+  if ((plan.tool == localbuild::Tool::Xcode || plan.tool == localbuild::Tool::Swift) && !node.platform.empty() &&
       node.platform != "macos")
     return fmt::format("needs {}, is {}", "macos", node.platform);
   const bool remote = transport::is_remote(node);
@@ -34,7 +34,7 @@ std::optional<std::string> capable(const config::NodeCfg& node, const build::Pla
   return std::nullopt;
 }
 
-std::optional<std::string> busy(const Candidate& c, const build::Plan& plan, double max_load) {
+std::optional<std::string> busy(const Candidate& c, const localbuild::Plan& plan, double max_load) {
   if (!c.info) return std::string("no answer");
   if (c.error) return *c.error;
   const auto& i = *c.info;
@@ -57,7 +57,7 @@ std::string line(const Candidate& c) {
   return out;
 }
 
-RankKey rank(const Candidate& c, const build::Plan& plan, double max_load) {
+RankKey rank(const Candidate& c, const localbuild::Plan& plan, double max_load) {
   constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
   const bool is_busy = busy(c, plan, max_load).has_value();
   const bool remote = transport::is_remote(c.node);
@@ -72,7 +72,7 @@ RankKey rank(const Candidate& c, const build::Plan& plan, double max_load) {
 }
 
 std::expected<std::pair<config::NodeCfg, std::string>, std::string> choose(const config::Config& cfg,
-                                                                           const build::Plan& plan,
+                                                                           const localbuild::Plan& plan,
                                                                            const SlowNote& slow) {
   std::vector<config::NodeCfg> able;
   std::vector<std::string> refused;

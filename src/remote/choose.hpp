@@ -10,28 +10,28 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "build/plan.hpp"
+#include "localbuild/plan.hpp"
 #include "proto/types.hpp"
 #include "remote/probe.hpp"
 
 namespace kilnet::remote {
 
 // Nothing when the node can run the plan, else why not ("has no rust").
-std::optional<std::string> capable(const config::NodeCfg& node, const build::Plan& plan);
+std::optional<std::string> capable(const config::NodeCfg& node, const localbuild::Plan& plan);
 
 // Why the candidate cannot take the build now, or nothing.
-std::optional<std::string> busy(const Candidate& c, const build::Plan& plan, double max_load);
+std::optional<std::string> busy(const Candidate& c, const localbuild::Plan& plan, double max_load);
 // "<name>: <error>", "<name>: no answer", or "<name> 1/4 busy, 2 queued, load 0.5/core".
 std::string line(const Candidate& c);
 
 // Smaller first: busy, queued, remote, guest, load per core (x1000), more cores.
 using RankKey = std::tuple<bool, uint32_t, bool, bool, uint32_t, uint32_t>;
-RankKey rank(const Candidate& c, const build::Plan& plan, double max_load);
+RankKey rank(const Candidate& c, const localbuild::Plan& plan, double max_load);
 
 // `--node auto`: the best reachable capable node and the note saying why.
 // `slow` hears of a probe that takes long (probe_all).
 std::expected<std::pair<config::NodeCfg, std::string>, std::string> choose(const config::Config& cfg,
-                                                                           const build::Plan& plan,
+                                                                           const localbuild::Plan& plan,
                                                                            const SlowNote& slow = {});
 
 // This machine's answer, without an agent.

@@ -37,7 +37,7 @@ Overload overloaded(const config::Config& cfg, const exec::Load& load) {
   return {*per_core > cfg.offload.max_load(), per_core};
 }
 
-std::vector<config::NodeCfg> targets(const config::Config& cfg, const build::Plan& plan,
+std::vector<config::NodeCfg> targets(const config::Config& cfg, const localbuild::Plan& plan,
                                      const config::EnvLookup& env) {
   std::vector<config::NodeCfg> out;
   for (auto& n : cfg.all_nodes(env)) {
@@ -51,7 +51,7 @@ std::vector<config::NodeCfg> targets(const config::Config& cfg, const build::Pla
   return out;
 }
 
-Found find(const config::Config& cfg, const build::Plan& plan, const fs::path& cwd,
+Found find(const config::Config& cfg, const localbuild::Plan& plan, const fs::path& cwd,
            const PrepOpts& opts, const SlowNote& slow) {
   auto nodes = targets(cfg, plan);
   if (nodes.empty()) return std::nullopt;
@@ -109,7 +109,7 @@ void watch(std::shared_ptr<Offloader::Shared> s, Offloader::Finder finder, std::
 
 }  // namespace
 
-Offloader Offloader::start(const config::Config& cfg, const build::Plan& plan, const fs::path& cwd,
+Offloader Offloader::start(const config::Config& cfg, const localbuild::Plan& plan, const fs::path& cwd,
                            const PrepOpts& opts, std::chrono::milliseconds after) {
   return start_with([cfg, plan, cwd, opts] { return find(cfg, plan, cwd, opts); }, after);
 }

@@ -18,7 +18,7 @@
 #include "util/channel.hpp"
 #include "config/config.hpp"
 #include "exec/load.hpp"
-#include "build/plan.hpp"
+#include "localbuild/plan.hpp"
 #include "remote/session.hpp"
 #include "remote/source.hpp"
 
@@ -49,13 +49,13 @@ Overload overloaded(const config::Config& cfg, const exec::Load& load = exec::re
 
 // The ssh nodes, admitted by [offload] nodes (names or aliases; empty admits
 // all), that can run the plan; in configuration order.
-std::vector<config::NodeCfg> targets(const config::Config& cfg, const build::Plan& plan,
+std::vector<config::NodeCfg> targets(const config::Config& cfg, const localbuild::Plan& plan,
                                      const config::EnvLookup& env = config::process_env());
 
 // An offer, nothing (no node is free now) or an error text.
 using Found = std::expected<std::optional<Offer>, std::string>;
 // `slow` is told once when answers are still out after a few seconds.
-Found find(const config::Config& cfg, const build::Plan& plan, const fs::path& cwd,
+Found find(const config::Config& cfg, const localbuild::Plan& plan, const fs::path& cwd,
            const PrepOpts& opts, const SlowNote& slow = {});
 
 // The time a waiting build has before its first `ready` call counts: the
@@ -71,7 +71,7 @@ class Offloader {
  public:
   using Finder = std::function<Found()>;
 
-  static Offloader start(const config::Config& cfg, const build::Plan& plan, const fs::path& cwd,
+  static Offloader start(const config::Config& cfg, const localbuild::Plan& plan, const fs::path& cwd,
                          const PrepOpts& opts, std::chrono::milliseconds after);
   // The same watcher over any search (tests give their own).
   static Offloader start_with(Finder finder, std::chrono::milliseconds after,

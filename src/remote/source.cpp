@@ -15,7 +15,7 @@
 
 #include "apple/missing.hpp"
 #include "apple/reads.hpp"
-#include "build/plan.hpp"
+#include "localbuild/plan.hpp"
 #include "git/discover.hpp"
 #include "remote/cargo.hpp"
 #include "remote/secrets.hpp"
@@ -228,7 +228,7 @@ std::expected<Source, std::string> prepare_source(const config::Config& cfg, con
 
   Walk walk;
   walk.add(top);
-  auto plan = build::plan(argv, here, env, std::nullopt, std::nullopt);
+  auto plan = localbuild::plan(argv, here, env, std::nullopt, std::nullopt);
   apple::Reads reads = apple::reads(plan.argv, here);
   src.notes.insert(src.notes.end(), reads.warnings.begin(), reads.warnings.end());
   // Every path package's manifest is an input like the files an Xcode or

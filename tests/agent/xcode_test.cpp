@@ -9,14 +9,14 @@
 namespace kilnet::agent {
 namespace {
 
-using build::Plan;
+using localbuild::Plan;
 using config::EnvLookup;
 using config::Signing;
 
 using Args = std::vector<std::string>;
 
 JobArgv rewrite(Args argv, Signing signing) {
-  Plan p = build::plan(argv, "/nonexistent", [](std::string_view) { return std::optional<std::string>(); },
+  Plan p = localbuild::plan(argv, "/nonexistent", [](std::string_view) { return std::optional<std::string>(); },
                        std::nullopt, std::nullopt);
   Plan before = p;
   JobArgv out = xcode_job_argv(p, "D", "P", signing);

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kilnet::cli::BuildArgs;
-using kilnet::build::local::LocalOutcome;
+using kilnet::localbuild::LocalOutcome;
 
 BuildArgs cmd(std::vector<std::string> words) {
   BuildArgs a;
@@ -50,7 +50,7 @@ TEST(LocalOpts, FromOptionsEnvironmentAndConfiguration) {
   with_timeout.timeout = 5;
   EXPECT_EQ(opts(with_timeout, {{"KILNET_TIMEOUT", "60"}}).timeout, 5s);
   with_timeout.timeout = UINT64_MAX;  // huge waits are kept as "very long", never wrapped
-  EXPECT_EQ(opts(with_timeout, {}).timeout, kilnet::build::local::MAX_WAIT);
+  EXPECT_EQ(opts(with_timeout, {}).timeout, kilnet::localbuild::MAX_WAIT);
   EXPECT_EQ(opts(cmd({"make"}), {{"KILNET_SLOTS", "0"}}).slots, 1u);
   EXPECT_EQ(opts(cmd({"make"}), {{"KILNET_SLOTS", "4"}}).slots, 4u);
   EXPECT_EQ(opts(cmd({"make"}), {{"KILNET_SLOTS", "-4"}}).slots, std::nullopt);

@@ -18,17 +18,16 @@
 namespace kilnet::cli {
 namespace {
 
-namespace local = build::local;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 using kilnet::test::Capture;
 using kilnet::test::node;
 
-build::Plan cargo() {
-  build::Plan p;
+localbuild::Plan cargo() {
+  localbuild::Plan p;
   p.argv = {"cargo", "test"};
-  p.tool = build::Tool::Cargo;
+  p.tool = localbuild::Tool::Cargo;
   p.resources = {{"cpu", std::nullopt}};
   return p;
 }
@@ -60,7 +59,7 @@ struct FanRun {
     auto here = [](exec::Sink& s) {
       s.out("here line 1\nrunning 1 test\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered");
       s.err("warning: here");
-      local::LocalOutcome o;
+      localbuild::LocalOutcome o;
       o.code = 0;
       o.duration_ms = 1200;
       return o;

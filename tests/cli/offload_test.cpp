@@ -23,7 +23,6 @@ namespace kilnet::cli {
 namespace {
 
 using namespace std::chrono_literals;
-namespace local = build::local;
 namespace offload = remote::offload;
 namespace fs = std::filesystem;
 
@@ -121,14 +120,14 @@ class Offloading : public testing::Test {
     return a;
   }
   // The local road runs a harmless command in the repository.
-  local::LocalOpts opts() const {
-    local::LocalOpts o({"/bin/sh", "-c", "echo built here"}, t / "repo");
+  localbuild::LocalOpts opts() const {
+    localbuild::LocalOpts o({"/bin/sh", "-c", "echo built here"}, t / "repo");
     o.coalesce = false;
     o.hang_after.reset();
     return o;
   }
-  build::Plan plan() const {
-    return build::plan(args().command, t / "repo", config::process_env(), std::nullopt, std::nullopt);
+  localbuild::Plan plan() const {
+    return localbuild::plan(args().command, t / "repo", config::process_env(), std::nullopt, std::nullopt);
   }
   std::string head() { return kilnet::test::git(t / "repo", "rev-parse HEAD"); }
 };
@@ -168,8 +167,8 @@ TEST_F(Offloading, AFailedRemoteRunBuildsHere) {
   remote_answer = std::unexpected("the node went away");
   RecSink sink;
   auto got = offloaded(cfg, args(), t / "repo", opts(), plan(), sink, remote(), kOverloaded);
-  ASSERT_TRUE(std::holds_alternative<local::LocalOutcome>(got));
-  EXPECT_EQ(std::get<local::LocalOutcome>(got).code, 0);
+  ASSERT_TRUE(std::holds_alternative<localbuild::LocalOutcome>(got));
+  EXPECT_EQ(std::get<localbuild::LocalOutcome>(got).code, 0);
   EXPECT_EQ(sink.so, "built here\n");
   ASSERT_GE(sink.notes.size(), 2u);
   EXPECT_EQ(sink.notes[1], "offload to freen failed (the node went away) \u2014 building here");
@@ -179,7 +178,7 @@ TEST_F(Offloading, OverloadedWithoutAFreeNodeQueuesHere) {
   cfg.node = {node("deadn", "dead")};
   RecSink sink;
   auto got = offloaded(cfg, args(), t / "repo", opts(), plan(), sink, remote(), kOverloaded);
-  ASSERT_TRUE(std::holds_alternative<local::LocalOutcome>(got));
+  ASSERT_TRUE(std::holds_alternative<localbuild::LocalOutcome>(got));
   EXPECT_EQ(sink.so, "built here\n");
   ASSERT_FALSE(sink.notes.empty());
   EXPECT_EQ(sink.notes[0], "box is loaded (1.0/core, limit 1) but no offload node is free \u2014 queueing here");
@@ -206,7 +205,7 @@ TEST_F(Offloading, ASearchErrorIsANoteAndTheBuildRunsHere) {
   fs::create_directories(t / "plain");
   RecSink sink;
   auto got = offloaded(cfg, args(), t / "plain", opts(), plan(), sink, remote(), kOverloaded);
-  ASSERT_TRUE(std::holds_alternative<local::LocalOutcome>(got));
+  ASSERT_TRUE(std::holds_alternative<localbuild::LocalOutcome>(got));
   ASSERT_FALSE(sink.notes.empty());
   EXPECT_TRUE(sink.notes[0].starts_with("not offloading: ")) << sink.notes[0];
   EXPECT_TRUE(sent.empty());

@@ -24,7 +24,7 @@
 
 #include "proto/msg.hpp"
 #include "slots/client.hpp"
-#include "build/local.hpp"
+#include "localbuild/local.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/gitrepo.hpp"
 
@@ -664,7 +664,7 @@ TEST_F(Build, SigintFromAnySenderStopsTheWholeBuild) {
       {"kill -INT, the build catches it", false, true, 5, "caught\n"},
       {"timeout -s INT, the build catches it", true, true, 5, "caught\n"},
   };
-  if (!kilnet::build::local::which("timeout", std::string("/usr/bin:/bin"))) GTEST_SKIP() << "timeout is not installed";
+  if (!kilnet::localbuild::which("timeout", std::string("/usr/bin:/bin"))) GTEST_SKIP() << "timeout is not installed";
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -799,7 +799,7 @@ TEST_F(Build, PipedOnlyWithoutATerminal) {
   EXPECT_EQ(run({"sh", "-c", probe}, {"KILNET_COALESCE=0"}).out, "FILE\n");
   EXPECT_EQ(run({"--no-coalesce", "sh", "-c", probe}).out, "FILE\n");
 
-  if (!kilnet::build::local::which("script", std::string("/usr/bin:/bin"))) GTEST_SKIP() << "script is not installed";
+  if (!kilnet::localbuild::which("script", std::string("/usr/bin:/bin"))) GTEST_SKIP() << "script is not installed";
   auto under_pty = [&](const std::string& cmdline) {
     return run_sh("exec script -qec " + kilnet::test::quote(cmdline) + " /dev/null").out;
   };
@@ -817,7 +817,7 @@ TEST_F(Build, PipedOnlyWithoutATerminal) {
 }
 
 TEST_F(Build, NoCoalescingKeyForATerminalBuild) {
-  if (!kilnet::build::local::which("script", std::string("/usr/bin:/bin"))) GTEST_SKIP() << "script is not installed";
+  if (!kilnet::localbuild::which("script", std::string("/usr/bin:/bin"))) GTEST_SKIP() << "script is not installed";
   kilnet::test::make_repo(tmp.path() / "w", {{"src.txt", "source"}});
   daemon = true;
   for (bool terminal : {true, false}) {

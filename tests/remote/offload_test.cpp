@@ -24,10 +24,10 @@ using kilnet::test::TmpDir;
 
 const bool kNoSigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
-build::Plan cargo_plan() {
-  build::Plan p;
+localbuild::Plan cargo_plan() {
+  localbuild::Plan p;
   p.argv = {"cargo", "build"};
-  p.tool = build::Tool::Cargo;
+  p.tool = localbuild::Tool::Cargo;
   p.resources = {{"cpu", std::nullopt}};
   return p;
 }

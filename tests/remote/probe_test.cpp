@@ -233,8 +233,8 @@ TEST_F(Probing, ConcurrentUpdatesAreNotLost) {
 }
 
 TEST(Capable, PlatformAndTags) {
-  auto plan_for = [](build::Tool tool) {
-    build::Plan p;
+  auto plan_for = [](localbuild::Tool tool) {
+    localbuild::Plan p;
     p.tool = tool;
     return p;
   };
@@ -248,23 +248,23 @@ TEST(Capable, PlatformAndTags) {
   tagged.tags = {"rust"};
   struct Case {
     const config::NodeCfg* node;
-    build::Tool tool;
+    localbuild::Tool tool;
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {&linux_box, build::Tool::Xcode, "needs macos, is linux"},
-      {&linux_box, build::Tool::Swift, "needs macos, is linux"},
-      {&linux_box, build::Tool::Cargo, "has no rust"},  // a remote node has no default tags
-      {&tagged, build::Tool::Cargo, std::nullopt},
-      {&tagged, build::Tool::Other, std::nullopt},
-      {&here, build::Tool::Cargo, std::nullopt},  // this machine has the default tags
-      {&here, build::Tool::Zig, "has no zig"},
+      {&linux_box, localbuild::Tool::Xcode, "needs macos, is linux"},
+      {&linux_box, localbuild::Tool::Swift, "needs macos, is linux"},
+      {&linux_box, localbuild::Tool::Cargo, "has no rust"},  // a remote node has no default tags
+      {&tagged, localbuild::Tool::Cargo, std::nullopt},
+      {&tagged, localbuild::Tool::Other, std::nullopt},
+      {&here, localbuild::Tool::Cargo, std::nullopt},  // this machine has the default tags
+      {&here, localbuild::Tool::Zig, "has no zig"},
   };
   for (const auto& c : cases) EXPECT_EQ(capable(*c.node, plan_for(c.tool)), c.want) << c.node->name;
 }
 
 TEST(Rank, FreeBeforeBusyThenLocalNonGuestLoadAndCores) {
-  build::Plan plan;
+  localbuild::Plan plan;
   plan.resources = {{"cpu", std::nullopt}, {"xcode", std::nullopt}};
   auto cand = [](std::string name, bool remote, bool guest, uint32_t busy, uint32_t cores, double load1) {
     Candidate c;
@@ -308,15 +308,15 @@ TEST_F(Probing, ChooseExplainsItsChoiceAndItsRefusals) {
   cfg.local.slots = 4;
   // This machine's real load must not decide the choice.
   cfg.offload.max_load_per_core = 1e9;
-  build::Plan xcode;
-  xcode.tool = build::Tool::Xcode;
+  localbuild::Plan xcode;
+  xcode.tool = localbuild::Tool::Xcode;
   auto none = choose(cfg, xcode);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "no configured node can run this (box: needs macos, is " +
                               std::string(config::build_platform()) + "; okn: has no xcode; deadn: has no xcode)");
 
-  build::Plan cargo;
-  cargo.tool = build::Tool::Cargo;
+  localbuild::Plan cargo;
+  cargo.tool = localbuild::Tool::Cargo;
   cargo.resources = {{"cpu", std::nullopt}};
   testing::internal::CaptureStderr();
   auto got = choose(cfg, cargo);

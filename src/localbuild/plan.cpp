@@ -1,4 +1,4 @@
-#include "build/plan.hpp"
+#include "localbuild/plan.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 
-namespace kilnet::build {
+namespace kilnet::localbuild {
 
 using config::env_nonempty;
 using config::home;
@@ -253,4 +253,4 @@ std::vector<std::string> Plan::required_tags() const {
   return {};
 }
 
-}  // namespace kilnet::build
+}  // namespace kilnet::localbuild

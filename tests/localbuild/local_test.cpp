@@ -20,7 +20,7 @@
 #include "config/config.hpp"
 #include "slots/conn.hpp"
 #include "slots/fsslots.hpp"
-#include "build/local.hpp"
+#include "localbuild/local.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/gitrepo.hpp"
 #include "support/child.hpp"
@@ -29,15 +29,14 @@
 #include "util/host.hpp"
 
 using namespace kilnet::slots;
-using namespace kilnet::build;
+using namespace kilnet::localbuild;
+namespace localbuild = kilnet::localbuild;
 using namespace kilnet::exec;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace fd_ = kilnet::proto::from_daemon;
 namespace td = kilnet::proto::to_daemon;
 using kilnet::proto::JobInfo;
-using local::LocalOpts;
-using local::LocalOutcome;
 
 namespace {
 
@@ -110,13 +109,13 @@ TEST(QueueLine, Forms) {
        "queued #2 of 3 \u2014 1/1 slots busy (oldest pid 77 ~/app, 419s)\u2026 [waiting for xcode (behind queue #1), "
        "lock:db 1/1 busy]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(local::queue_line(2, 3, "1/1", c.oldest, c.waiting, 420), c.want);
+  for (const auto& c : cases) EXPECT_EQ(localbuild::queue_line(2, 3, "1/1", c.oldest, c.waiting, 420), c.want);
 
   // The oldest holder's state follows its label; a position past the total
   // an older daemon reports reads as the last place.
   JobInfo gone = younger;
   gone.state = "lock-file client; its client is gone";
-  EXPECT_EQ(local::queue_line(2, 1, "1/1", gone, {}, 420),
+  EXPECT_EQ(localbuild::queue_line(2, 1, "1/1", gone, {}, 420),
             "queued #2 of 2 \u2014 1/1 slots busy (oldest pid 77 ~/app (lock-file client; its client is gone), "
             "419s)\u2026");
 }
@@ -127,10 +126,10 @@ TEST(Which, FindsRegularFilesOnly) {
   kilnet::test::write_script(t.path() / "b" / "tool", "#!/bin/sh\n");
   kilnet::test::write_script(t.path() / "c" / "tool", "#!/bin/sh\n");
   const std::string a = (t.path() / "a").string(), b = (t.path() / "b").string(), c = (t.path() / "c").string();
-  EXPECT_EQ(local::which("tool", a + ":" + b + ":" + c), t.path() / "b" / "tool");
-  EXPECT_EQ(local::which("tool", std::nullopt), std::nullopt);
-  EXPECT_EQ(local::which("tool", std::string()), std::nullopt);  // an empty PATH is not the current folder
-  EXPECT_EQ(local::which("tool", a), std::nullopt);
+  EXPECT_EQ(localbuild::which("tool", a + ":" + b + ":" + c), t.path() / "b" / "tool");
+  EXPECT_EQ(localbuild::which("tool", std::nullopt), std::nullopt);
+  EXPECT_EQ(localbuild::which("tool", std::string()), std::nullopt);  // an empty PATH is not the current folder
+  EXPECT_EQ(localbuild::which("tool", a), std::nullopt);
 }
 
 // ---- running the command
@@ -142,8 +141,8 @@ TEST_F(Local, PipedRunReportsPidFirstAndFeedsSinkTeeAndTests) {
   std::string teed;
   auto o = opts(sh("echo $$; echo 'test result: FAILED. 3 passed; 1 failed; 2 ignored; 0 measured; 0 filtered out'; "
                    "echo warn >&2; exit 4"));
-  auto plan = kilnet::build::plan(o.argv, o.dir, kilnet::config::fixed_env({}), std::nullopt, std::nullopt);
-  auto r = local::run_command(
+  auto plan = kilnet::localbuild::plan(o.argv, o.dir, kilnet::config::fixed_env({}), std::nullopt, std::nullopt);
+  auto r = localbuild::run_command(
       cfg, plan, o, true, sink,
       [&](uint32_t pid) {
         reported = pid;
@@ -185,9 +184,9 @@ TEST_F(Local, StartFailuresSayWhatFailed) {
   for (const auto& c : cases) {
     RecSink sink;
     LocalOpts o(c.argv, c.dir);
-    auto plan = kilnet::build::plan(o.argv, o.dir, kilnet::config::fixed_env({}), std::nullopt, std::nullopt);
+    auto plan = kilnet::localbuild::plan(o.argv, o.dir, kilnet::config::fixed_env({}), std::nullopt, std::nullopt);
     bool pid_seen = false;
-    auto r = local::run_command(cfg, plan, o, true, sink, [&](uint32_t) { pid_seen = true; }, {});
+    auto r = localbuild::run_command(cfg, plan, o, true, sink, [&](uint32_t) { pid_seen = true; }, {});
     EXPECT_EQ(r.code, c.code) << c.argv[0];
     EXPECT_EQ(sink.notes, std::vector<std::string>{c.note});
     EXPECT_FALSE(pid_seen);
@@ -201,8 +200,8 @@ TEST_F(Local, HungXcodeBuildIsStoppedReportedAndLogged) {
   auto o = opts({"-scheme", "App", "build"});
   o.hang_after = 300ms;
   std::string teed;
-  auto plan = kilnet::build::plan(o.argv, o.dir, kilnet::config::fixed_env({}), std::nullopt, std::nullopt);
-  auto r = local::run_command(cfg, plan, o, true, sink, {},
+  auto plan = kilnet::localbuild::plan(o.argv, o.dir, kilnet::config::fixed_env({}), std::nullopt, std::nullopt);
+  auto r = localbuild::run_command(cfg, plan, o, true, sink, {},
                               [&](uint8_t s, std::string_view b) { teed += std::to_string(s) + std::string(b); });
   EXPECT_EQ(r.code, 79);
   ASSERT_EQ(sink.notes.size(), 1u);
@@ -231,7 +230,7 @@ TEST_F(Local, MissingXcodebuildEndsWithCodeOne) {
   };
   for (const auto& c : cases) {
     RecSink sink;
-    auto out = local::run(cfg, opts(c.argv), sink);
+    auto out = localbuild::run(cfg, opts(c.argv), sink);
     EXPECT_EQ(out.code, 1);
     EXPECT_EQ(out.mode, "direct");
     EXPECT_EQ(out.duration_ms, 0u);
@@ -257,7 +256,7 @@ TEST_F(Local, NestedBuildRunsDirectlyAndStaleHolderIsIgnored) {
     RecSink sink;
     auto o = opts(sh("exit 0"));
     o.env.emplace_back("KILNET_HELD", c.held);
-    auto out = local::run(cfg, o, sink);
+    auto out = localbuild::run(cfg, o, sink);
     EXPECT_EQ(out.mode, c.mode);
     EXPECT_EQ(out.code, 0);
     EXPECT_EQ(sink.notes, c.notes);
@@ -276,7 +275,7 @@ constexpr const char* kStartDaemon = "kilnet --serve";
 
 TEST_F(Local, WithoutDaemonLockFilesAreUsed) {
   RecSink sink;
-  auto out = local::run(cfg, opts(sh("echo built")), sink);
+  auto out = localbuild::run(cfg, opts(sh("echo built")), sink);
   EXPECT_EQ(out.mode, "lockfile");
   EXPECT_EQ(out.code, 0);
   EXPECT_EQ(sink.so, "built\n");
@@ -295,7 +294,7 @@ TEST_F(Local, LegacyBridgePublishesAndCountsHolders) {
   for (bool bridge : {true, false}) {
     cfg.local.legacy_bridge = bridge;
     RecSink sink;
-    auto out = local::run(cfg, opts(sh("ls " + holders.string() + " 2>/dev/null; true")), sink);
+    auto out = localbuild::run(cfg, opts(sh("ls " + holders.string() + " 2>/dev/null; true")), sink);
     EXPECT_EQ(out.code, 0);
     EXPECT_EQ(sink.so.find(mine) != std::string::npos, bridge) << sink.so;
     EXPECT_FALSE(fs::exists(holders / mine));
@@ -310,7 +309,7 @@ TEST_F(Local, LegacyBridgePublishesAndCountsHolders) {
     RecSink sink;
     auto o = opts(sh("true"));
     o.timeout = 0ms;
-    auto out = local::run(cfg, o, sink);
+    auto out = localbuild::run(cfg, o, sink);
     EXPECT_EQ(out.code, bridge ? 75 : 0);
     if (bridge) {
       ASSERT_FALSE(sink.notes.empty());
@@ -324,7 +323,7 @@ TEST_F(Local, UnusableLockFilesRunWithoutSlot) {
   kilnet::test::write_file(tmp.path() / "file", "x");
   cfg.local.state_dir = (tmp.path() / "file" / "st").string();  // below a regular file
   RecSink sink;
-  auto out = local::run(cfg, opts(sh("echo ran; exit 2")), sink);
+  auto out = localbuild::run(cfg, opts(sh("echo ran; exit 2")), sink);
   EXPECT_EQ(out.mode, "direct");
   EXPECT_EQ(out.code, 2);
   EXPECT_EQ(sink.so, "ran\n");
@@ -351,7 +350,7 @@ TEST_F(Local, LeaveCallbackGivesUpEitherWait) {
     cfg.local.daemon = daemon;
     RecSink sink;
     int polls = 0;
-    auto out = local::run_or_leave(cfg, opts(sh("echo ran")), sink, [&] { return ++polls >= 2; });
+    auto out = localbuild::run_or_leave(cfg, opts(sh("echo ran")), sink, [&] { return ++polls >= 2; });
     EXPECT_TRUE(out.left);
     EXPECT_EQ(out.code, 0);
     EXPECT_EQ(out.mode, daemon ? "daemon" : "lockfile");
@@ -378,7 +377,7 @@ TEST_F(Local, FollowerPrintsLeaderOutputAndTakesItsCode) {
   });
   ASSERT_TRUE(fake.ok());
   RecSink sink;
-  auto out = local::run(cfg, followable(sh("touch " + (tmp.path() / "ran").string())), sink);
+  auto out = localbuild::run(cfg, followable(sh("touch " + (tmp.path() / "ran").string())), sink);
   EXPECT_EQ(out.code, 3);
   EXPECT_EQ(out.mode, "daemon");
   EXPECT_EQ(out.followed, 4242u);
@@ -419,7 +418,7 @@ TEST_F(Local, AbandonedLeaderMakesThisBuildTheLeader) {
     p.wait_closed();
   });
   RecSink sink;
-  auto out = local::run(cfg, followable(sh("echo $$; exit 4")), sink);
+  auto out = localbuild::run(cfg, followable(sh("echo $$; exit 4")), sink);
   fake.join();
   EXPECT_EQ(out.code, 4);
   EXPECT_EQ(out.mode, "daemon");
@@ -485,7 +484,7 @@ TEST_F(Local, AFollowerThatPassedOutputOnIsNeverRunAgain) {
     kilnet::test::FakeDaemon fake(socket(), "fakenode", c.script);
     RecSink sink;
     const fs::path ran = tmp.path() / "ran";
-    auto out = local::run(cfg, followable(sh("touch " + ran.string() + "; echo second run")), sink);
+    auto out = localbuild::run(cfg, followable(sh("touch " + ran.string() + "; echo second run")), sink);
     fake.join();
     EXPECT_EQ(out.code, 75);
     EXPECT_EQ(out.mode, "daemon");
@@ -533,7 +532,7 @@ TEST_F(Local, TheEndNoteNamesTheLeaderThatTookOver) {
   for (auto& c : cases) {
     kilnet::test::FakeDaemon fake(socket(), "fakenode", c.script);
     RecSink sink;
-    auto out = local::run(cfg, followable(sh("true")), sink);
+    auto out = localbuild::run(cfg, followable(sh("true")), sink);
     fake.join();
     EXPECT_EQ(out.code, 0);
     EXPECT_EQ(sink.so, "built\n");
@@ -564,7 +563,7 @@ TEST_F(Local, DaemonTroubleFallsBackToLockFiles) {
   for (auto& c : cases) {
     kilnet::test::FakeDaemon fake(socket(), "fakenode", c.script);
     RecSink sink;
-    auto out = local::run(cfg, opts(sh("echo built")), sink);
+    auto out = localbuild::run(cfg, opts(sh("echo built")), sink);
     EXPECT_EQ(out.mode, "lockfile");
     EXPECT_EQ(out.code, 0);
     EXPECT_EQ(sink.so, "built\n");
@@ -589,7 +588,7 @@ TEST_F(Local, AFollowOrderForARequestWithoutAKeyIsRefused) {
     p.wait_closed();
   });
   RecSink sink;
-  auto out = local::run(cfg, opts(sh("echo built; exit 3")), sink);
+  auto out = localbuild::run(cfg, opts(sh("echo built; exit 3")), sink);
   fake.join();
   EXPECT_EQ(out.code, 3);
   EXPECT_EQ(out.mode, "lockfile");
@@ -643,7 +642,7 @@ TEST_F(Local, TheFallbackSaysWhatHappenedToTheDaemon) {
   const std::string tail = " \u2014 using lock-file slots, no coalescing";
   auto fell_back = [&](const std::string& note) {
     RecSink sink;
-    auto out = local::run(cfg, opts(sh("echo built")), sink);
+    auto out = localbuild::run(cfg, opts(sh("echo built")), sink);
     EXPECT_EQ(out.mode, "lockfile");
     EXPECT_EQ(out.code, 0);
     EXPECT_EQ(sink.so, "built\n");
@@ -677,7 +676,7 @@ TEST_F(Local, TimeoutZeroEndsTheDaemonWaitAtOnce) {
     auto o = opts(sh("touch " + (tmp.path() / "ran").string()));
     o.timeout = 0ms;
     o.timeout_option = option;
-    auto out = local::run(cfg, o, sink);
+    auto out = localbuild::run(cfg, o, sink);
     EXPECT_EQ(out.code, 75);
     EXPECT_EQ(out.mode, "daemon");
     EXPECT_EQ(sink.notes, std::vector<std::string>{std::string("timed out after 0s waiting for a slot on fakenode (") +
@@ -708,7 +707,7 @@ TEST_F(Local, SlotWaitLimitStopsOnlyOnceTheLeaderRuns) {
     RecSink sink;
     auto o = followable(sh("true"));
     o.timeout = 1s;
-    auto out = local::run(cfg, o, sink);
+    auto out = localbuild::run(cfg, o, sink);
     EXPECT_EQ(out.code, c.code);
     EXPECT_EQ(out.mode, "daemon");
     EXPECT_EQ(sink.so, started ? "late\n" : "");
@@ -722,7 +721,7 @@ TEST_F(Local, QueueLinesComeAtMostEveryTenSeconds) {
     p.template until<td::Finished>();
   });
   RecSink sink;
-  auto out = local::run(cfg, opts(sh("true")), sink);
+  auto out = localbuild::run(cfg, opts(sh("true")), sink);
   EXPECT_EQ(out.code, 0);
   ASSERT_EQ(sink.notes.size(), 3u);
   EXPECT_EQ(sink.notes[0], "queued #5 of 5 \u2014 1/1 slots busy, waiting for the head of the queue\u2026");
@@ -746,7 +745,7 @@ TEST_F(Local, OneWaitClockAcrossTheFallback) {
   auto o = opts(sh("true"));
   o.timeout = 3s;
   auto t0 = std::chrono::steady_clock::now();
-  auto out = local::run(cfg, o, sink);
+  auto out = localbuild::run(cfg, o, sink);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(out.code, 75);
   EXPECT_EQ(out.mode, "lockfile");
@@ -765,7 +764,7 @@ TEST_F(Local, NoKeyWorkWhenTheDaemonIsNotUsed) {
   RecSink sink;
   LocalOpts o(sh("true"), tmp.path() / "w" / "repo");
   o.coalesce = true;
-  auto out = local::run(cfg, o, sink);
+  auto out = localbuild::run(cfg, o, sink);
   EXPECT_EQ(out.code, 0);
   EXPECT_EQ(out.mode, "lockfile");
   EXPECT_FALSE(fs::exists(log)) << kilnet::test::read_file(log);
@@ -794,7 +793,7 @@ TEST_F(Local, CoalescingKeyWhenPipedInAWorkTreeWithCoalescingOn) {
     LocalOpts o(sh("true"), c.dir);
     o.coalesce = c.coalesce;
     o.input_shared = c.input_shared;
-    EXPECT_EQ(local::run(cfg, o, sink).code, 0);
+    EXPECT_EQ(localbuild::run(cfg, o, sink).code, 0);
     fake.join();
     auto req = fake.acquired();
     ASSERT_TRUE(req);
@@ -814,7 +813,7 @@ TEST_F(Local, SilentDaemonIsGivenUpAfterTheLimit) {
   RecSink sink;
   LocalOpts o = opts(sh("echo built"));
   o.daemon_silence = 1500ms;
-  auto out = local::run(cfg, o, sink);
+  auto out = localbuild::run(cfg, o, sink);
   EXPECT_EQ(out.mode, "lockfile");
   EXPECT_EQ(out.code, 0);
   EXPECT_GE(out.queued_ms, 1'500u);  // the wait clock kept running across the fallback

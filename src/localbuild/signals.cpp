@@ -1,4 +1,4 @@
-#include "build/signals.hpp"
+#include "localbuild/signals.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-namespace kilnet::build::local {
+namespace kilnet::localbuild {
 
 using namespace std::chrono_literals;
 
@@ -202,4 +202,4 @@ void CtrlZ::ended() {
   let_tstp_go();
 }
 
-}  // namespace kilnet::build::local
+}  // namespace kilnet::localbuild

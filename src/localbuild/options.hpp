@@ -13,7 +13,7 @@
 #include "config/variables.hpp"
 #include "proto/types.hpp"
 
-namespace kilnet::build::local {
+namespace kilnet::localbuild {
 
 namespace fs = std::filesystem;
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
@@ -68,4 +68,4 @@ inline uint64_t ms_of(std::chrono::steady_clock::duration d) {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-}  // namespace kilnet::build::local
+}  // namespace kilnet::localbuild

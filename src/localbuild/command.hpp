@@ -12,15 +12,15 @@
 #include <string_view>
 #include <vector>
 
-#include "build/options.hpp"
-#include "build/plan.hpp"
+#include "localbuild/options.hpp"
+#include "localbuild/plan.hpp"
 #include "config/config.hpp"
 #include "exec/exec.hpp"
 #include "exec/hang.hpp"
 #include "exec/sink.hpp"
 #include "proto/types.hpp"
 
-namespace kilnet::build::local {
+namespace kilnet::localbuild {
 
 // Called once with the child's pid, before its output is pumped.
 using PidFn = std::function<void(uint32_t)>;
@@ -40,17 +40,17 @@ using EndFn = std::function<void(const RunResult&)>;
 // Runs the planned command once (piped through the sink and the tee, or
 // straight to the terminal) and answers its exit code and test counts.
 // `side` is served on this thread while the child runs.
-RunResult run_command(const config::Config& cfg, const build::Plan& plan, const LocalOpts& opts,
+RunResult run_command(const config::Config& cfg, const localbuild::Plan& plan, const LocalOpts& opts,
                       bool piped, exec::Sink& sink, const PidFn& on_pid, const TeeFn& tee, const EndFn& on_end = {},
                       exec::Side* side = nullptr);
 // run_command without a slot: mode "direct".
-LocalOutcome direct(const config::Config& cfg, const build::Plan& plan, const LocalOpts& opts,
+LocalOutcome direct(const config::Config& cfg, const localbuild::Plan& plan, const LocalOpts& opts,
                     bool piped, exec::Sink& sink);
 
 // A command that surely cannot start (xcodebuild implied but not installed,
 // a program missing or not runnable) fails the same way after any wait: its
 // note is given now and its outcome answered; nothing when it may start.
-std::optional<LocalOutcome> cannot_start(build::Plan& plan, const LocalOpts& opts, exec::Sink& sink);
+std::optional<LocalOutcome> cannot_start(localbuild::Plan& plan, const LocalOpts& opts, exec::Sink& sink);
 
 // The first PATH entry holding a regular file of that name; none when PATH
 // is unset or no entry has one. Empty entries are skipped.
@@ -62,4 +62,4 @@ std::optional<fs::path> which(std::string_view name, const std::optional<std::st
 void hung(const config::Config& cfg, const std::vector<std::string>& argv, const fs::path& dir, exec::Sink& sink,
           const TeeFn& tee, const exec::hang::Hang& h);
 
-}  // namespace kilnet::build::local
+}  // namespace kilnet::localbuild

@@ -9,12 +9,12 @@
 #include <random>
 #include <sstream>
 
-#include "build/coalesce.hpp"
+#include "localbuild/coalesce.hpp"
 #include "support/envvar.hpp"
 #include "support/gitrepo.hpp"
 
 using namespace kilnet::git;
-using namespace kilnet::build;
+using namespace kilnet::localbuild;
 using namespace kilnet::test;
 
 namespace {

@@ -19,7 +19,7 @@
 #include "config/paths.hpp"
 #include "proto/types.hpp"
 
-namespace kilnet::build {
+namespace kilnet::localbuild {
 
 namespace fs = std::filesystem;
 
@@ -74,4 +74,4 @@ std::optional<std::string> arg_value(std::span<const std::string> args, std::str
 // True when the argument is one of xcodebuild's query options (-list, -showsdks, ...).
 bool is_xcode_query(std::string_view arg);
 
-}  // namespace kilnet::build
+}  // namespace kilnet::localbuild

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "build/command.hpp"
-#include "build/options.hpp"
-#include "build/signals.hpp"
+#include "localbuild/command.hpp"
+#include "localbuild/options.hpp"
+#include "localbuild/signals.hpp"
 #include "config/config.hpp"
 #include "exec/sink.hpp"
 #include "proto/types.hpp"
 
-namespace kilnet::build::local {
+namespace kilnet::localbuild {
 
 // Polled while the build waits; true gives up the wait.
 using LeaveFn = std::function<bool()>;
@@ -34,4 +34,4 @@ std::string queue_line(uint32_t position, uint32_t total, std::string_view slots
                        const std::optional<proto::JobInfo>& oldest, const std::vector<std::string>& waiting_for,
                        uint64_t warn_s);
 
-}  // namespace kilnet::build::local
+}  // namespace kilnet::localbuild

@@ -10,15 +10,15 @@
 #include <string>
 #include <variant>
 
-#include "build/local.hpp"
-#include "build/plan.hpp"
+#include "localbuild/local.hpp"
+#include "localbuild/plan.hpp"
 #include "config/config.hpp"
 #include "proto/types.hpp"
 #include "slots/client.hpp"
 #include "slots/fsslots.hpp"
 #include "slots/legacy.hpp"
 
-namespace kilnet::build::local {
+namespace kilnet::localbuild {
 
 namespace legacy = slots::legacy;
 using Clock = std::chrono::steady_clock;
@@ -29,7 +29,7 @@ struct Build {
   const LocalOpts& opts;
   exec::Sink& sink;
   const LeaveFn& leave;
-  build::Plan plan;
+  localbuild::Plan plan;
   bool piped = false;
   Clock::time_point start;  // the wait clock, shared by every road
   proto::AcquireReq req;
@@ -76,4 +76,4 @@ struct Build {
   std::optional<slots::FsGrant> hold_lockfile_slots();
 };
 
-}  // namespace kilnet::build::local
+}  // namespace kilnet::localbuild

@@ -1,4 +1,4 @@
-#include "build/coalesce.hpp"
+#include "localbuild/coalesce.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-namespace kilnet::build {
+namespace kilnet::localbuild {
 
 using git::Git;
 using git::Stop;
@@ -344,4 +344,4 @@ std::optional<std::string> compute_key(const git::Git& git, const KeyRequest& re
   return start_key(git, req, limit).wait();
 }
 
-}  // namespace kilnet::build
+}  // namespace kilnet::localbuild

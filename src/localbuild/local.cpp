@@ -1,4 +1,4 @@
-#include "build/local.hpp"
+#include "localbuild/local.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "build/coalesce.hpp"
-#include "build/roads.hpp"
+#include "localbuild/coalesce.hpp"
+#include "localbuild/roads.hpp"
 #include "exec/load.hpp"
 #include "git/git.hpp"
 #include "platform/environment.hpp"
@@ -20,7 +20,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 
-namespace kilnet::build::local {
+namespace kilnet::localbuild {
 
 using namespace std::chrono_literals;
 using exec::Sink;
@@ -204,7 +204,7 @@ LocalOutcome run(const config::Config& cfg, const LocalOpts& opts, Sink& sink) {
 
 LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink& sink, const LeaveFn& leave) {
   Build b{cfg, opts, sink, leave,
-          build::plan(opts.argv, opts.dir, snapshot_lookup(opts.env), opts.lock, opts.slots)};
+          localbuild::plan(opts.argv, opts.dir, snapshot_lookup(opts.env), opts.lock, opts.slots)};
   if (auto o = run_nested(b)) return std::move(*o);
   if (auto o = cannot_start(b.plan, opts, sink)) return std::move(*o);
 
@@ -225,4 +225,4 @@ LocalOutcome run_or_leave(const config::Config& cfg, const LocalOpts& opts, Sink
   return b.lockfile_road();
 }
 
-}  // namespace kilnet::build::local
+}  // namespace kilnet::localbuild

@@ -1,4 +1,4 @@
-#include "build/command.hpp"
+#include "localbuild/command.hpp"
 
 #include <string.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 
 #include "config/paths.hpp"
 #include "exec/summary.hpp"
-#include "build/signals.hpp"
+#include "localbuild/signals.hpp"
 #include "util/errno.hpp"
 
-namespace kilnet::build::local {
+namespace kilnet::localbuild {
 
 using Clock = std::chrono::steady_clock;
 using exec::Sink;
@@ -122,7 +122,7 @@ void hung(const config::Config& cfg, const std::vector<std::string>& argv, const
   exec::hang::log(cfg.state_dir(), exec::hang::local_record(cfg.local_name(), static_cast<uint32_t>(::getpid()), dir, argv, h));
 }
 
-RunResult run_command(const config::Config& cfg, const build::Plan& plan, const LocalOpts& opts, bool piped,
+RunResult run_command(const config::Config& cfg, const localbuild::Plan& plan, const LocalOpts& opts, bool piped,
                       Sink& sink, const PidFn& on_pid, const TeeFn& tee, const EndFn& on_end, exec::Side* side) {
   exec::Spec spec;
   spec.argv = plan.argv;
@@ -210,7 +210,7 @@ RunResult run_command(const config::Config& cfg, const build::Plan& plan, const 
   return ended(std::move(r));
 }
 
-LocalOutcome direct(const config::Config& cfg, const build::Plan& plan, const LocalOpts& opts, bool piped,
+LocalOutcome direct(const config::Config& cfg, const localbuild::Plan& plan, const LocalOpts& opts, bool piped,
                     Sink& sink) {
   auto t0 = Clock::now();
   RunResult r = run_command(cfg, plan, opts, piped, sink, {}, {});
@@ -218,7 +218,7 @@ LocalOutcome direct(const config::Config& cfg, const build::Plan& plan, const Lo
                       .code = r.code};
 }
 
-std::optional<LocalOutcome> cannot_start(build::Plan& plan, const LocalOpts& opts, Sink& sink) {
+std::optional<LocalOutcome> cannot_start(localbuild::Plan& plan, const LocalOpts& opts, Sink& sink) {
   const fs::path& dir = opts.dir;
   if (plan.tool == Tool::Xcode && !which("xcodebuild")) {
     // A first word taken as an xcodebuild action (`kilnet test`) may have
@@ -254,4 +254,4 @@ std::optional<LocalOutcome> cannot_start(build::Plan& plan, const LocalOpts& opt
   return std::nullopt;
 }
 
-}  // namespace kilnet::build::local
+}  // namespace kilnet::localbuild

@@ -15,7 +15,7 @@
 #include "git/git.hpp"
 #include "git/nested.hpp"
 
-namespace kilnet::build {
+namespace kilnet::localbuild {
 
 namespace fs = std::filesystem;
 
@@ -117,4 +117,4 @@ PendingKey start_key(const git::Git& git, const KeyRequest& req,
 std::optional<std::string> compute_key(const git::Git& git, const KeyRequest& req,
                                        std::chrono::milliseconds limit = std::chrono::seconds(8));
 
-}  // namespace kilnet::build
+}  // namespace kilnet::localbuild

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "build/roads.hpp"
+#include "localbuild/roads.hpp"
 
-namespace kilnet::build::local {
+namespace kilnet::localbuild {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -131,4 +131,4 @@ LocalOutcome Build::lockfile_failure(const FsFailure& f, bool left) {
   return direct(cfg, plan, opts, piped, sink);
 }
 
-}  // namespace kilnet::build::local
+}  // namespace kilnet::localbuild

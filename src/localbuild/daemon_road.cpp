@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "build/roads.hpp"
+#include "localbuild/roads.hpp"
 #include "exec/summary.hpp"
 #include "platform/doorbell.hpp"
 #include "proto/frame.hpp"
 #include "proto/msg.hpp"
 
-namespace kilnet::build::local {
+namespace kilnet::localbuild {
 
 namespace fd_msg = proto::from_daemon;
 namespace summary = exec::summary;
@@ -345,4 +345,4 @@ std::variant<LocalOutcome, std::string> Build::daemon_road(DaemonConn conn) {
   }
 }
 
-}  // namespace kilnet::build::local
+}  // namespace kilnet::localbuild

@@ -1,4 +1,4 @@
-#include "build/coalesce.hpp"
+#include "localbuild/coalesce.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 using namespace kilnet::git;
 using namespace kilnet::node;
-using namespace kilnet::build;
+using namespace kilnet::localbuild;
 using namespace kilnet::test;
 
 namespace {

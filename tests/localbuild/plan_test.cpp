@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "build/plan.hpp"
+#include "localbuild/plan.hpp"
 #include "support/files.hpp"
 #include "support/tmpdir.hpp"
 
-namespace kilnet::build {
+namespace kilnet::localbuild {
 namespace {
 
 using config::EnvLookup;
@@ -297,4 +297,4 @@ TEST_F(CargoTree, ConfigTargetDirResolvesFromAboveDotCargo) {
 }
 
 }  // namespace
-}  // namespace kilnet::build
+}  // namespace kilnet::localbuild

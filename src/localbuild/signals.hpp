@@ -9,7 +9,7 @@
 #include "platform/signals.hpp"
 #include "slots/fsslots.hpp"
 
-namespace kilnet::build::local {
+namespace kilnet::localbuild {
 
 // ---- Signals sent to kilnet itself while a build's child runs.
 //
@@ -84,4 +84,4 @@ class CtrlZ {
   platform::SignalHandlers cont_;
 };
 
-}  // namespace kilnet::build::local
+}  // namespace kilnet::localbuild
