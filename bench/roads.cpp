@@ -699,7 +699,7 @@ void print_summary(const Mode& m) {
   std::printf("(%s mode)\n", m.full ? "full" : "quick");
 }
 
-int measure(const Mode& m, const std::set<std::string>& rows, const fs::path& root) {
+int measure(const Mode& m, const std::set<std::string>& rows, const fs::path& root, const fs::path& measured) {
   auto want = [&](const std::string& r) { return rows.empty() || rows.count(r); };
   // Measured as users run it: installed, that is copied. The file the
   // linker has just written runs measurably slower (its page-cache pages
@@ -707,10 +707,6 @@ int measure(const Mode& m, const std::set<std::string>& rows, const fs::path& ro
   // are installed files.
   const fs::path installed = root / "bin" / "kilnet";
   fs::create_directories(installed.parent_path());
-  // KILNET_BENCH_BIN names another kilnet to measure (an older build, for
-  // before/after figures under the same conditions).
-  const char* other = std::getenv("KILNET_BENCH_BIN");
-  const fs::path measured = other && *other ? fs::path(other) : fs::path(KILNET_BIN);
   fs::copy_file(measured, installed, fs::copy_options::overwrite_existing);
   fs::permissions(installed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
@@ -841,6 +837,11 @@ int main(int argc, char** argv) {
     const fs::path home = root / "home";
     for (const char* d : {"config", "state", "cache", "data", "run"}) fs::create_directories(home / d);
     fs::permissions(home / "run", fs::perms::owner_all);
+    // KILNET_BENCH_BIN names another kilnet to measure (an older build, for
+    // before/after figures under the same conditions); read before the
+    // environment is cleared.
+    const char* other = std::getenv("KILNET_BENCH_BIN");
+    const fs::path measured = other && *other ? fs::path(other) : fs::path(KILNET_BIN);
     clearenv();
     g_base_env = {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
                   "HOME=" + home.string(),
@@ -855,7 +856,7 @@ int main(int argc, char** argv) {
     for (const auto& e : g_base_env) putenv(const_cast<char*>(e.c_str()));
     int code;
     try {
-      code = measure(m, rows, root);
+      code = measure(m, rows, root, measured);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "bench_roads: %s\n", e.what());
       code = 1;
