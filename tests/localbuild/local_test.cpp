@@ -59,6 +59,15 @@ class Local : public ::testing::Test {
     fs::create_directories(tmp.path() / "w");
   }
 
+  // The only slot of capacity 1, held on lock files by this process.
+  auto take_the_only_slot() const {
+    return FsSlots::in(cfg.state_dir())
+        .acquire(kilnet::proto::AcquireReq{.pid = static_cast<uint32_t>(::getpid()),
+                                           .resources = {{"cpu", std::nullopt}}},
+                 [](const auto&) { return 1u; }, [](const auto&) { return 0u; }, 0ms,
+                 [](const auto&) { return true; });
+  }
+
   LocalOpts opts(std::vector<std::string> argv) const {
     LocalOpts o(std::move(argv), tmp.path() / "w");
     o.coalesce = false;
@@ -333,12 +342,7 @@ TEST_F(Local, UnusableLockFilesRunWithoutSlot) {
 }
 
 TEST_F(Local, LeaveCallbackGivesUpEitherWait) {
-  // The only slot is taken by lock files of this process.
-  auto held = FsSlots::in(cfg.state_dir())
-                  .acquire(kilnet::proto::AcquireReq{.pid = static_cast<uint32_t>(::getpid()),
-                                                     .resources = {{"cpu", std::nullopt}}},
-                           [](const auto&) { return 1u; }, [](const auto&) { return 0u; }, 0ms,
-                           [](const auto&) { return true; });
+  auto held = take_the_only_slot();
   ASSERT_TRUE(held);
   for (bool daemon : {true, false}) {
     std::optional<kilnet::test::FakeDaemon> fake;
@@ -730,11 +734,7 @@ TEST_F(Local, QueueLinesComeAtMostEveryTenSeconds) {
 TEST_F(Local, OneWaitClockAcrossTheFallback) {
   // The daemon keeps the build waiting for most of its time, then refuses;
   // the lock-file wait only gets what is left.
-  auto held = FsSlots::in(cfg.state_dir())
-                  .acquire(kilnet::proto::AcquireReq{.pid = static_cast<uint32_t>(::getpid()),
-                                                     .resources = {{"cpu", std::nullopt}}},
-                           [](const auto&) { return 1u; }, [](const auto&) { return 0u; }, 0ms,
-                           [](const auto&) { return true; });
+  auto held = take_the_only_slot();
   ASSERT_TRUE(held);
   kilnet::test::FakeDaemon fake(socket(), "fakenode", [](auto& p) {
     std::this_thread::sleep_for(2500ms);
